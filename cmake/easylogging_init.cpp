@@ -1,0 +1,3 @@
+// The one definition of easylogging++'s process-wide storage.
+#include <easylogging++.h>
+INITIALIZE_EASYLOGGINGPP

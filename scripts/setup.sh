@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package orvo needs to build, run and test, then configures and builds.
+# A no-op for the packages when all are present. Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev sqlite3 libssl-dev openssl
+  nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
+  libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev
+  curl
+)
+# Servers the tests start on loopback (scripts under tests/servers/).
+PACKAGES+=(${ORVO_TEST_PACKAGES:-})
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+[ "${ORVO_SETUP_NO_BUILD:-0}" = 1 ] && exit 0
+build=${1:-build}
+shift || true
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} "$@"
+cmake --build "$build" -j"$(nproc)"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets up (packages, configure, build), starts the loopback test servers and runs every test through ctest.
+#   scripts/test.sh                 normal build in build/
+#   ORVO_SANITIZE=address,undefined scripts/test.sh   sanitizer build in build-asan/
+#   ORVO_SANITIZE=thread ORVO_TEST_LABELS='common|core' scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+build=build
+extra=(-DORVO_WERROR=${ORVO_WERROR:-ON})
+case "${ORVO_SANITIZE:-}" in
+  "") ;;
+  thread) build=build-tsan; extra+=(-DORVO_SANITIZE=thread) ;;
+  *) build=build-asan; extra+=(-DORVO_SANITIZE="$ORVO_SANITIZE") ;;
+esac
+build=${ORVO_BUILD_DIR:-$build}
+
+# Packages of the loopback servers the tests start.
+export ORVO_TEST_PACKAGES="$(cat tests/servers/packages.txt 2>/dev/null | grep -v '^#' | xargs echo)"
+scripts/setup.sh "$build" "${extra[@]}"
+
+export ORVO_TEST_TMP=$(mktemp -d /tmp/orvo-test.XXXXXX)
+cleanup() {
+  for s in tests/servers/*.stop.sh; do [ -e "$s" ] && "$s" || true; done
+  rm -rf "$ORVO_TEST_TMP"
+}
+trap cleanup EXIT
+for s in tests/servers/*.start.sh; do
+  [ -e "$s" ] || continue
+  echo "test.sh: starting $(basename "$s" .start.sh)"
+  "$s"
+done
+[ -f "$ORVO_TEST_TMP/servers.env" ] && set -a && . "$ORVO_TEST_TMP/servers.env" && set +a
+
+if [ "${ORVO_SANITIZE:-}" = thread ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+labels=()
+[ -n "${ORVO_TEST_LABELS:-}" ] && labels=(-L "$ORVO_TEST_LABELS")
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" "${labels[@]}"

@@ -1,0 +1,91 @@
+// CacheFD, the one shared handle of a file open in the local cache directory, and ChunkQueue, the byte queue
+// that carries a streamed upload (writer -> upload) or a ranged download (transfer -> reader).
+//
+// Lock order: a CacheFD's mutex before its ChunkQueue's mutex. Nothing waits while holding either.
+// A CacheFD closes nothing: the open-file table owns the descriptor's lifetime.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+class ChunkQueue {
+public:
+    // Appends a chunk (taking its bytes) and counts it as buffered.
+    void push(std::vector<char> chunk);
+    // Moves up to n queued bytes into buf and returns how many; never waits.
+    int64_t read(char* buf, uint64_t n);
+    int64_t buffered() const;
+    // Drops everything queued (a download that is abandoned).
+    void clear();
+
+private:
+    mutable std::mutex mutex_;        // guards everything below
+    int64_t buffered_ = 0;            // pushed and not yet read, current chunk's rest included
+    std::deque<std::vector<char>> chunks_;
+    std::vector<char> current_;       // chunk being read
+    size_t offset_ = 0;               // read position in current_; 0 with current_ empty: none in progress
+};
+
+class CacheFD {
+public:
+    static constexpr int64_t kNoFd = -1;
+
+    static std::shared_ptr<CacheFD> create() { return std::make_shared<CacheFD>(); }
+
+    void set_fd(int64_t fd);
+    int64_t get_fd() const;
+    void add_open();
+    int32_t release_open();  // subtracts one open, returns the remaining count
+    int32_t open_count() const;
+    void set_path(std::string path);
+    std::string get_path() const;
+    int64_t get_mtime() const;
+    void set_mtime(int64_t t);
+    int64_t get_size() const;
+    void set_size(int64_t s);
+    void set_uploading(int32_t v);
+    int32_t uploading() const;
+    void set_upload_failed(int32_t v);
+    int32_t upload_failed() const;
+    void set_uploaded_bytes(int64_t v);
+    int64_t uploaded_bytes() const;
+    void set_done_writing(int32_t v);
+    int32_t done_writing() const;
+    bool has_transfer() const;
+    // Attaches a new empty queue (each streamed-upload attempt gets its own) and returns it.
+    std::shared_ptr<ChunkQueue> attach_transfer();
+    std::shared_ptr<ChunkQueue> transfer() const;
+    int64_t buffered_bytes() const;
+    int64_t read_stream(char* buf, uint64_t n);
+
+    // Positioned I/O on the descriptor: each call reaches its own offset whatever other threads do.
+    // pwrite raises size to the end of the write. Both return the count or -1 with errno set.
+    int64_t pread(char* buf, uint64_t n, int64_t offset) const;
+    int64_t pwrite(const char* buf, uint64_t n, int64_t offset);
+
+    // SHA-1 of the first size bytes (fewer when the file is shorter), lower-case hex.
+    std::string sha1() const;
+
+    std::recursive_mutex& mutex() const { return mutex_; }
+
+private:
+    mutable std::recursive_mutex mutex_;  // guards every field below
+    int32_t uploading_ = 0;
+    int64_t fd_ = kNoFd;
+    int32_t open_count_ = 0;
+    int32_t done_writing_ = 0;
+    int64_t mtime_ = 0;
+    int64_t size_ = 0;
+    std::shared_ptr<ChunkQueue> transfer_;
+    int64_t uploaded_bytes_ = 0;
+    std::string path_;
+    int32_t upload_failed_ = 0;
+};
+
+}  // namespace orvo

@@ -1,0 +1,58 @@
+// A fixed set of worker threads that run queued tasks in order and hand each caller a future. The daemon has
+// one global pool of four workers (global_pool()), made by the drive start-up and never stopped; tests make
+// their own pools, which drain their queue and join on destruction.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace orvo {
+
+class ThreadPool {
+public:
+    explicit ThreadPool(size_t threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Queues f(args...); its result or exception reaches the caller through the future.
+    // Throws std::runtime_error("enqueue on stopped ThreadPool") once the pool is stopping.
+    template <class F, class... Args>
+    auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
+        using R = std::invoke_result_t<F, Args...>;
+        auto task = std::make_shared<std::packaged_task<R()>>(
+            std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        std::future<R> result = task->get_future();
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (stop_) throw std::runtime_error("enqueue on stopped ThreadPool");
+            tasks_.emplace([task] { (*task)(); });
+        }
+        condition_.notify_one();
+        return result;
+    }
+
+    size_t size() const { return workers_.size(); }
+
+private:
+    void worker_loop();
+
+    std::vector<std::thread> workers_;
+    std::queue<std::function<void()>> tasks_;  // guarded by queue_mutex_
+    std::mutex queue_mutex_;
+    std::condition_variable condition_;
+    bool stop_ = false;  // guarded by queue_mutex_
+};
+
+// The process-wide pool of four workers, created on first use.
+ThreadPool& global_pool();
+
+}  // namespace orvo

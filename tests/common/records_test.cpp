@@ -1,0 +1,75 @@
+// RepoObject and ConnectionResult: defaults, moves and the status-to-code mapping.
+#include <gtest/gtest.h>
+
+#include "common/records.h"
+
+namespace orvo {
+namespace {
+
+TEST(RepoObject, DefaultsAreCleanAndEmpty) {
+    RepoObject o;
+    EXPECT_EQ(o.dirty, 0);
+    EXPECT_EQ(o.isdir, 0);
+    EXPECT_EQ(o.cached_size, 0);
+    EXPECT_TRUE(o.cache_file.empty());
+    EXPECT_TRUE(o.operation.empty());
+    EXPECT_TRUE(o.download_url.empty());
+}
+
+TEST(RepoObject, MoveEmptiesStringsAndKeepsNumbers) {
+    RepoObject a;
+    a.name = "n";
+    a.id = "i";
+    a.path = "/p/n";
+    a.cache_file = "ABCDEF0123";
+    a.size = 42;
+    a.dirty = 7;
+    RepoObject b(std::move(a));
+    EXPECT_EQ(b.name, "n");
+    EXPECT_EQ(b.path, "/p/n");
+    EXPECT_EQ(b.size, 42);
+    EXPECT_TRUE(a.name.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(a.id.empty());
+    EXPECT_TRUE(a.path.empty());
+    EXPECT_TRUE(a.cache_file.empty());
+    EXPECT_EQ(a.size, 42);
+    EXPECT_EQ(a.dirty, 7);
+    RepoObject c;
+    c = std::move(b);
+    EXPECT_EQ(c.id, "i");
+    EXPECT_TRUE(b.id.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(ConnectionResult, StatusMapping) {
+    const std::pair<int, int> cases[] = {
+        {200, 10}, {206, 10}, {298, 10}, {0, 10}, {299, 0}, {301, 0}, {400, 0}, {401, 0}, {403, 8},
+        {404, 4},  {409, 2},  {412, 2},  {423, 5}, {429, 6}, {500, 9}, {503, 9}, {599, 9}, {600, 1}, {601, 0},
+    };
+    for (auto [status, code] : cases) {
+        EXPECT_EQ(ConnectionResult(status).code, code) << status;
+        EXPECT_EQ(ConnectionResultError(status).code, code) << status;
+    }
+}
+
+TEST(ConnectionResult, Constructions) {
+    EXPECT_EQ(ConnectionResult().code, 0);
+    EXPECT_EQ(ConnectionResultError().code, 0);
+    ConnectionResultSuccess s;
+    EXPECT_EQ(s.code, 10);
+    EXPECT_TRUE(s.object.path.empty());
+    EXPECT_EQ(ConnectionResult(ConnectionResult::NOT_FOUND).code, 4);
+    RepoObject o;
+    o.id = "x";
+    ConnectionResult r(o);
+    EXPECT_EQ(r.code, 10);
+    EXPECT_EQ(r.object.id, "x");
+    ConnectionResult f(ConnectionResult::LOCKED);
+    f.set_object(o);
+    EXPECT_EQ(f.code, 10);
+    ConnectionResult copy = s;
+    EXPECT_EQ(copy.code, 10);
+    EXPECT_TRUE(copy.ok());
+}
+
+}  // namespace
+}  // namespace orvo
