@@ -1,0 +1,113 @@
+// Connection: the interface through which the drive core reaches a remote storage service, and the base
+// behaviour no backend replaces (pacing and back-off, root choice and root walk, credential questions).
+//
+// Error contract: every remote operation returns a ConnectionResult; code 10 (SUCCESS) is success, 1 and 6
+// are worth a retry with back-off, 2 and 4 call for reconciliation, 5 and 8 are permanent refusals.
+// A connection is created once per process and used from every thread; the settings map and the pacing
+// delays are safe to use concurrently.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cache_fd.h"
+#include "common/records.h"
+
+namespace orvo {
+
+using Settings = std::map<std::string, std::string>;
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    virtual ~Connection() = default;
+
+    // 1-4: pacing and back-off
+    virtual void sleep_for_rate();
+    virtual void backoff(uint32_t attempt);
+    virtual void reset_sleep();
+    virtual void bump_sleep_baseline();
+    // 5
+    virtual void ensure_authorization() = 0;
+    // 6-9: whole-drive listings and change feeds (no caller in the core)
+    virtual bool supports_full_listing() { return false; }
+    virtual ConnectionResult listdirfull(std::vector<RepoObject>& out, std::string& cursor);
+    virtual bool supports_changes() { return false; }
+    virtual ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor);
+    // 10: appends the folder's entries (path "" is the root)
+    virtual ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) = 0;
+    // 11: reads length bytes at offset into buf; *delivered is the count placed at the start of buf
+    virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
+                                      uint64_t filesize, int32_t* delivered) = 0;
+    // 12: cancels the path's open download
+    virtual void close(std::string path) = 0;
+    // 13: parent is the parent's id when uses_ids, else its path
+    virtual ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) = 0;
+    // 14: an empty or temporary id means a new file under parent_id; code 3 when *cancel became set
+    virtual ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                                    std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) = 0;
+    // 15
+    virtual ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                                    std::string to_parent_id, bool isdir) = 0;
+    // 16
+    virtual ConnectionResult remove(std::string path, std::string id, bool isdir) = 0;
+    // 17: (available, total) bytes; available -1 means unknown
+    virtual std::pair<int64_t, int64_t> quota() = 0;
+    // 18
+    virtual std::string root_id() = 0;
+    // 19
+    virtual void finish_setup();
+    // 20-21
+    virtual void set_root(std::string path);
+    virtual void resolve_root_path();
+    // 22-23
+    virtual bool can_rename_dir(uint64_t entries) { (void)entries; return true; }
+    virtual bool can_rename() { return true; }
+    // 24-25
+    virtual int64_t max_cache_filesize() { return 100'000'000; }
+    virtual int64_t max_cache_size() { return 100'000'000; }
+    // 26-28
+    virtual bool is_valid_name(std::string name) { (void)name; return true; }
+    virtual std::string clean_name(std::string name) { return name; }
+    virtual std::string clean_path(std::string path) { return path; }
+
+    // The password question; stores and returns the password ("" when none was given).
+    std::string ask_credentials();
+    static ConnectionResult unsupported() { return ConnectionResultError(); }
+
+    // Settings, safe from any thread.
+    void set_settings(Settings s);
+    Settings settings() const;
+    std::string setting(const std::string& key, const std::string& fallback = {}) const;
+    bool has_setting(const std::string& key) const;
+    void set_setting(const std::string& key, std::string value);
+
+    std::string root_folder_id() const;
+    void set_root_folder_id(std::string id);
+    std::string root_path() const;
+
+    std::atomic<int32_t> delay_ms{0};
+    std::atomic<int32_t> baseline_ms{0};
+    std::atomic<int32_t> authorized{0};
+    std::atomic<int32_t> proxy_asked{0};
+    std::atomic<int32_t> uses_ids{0};
+    std::atomic<int32_t> preserves_mtime{1};
+    std::atomic<bool> root_resolved{false};
+
+protected:
+    mutable std::mutex state_mutex_;  // guards settings_, root_folder_id_, root_path_
+    Settings settings_;
+    std::string root_folder_id_;
+    std::string root_path_;
+};
+
+}  // namespace orvo
