@@ -59,10 +59,12 @@ std::string url_escape_path(std::string_view text);  // %XX everything but A-Za-
 std::string url_unescape(std::string_view text);     // ends at the first decoded NUL
 
 // ---- time text
+// Times outside the years 0000 to 9999 are written as the nearest end of that range.
 std::string format_iso8601(int64_t t);           // %Y-%m-%dT%H:%M:%SZ (UTC)
 std::string format_iso8601_fraction(int64_t t);  // %Y-%m-%dT%H:%M:%S.00Z (UTC)
-// Parses YYYY-MM-DDTHH:MM:SS[.frac][(+|-)HH:MM|Z]; returns seconds since 1970 clamped to 32 bits, or
-// INT32_MIN when the text is not a time at all.
+// Parses YYYY-MM-DDTHH:MM:SS[.frac][(+|-)HH[:]MM|(+|-)HH|Z] (no zone: UTC); returns seconds since 1970
+// clamped to [INT32_MIN + 1, INT32_MAX], or kBadTime (INT32_MIN) when the text is not such a time (wrong
+// shape, trailing text, a field out of range such as February 30th).
 int32_t parse_iso8601_time(std::string_view text);
 constexpr int32_t kBadTime = INT32_MIN;
 int32_t local_utc_offset();  // local wall clock minus UTC at the first call, cached
@@ -71,18 +73,21 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
 int64_t now_seconds();
 
 // ---- local files
-int mkdir(const std::string& path);    // 0, or -1 with errno
+int mkdir(const std::string& path);  // 0, or -1 with errno
 // Creates the directory and every missing ancestor; the result of the last creation (0, or -1 with errno,
 // EEXIST when it already existed). Any length; ENAMETOOLONG only when the system refuses.
 int mkdir_p(const std::string& path);
-int stat_path(const std::string& path, fuse_stat& st);         // 0 or -1; st untouched on failure
-int truncate_path(const std::string& path, uint64_t length);   // 0 or -1 with errno
+int stat_path(const std::string& path, fuse_stat& st);        // 0 or -1; st untouched on failure
+int truncate_path(const std::string& path, uint64_t length);  // 0 or -1 with errno
 struct TimePair {
     int64_t atime = 0;
     int64_t mtime = 0;
 };
-int set_file_times(const std::string& path, const TimePair& times);  // 1 on success, 0 on failure
-// Named per-file streams (extended attributes "user.<name>" here). Zero-fills buf first.
+// Sets the access and modification times (files and directories); 1 on success, 0 on failure.
+int set_file_times(const std::string& path, const TimePair& times);
+// Named per-file streams: the extended attribute "user.<name>", or the sidecar file "<path>:<name>" where
+// the file system refuses such attributes. read zero-fills buf first and returns the bytes read (at most
+// n); write replaces the stream and returns n; both return 0 on any failure (and for an invalid name).
 int64_t read_alt_stream(const std::string& path, const std::string& stream, char* buf, size_t n);
 int64_t write_alt_stream(const std::string& path, const std::string& stream, const char* data, size_t n);
 // Whole-file helpers for configuration files. write_file_atomic writes a temporary beside the target,
@@ -91,14 +96,14 @@ bool read_file(const std::string& path, std::string& out);
 bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 // ---- platform text: UTF-8 to UTF-16
-std::u16string utf8_to_utf16(std::string_view s);  // invalid bytes become U+FFFD
-std::string utf16_to_utf8(std::u16string_view s);   // unpaired surrogates become U+FFFD
+std::u16string utf8_to_utf16(std::string_view s);      // invalid bytes become U+FFFD
+std::string utf16_to_utf8(std::u16string_view s);      // unpaired surrogates become U+FFFD
 std::u16string utf8_to_wide_path(std::string_view s);  // also turns '/' into '\'
 
 // ---- processes and randomness
 int get_parent_pid();  // the parent's pid while it lives, 1 once it has ended
 uint32_t random_u32();
-int64_t random_int(int32_t n);  // -1: a full 32-bit draw; else uniform in [0, n]
+int64_t random_int(int32_t n);            // -1 (any negative n): a full 32-bit draw; else uniform in [0, n]
 std::string random_hex_string(size_t n);  // chars from "0123456789ABCDEF"
 
 }  // namespace orvo
