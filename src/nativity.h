@@ -16,8 +16,9 @@
 // question (nullopt) at once, for this and every later question; nothing spins.
 //
 // Locks, in the order they may be taken: ask_mutex_, then mutex (UI output and the drives-file handling of a
-// line). shell_mutex (the companion socket) is never held together with either. Nothing that runs under
-// mutex or shell_mutex sends a UI line or a shell message. The browser sign-in runs under none of them.
+// line); ask_mutex_, then sign_in_mutex_ (the browser sign-in, which holds no other lock of the channel, so
+// UI lines and shell messages go on while the user signs in). shell_mutex (the companion socket) is never
+// held with another. Nothing that runs under mutex or shell_mutex sends a UI line or a shell message.
 //
 // Depends on src/common only: the backends in the common and connection layers use it.
 #pragma once
@@ -44,7 +45,7 @@ enum ShellIconState : int {
 };
 
 class Nativity {
-public:
+  public:
     // The channel on the process's standard input and output.
     Nativity(std::string mount_path, std::string drive_id, FilesDB* files_db, std::string drives_file);
     // The channel on the given streams (a test's pipes, or any UI connection). The streams are not owned and
@@ -84,13 +85,13 @@ public:
     // For "setFileIcons" the item notifier is told the path of the value's first member.
     int send_to_shell(const std::string& command, const nlohmann::json& value);
     // The Part's messages, each through send_to_shell.
-    int send_file_icon(const std::string& path, int icon_state);                     // "setFileIcons"
-    int send_file_id(const std::string& path, const std::string& id, int isdir);     // "setFileId"
+    int send_file_icon(const std::string& path, int icon_state);                  // "setFileIcons"
+    int send_file_id(const std::string& path, const std::string& id, int isdir);  // "setFileId"
     int send_upload_progress(int64_t up, int64_t up_total, int64_t down, int64_t down_total,
-                             const std::string& drive_path);                          // "progressFileUpload"
+                             const std::string& drive_path);                           // "progressFileUpload"
     int send_processing(const std::string& drive_path, const std::string& operation);  // "progressProcessing"
-    int send_items_remaining(int64_t items);                                         // "progressItemsRemaining"
-    int send_processed(const std::string& drive_path);                               // "progressProcessed"
+    int send_items_remaining(int64_t items);            // "progressItemsRemaining"
+    int send_processed(const std::string& drive_path);  // "progressProcessed"
     // The full local path of a drive path, as the messages the daemon sends on its own name it.
     std::string full_path(const std::string& drive_path) const { return mount_path + drive_path; }
 
@@ -114,20 +115,20 @@ public:
     std::thread server_thread;
     std::mutex mutex;  // guards the UI output stream and the drives-file handling of a line
     std::string mount_path;
-    bool server_started = false;      // guarded by mutex
-    std::string shell_token;          // set by the server before it announces itself
+    bool server_started = false;       // guarded by mutex
+    std::string shell_token;           // set by the server before it announces itself
     bool shell_authenticated = false;  // server thread only
     std::string drives_file;
     std::string drive_id;
-    FilesDB* files_db = nullptr;  // not owned
-    int listen_socket = -1;       // server thread only; -1: none
-    std::mutex shell_mutex;       // guards client_socket and every write to it
-    int client_socket = -1;       // guarded by shell_mutex; -1: no companion
+    FilesDB* files_db = nullptr;     // not owned
+    int listen_socket = -1;          // server thread only; -1: none
+    mutable std::mutex shell_mutex;  // guards client_socket, item_notifier_ and every write to the companion
+    int client_socket = -1;          // guarded by shell_mutex; -1: no companion
     std::atomic<int> shell_send_timeout_ms{2000};
 
-private:
-    std::optional<std::string> read_answer_line();  // ask_mutex_ held
-    void write_line(const std::string& line);       // mutex held
+  private:
+    std::optional<std::string> read_answer_line();        // ask_mutex_ held
+    void write_line(const std::string& line);             // mutex held
     std::string handle_line(const std::string& message);  // mutex held
 
     FILE* input_;
