@@ -1,0 +1,290 @@
+// FilesDB: the drive's metadata database ("orvo_files.db") and its in-memory copy, the open-file table of
+// cache files, and cache accounting with eviction. The working copy, the operation worker, the pull engine
+// and the shell-integration server all read and change the drive's tree through this object.
+//
+// What it is for:
+//   - the tables FILES, LOCAL and REMOTE, each held in memory as an ordered map from drive path to RepoObject
+//     and kept in step with the database; lookups never touch SQLite;
+//   - schema creation and the upgrade of databases written by earlier versions (files_db_schema.cpp);
+//   - lookups and stores (files_db_tables.cpp), listings, folder renames, deletions and temporary ids
+//     (files_db_listing.cpp), the open-file table (files_db_open.cpp), cache accounting and eviction
+//     (files_db_cache.cpp);
+//   - nothing remote: synchronous folder creation and deletion go through handlers the queue installs.
+//
+// Paths are drive paths: UTF-8, '/'-separated, beginning with "/"; the root is the empty path (its row is
+// also held under "/" in memory). Every prefix match is an exact, case-sensitive byte prefix.
+//
+// A row with a pending change (dirty not 0, an operation, or a temporary id) is the authority in memory:
+// loads and listings never replace it with older database values, eviction never drops its cache file, a
+// listing never deletes it. The pending mark itself is written to the database the moment it appears, so a
+// killed process finds every pending row again at the next start.
+//
+// Lock order (every thread): files_mutex, then local_mutex / remote_mutex, then open_files_mutex, then
+// open_maps_mutex, then cache_io_mutex, then a CacheFD's mutex, then its ChunkQueue's mutex.
+// ops_in_progress_mutex and cancel_flags_mutex are leaves taken inside files_mutex. Every SQL statement runs
+// under files_mutex (one connection, one transaction at a time). No network call is made under any of them,
+// except the synchronous folder creation of create_fd, which runs under files_mutex by design.
+//
+// Error contract: construction throws FilesDBError (with a message for the user) when the database cannot be
+// opened, is not a database, is corrupt, or cannot be loaded; the file is then left exactly as it was.
+// Statement failures are written to standard error as "Failed to execute statement: %s\n"; put() reports
+// them to its caller (-1), the open-file calls return -1 with errno set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/cache_fd.h"
+#include "common/records.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvo {
+
+class Connection;
+
+// The answer of a lookup: whether the path was found, and its record (the default record when not).
+struct FileLookup {
+    bool found = false;
+    RepoObject object;
+};
+
+// Raised by the constructor when the database cannot be used; what() is the message for the user.
+class FilesDBError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Things tests and benchmarks replace. The defaults are what the daemon uses.
+struct FilesDBOptions {
+    // Wall clock in milliseconds since 1970 (dirty stamps, new rows, the 500 ms memo of cached_bytes).
+    std::function<int64_t()> now_ms;
+    // Pause of the cache monitor between measurements, and before the first one.
+    std::chrono::milliseconds monitor_interval{20000};
+    bool start_monitor = true;
+    // Sends one line to the desktop UI ("CORVIMOUNT_..."). May be empty (no UI).
+    std::function<void(const std::string&)> tell_ui;
+};
+
+// Remote operations the table needs when the drive creates folders or deletes entries synchronously
+// ("syncMkdir", "syncUnlink"). The operation queue installs them; while unset, the change is queued instead.
+struct SyncHandlers {
+    // Creates the folder of the row at the path on the remote side; -13 when the server refuses.
+    std::function<int(RepoObject& row, const std::string& path)> mkdir;
+    // Deletes the row's entry on the remote side and removes the row; 0 success, -1 failure.
+    std::function<int(const RepoObject& row, const std::string& path)> unlink;
+};
+
+class FilesDB {
+  public:
+    using Table = std::map<std::string, RepoObject>;
+    using Listing = std::vector<RepoObject>;
+
+    static constexpr const char* kDatabaseName = "orvo_files.db";
+    static constexpr const char* kTempIdPrefix = "__cvtemp__";
+    // Open-file handles are numbers of this table's own, never a raw descriptor; the first one handed out.
+    static constexpr int64_t kFirstHandle = 1000;
+
+    // data_dir: the drive's data directory (created when missing); cache_prefix: text that a row's cache_file
+    // is appended to (normally data_dir + "/"); connection may be null until set_connection.
+    FilesDB(std::string data_dir, std::string cache_prefix, std::string mount_path, Connection* connection,
+            std::map<std::string, std::string> settings, FilesDBOptions options = {});
+    ~FilesDB();
+    FilesDB(const FilesDB&) = delete;
+    FilesDB& operator=(const FilesDB&) = delete;
+
+    void set_connection(Connection* connection) { connection_.store(connection); }
+    Connection* connection() const { return connection_.load(); }
+    void set_sync_handlers(SyncHandlers handlers);
+    const std::string& db_path() const { return db_path_; }
+    const std::string& cache_dir() const { return cache_dir_; }
+    const std::string& mount_path() const { return mount_path_; }
+    const std::map<std::string, std::string>& settings() const { return settings_; }
+    std::string setting(const std::string& key) const;
+
+    // Rows of interrupted streamed uploads found at start-up; kept as failed uploads ("write_error").
+    std::vector<std::string> interrupted_uploads();
+
+    // ---- tables in memory (files_db_tables.cpp). table: "LOCAL", "REMOTE", anything else is FILES.
+    Table& table_map(const std::string& table);
+    std::recursive_mutex& table_mutex(const std::string& table);
+    FileLookup get(const std::string& path, const std::string& table = "FILES");
+    // The path's FILES record with parent_id taken from its parent folder's current entry and atime = mtime;
+    // etag, symlink, deleted and path stay empty.
+    FileLookup get_with_parent(const std::string& path);
+    // The first FILES row (in path order) with this id.
+    std::pair<std::string, FileLookup> get_by_id(const std::string& id);
+    // Direct children of a folder from the database (rows with a pending change keep their in-memory values);
+    // the list starts with "." and "..", then the children not marked deleted; the flag says whether any.
+    std::pair<bool, std::vector<RepoObject>> load_dir(const std::string& folder,
+                                                      const std::string& table = "FILES");
+    // Stores the record under the path; with persist also in the database. 1 inserted, 0 updated or kept in
+    // memory (a ".DS_Store" name is dropped: 0), -1 the statement failed (map unchanged). Without persist the
+    // row still reaches the database when it gains a pending change the database does not have yet.
+    int put(const std::string& path, RepoObject record, bool persist, const std::string& table = "FILES");
+    void remove(const std::string& path, const std::string& table = "FILES");
+    // Deletes every row below the folder (not the folder itself); keep_pending keeps rows with a pending
+    // change.
+    void remove_subtree(const std::string& folder, const std::string& table = "FILES",
+                        bool keep_pending = false);
+    void set_last_poll(const std::string& path);
+    std::string get_setting(const std::string& key);
+    void set_quota(std::pair<int64_t, int64_t> quota);  // (available, total)
+    std::pair<int64_t, int64_t> get_quota();            // (-1, -1) when unknown
+    // A copy of every FILES entry (for the worker's passes and the shell server).
+    Table snapshot();
+
+    // ---- listings, renames, deletions, temporary ids (files_db_listing.cpp)
+    void put_listing(const std::string& folder, Listing listing);
+    void rename_dir(const std::string& old_folder, const std::string& new_folder,
+                    const std::string& table = "FILES");
+    int unlink(const std::string& path, const RepoObject& record);
+    int unlink_file(const std::string& local_path);
+    // Replaces the id in every row that has it and in every parent_id that points to it, in one transaction.
+    // false when the database refused (nothing changed).
+    bool update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject& record = {},
+                        const std::string& table = "FILES");
+    void set_sync_state(const std::string& path, int32_t state);
+
+    // ---- open-file table and cache files (files_db_open.cpp)
+    // Creates the row and the cache file of a new entry and opens it: a handle (>= kFirstHandle), or -1 with
+    // errno (EINVAL ':' in the path, EEXIST a live row, ENOENT no parent, EPERM a refused place), -2 a
+    // default folder name at bucket level, -13 a synchronous folder creation refused, 1 for the name ". ".
+    int64_t create_fd(const std::string& path, bool isdir);
+    // Opens the cache file of an existing row (giving it a cache-file name when create is set and it has
+    // none): a handle, or -1 with errno (ENOENT: no row; else the open's errno).
+    int64_t open_cache_file(const std::string& path, bool create);
+    static int open_fd(const std::string& cache_path);
+    // Drops the open of the handle; the last open closes the descriptor. -1 with errno EBADF for an unknown
+    // handle.
+    int release_fd(int64_t handle);
+    int rename_fd(const std::string& old_path, const std::string& new_path);
+    std::shared_ptr<CacheFD> get_fd(int64_t handle);
+    std::shared_ptr<CacheFD> get_fd_by_path(const std::string& path);
+    std::vector<std::pair<std::string, RepoObject>> list_evictable();
+    static std::string new_temp_id();
+    static std::string new_cache_name();
+
+    // ---- cache accounting and eviction (files_db_cache.cpp)
+    int64_t cached_bytes();
+    std::string cache_path(const std::string& path);
+    std::string full_cache_path(const std::string& cache_file) const;
+    // Drops the cached copy of every file that can be fetched again; returns how many were dropped.
+    int free_cache();
+
+    // ---- helpers shared by the parts of this class
+    int64_t now_ms() const { return options_.now_ms(); }
+    int64_t now_seconds() const { return options_.now_ms() / 1000; }
+    static bool has_pending_change(const RepoObject& row);
+    // "a/b" -> "a/b/"; "" and "x/" unchanged.
+    static std::string folder_prefix(const std::string& folder);
+
+    // Locks, in the order above. files_mutex guards files_map and all SQL work; open_files_mutex guards
+    // open_by_path and open_paths; open_maps_mutex guards open_by_fd and next_handle; cache_io_mutex pairs
+    // each cache-file read, write, truncation or deletion with its row.
+    std::recursive_mutex files_mutex;
+    std::recursive_mutex local_mutex;   // guards local_map
+    std::recursive_mutex remote_mutex;  // guards remote_map
+    std::mutex open_files_mutex;
+    std::mutex open_maps_mutex;
+    std::mutex cache_io_mutex;
+
+    // Operation queue state, owned by the queue worker.
+    std::mutex cancel_flags_mutex;                           // guards cancel_flags
+    std::map<std::string, std::atomic<bool>*> cancel_flags;  // cache-file name -> running upload's flag
+    std::mutex ops_in_progress_mutex;                        // guards ops_in_progress
+    std::map<std::string, RepoObject> ops_in_progress;       // picked rows not yet finished
+    std::atomic<bool> worker_running{false};
+    std::atomic<int32_t> queue_active{0};
+
+  private:
+    // One unit of database work: a savepoint that nests inside an outer one. Commits when it ends unless
+    // fail() was called, which rolls its own changes back. Hold files_mutex for its whole life.
+    class Transaction {
+      public:
+        explicit Transaction(FilesDB& db);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void fail() { failed_ = true; }
+        bool failed() const { return failed_; }
+
+      private:
+        FilesDB& db_;
+        int depth_;
+        bool opened_ = false;
+        bool failed_ = false;
+    };
+
+    // schema
+    void open_database();
+    void create_schema();
+    void load_files();
+    void recover_pending_rows();
+    void start_monitor();
+    void cache_monitor();
+
+    // SQL helpers (files_db_sql.cpp); callers hold files_mutex. Statements are SqlStmt (files_db_sql.h).
+    friend class SqlStmt;
+    bool exec(const std::string& sql, std::string* error = nullptr);
+    void report_failure() const;
+    RepoObject read_row(sqlite3_stmt* stmt, std::string& path) const;
+    bool write_row(const std::string& path, const RepoObject& record, const std::string& table, int& result);
+    std::vector<std::pair<std::string, RepoObject>> query_rows(const std::string& sql,
+                                                               const std::string& table,
+                                                               const std::vector<std::string>& args);
+    std::vector<std::pair<std::string, RepoObject>> query_children(const std::string& prefix,
+                                                                   const std::string& table,
+                                                                   bool direct_only);
+
+    void erase_prefix(Table& map, const std::string& prefix);
+    bool has_pending_below(const std::string& prefix);
+    int64_t register_open(const std::string& path, std::shared_ptr<CacheFD> fd, bool take_path);
+    int64_t add_handle(std::shared_ptr<CacheFD> fd);
+    int64_t sum_cached();
+
+    std::map<std::string, std::string> settings_;
+    FilesDBOptions options_;
+    std::string data_dir_;
+    std::string db_path_;
+    std::string cache_dir_;
+    std::string mount_path_;
+    std::atomic<Connection*> connection_{nullptr};
+    sqlite3* db_ = nullptr;
+    std::multimap<std::string, sqlite3_stmt*> idle_statements_;  // prepared, not in use; files_mutex
+    int tx_depth_ = 0;                                           // open savepoints, guarded by files_mutex
+
+    Table files_map_;                       // guarded by files_mutex
+    Table local_map_;                       // guarded by local_mutex
+    Table remote_map_;                      // guarded by remote_mutex
+    std::vector<std::string> interrupted_;  // guarded by files_mutex
+
+    SyncHandlers sync_;  // guarded by files_mutex
+
+    std::map<std::string, std::shared_ptr<CacheFD>> open_by_path_;  // guarded by open_files_mutex
+    std::map<const CacheFD*, std::string> open_paths_;  // current path of each open record ("" detached)
+    std::map<int64_t, std::shared_ptr<CacheFD>> open_by_fd_;  // handle -> record; open_maps_mutex
+    int64_t next_handle_ = kFirstHandle;                      // guarded by open_maps_mutex
+
+    int64_t cached_total_time_ = 0;  // guarded by files_mutex
+    int64_t cached_total_ = 0;       // guarded by files_mutex
+
+    std::mutex monitor_mutex_;  // guards stopping_
+    std::condition_variable monitor_cv_;
+    bool stopping_ = false;
+    std::thread monitor_thread_;
+};
+
+}  // namespace orvo
