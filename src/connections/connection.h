@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,14 @@
 namespace orvo {
 
 using Settings = std::map<std::string, std::string>;
+
+// Raised by Connection::resolve_root_path when the configured remote root ("remotePath") cannot be listed
+// or does not exist. The UI has already been sent a "CORVIMOUNT_CONNECT_FAILURE:" line; the drive start-up
+// ends on it instead of mounting another folder than the one configured.
+class RootPathError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Connection {
 public:
@@ -66,8 +75,12 @@ public:
     virtual std::string root_id() = 0;
     // 19
     virtual void finish_setup();
-    // 20-21
+    // 20: "/Shared Drives" picks the shared-drives folder; otherwise, for backends that use ids, the path to
+    // walk at the first authorisation
     virtual void set_root(std::string path);
+    // 21: walks root_path() from root_id(), one listing per component (names compared ASCII
+    // case-insensitively), and fixes the root folder id; throws RootPathError when a component is missing
+    // or a folder cannot be listed
     virtual void resolve_root_path();
     // 22-23
     virtual bool can_rename_dir(uint64_t entries) { (void)entries; return true; }
@@ -80,7 +93,10 @@ public:
     virtual std::string clean_name(std::string name) { return name; }
     virtual std::string clean_path(std::string path) { return path; }
 
-    // The password question; stores and returns the password ("" when none was given).
+    // The credential questions through the UI channel (user name and server for "oauth" drives, then the
+    // password, answered from the drives file when it holds one); stores the password in the settings and
+    // returns it. "" when none was given, when the UI's input has closed (nothing is stored then), or when
+    // the settings hold "quillsync". Without a UI channel the stored "password" setting is returned.
     std::string ask_credentials();
     static ConnectionResult unsupported() { return ConnectionResultError(); }
 
@@ -104,6 +120,9 @@ public:
     std::atomic<bool> root_resolved{false};
 
 protected:
+    // Waits ms milliseconds on a steady clock; tests replace it to run pacing without waiting.
+    virtual void pause_ms(int32_t ms);
+
     mutable std::mutex state_mutex_;  // guards settings_, root_folder_id_, root_path_
     Settings settings_;
     std::string root_folder_id_;

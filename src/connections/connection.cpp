@@ -1,0 +1,190 @@
+// The base behaviour of every backend: pacing and back-off, settings access, root choice and root walk, and
+// the credential questions to the UI.
+//
+// Locks: state_mutex_ guards the settings and the root fields; it is never held while a backend is called
+// or the UI is asked. The pacing delays are atomics.
+#include "connections/connection.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "nativity.h"
+
+namespace orvo {
+namespace {
+
+constexpr int32_t kMaxBackoffMs = 4000;
+constexpr int32_t kMaxBaselineMs = 2000;
+constexpr int32_t kBaselineStepMs = 50;
+
+}  // namespace
+
+// ---- pacing and back-off
+
+void Connection::pause_ms(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void Connection::sleep_for_rate() {
+    const int32_t delay = delay_ms.load();
+    if (baseline_ms.load() < delay) LOG_HTTP(INFO) << "Sleeping for  " << delay;
+    if (delay > 0) pause_ms(delay);
+}
+
+void Connection::backoff(uint32_t attempt) {
+    const int64_t jitter = random_int(1000);
+    // 1000 * 2^attempt reaches the cap from attempt 2 on; larger attempts must not overflow the shift.
+    const int64_t step = attempt >= 3 ? kMaxBackoffMs : (int64_t{1000} << attempt);
+    const int64_t delay = jitter + step;
+    delay_ms.store(static_cast<int32_t>(delay > kMaxBackoffMs ? kMaxBackoffMs : delay));
+}
+
+void Connection::reset_sleep() { delay_ms.store(baseline_ms.load()); }
+
+void Connection::bump_sleep_baseline() {
+    int32_t current = baseline_ms.load();
+    int32_t next;
+    do {
+        next = current + kBaselineStepMs > kMaxBaselineMs ? kMaxBaselineMs : current + kBaselineStepMs;
+    } while (!baseline_ms.compare_exchange_weak(current, next));
+    LOG_HTTP(INFO) << "Sleep baseline now " << next;
+}
+
+// ---- defaults of the optional operations
+
+ConnectionResult Connection::listdirfull(std::vector<RepoObject>& out, std::string& cursor) {
+    (void)out;
+    (void)cursor;
+    return unsupported();
+}
+
+ConnectionResult Connection::list_changes(std::vector<RepoObject>& out, std::string* cursor) {
+    (void)out;
+    (void)cursor;
+    return unsupported();
+}
+
+void Connection::finish_setup() { std::cerr << "finishing setup" << std::endl; }
+
+// ---- settings and root fields
+
+void Connection::set_settings(Settings s) {
+    std::lock_guard lock(state_mutex_);
+    settings_ = std::move(s);
+}
+
+Settings Connection::settings() const {
+    std::lock_guard lock(state_mutex_);
+    return settings_;
+}
+
+std::string Connection::setting(const std::string& key, const std::string& fallback) const {
+    std::lock_guard lock(state_mutex_);
+    auto it = settings_.find(key);
+    return it == settings_.end() ? fallback : it->second;
+}
+
+bool Connection::has_setting(const std::string& key) const {
+    std::lock_guard lock(state_mutex_);
+    return settings_.count(key) != 0;
+}
+
+void Connection::set_setting(const std::string& key, std::string value) {
+    std::lock_guard lock(state_mutex_);
+    settings_[key] = std::move(value);
+}
+
+std::string Connection::root_folder_id() const {
+    std::lock_guard lock(state_mutex_);
+    return root_folder_id_;
+}
+
+void Connection::set_root_folder_id(std::string id) {
+    std::lock_guard lock(state_mutex_);
+    root_folder_id_ = std::move(id);
+}
+
+std::string Connection::root_path() const {
+    std::lock_guard lock(state_mutex_);
+    return root_path_;
+}
+
+// ---- root choice and walk
+
+void Connection::set_root(std::string path) {
+    if (path == "/Shared Drives") {
+        set_root_folder_id("teamDrives");
+        root_resolved.store(true);
+        return;
+    }
+    if (uses_ids.load() == 1) {
+        std::lock_guard lock(state_mutex_);
+        root_path_ = std::move(path);
+    }
+}
+
+void Connection::resolve_root_path() {
+    std::string wanted = root_path();
+    if (!wanted.empty() && wanted.front() == '/') wanted.erase(0, 1);
+    const std::vector<std::string> pieces = split(wanted, '/');
+
+    const auto fail = [&](const std::string& why) {
+        if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + why);
+        LOG_HTTP(ERROR) << why;
+        throw RootPathError(why);
+    };
+
+    std::string id = root_id();
+    std::string path;  // the remote path of the folder reached so far; "" is the account's root
+    for (const auto& piece : pieces) {
+        const std::string name = to_lower(piece);
+        std::vector<RepoObject> listing;
+        const ConnectionResult listed = listdir(path, id, listing);
+        if (!listed.ok())
+            fail("Remote path " + root_path() + " could not be listed at " + (path.empty() ? "/" : path));
+        const RepoObject* found = nullptr;
+        for (const auto& entry : listing) {
+            if (to_lower(entry.name) == name) {
+                found = &entry;
+                break;
+            }
+        }
+        if (!found)
+            fail("Remote path " + root_path() + " not found: no \"" + piece + "\" in " +
+                 (path.empty() ? "/" : path));
+        id = found->id;
+        path += "/" + found->name;
+    }
+    set_root_folder_id(id);
+    root_resolved.store(true);
+}
+
+// ---- credential questions
+
+std::string Connection::ask_credentials() {
+    Nativity* ui = ui_channel.load();
+    if (!ui) return setting("password");
+
+    if (setting("username") == "oauth") {
+        const std::optional<std::string> user = ui->ask("CORVIMOUNT_GET_USERNAME");
+        if (!user || user->empty()) return {};
+        set_setting("username", *user);
+        const std::optional<std::string> host = ui->ask("CORVIMOUNT_GET_SERVER");
+        if (!host) return {};
+        set_setting("host", *host);
+        const std::string type = setting("type");
+        if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
+    }
+
+    std::string password;
+    if (!has_setting("quillsync")) {
+        std::optional<std::string> answer = ui->ask("CORVIMOUNT_AUTH_PASSWORD:" + setting("username"));
+        if (!answer) return {};
+        password = std::move(*answer);
+    }
+    set_setting("password", password);
+    return password;
+}
+
+}  // namespace orvo
