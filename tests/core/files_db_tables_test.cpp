@@ -1,0 +1,180 @@
+// FilesDB lookups and stores: put results and the .DS_Store rule, get_with_parent, load_dir, exact-prefix
+// removal, pending rows as the authority in memory, SETTINGS accessors and last-poll times.
+#include "files_db_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+using TablesTest = FilesDBTest;
+
+TEST_F(TablesTest, PutReportsInsertUpdateAndMemoryOnly) {
+    open();
+    DbFile f(db_file());
+    RepoObject r = entry("b", 1);
+    EXPECT_EQ(db_->put("/a/b", r, true), 1);
+    r.size = 2;
+    EXPECT_EQ(db_->put("/a/b", r, true), 0);
+    EXPECT_EQ(f.one("select size from FILES where path='/a/b'"), "2");
+    r.size = 3;
+    EXPECT_EQ(db_->put("/a/b", r, false), 0);
+    EXPECT_EQ(f.one("select size from FILES where path='/a/b'"), "2");
+    EXPECT_EQ(db_->get("/a/b").object.size, 3);
+    EXPECT_EQ(db_->put("/a/.DS_Store", r, true), 0);
+    EXPECT_FALSE(db_->get("/a/.DS_Store").found);
+    EXPECT_EQ(f.one("select count(*) from FILES where path='/a/.DS_Store'"), "0");
+    EXPECT_EQ(db_->put("/a/x.DS_Store", r, true), 1);
+    EXPECT_TRUE(db_->get("/a/x.DS_Store").found);
+}
+
+TEST_F(TablesTest, PendingMarkReachesTheDatabaseWhenItAppears) {
+    open();
+    DbFile f(db_file());
+    put_clean("/doc.txt", entry("doc.txt", 10));
+    RepoObject r = db_->get("/doc.txt").object;
+    r.operation = "write";
+    r.dirty = now() + 1;
+    r.size = 11;
+    db_->put("/doc.txt", r, false);  // memory only by the caller's choice, but the pending mark is new
+    EXPECT_EQ(f.one("select operation, dirty, size from FILES where path='/doc.txt'"),
+              "write|" + std::to_string(now() + 1) + "|11");
+    r.size = 12;
+    r.dirty = now() + 5;
+    db_->put("/doc.txt", r, false);  // same pending state: memory only
+    EXPECT_EQ(f.one("select size from FILES where path='/doc.txt'"), "11");
+    EXPECT_EQ(db_->get("/doc.txt").object.size, 12);
+}
+
+TEST_F(TablesTest, GetDoesNotConsultTheDatabase) {
+    open();
+    DbFile f(db_file());
+    ASSERT_TRUE(f.exec("insert into FILES (path, id, parent_id) values ('/only-db', 'x', '')"));
+    EXPECT_FALSE(db_->get("/only-db").found);
+}
+
+TEST_F(TablesTest, GetWithParentTakesTheParentsCurrentId) {
+    open();
+    RepoObject r = entry("b", 4, 77);
+    r.etag = "tag";
+    r.deleted = 1;
+    r.parent_id = "stale";
+    db_->put("/a/b", r, false);
+    FileLookup b = db_->get_with_parent("/a/b");
+    ASSERT_TRUE(b.found);
+    EXPECT_EQ(b.object.parent_id, "");  // /a is not in memory
+    EXPECT_EQ(b.object.etag, "");
+    EXPECT_EQ(b.object.deleted, 0);
+    EXPECT_EQ(b.object.atime, 77);
+    EXPECT_EQ(b.object.name, "b");
+    put_clean("/a", entry("a", 0, 1, true, "AID"));
+    EXPECT_EQ(db_->get_with_parent("/a/b").object.parent_id, "AID");
+    db_->put("/x", entry("x"), false);
+    EXPECT_EQ(db_->get_with_parent("/x").object.parent_id, "");  // the root under the empty key
+    EXPECT_FALSE(db_->get_with_parent("/missing").found);
+}
+
+TEST_F(TablesTest, LoadDirReadsDirectChildrenOnly) {
+    open();
+    put_clean("/a/b", [] {
+        RepoObject r = entry("b");
+        r.deleted = 1;
+        return r;
+    }());
+    put_clean("/a/c", entry("c", 0, 5, true));
+    put_clean("/a/c/d", entry("d"));
+    DbFile(db_file()).exec("update FILES set size = 42 where path = '/a/c'");
+    auto [flag, list] = db_->load_dir("/a");
+    EXPECT_TRUE(flag);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, ".");
+    EXPECT_EQ(list[1].name, "..");
+    EXPECT_EQ(list[2].path, "/a/c");
+    EXPECT_EQ(db_->get("/a/c").object.size, 42);  // refreshed from the database
+    EXPECT_EQ(db_->get("/a/b").object.deleted, 1);
+
+    auto [empty_flag, empty] = db_->load_dir("/nothing");
+    EXPECT_FALSE(empty_flag);
+    EXPECT_EQ(empty.size(), 2u);
+}
+
+// Folder names holding LIKE's wildcards or differing only in case must never pull in other folders' rows.
+TEST_F(TablesTest, PrefixMatchesAreExact) {
+    open();
+    for (const char* p : {"/100%", "/100%/in", "/1000", "/1000/x", "/a_b", "/a_b/in", "/axb", "/axb/x",
+                          "/Docs", "/Docs/in", "/docs", "/docs/x", "/docs2/x"})
+        put_clean(p, entry("n"));
+    struct Case {
+        const char* folder;
+        const char* child;
+        std::vector<const char*> others;
+    };
+    for (const Case& c : std::vector<Case>{{"/100%", "/100%/in", {"/1000/x"}},
+                                           {"/a_b", "/a_b/in", {"/axb/x"}},
+                                           {"/Docs", "/Docs/in", {"/docs/x", "/docs2/x"}}}) {
+        SCOPED_TRACE(c.folder);
+        auto [flag, list] = db_->load_dir(c.folder);
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[2].path, c.child);
+        db_->remove_subtree(c.folder);
+        EXPECT_FALSE(db_->get(c.child).found);
+        EXPECT_TRUE(db_->get(c.folder).found);
+        for (const char* o : c.others) EXPECT_TRUE(db_->get(o).found) << o;
+    }
+    DbFile f(db_file());
+    EXPECT_EQ(f.one("select count(*) from FILES where path in ('/1000/x', '/axb/x', '/docs/x', '/docs2/x')"),
+              "4");
+}
+
+TEST_F(TablesTest, LoadKeepsPendingValuesInMemory) {
+    open();
+    put_clean("/f.txt", entry("f.txt", 1));
+    RepoObject w = db_->get("/f.txt").object;
+    w.operation = "write";
+    w.dirty = now();
+    db_->put("/f.txt", w, false);
+    w.size = 900;
+    w.cached_size = 900;
+    db_->put("/f.txt", w, false);  // sizes of a file being written stay in memory
+    db_->load_dir("");
+    db_->load_dir("/");
+    auto [flag, list] = db_->load_dir("");
+    (void)flag;
+    (void)list;
+    EXPECT_EQ(db_->get("/f.txt").object.size, 900);
+    EXPECT_EQ(db_->get("/f.txt").object.operation, "write");
+}
+
+TEST_F(TablesTest, RemoveDeletesRowAndEntry) {
+    open();
+    put_clean("/gone", entry("gone"));
+    testing::internal::CaptureStderr();
+    db_->remove("/gone");
+    db_->remove("/never-there");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(db_->get("/gone").found);
+    EXPECT_EQ(DbFile(db_file()).one("select count(*) from FILES where path='/gone'"), "0");
+}
+
+TEST_F(TablesTest, SettingsQuotaAndLastPoll) {
+    open();
+    EXPECT_EQ(db_->get_quota(), (std::pair<int64_t, int64_t>{-1, -1}));
+    EXPECT_EQ(db_->get_setting("updates_token"), "");
+    db_->set_quota({5'000'000'000, 8'000'000'000});
+    EXPECT_EQ(db_->get_quota(), (std::pair<int64_t, int64_t>{5'000'000'000, 8'000'000'000}));
+    EXPECT_EQ(db_->get_setting("quota"), "8000000000");
+    put_clean("/dir", entry("dir", 0, 1, true));
+    db_->set_last_poll("/dir");
+    EXPECT_EQ(db_->get("/dir").object.last_poll, now());
+    EXPECT_EQ(DbFile(db_file()).one("select last_poll from FILES where path='/dir'"), std::to_string(now()));
+}
+
+TEST_F(TablesTest, LookupById) {
+    open();
+    put_clean("/a", entry("a", 0, 1, true, "AID"));
+    auto [path, found] = db_->get_by_id("AID");
+    EXPECT_EQ(path, "/a");
+    EXPECT_TRUE(found.found);
+    EXPECT_FALSE(db_->get_by_id("nope").second.found);
+}
+
+}  // namespace
+}  // namespace orvo::test
