@@ -1,7 +1,9 @@
 // RepoObject and ConnectionResult: defaults, moves and the status-to-code mapping.
+#include "common/records.h"
+
 #include <gtest/gtest.h>
 
-#include "common/records.h"
+#include <type_traits>
 
 namespace orvo {
 namespace {
@@ -42,8 +44,8 @@ TEST(RepoObject, MoveEmptiesStringsAndKeepsNumbers) {
 
 TEST(ConnectionResult, StatusMapping) {
     const std::pair<int, int> cases[] = {
-        {200, 10}, {206, 10}, {298, 10}, {0, 10}, {299, 0}, {301, 0}, {400, 0}, {401, 0}, {403, 8},
-        {404, 4},  {409, 2},  {412, 2},  {423, 5}, {429, 6}, {500, 9}, {503, 9}, {599, 9}, {600, 1}, {601, 0},
+        {200, 10}, {206, 10}, {298, 10}, {0, 10},  {299, 0}, {301, 0}, {400, 0}, {401, 0}, {403, 8}, {404, 4},
+        {409, 2},  {412, 2},  {423, 5},  {429, 6}, {500, 9}, {503, 9}, {599, 9}, {600, 1}, {601, 0},
     };
     for (auto [status, code] : cases) {
         EXPECT_EQ(ConnectionResult(status).code, code) << status;
@@ -69,6 +71,44 @@ TEST(ConnectionResult, Constructions) {
     ConnectionResult copy = s;
     EXPECT_EQ(copy.code, 10);
     EXPECT_TRUE(copy.ok());
+}
+
+TEST(ConnectionResult, CopiesKeepCodeAndObject) {
+    static_assert(std::has_virtual_destructor_v<ConnectionResult>);
+    static_assert(std::is_base_of_v<ConnectionResult, ConnectionResultSuccess>);
+    static_assert(sizeof(ConnectionResultSuccess) == sizeof(ConnectionResult),
+                  "the named forms add no fields");
+    RepoObject o;
+    o.path = "/docs/a.txt";
+    o.size = 12;
+    ConnectionResultSuccess s;
+    s.object = o;
+    ConnectionResult copy(s);
+    EXPECT_EQ(copy.code, ConnectionResult::SUCCESS);
+    EXPECT_EQ(copy.object, o);
+    ConnectionResult assigned(ConnectionResult::CONFLICT);
+    assigned = s;
+    EXPECT_EQ(assigned.code, 10);
+    EXPECT_EQ(assigned.object.path, "/docs/a.txt");
+    ConnectionResult from_error = ConnectionResultError(404);
+    EXPECT_EQ(from_error.code, ConnectionResult::NOT_FOUND);
+    EXPECT_FALSE(from_error.ok());
+}
+
+TEST(RepoObject, CopyAndSelfMove) {
+    RepoObject a;
+    a.name = "n";
+    a.etag = "e";
+    a.mtime = -5;
+    a.isdir = 1;
+    a.operation = "write";
+    a.last_poll = 9;
+    RepoObject b = a;
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(a.name, "n") << "a copy leaves the source alone";
+    RepoObject& same = b;
+    b = std::move(same);
+    EXPECT_EQ(b, a) << "moving a record onto itself keeps it";
 }
 
 }  // namespace
