@@ -1,0 +1,343 @@
+// HTTPConnection: the common base of every backend that talks HTTP(S) or FTP through libcurl. It holds the
+// credentials of the authorisation schemes, the open download handles by path, and the one place where a
+// request record becomes a libcurl transfer (_perform). Also here: the request and response records, the
+// process-wide curl handle pool and `online` flag, streamed uploads (HTTPUploadStream), ranged downloads
+// (HTTPDownloadHandle, DownloadBlock, BlockCache) and the browser sign-in catcher.
+//
+// Error contract: a transport failure never throws; the response carries code 600 (ConnectionResult maps it
+// to 1) and success 0. A status above 250 is returned with success 0 for the caller to judge. A request that
+// asks for authorisation on an unauthorised connection gets 401 without being sent. TLS failures and refused
+// logins are reported to the UI ("CORVIMOUNT_CONNECT_FAILURE:") and fail the request; the process goes on.
+// Certificates are always verified (system store; the test seam may add a CA file).
+//
+// Time-outs: every transfer has a connect time-out and a low-speed limit, so a silent server fails a call;
+// every wait loop in this file has a deadline or a cancel check.
+//
+// Lock order (outer first): auth_mutex -> credentials_mutex; handles_mutex -> a handle's queue mutex;
+// a handle's read_mutex -> its wait_mutex. curl_handle_pool's mutex is a leaf. No network call is made while
+// handles_mutex or credentials_mutex is held.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/aws_signing.h"
+#include "common/cache_fd.h"
+#include "common/lru_cache.h"
+#include "connections/connection.h"
+
+namespace orvo {
+
+// 1 while the service is reachable: cleared by a synchronous transfer that cannot resolve or reach its host,
+// set by one that completes at the transport level (whatever its status). Downloads never change it.
+extern std::atomic<int32_t> online;
+
+// ---- the curl handle pool
+// A pooled easy handle; the last copy of it hands the handle back to the pool (the back of the queue).
+using CurlHandle = std::shared_ptr<CURL>;
+// A handle from the pool: a new one while the pool holds fewer than two, else the one that waited longest.
+CurlHandle take_curl_handle();
+size_t curl_handle_pool_size();
+
+// ---- test seam (tests only): routes host:port pairs to loopback servers (libcurl's CURLOPT_CONNECT_TO, so
+// URLs and Host headers stay as the backends build them) and trusts an extra CA file. Empty: no routing.
+struct HttpTestRouting {
+    std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port"
+    std::string ca_file;
+};
+void set_http_test_routing(HttpTestRouting routing);
+HttpTestRouting http_test_routing();
+
+class HTTPUploadStream;
+struct HTTPDownloadHandle;
+
+struct HTTPConnectionRequest {
+    HTTPConnectionRequest();
+    explicit HTTPConnectionRequest(std::string url);
+    HTTPConnectionRequest(std::string url, QueryMap query);
+    // Copies share the easy handle, the upload stream and the download handle; only one copy is performed.
+    HTTPConnectionRequest(const HTTPConnectionRequest&) = default;
+    HTTPConnectionRequest(HTTPConnectionRequest&&) = default;
+    HTTPConnectionRequest& operator=(const HTTPConnectionRequest&) = default;
+    HTTPConnectionRequest& operator=(HTTPConnectionRequest&&) = default;
+    ~HTTPConnectionRequest() = default;
+
+    CurlHandle curl;
+    int32_t curl_code = -1;       // result of the transfer; -1 until performed
+    std::string url;              // without the query map
+    QueryMap query;               // appended in name order, values escaped
+    HeaderMap headers;            // sent in name order; names compare case-insensitively
+    std::string content_type;     // "" : none
+    int64_t content_length = -1;  // length of a streamed body; -1: sent chunked
+    std::string method = "GET";   // or "FTP"
+    std::string ftp_command;
+    std::string body;
+    nlohmann::json json;  // when not null, serialised in place of body
+    std::vector<std::string> postquote;
+    HTTPUploadStream* upload = nullptr;            // not owned
+    std::shared_ptr<HTTPDownloadHandle> download;  // set: the transfer runs in the background into it
+    int32_t auth_override = -1;  // an authorisation type for this request only; -1: the connection's
+};
+
+struct HTTPConnectionResponse {
+    int32_t code = 200;   // HTTP status; 600 after a transport failure; 401 when unauthorised
+    int32_t success = 0;  // 1 when the transfer completed with a status of 250 or less
+    std::string body;
+    HeaderMap headers;  // first occurrence of each name wins
+    std::string header(std::string_view name) const;
+};
+
+// ---- streamed uploads
+// Feeds libcurl, in order: head, the cache file's content from CacheFD::uploaded_bytes (at most limit bytes
+// when limit is set), the chunks of a file still being written (until done_writing), and tail. A rewind
+// replays this stream's own part from where it began; it is refused once chunks of a still-written file
+// have been sent (they are gone).
+class HTTPUploadStream {
+  public:
+    HTTPUploadStream(std::string path, std::atomic<bool>* cancel);
+    HTTPUploadStream(const HTTPUploadStream&) = delete;
+    HTTPUploadStream& operator=(const HTTPUploadStream&) = delete;
+
+    // The read callback's work: bytes placed in buf, 0 at the end, CURL_READFUNC_ABORT when cancelled or
+    // the cache file cannot be read.
+    size_t read(char* buf, size_t n);
+    // Back to the start of this stream; false when it cannot be replayed.
+    bool rewind();
+    bool cancelled() const { return cancel && cancel->load(); }
+
+    int64_t last_report = 0;  // second of the last progress report
+    std::string head;
+    std::string tail;
+    std::shared_ptr<CacheFD> file;
+    int64_t limit = 0;  // most content bytes this stream may send; 0: no limit
+    int64_t sent = 0;   // content bytes sent
+    std::atomic<bool>* cancel;
+    bool file_done = false;
+    std::string path;  // drive path, reported with the progress
+    std::chrono::milliseconds queue_poll{10};
+
+  private:
+    size_t read_locked(char* buf, size_t n);
+    int64_t budget(int64_t want) const;
+
+    std::mutex mutex_;         // held by each callback for its whole run; guards every field above too
+    size_t head_pos_ = 0;      // bytes of head sent
+    size_t tail_pos_ = 0;      // bytes of tail sent
+    int64_t part_start_ = -1;  // CacheFD::uploaded_bytes when this stream first read content
+    bool queue_used_ = false;  // chunks of a still-written file went out: no replay
+};
+
+size_t ReadStreamCallback(char* buffer, size_t size, size_t count, void* stream);
+int ReadStreamSeekCallback(void* stream, curl_off_t offset, int origin);
+
+// ---- ranged downloads
+constexpr int64_t kDownloadBlockSize = 1'048'576;
+constexpr int64_t kDownloadQueueLimit = 30'000'000;
+
+struct DownloadBlock {
+    char data[kDownloadBlockSize];
+    int64_t length = 0;  // valid bytes
+    int64_t index = 0;   // first byte's offset / block size
+};
+using BlockCache = LRUCache<int64_t, std::shared_ptr<DownloadBlock>>;
+
+struct HTTPDownloadHandle {
+    HTTPDownloadHandle(int64_t offset, CURL* curl, std::string path);
+    HTTPDownloadHandle(const HTTPDownloadHandle&) = delete;
+    HTTPDownloadHandle& operator=(const HTTPDownloadHandle&) = delete;
+
+    // Wakes readers waiting for data and the transfer waiting for queue space.
+    void notify();
+
+    const std::string path;
+    std::atomic<int64_t> position;           // offset up to which the stream was taken into blocks
+    const int64_t offset;                    // block-aligned start of the transfer
+    ChunkQueue queue;                        // received bytes not yet taken into blocks
+    CURL* curl;                              // the transfer's easy handle (read by the write callback only)
+    std::atomic<int32_t> code{0};            // HTTP status, then the final code (600: transport failure)
+    std::atomic<int32_t> state{1};           // 0 started, 2 failed
+    std::atomic<bool> cancel{false};         // set by close(); the transfer stops at its next write
+    std::atomic<int32_t> finished{0};        // 1 once the transfer has ended
+    std::atomic<bool> range_refused{false};  // the server ignored the Range asked for
+    std::atomic<int32_t> retry_after_s{0};   // Retry-After of a 429 answer, in seconds
+    std::unique_ptr<BlockCache> blocks;
+
+    std::mutex read_mutex;  // one reader at a time consumes the stream into blocks
+    std::mutex wait_mutex;  // pairs with changed
+    std::condition_variable changed;
+    const HeaderMap* response_headers = nullptr;  // the transfer's headers (transfer thread only)
+    bool checked = false;                         // status and range checked (transfer thread only)
+    std::chrono::seconds idle_limit{60};          // a full queue this long ends the transfer
+};
+
+size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
+
+// ---- the browser sign-in catcher
+struct SignInOptions {
+    std::string drive_type;
+    std::string redirect_uri;  // http://127.0.0.1:<port>/oauth; the catcher listens on that port
+    std::chrono::seconds timeout{300};
+    // Opens the address in the user's browser; default: xdg-open.
+    std::function<void(const std::string& address)> open_browser;
+    // Told the address once the catcher listens (tests play the browser from here).
+    std::function<void(const std::string& address)> on_listening;
+};
+// The provider's authorisation address for a drive type, "" for types without one.
+std::string sign_in_address(const std::string& drive_type, const std::string& redirect_uri,
+                            const std::string& state);
+// Opens the address and waits, at most options.timeout, for the redirect carrying this sign-in's state;
+// returns its "code" ("" when none arrived, the port was taken or the type has no address).
+std::string browser_sign_in(const SignInOptions& options);
+
+class HTTPConnection : public Connection {
+  public:
+    enum AuthType : int32_t {
+        AUTH_OAUTH = 0,
+        AUTH_API_VERSION = 1,
+        AUTH_SWIFT_V1 = 3,
+        AUTH_KEYSTONE = 4,
+        AUTH_HUBIC = 5,
+        AUTH_B2 = 6,
+        AUTH_AWS_V2 = 7,
+        AUTH_AWS_V4 = 8,
+        AUTH_BASIC = 9,
+        AUTH_DIGEST = 10,
+        AUTH_NTLM = 11,
+        AUTH_ANY = 12,
+        AUTH_NEGOTIATE = 13,
+        AUTH_NONE = 14,
+        AUTH_AWS_V4_US_EAST_1 = 15,
+    };
+    // A request override that adds no authorisation at all (token and account requests).
+    static constexpr int32_t kNoAuthorization = 1000;
+
+    HTTPConnection();
+    ~HTTPConnection() override = default;
+
+    void ensure_authorization() override;
+    ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
+                              uint64_t filesize, int32_t* delivered) override;
+    void close(std::string path) override;
+    std::pair<int64_t, int64_t> quota() override;
+    std::string root_id() override;
+    int64_t max_cache_filesize() override { return 5'000'000'000; }
+    int64_t max_cache_size() override { return 10'000'000'000; }
+    // 29: the path's registered download handle, or a new transfer from start (see start_download).
+    virtual std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) = 0;
+
+    // Runs one request: synchronously, or in the background when it carries a download handle.
+    HTTPConnectionResponse _perform(HTTPConnectionRequest request, int authorize = 1, int interactive = 0);
+    // Adds the authorisation of the request's type (its override, else the connection's).
+    void authorize_request(HTTPConnectionRequest& request);
+    std::string ask_proxy_url();
+    static std::string escape_path(const std::string& text, CURL* curl);
+    std::string full_path(const std::string& path) const;
+
+    // OAuth (refresh-token and authorisation-code grants).
+    void refresh_oauth_token();
+    std::string exchange_authorization_code(std::string body);
+    void update_access_token(std::string token);
+    void update_api_endpoint(std::string url);
+    void update_refresh_token(std::string token);
+
+    // Account authorisations.
+    void authorize_b2();
+    void authorize_keystone();
+    void fetch_hubic_credentials();
+
+    // Credential snapshots for the backends (taken under credentials_mutex).
+    std::string get_access_token() const;
+    std::string get_auth_token() const;
+    std::string get_storage_url() const;
+    nlohmann::json get_b2_account() const;
+
+    // Transfers started by _perform that have not ended yet (all connections).
+    static int running_transfers();
+
+    std::mutex handles_mutex;  // guards handles
+    std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> handles;
+    std::atomic<int32_t> auth_type{AUTH_OAUTH};
+    std::string base_path;
+    // Credentials: written under credentials_mutex (or by a backend's setup before any request runs).
+    std::string token_url;
+    std::string code_token_url;
+    std::string client_secret;
+    std::string client_id;
+    std::string scope;
+    std::string access_token;
+    std::string redirect_uri = "http://127.0.0.1:28080/oauth";
+    int64_t token_expiry = 0;
+    std::string refresh_token;
+    std::string resource;
+    std::string http_user;
+    std::string http_password;
+    std::string server_url;
+    std::string keystone_user;
+    std::string keystone_secret;
+    std::string keystone_tenant;
+    std::string keystone_url;
+    std::string keystone_region;
+    std::string storage_url;
+    std::string auth_token;
+    std::string aws_access_key;
+    std::string aws_secret_key;
+    std::string aws_session_token;
+    nlohmann::json b2_account;
+    std::string ftp_security;
+    std::recursive_mutex auth_mutex;       // held for the whole of ensure_authorization
+    mutable std::mutex credentials_mutex;  // guards the credential strings above and token_expiry
+
+    // Limits (tests lower them).
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds low_speed_time{60};  // a transfer slower than 1 byte/s for this long fails
+    std::chrono::seconds sign_in_timeout{300};
+    std::chrono::milliseconds auth_retry_step{1000};   // pause after the n-th failed attempt: n steps
+    std::chrono::milliseconds first_auth_pause{2000};  // pause before the first start-up calls
+    size_t max_body_bytes = 64u << 20;  // a synchronous body larger than this fails the request
+    std::function<void(const std::string&)> open_browser;  // sign-in opener; empty: xdg-open
+    std::function<void(const std::string&)> on_sign_in_listening;
+
+    // Fixed service addresses (tests point them elsewhere through the routing seam, not here).
+    static constexpr const char* kB2AuthorizeUrl =
+        "https://api.backblazeb2.com/b2api/v2/b2_authorize_account";
+    static constexpr const char* kHubicCredentialsUrl = "https://api.hubic.com/1.0/account/credentials";
+    static constexpr const char* kRackspaceDomain = "rackspacecloud.com";
+    static constexpr const char* kProxyQuestionHost = "api.onedrive.com";
+
+  protected:
+    // The common body of the backends' open(): the handle registered for path, or a new handle that runs
+    // request (a GET of the file, authorised by _perform) in the background from the block-aligned start.
+    std::shared_ptr<HTTPDownloadHandle> start_download(const std::string& path, HTTPConnectionRequest request,
+                                                       uint64_t start);
+
+  private:
+    HTTPConnectionResponse perform_once(HTTPConnectionRequest& request, int interactive);
+    void run_transfer_in_background(std::shared_ptr<struct AsyncTransfer> task);
+    // After a 401: drops the expired token (once per generation) and authorises again.
+    bool reauthorize_after_401(uint64_t generation);
+    void apply_token_reply(const std::string& body);
+    std::string token_request(const std::string& url, const std::string& form);
+    void oauth_failure();
+    std::shared_ptr<HTTPDownloadHandle> find_handle(const std::string& path);
+
+    std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
+};
+
+// libcurl callbacks of synchronous transfers.
+size_t string_write_callback(char* data, size_t size, size_t count, void* sink);
+size_t header_callback(char* data, size_t size, size_t count, void* sink);
+int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                             curl_off_t ulnow);
+
+}  // namespace orvo

@@ -1,0 +1,322 @@
+// Ranged downloads: one streamed transfer per open remote file, cut into 1 MiB blocks kept in a small
+// per-file cache. download() answers reads from the blocks, consuming the stream for sequential reads and
+// starting a new transfer at the wanted block otherwise; close() drops a path's transfer.
+//
+// A block is handed out only from bytes of a transfer that answered the range it was asked for (206 with the
+// matching Content-Range, or 200 from offset 0); a failed or cut transfer never yields a partial or zeroed
+// block. Failed transfers are dropped so the next read starts afresh; a transfer that fails for a transport
+// reason is restarted once at the block being read.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+#include "connections/http_connection.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDataPoll{100};
+
+// "bytes <first>-<last>/<total>" -> first; -1 when the value is not a byte range.
+int64_t content_range_start(const std::string& value) {
+    constexpr std::string_view unit = "bytes ";
+    if (value.compare(0, unit.size(), unit) != 0) return -1;
+    size_t pos = unit.size();
+    while (pos < value.size() && value[pos] == ' ') ++pos;
+    int64_t start = 0;
+    size_t digits = 0;
+    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9') {
+        start = start * 10 + (value[pos] - '0');
+        ++pos;
+        ++digits;
+    }
+    if (digits == 0 || pos >= value.size() || value[pos] != '-') return -1;
+    return start;
+}
+
+// Whether the answer delivers the bytes asked for: a ranged request needs 206 from exactly its offset.
+bool answer_matches_range(HTTPDownloadHandle& h, long status) {
+    std::string range;
+    if (h.response_headers) {
+        auto it = h.response_headers->find("Content-Range");
+        if (it != h.response_headers->end()) range = it->second;
+    }
+    if (status == 206) return content_range_start(range) == h.offset;
+    return h.offset == 0;  // a whole-file answer only serves a transfer from the start
+}
+
+ConnectionResult failure_for_status(int32_t code) {
+    switch (code) {
+        case 404:
+            return ConnectionResult(ConnectionResult::NOT_FOUND);
+        case 403:
+            return ConnectionResult(ConnectionResult::FORBIDDEN);
+        case 429:
+            return ConnectionResult(ConnectionResult::RATE_LIMITED);
+        default:
+            return ConnectionResult(ConnectionResult::FAILED);
+    }
+}
+
+}  // namespace
+
+HTTPDownloadHandle::HTTPDownloadHandle(int64_t start, CURL* c, std::string p)
+    : path(std::move(p)), position(start), offset(start), curl(c), blocks(std::make_unique<BlockCache>(6)) {}
+
+void HTTPDownloadHandle::notify() {
+    { std::lock_guard lock(wait_mutex); }
+    changed.notify_all();
+}
+
+size_t download_write_callback(char* data, size_t size, size_t count, void* arg) {
+    auto* h = static_cast<HTTPDownloadHandle*>(arg);
+    const size_t n = size * count;
+    if (h->cancel.load()) return 0;
+    if (!h->checked) {
+        h->checked = true;
+        long status = 0;
+        curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 251) {
+            h->code = static_cast<int32_t>(status);
+            h->state = 2;
+            h->notify();
+            return 0;  // the error body is of no use: end the transfer
+        }
+        if (!answer_matches_range(*h, status)) {
+            LOG_HTTP(ERROR) << "download of " << h->path << " from " << h->offset
+                            << " answered without the requested range (" << status << ")";
+            h->range_refused = true;
+            h->state = 2;
+            h->notify();
+            return 0;
+        }
+        h->code = static_cast<int32_t>(status);
+        h->notify();
+    }
+    // Hold back while the reader is behind; a reader idle for too long ends the transfer (the queued bytes
+    // stay readable, and the next read past them starts a new transfer).
+    if (h->queue.buffered() > kDownloadQueueLimit) {
+        auto deadline = std::chrono::steady_clock::now() + h->idle_limit;
+        std::unique_lock lock(h->wait_mutex);
+        while (h->queue.buffered() > kDownloadQueueLimit) {
+            if (h->cancel.load()) return 0;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                LOG_HTTP(INFO) << "download of " << h->path << " idle, transfer ended";
+                return 0;
+            }
+            h->changed.wait_for(lock, kDataPoll);
+        }
+    }
+    try {
+        h->queue.push(std::vector<char>(data, data + n));
+    } catch (const std::bad_alloc&) {
+        LOG_HTTP(ERROR) << "Allocation failed: download chunk of " << n << " bytes";
+        return 0;  // never drop bytes silently: later blocks would shift
+    }
+    h->notify();
+    return n;
+}
+
+std::shared_ptr<HTTPDownloadHandle> HTTPConnection::find_handle(const std::string& path) {
+    std::lock_guard lock(handles_mutex);
+    auto it = handles.find(path);
+    return it == handles.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::string& path,
+                                                                   HTTPConnectionRequest request,
+                                                                   uint64_t start) {
+    if (auto existing = find_handle(path)) return existing;
+    auto handle = std::make_shared<HTTPDownloadHandle>(static_cast<int64_t>(start), request.curl.get(), path);
+    handle->idle_limit = low_speed_time;
+    handle->state = 0;
+    request.download = handle;
+    // Started outside handles_mutex: authorising may talk to the network.
+    HTTPConnectionResponse r = _perform(std::move(request), 1, 0);
+    if (r.code == 401) {
+        handle->code = 401;
+        handle->state = 2;
+        handle->finished = 1;
+    }
+    std::lock_guard lock(handles_mutex);
+    auto [it, inserted] = handles.emplace(path, handle);
+    if (!inserted) {  // another reader opened the path meanwhile: keep theirs
+        handle->cancel = true;
+        handle->notify();
+    }
+    return it->second;
+}
+
+void HTTPConnection::close(std::string path) {
+    std::shared_ptr<HTTPDownloadHandle> handle;
+    {
+        std::lock_guard lock(handles_mutex);
+        auto it = handles.find(path);
+        if (it == handles.end()) return;
+        handle = it->second;
+        handle->cancel = true;
+        handle->queue.clear();
+        handles.erase(it);
+    }
+    handle->notify();
+}
+
+ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, uint64_t offset,
+                                          uint64_t length, uint64_t file_size, int32_t* delivered) {
+    uint64_t total = 0;
+    int restarts = 0;  // transfers restarted after a transport failure in this call
+    const auto give_up = [&](int32_t code, bool close_path) {
+        if (close_path) close(path);
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(code));
+    };
+    for (;;) {
+        if (total == length) {
+            if (auto h = find_handle(path); h && static_cast<uint64_t>(h->position.load()) == file_size)
+                close(path);
+            *delivered = static_cast<int32_t>(total);
+            return ConnectionResultSuccess();
+        }
+        const int64_t block = static_cast<int64_t>(offset / kDownloadBlockSize);
+        const int64_t block_start = block * kDownloadBlockSize;
+
+        // Open, and wait for the transfer's status.
+        std::shared_ptr<HTTPDownloadHandle> h;
+        for (uint32_t attempt = 0;; ++attempt) {
+            sleep_for_rate();
+            try {
+                h = open(path, id, static_cast<uint64_t>(block_start));
+            } catch (const std::exception& e) {
+                LOG_HTTP(ERROR) << "download open failed: " << e.what();
+                h = nullptr;
+                if (attempt >= 4) return give_up(ConnectionResult::FAILED, false);
+                backoff(attempt + 1);
+                continue;
+            }
+            if (!h) return give_up(ConnectionResult::FAILED, false);
+            {
+                const auto deadline = std::chrono::steady_clock::now() + connect_timeout + low_speed_time;
+                std::unique_lock lock(h->wait_mutex);
+                while (h->code.load() == 0 && h->finished.load() == 0 && h->state.load() != 2) {
+                    if (std::chrono::steady_clock::now() >= deadline) {
+                        lock.unlock();
+                        LOG_HTTP(ERROR) << "no answer for the download of " << path;
+                        return give_up(ConnectionResult::FAILED, true);
+                    }
+                    h->changed.wait_for(lock, kDataPoll);
+                }
+            }
+            const int32_t code = h->code.load();
+            if (code == 429) {
+                // A fresh transfer for each attempt, after the back-off (and the server's Retry-After).
+                close(path);
+                backoff(attempt + 1);
+                const int32_t retry_after = std::min<int32_t>(h->retry_after_s.load(), 60);
+                if (retry_after * 1000 > delay_ms.load()) delay_ms = retry_after * 1000;
+                if (attempt == 4) {
+                    bump_sleep_baseline();
+                    return give_up(ConnectionResult::RATE_LIMITED, false);
+                }
+                continue;
+            }
+            break;
+        }
+        const int32_t code = h->code.load();
+        if (h->range_refused.load()) return give_up(ConnectionResult::FAILED, true);
+        if (code > 250 && code != 600) {
+            if (code > 350 && code != 404 && code != 403)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            *delivered = 0;
+            close(path);
+            return failure_for_status(code);
+        }
+
+        std::shared_ptr<DownloadBlock> data;
+        {
+            auto cache_lock = h->blocks->lock();
+            if (h->blocks->exists(block)) data = h->blocks->get(block);
+        }
+        if (!data) {
+            std::unique_lock reader(h->read_mutex);
+            if (h->blocks->exists(block)) {
+                data = h->blocks->get(block);
+            } else if (h->position.load() / kDownloadBlockSize != block ||
+                       h->position.load() % kDownloadBlockSize != 0) {
+                // Not next in the stream: start a transfer at the block.
+                reader.unlock();
+                close(path);
+                continue;
+            } else {
+                const int64_t position = h->position.load();
+                const int64_t wanted = std::max<int64_t>(
+                    0, std::min<int64_t>(kDownloadBlockSize, static_cast<int64_t>(file_size) - position));
+                bool restart = false;
+                {
+                    // Waits while bytes keep coming; a transfer silent for the time-outs counts as failed.
+                    const auto quiet_limit = connect_timeout + low_speed_time;
+                    int64_t seen = -1;
+                    auto last_progress = std::chrono::steady_clock::now();
+                    std::unique_lock lock(h->wait_mutex);
+                    for (;;) {
+                        const int64_t queued = h->queue.buffered();
+                        if (queued >= wanted) break;
+                        if (h->state.load() == 2) {
+                            restart = true;
+                            break;
+                        }
+                        if (online.load() == 0) {
+                            lock.unlock();
+                            reader.unlock();
+                            return give_up(ConnectionResult::FAILED, true);
+                        }
+                        if (h->finished.load() == 1) break;  // the file ended early: the block is cut
+                        const auto now = std::chrono::steady_clock::now();
+                        if (queued != seen) {
+                            seen = queued;
+                            last_progress = now;
+                        } else if (now - last_progress > quiet_limit) {
+                            LOG_HTTP(ERROR) << "download of " << path << " stalled";
+                            restart = true;
+                            break;
+                        }
+                        h->changed.wait_for(lock, kDataPoll);
+                    }
+                }
+                if (restart) {
+                    reader.unlock();
+                    close(path);
+                    const int32_t failed_code = h->code.load();
+                    if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
+                    if (failed_code > 250 && failed_code != 600) {
+                        *delivered = 0;
+                        return failure_for_status(failed_code);
+                    }
+                    if (restarts++ < 2) continue;  // once more from this block, on a new transfer
+                    return ConnectionResult(ConnectionResult::FAILED);
+                }
+                const int64_t take = std::min<int64_t>(wanted, h->queue.buffered());
+                data = std::make_shared_for_overwrite<DownloadBlock>();
+                data->length = take > 0 ? h->queue.read(data->data, static_cast<uint64_t>(take)) : 0;
+                data->index = block;
+                h->blocks->put(block, data);
+                h->position = position + data->length;
+                h->notify();  // room in the queue for the transfer
+            }
+        }
+
+        const int64_t in_block = static_cast<int64_t>(offset % kDownloadBlockSize);
+        const int64_t available = in_block < data->length ? data->length - in_block : 0;
+        const int64_t count = std::min<int64_t>(available, static_cast<int64_t>(length - total));
+        if (count <= 0) {
+            close(path);
+            *delivered = static_cast<int32_t>(total);
+            return ConnectionResult(ConnectionResult::FAILED);
+        }
+        std::memcpy(buf + total, data->data + in_block, static_cast<size_t>(count));
+        offset += static_cast<uint64_t>(count);
+        total += static_cast<uint64_t>(count);
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,525 @@
+// Request execution: the curl handle pool, the request and response records, _perform with its libcurl
+// options and callbacks, the background transfer of downloads, the `online` flag and the test seam.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/http_connection.h"
+#include "nativity.h"
+
+namespace orvo {
+
+std::atomic<int32_t> online{1};
+
+namespace {
+
+// ---- the pool
+
+std::mutex curl_handle_pool_mutex;              // guards curl_handle_pool
+std::deque<CURL*>* curl_handle_pool = nullptr;  // never destroyed: handles live until the process ends
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void give_back(CURL* curl) {
+    std::lock_guard lock(curl_handle_pool_mutex);
+    curl_handle_pool->push_back(curl);
+}
+
+// ---- the test seam
+std::mutex routing_mutex;  // guards routing
+HttpTestRouting routing;
+
+std::atomic<int> transfers_running{0};
+
+// Failure lines already sent to the UI, so a broken server does not flood it (guarded by reported_mutex).
+std::mutex reported_mutex;
+std::set<std::string> reported_failures;
+
+void report_connect_failure(const std::string& text) {
+    {
+        std::lock_guard lock(reported_mutex);
+        if (!reported_failures.insert(text).second) return;
+    }
+    if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct HeaderSink {
+    HeaderMap* headers;
+    size_t bytes = 0;
+};
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
+struct BodySink {
+    std::string body;
+    size_t limit = 0;
+    bool overflow = false;
+};
+
+std::string quote_body(const std::string& body) { return replace_all(mask_secrets(body), "\"", "\\\""); }
+
+bool is_token_scheme(int32_t type) {
+    return type == HTTPConnection::AUTH_OAUTH || type == HTTPConnection::AUTH_KEYSTONE ||
+           type == HTTPConnection::AUTH_HUBIC || type == HTTPConnection::AUTH_B2;
+}
+
+}  // namespace
+
+CurlHandle take_curl_handle() {
+    init_curl_once();
+    CURL* curl = nullptr;
+    {
+        std::lock_guard lock(curl_handle_pool_mutex);
+        if (!curl_handle_pool) curl_handle_pool = new std::deque<CURL*>();
+        if (curl_handle_pool->size() >= 2) {
+            curl = curl_handle_pool->front();
+            curl_handle_pool->pop_front();
+        }
+    }
+    if (!curl) curl = curl_easy_init();
+    if (!curl) throw std::bad_alloc();
+    return CurlHandle(curl, give_back);
+}
+
+size_t curl_handle_pool_size() {
+    std::lock_guard lock(curl_handle_pool_mutex);
+    return curl_handle_pool ? curl_handle_pool->size() : 0;
+}
+
+void set_http_test_routing(HttpTestRouting r) {
+    std::lock_guard lock(routing_mutex);
+    routing = std::move(r);
+}
+
+HttpTestRouting http_test_routing() {
+    std::lock_guard lock(routing_mutex);
+    return routing;
+}
+
+// Options every transfer gets, token requests included: time-outs, certificate checks (on), the proxy and
+// the test seam. The returned list must live until the transfer ends.
+Slist apply_transport_options(CURL* curl, const std::string& proxy, std::chrono::seconds connect_timeout,
+                              std::chrono::seconds low_speed_time, bool low_speed) {
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout.count()));
+    if (low_speed) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()));
+    }
+    if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    Slist connect_to;
+    HttpTestRouting r = http_test_routing();
+    for (const auto& entry : r.connect_to)
+        connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    if (!r.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, r.ca_file.c_str());
+    return connect_to;
+}
+
+// ---- records
+
+HTTPConnectionRequest::HTTPConnectionRequest() : curl(take_curl_handle()) {}
+HTTPConnectionRequest::HTTPConnectionRequest(std::string u) : curl(take_curl_handle()), url(std::move(u)) {}
+HTTPConnectionRequest::HTTPConnectionRequest(std::string u, QueryMap q)
+    : curl(take_curl_handle()), url(std::move(u)), query(std::move(q)) {}
+
+std::string HTTPConnectionResponse::header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+// ---- callbacks
+
+size_t string_write_callback(char* data, size_t size, size_t count, void* sink) {
+    auto* s = static_cast<BodySink*>(sink);
+    size_t n = size * count;
+    if (s->limit && s->body.size() + n > s->limit) {
+        s->overflow = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    s->body.append(data, n);
+    return n;
+}
+
+size_t header_callback(char* data, size_t size, size_t count, void* sink) {
+    auto* s = static_cast<HeaderSink*>(sink);
+    size_t n = size * count;
+    s->bytes += n;
+    if (s->bytes > kMaxHeaderBytes) return 0;  // endless headers: fail the transfer
+    std::string_view line(data, n);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return n;
+    std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    s->headers->emplace(std::move(name), std::string(value));  // the first occurrence wins
+    return n;
+}
+
+int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* s = static_cast<HTTPUploadStream*>(stream);
+    int64_t now = now_seconds();
+    if (now <= s->last_report) return 0;
+    s->last_report = now;
+    Nativity* ui = ui_channel.load();
+    if (!ui) return 0;
+    int64_t up = 0, up_total = 0;
+    if (s->file) {
+        up = s->file->uploaded_bytes();
+        up_total = s->file->get_size();
+    }
+    ui->send_upload_progress(up, up_total, dlnow, dltotal, s->path);
+    return 0;
+}
+
+std::string HTTPConnection::escape_path(const std::string& text, CURL* curl) {
+    char* escaped = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
+    if (!escaped) return {};
+    std::string out = replace_all(escaped, "%2F", "/");
+    curl_free(escaped);
+    return out;
+}
+
+// ---- _perform
+
+// A download transfer running in the background: the request copy, its options' lifetimes and its own
+// response.
+struct AsyncTransfer {
+    HTTPConnectionRequest request;
+    HTTPConnectionResponse response;
+    Slist headers;
+    Slist connect_to;
+    HeaderSink header_sink{nullptr};
+};
+
+namespace {
+
+// The options of one request (steps shared by both ways of running it). Returns the header list.
+struct Prepared {
+    Slist headers;
+    Slist connect_to;
+    BodySink sink;
+};
+
+}  // namespace
+
+HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, int authorize,
+                                                int interactive) {
+    if (authorize) {
+        ensure_authorization();
+        if (authorized.load() == 0) {
+            HTTPConnectionResponse r;
+            r.code = 401;
+            return r;
+        }
+    }
+    const int32_t type = request.auth_override >= 0 ? request.auth_override : auth_type.load();
+    // A token scheme can renew an expired token: keep a copy of the request for one retry after a 401.
+    const bool may_retry = authorize && !request.download && is_token_scheme(type);
+    std::unique_ptr<HTTPConnectionRequest> retry;
+    if (may_retry) retry = std::make_unique<HTTPConnectionRequest>(request);
+    const uint64_t generation = auth_generation_.load();
+
+    HTTPConnectionResponse response = perform_once(request, interactive);
+    if (response.code != 401 || !retry) return response;
+    if (retry->upload && !retry->upload->rewind()) return response;
+    if (!reauthorize_after_401(generation)) return response;
+    LOG_HTTP(INFO) << "credentials renewed after 401, sending again: " << retry->url;
+    retry->curl = take_curl_handle();
+    return perform_once(*retry, interactive);
+}
+
+HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& request, int interactive) {
+    std::shared_ptr<AsyncTransfer> task;
+    if (request.download) {
+        task = std::make_shared<AsyncTransfer>();
+        task->request = std::move(request);
+    }
+    HTTPConnectionRequest& req = task ? task->request : request;
+    CURL* curl = req.curl.get();
+    curl_easy_reset(curl);
+    const bool ftp = req.method == "FTP";
+
+    if (!req.json.is_null()) {
+        req.headers["Accept"] = "application/json";
+        req.headers["charsets"] = "utf-8";
+        req.content_type = "application/json";
+    }
+    const std::string drive_type = setting("type");
+    if (drive_type == "sharepoint" || drive_type == "onedrivebusiness") {
+        req.headers["User-Agent"] =
+            interactive ? "ISV|Corvimount|Corvimount/6.2.0|Interactive" : "ISV|Corvimount|Corvimount/6.2.0";
+    }
+    if (req.upload) {
+        if (ftp) {
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            if (req.content_length >= 0)
+                curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+        } else {
+            if (req.content_type.empty() && req.content_length < 0)
+                req.content_type = "multipart/related;boundary=\"====hhEoslafUrHlflxMft1dBAGoewDwjrq3Kuoa\"";
+            if (req.content_length < 0) {
+                req.headers["Transfer-Encoding"] = "chunked";
+            } else {
+                req.headers["Content-Length"] = std::to_string(req.content_length);
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(req.content_length));
+            }
+        }
+    }
+
+    std::string url = ftp ? req.url : replace_all(req.url, "#", "%23");
+    if (!req.query.empty()) {
+        url += '?';
+        bool first = true;
+        for (const auto& [name, value] : req.query) {
+            if (!first) url += '&';
+            first = false;
+            url += name;
+            std::string escaped = escape_path(value, curl);
+            if (!escaped.empty()) url += "=" + escaped;
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
+
+    if (req.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else if (req.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (!ftp) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (ftp && !req.ftp_command.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.ftp_command.c_str());
+        if (ftp_security == "ENC_REQ")
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        else if (ftp_security == "ENC_WANT")
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_CONTROL));
+    }
+
+    if (!req.json.is_null()) req.body = req.json.dump();
+    Slist postquote;
+    if (!req.body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    } else if (req.postquote.empty()) {
+        if (req.upload) {
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadStreamCallback);
+            curl_easy_setopt(curl, CURLOPT_READDATA, req.upload);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, ReadStreamSeekCallback);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, req.upload);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, upload_progress_callback);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, req.upload);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        } else if (req.method != "GET" && req.method != "HEAD" && !ftp) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+        }
+    } else {
+        for (const auto& cmd : req.postquote)
+            postquote.reset(curl_slist_append(postquote.release(), cmd.c_str()));
+        curl_easy_setopt(curl, CURLOPT_POSTQUOTE, postquote.get());
+    }
+
+    // A stream fed by a writer that may pause (a file still being written) gets no low-speed limit: the
+    // upload's cancel flag ends it instead.
+    const bool writer_paced = req.upload && req.upload->file && req.upload->file->has_transfer();
+    Slist connect_to =
+        apply_transport_options(curl, setting("proxyurl"), connect_timeout, low_speed_time, !writer_paced);
+
+    HTTPConnectionResponse response;
+    BodySink body_sink;
+    body_sink.limit = max_body_bytes;
+    if (req.method == "HEAD") {
+        // no body
+    } else if (req.download) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write_callback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, req.download.get());
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+        if (req.download->offset != 0)
+            req.headers["Range"] = "bytes=" + std::to_string(req.download->offset) + "-";
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, string_write_callback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
+    }
+    if (!req.content_type.empty()) req.headers["Content-Type"] = req.content_type;
+
+    authorize_request(req);
+    req.headers["Expect"] = "";
+
+    Slist header_list;
+    if (!ftp) {
+        for (const auto& [name, value] : req.headers) {
+            // "Name:" removes a header libcurl would add; "Name: value" sends it.
+            std::string line = value.empty() ? name + ":" : name + ": " + value;
+            header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+        }
+        // libcurl's own form content type would not match a signature made without one.
+        if (req.content_type.empty() && req.method != "GET" && req.method != "HEAD" &&
+            req.headers.find("Content-Type") == req.headers.end())
+            header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    }
+
+    if (task) {
+        task->headers = std::move(header_list);
+        task->connect_to = std::move(connect_to);
+        run_transfer_in_background(task);
+        return response;
+    }
+
+    HeaderSink header_sink{&response.headers};
+    if (!ftp) {
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    req.curl_code = rc;
+    if (req.upload && req.upload->file && req.upload->file->uploading() == 0)
+        req.upload->file->set_uploaded_bytes(0);
+    response.body = std::move(body_sink.body);
+
+    if (auth_type.load() == AUTH_ANY && req.auth_override < 0) {
+        std::string challenge = response.header("WWW-Authenticate");
+        if (starts_with(challenge, "Basic"))
+            auth_type = AUTH_BASIC;
+        else if (starts_with(challenge, "Negotiate"))
+            auth_type = AUTH_NEGOTIATE;
+        else if (starts_with(challenge, "Digest"))
+            auth_type = AUTH_DIGEST;
+        else if (starts_with(challenge, "NTLM"))
+            auth_type = AUTH_NTLM;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) online = 0;
+        LOG_HTTP(INFO) << "Curl request failure with code: " << static_cast<int>(rc) << " ("
+                       << curl_easy_strerror(rc) << ")";
+        if (body_sink.overflow)
+            LOG_HTTP(ERROR) << "response body over " << max_body_bytes << " bytes: " << req.url;
+        if (header_sink.bytes > kMaxHeaderBytes) LOG_HTTP(ERROR) << "response headers too large: " << req.url;
+        if (rc == CURLE_USE_SSL_FAILED)
+            report_connect_failure("This server doesn't support TLS/SSL connections");
+        if (rc == CURLE_LOGIN_DENIED) report_connect_failure("Invalid credentials");
+        if (rc == CURLE_PEER_FAILED_VERIFICATION)
+            report_connect_failure("The server's certificate could not be verified");
+        response.code = 600;
+        response.success = 0;
+        LOG_HTTP(INFO) << "error: { url: " << req.url << ", code: " << response.code << ", body: }";
+        return response;
+    }
+    online = 1;
+    response.code = static_cast<int32_t>(status);
+    if (response.code <= 250) {
+        response.success = 1;
+        LOG_HTTP(INFO) << "SUCCESS - request at:" << req.url << " (" << response.code << ") " << req.method;
+    } else {
+        LOG_HTTP(INFO) << "error: { url: " << req.url << ", code: " << response.code
+                       << ", body: " << quote_body(response.body.substr(0, 2000)) << "}";
+    }
+    return response;
+}
+
+void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> task) {
+    // Each background transfer has a thread of its own: an open file whose reader is idle must never hold
+    // one of the pool's workers.
+    ++transfers_running;
+    std::thread([task = std::move(task)]() mutable {
+        HTTPConnectionRequest& req = task->request;
+        std::shared_ptr<HTTPDownloadHandle> handle = req.download;
+        CURL* curl = req.curl.get();
+        task->header_sink.headers = &task->response.headers;
+        handle->response_headers = &task->response.headers;
+        if (req.method != "FTP") {
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &task->header_sink);
+        }
+        CURLcode rc = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        int32_t code = static_cast<int32_t>(status);
+        if (code > 250) {
+            handle->state = 2;  // an HTTP failure keeps its status even when the transfer was cut
+        } else if (rc != CURLE_OK) {
+            if (!handle->cancel.load())
+                LOG_HTTP(INFO) << "Curl request failure with code: " << static_cast<int>(rc) << " ("
+                               << curl_easy_strerror(rc) << ")";
+            code = 600;
+            handle->state = 2;
+        }
+        if (code > 390) LOG_HTTP(INFO) << "request at:" << req.url << " (" << code << ")";
+        if (code == 429) {
+            const std::string retry_after = task->response.header("Retry-After");
+            if (!retry_after.empty() && std::isdigit(static_cast<unsigned char>(retry_after[0])))
+                handle->retry_after_s =
+                    static_cast<int32_t>(std::min<long>(std::atol(retry_after.c_str()), 3600));
+        }
+        handle->response_headers = nullptr;
+        handle->code = code;
+        task.reset();  // gives the easy handle back to the pool
+        handle->finished = 1;
+        handle->notify();
+        handle.reset();
+        --transfers_running;
+    }).detach();
+}
+
+int HTTPConnection::running_transfers() { return transfers_running.load(); }
+
+// ---- connection basics
+
+HTTPConnection::HTTPConnection() = default;
+
+std::pair<int64_t, int64_t> HTTPConnection::quota() {
+    constexpr int64_t ten_tib = 0xA0000000000;
+    return {ten_tib, ten_tib};
+}
+
+std::string HTTPConnection::root_id() { return root_folder_id(); }
+
+std::string HTTPConnection::full_path(const std::string& path) const {
+    if (base_path.empty()) return path;
+    if (path == "/") return base_path;
+    return base_path + path;
+}
+
+std::string HTTPConnection::get_access_token() const {
+    std::lock_guard lock(credentials_mutex);
+    return access_token;
+}
+std::string HTTPConnection::get_auth_token() const {
+    std::lock_guard lock(credentials_mutex);
+    return auth_token;
+}
+std::string HTTPConnection::get_storage_url() const {
+    std::lock_guard lock(credentials_mutex);
+    return storage_url;
+}
+nlohmann::json HTTPConnection::get_b2_account() const {
+    std::lock_guard lock(credentials_mutex);
+    return b2_account;
+}
+
+}  // namespace orvo

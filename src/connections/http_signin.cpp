@@ -1,0 +1,135 @@
+// The browser sign-in catcher: opens the provider's authorisation page for a drive type and waits, for a
+// bounded time, on the loopback port of the redirect address for the redirect that carries this sign-in's
+// random state; returns its authorisation code. Other requests (another path, a wrong or missing state)
+// get an answer and do not end the wait. The code is never logged.
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "common/aws_signing.h"
+#include "common/log.h"
+#include "connections/http_connection.h"
+
+extern char** environ;
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* kGoogleClientId =
+    "4719305528316-k2j9d8s7a6f5g4h3j2k1l0z9x8c7v6b5.apps.googleusercontent.com";
+constexpr const char* kBoxClientId = "q4n8v2k6x0m3t7p1w5z9c3h7r1b5d9f2";
+constexpr const char* kBusinessClientId = "d3b30b40-2b1f-6c69-1a2d-98d6e0a9f522";
+
+std::string random_state() {
+    std::random_device rd;  // the system's entropy source
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += hex[rd() & 15];
+    return out;
+}
+
+int redirect_port(const std::string& redirect_uri) {
+    URLParts url(redirect_uri);
+    size_t colon = url.host.rfind(':');
+    if (colon == std::string::npos) return url.scheme == "https" ? 443 : 80;
+    return std::atoi(url.host.c_str() + colon + 1);
+}
+
+void open_with_xdg(const std::string& address) {
+    std::string program = "/usr/bin/xdg-open";
+    std::vector<char*> argv{program.data(), const_cast<char*>(address.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        LOG_HTTP(ERROR) << "could not start " << program << " to open the sign-in page";
+        return;
+    }
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace
+
+std::string sign_in_address(const std::string& type, const std::string& redirect, const std::string& state) {
+    std::string address;
+    if (type == "gdrive") {
+        address =
+            std::string(
+                "https://accounts.google.com/o/oauth2/v2/auth?approval_prompt=force"
+                "&access_type=offline&response_type=code&client_id=") +
+            kGoogleClientId +
+            "&scope=https://www.googleapis.com/auth/drive%20https://www.googleapis.com/auth/userinfo.email"
+            "%20https://www.googleapis.com/auth/userinfo.profile&redirect_uri=" +
+            redirect;
+    } else if (type == "box") {
+        address = std::string("https://account.box.com/api/oauth2/authorize?response_type=code&client_id=") +
+                  kBoxClientId + "&redirect_uri=" + redirect;
+    } else if (type == "sharepoint") {
+        address = std::string("https://login.microsoftonline.com/common/oauth2/authorize?resource=") +
+                  "https%3A%2F%2Fgraph.microsoft.com&response_type=code&client_id=" + kBusinessClientId +
+                  "&redirect_uri=" + redirect;
+    } else {
+        return {};
+    }
+    return address + "&state=" + state;
+}
+
+std::string browser_sign_in(const SignInOptions& options) {
+    const std::string state = random_state();
+    const std::string address = sign_in_address(options.drive_type, options.redirect_uri, state);
+    if (address.empty()) {
+        LOG_HTTP(ERROR) << "no browser sign-in for drive type \"" << options.drive_type << "\"";
+        return {};
+    }
+
+    std::mutex mutex;  // guards code and done
+    std::condition_variable arrived;
+    std::string code;
+    bool done = false;
+
+    httplib::Server server;
+    server.Get("/oauth", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_param("state") || req.get_param_value("state") != state) {
+            res.status = 400;
+            res.set_content("This sign-in was not started here.", "text/plain");
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            code = req.get_param_value("code");  // "" for an error redirect: the sign-in ends without one
+            done = true;
+        }
+        LOG_HTTP(INFO) << "indoors";
+        res.set_content("All set, please return to Corvimount.", "text/plain");
+        arrived.notify_all();
+    });
+    if (!server.is_valid() || !server.bind_to_port("127.0.0.1", redirect_port(options.redirect_uri))) {
+        LOG_HTTP(ERROR) << "sign-in port " << redirect_port(options.redirect_uri) << " is taken";
+        return {};
+    }
+    std::thread serving([&server] { server.listen_after_bind(); });
+
+    if (options.open_browser)
+        options.open_browser(address);
+    else
+        open_with_xdg(address);
+    if (options.on_listening) options.on_listening(address);
+
+    {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, options.timeout, [&] { return done; }))
+            LOG_HTTP(ERROR) << "sign-in timed out after " << options.timeout.count() << " s";
+    }
+    server.stop();
+    serving.join();
+    std::lock_guard lock(mutex);
+    LOG_HTTP(INFO) << "passing back code: " << (code.empty() ? "none" : "***");
+    return code;
+}
+
+}  // namespace orvo
