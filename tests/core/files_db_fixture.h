@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "connections/connection.h"
 #include "files_db.h"
 
@@ -91,6 +92,8 @@ struct DbFile {
 class FilesDBTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        static const bool logging = (init_logging(false, true), true);
+        (void)logging;
         const char* base = std::getenv("ORVO_TEST_TMP");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/files_db.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
