@@ -1,0 +1,130 @@
+// Test support for the HTTP transport: the loopback Apache started by tests/servers/apache.start.sh (its
+// ports, data folder and test CA from the environment), a minimal HTTP backend over it, a TLS fake server
+// (cpp-httplib) for what a real server will not do on demand, and the routing seam that sends the fixed
+// service addresses to loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "connections/http_connection.h"
+
+namespace orvo::test {
+
+inline std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The loopback servers' variables; a test that needs them fails with a clear message when they are absent.
+struct ServersEnv {
+    std::string https_port = env_or_empty("ORVO_APACHE_HTTPS_PORT");
+    std::string http_port = env_or_empty("ORVO_APACHE_HTTP_PORT");
+    std::string data = env_or_empty("ORVO_APACHE_DATA");
+    std::string user = env_or_empty("ORVO_APACHE_USER");
+    std::string pass = env_or_empty("ORVO_APACHE_PASS");
+    std::string ca = env_or_empty("ORVO_TEST_CA");
+    std::string cert = env_or_empty("ORVO_TEST_CERT");
+    std::string key = env_or_empty("ORVO_TEST_KEY");
+    bool ok() const { return !https_port.empty() && !ca.empty() && !data.empty(); }
+};
+
+#define ORVO_REQUIRE_SERVERS(env)                                                                     \
+    ASSERT_TRUE((env).ok()) << "the loopback servers are not running: run scripts/test.sh, or start " \
+                               "tests/servers/apache.start.sh and export the variables of servers.env"
+
+// Routes host:443 to a loopback port and trusts the test CA.
+inline void route(std::vector<std::pair<std::string, int>> hosts, const std::string& ca) {
+    HttpTestRouting r;
+    for (auto& [host, port] : hosts) r.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port));
+    r.ca_file = ca;
+    set_http_test_routing(r);
+}
+
+// A backend whose files live at base_url + path; everything but downloads is left out.
+class TestHTTPConnection : public HTTPConnection {
+  public:
+    explicit TestHTTPConnection(std::string base) : base_url(std::move(base)) {
+        connect_timeout = std::chrono::seconds(2);
+        low_speed_time = std::chrono::seconds(2);
+        auth_retry_step = std::chrono::milliseconds(10);
+        first_auth_pause = std::chrono::milliseconds(0);
+    }
+    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
+        return unsupported();
+    }
+    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
+    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
+                            std::atomic<bool>*) override {
+        return unsupported();
+    }
+    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
+        return unsupported();
+    }
+    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string, uint64_t start) override {
+        ++opens;
+        return start_download(path, HTTPConnectionRequest(base_url + path), start);
+    }
+    void resolve_root_path() override { ++root_resolutions; }
+
+    std::string base_url;
+    std::atomic<int> opens{0};
+    std::atomic<int> root_resolutions{0};
+};
+
+// A TLS server on a loopback port with the test certificate; routes are added before start().
+class FakeServer {
+  public:
+    explicit FakeServer(const ServersEnv& env) : server(env.cert.c_str(), env.key.c_str()) {
+        server.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    }
+    ~FakeServer() { stop(); }
+    void start() {
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        for (int i = 0; i < 200 && !server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void stop() {
+        if (thread.joinable()) {
+            server.stop();
+            thread.join();
+        }
+    }
+    httplib::SSLServer server;
+    int port = 0;
+    std::thread thread;
+};
+
+// Waits until every background transfer has ended (a test must not end while one still runs).
+inline bool wait_for_transfers(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (HTTPConnection::running_transfers() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Deterministic content: byte i of a file is a function of i.
+inline std::string pattern(size_t n, size_t from = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        size_t x = i + from;
+        s[i] = static_cast<char>((x * 2654435761u) >> 13);
+    }
+    return s;
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace orvo::test
