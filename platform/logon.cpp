@@ -1,0 +1,76 @@
+// Logon sessions, computer name and SID stand-ins (see logon.h).
+#include "platform/logon.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace orvo::platform {
+
+namespace {
+
+std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+struct LogonState {
+    std::mutex mutex;  // guards sessions and computer
+    std::vector<LogonSession> sessions;
+    std::u16string computer;
+};
+
+LogonState& state() {
+    static LogonState s;
+    return s;
+}
+
+thread_local std::optional<uint64_t> t_logon_override;
+
+}  // namespace
+
+uint64_t process_logon_id() { return (uint64_t{1} << 32) | static_cast<uint32_t>(getuid()); }
+
+uint64_t caller_logon_id() { return t_logon_override ? *t_logon_override : process_logon_id(); }
+
+void set_thread_logon_id(std::optional<uint64_t> logon_id) { t_logon_override = logon_id; }
+
+std::u16string current_user_name() {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buf[1024];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result) return widen(result->pw_name);
+    return widen(std::to_string(getuid()));
+}
+
+std::vector<LogonSession> logon_sessions() {
+    {
+        std::lock_guard lock(state().mutex);
+        if (!state().sessions.empty()) return state().sessions;
+    }
+    return {LogonSession{process_logon_id(), current_user_name()}};
+}
+
+void set_logon_sessions(std::vector<LogonSession> sessions) {
+    std::lock_guard lock(state().mutex);
+    state().sessions = std::move(sessions);
+}
+
+std::string user_sid_string() { return "S-1-5-21-0-0-0-" + std::to_string(getuid()); }
+
+std::u16string computer_name() {
+    {
+        std::lock_guard lock(state().mutex);
+        if (!state().computer.empty()) return state().computer;
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return u"LOCALHOST";
+    std::u16string name = widen(host);
+    if (name.size() > 31) name.resize(31);
+    return name;
+}
+
+void set_computer_name(std::u16string name) {
+    std::lock_guard lock(state().mutex);
+    state().computer = std::move(name);
+}
+
+}  // namespace orvo::platform

@@ -1,0 +1,41 @@
+// The in-memory share table (see netshare.h).
+#include "platform/netshare.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/win_error.h"
+
+namespace orvo::platform {
+
+namespace {
+std::mutex g_mutex;  // guards g_shares
+std::vector<NetShare> g_shares;
+
+bool same_name(const std::u16string& a, const std::u16string& b) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+}  // namespace
+
+uint32_t net_share_add(const NetShare& share) {
+    std::lock_guard lock(g_mutex);
+    for (auto& s : g_shares)
+        if (same_name(s.name, share.name)) return win::NERR_DuplicateShare;
+    g_shares.push_back(share);
+    return 0;
+}
+
+uint32_t net_share_del(const std::u16string& name) {
+    std::lock_guard lock(g_mutex);
+    auto n = std::erase_if(g_shares, [&](const NetShare& s) { return same_name(s.name, name); });
+    return n ? 0 : win::NERR_NetNameNotFound;
+}
+
+std::vector<NetShare> net_shares() {
+    std::lock_guard lock(g_mutex);
+    return g_shares;
+}
+
+}  // namespace orvo::platform

@@ -1,0 +1,448 @@
+// Tests of the request dispatcher through the driver stand-in: every request type the system serves,
+// the contexts it keeps, and the refusal of bad requests.
+#include <thread>
+
+#include "test_app.h"
+
+namespace kvfs_test {
+namespace {
+
+using namespace orvo::win;
+
+class DispatchTest : public DriverTest {
+  protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        app.add_file(u"\\a.txt", "hello world");
+        app.add_dir(u"\\dir");
+        m.mount(&app, TestApp::callbacks());
+        kv = m.kernel.get();
+    }
+    void TearDown() override {
+        m.unmount();
+        DriverTest::TearDown();
+    }
+    Request raw(RequestType type, uint16_t sub = 0) {
+        Request r{};
+        r.common.type = type;
+        r.common.sub_type = sub;
+        return r;
+    }
+    TestApp app;
+    RawMount m;
+    KernelVolume* kv = nullptr;
+};
+
+TEST_F(DispatchTest, DispositionsResolveToCreateOrOpen) {
+    struct Case {
+        const char16_t* path;
+        uint16_t disposition;
+        uint32_t status;
+        const char* call;
+    } cases[] = {
+        {u"\\a.txt", FILE_OPEN, 0, "open 0 1"},
+        {u"\\a.txt", FILE_OPEN_IF, 0, "open 0 3"},
+        {u"\\a.txt", FILE_CREATE, ERROR_FILE_EXISTS, nullptr},
+        {u"\\new1", FILE_OPEN, ERROR_FILE_NOT_FOUND, nullptr},
+        {u"\\new2", FILE_OVERWRITE, ERROR_FILE_NOT_FOUND, nullptr},
+        {u"\\new3", FILE_OPEN_IF, 0, "create"},
+        {u"\\new4", FILE_OVERWRITE_IF, 0, "create"},
+        {u"\\new5", FILE_SUPERSEDE, 0, "create"},
+        {u"\\new6", FILE_CREATE, 0, "create"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        app.take_calls();
+        KernelFile f;
+        EXPECT_EQ(kv->open(c.path, c.disposition, 0x120089, 0, &f), c.status);
+        auto calls = app.take_calls();
+        if (c.call) {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.front(), c.call);
+            EXPECT_EQ(kv->close(f), 0u);
+        } else {
+            EXPECT_TRUE(calls.empty());
+        }
+    }
+    EXPECT_EQ(kv->open_handle_count(), 0);
+}
+
+TEST_F(DispatchTest, OverwriteTruncatesAndStampsTimes) {
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OVERWRITE, 0x40000000, 0, &f), 0u);
+    auto calls = app.take_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "open 0 4");
+    EXPECT_EQ(calls[1], "size 0 0");
+    EXPECT_EQ(calls[2], "attrs -aw- 128");
+    EXPECT_EQ(kv->known_size(u"\\a.txt"), 0);
+    kv->close(f);
+    std::lock_guard l(app.mutex);
+    EXPECT_TRUE(app.nodes[u"\\a.txt"].data.empty());
+    EXPECT_NE(app.nodes[u"\\a.txt"].last_write, 0);
+}
+
+TEST_F(DispatchTest, SecondOpenSharesTheFileContextAndCloseRunsPerHandle) {
+    KernelFile a, b;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &a), 0u);
+    ASSERT_EQ(kv->open(u"\\A.TXT", FILE_OPEN, 1, 0, &b), 0u);
+    EXPECT_EQ(a.file_context, b.file_context);
+    EXPECT_NE(a.handle_context, b.handle_context);
+    auto calls = app.take_calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"open 0 1", "open 1 1"}));
+    EXPECT_EQ(kv->close(a), 0u);
+    EXPECT_EQ(kv->close(b), 0u);
+    calls = app.take_calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"cleanup 2", "close 2", "cleanup 1", "close 1"}));
+}
+
+TEST_F(DispatchTest, RootIsMarked) {
+    KernelFile root;
+    ASSERT_EQ(kv->open(u"\\", FILE_OPEN, 1, 0, &root), 0u);
+    auto* f = kvfs_lookup_file(m.volume, root.file_context);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->flags & FILE_CTX_ROOT);
+    kv->close(root);
+}
+
+TEST_F(DispatchTest, CreateWithFailingTruncateIsClosedWithDelete) {
+    std::u16string name = u"\\fresh";
+    Request r = raw(REQ_CREATE, SUB_FILE);
+    r.create.disposition = FILE_CREATE;
+    r.create.allocation_size = 4096;
+    r.create.name_bytes = static_cast<uint32_t>(name.size() * 2 + 2);
+    r.create.name = reinterpret_cast<uint64_t>(name.c_str());
+    app.fail_truncate = ERROR_NOT_SUPPORTED;
+    EXPECT_EQ(kv->submit(r), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(app.take_calls(), (std::vector<std::string>{"create", "size 4096 -1", "close 1 delete"}));
+    std::lock_guard l(app.mutex);
+    EXPECT_FALSE(app.nodes.count(u"\\fresh"));
+}
+
+TEST_F(DispatchTest, ShortReadSucceedsWithItsCount) {
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
+    char buf[100] = {};
+    Request r = raw(REQ_READ);
+    r.read.file_context = f.file_context;
+    r.read.handle_context = f.handle_context;
+    r.read.position = 6;
+    r.read.length = sizeof buf;
+    r.read.buffer = reinterpret_cast<uint64_t>(buf);
+    EXPECT_EQ(kv->submit(r), 0u);
+    EXPECT_EQ(r.read.bytes_read, 5u);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    kv->close(f);
+}
+
+TEST_F(DispatchTest, ReadsAreClampedToTheKnownSize) {
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
+    char buf[64];
+    uint32_t done = 0;
+    EXPECT_EQ(kv->read(f, 0, buf, sizeof buf, &done), 0u);
+    EXPECT_EQ(done, 11u);
+    EXPECT_EQ(kv->read(f, 11, buf, sizeof buf, &done), ERROR_HANDLE_EOF);
+    kv->close(f);
+}
+
+TEST_F(DispatchTest, ChunkedWriteSendsKeepAlivesBetweenChunks) {
+    app.add_file(u"\\big", "");
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\big", FILE_OPEN, 2, 0, &f), 0u);
+    uint32_t chunk = 1 << 20, returned = 0;
+    ASSERT_EQ(kv->fs_control(FSCTL_SET_WRITE_CHUNK, &chunk, 4, nullptr, 0, &returned), 0u);
+    std::vector<uint8_t> data(3 << 20, 0x5a);
+    int before = kv->channel().keep_alives();
+    uint32_t done = 0;
+    EXPECT_EQ(kv->write(f, 0, data.data(), static_cast<uint32_t>(data.size()), &done), 0u);
+    EXPECT_EQ(done, data.size());
+    EXPECT_EQ(app.write_calls, 3);
+    EXPECT_EQ(kv->channel().keep_alives() - before, 2);
+    EXPECT_EQ(kv->known_size(u"\\big"), 3 << 20);
+    kv->close(f, CLOSE_MODIFIED);
+}
+
+TEST_F(DispatchTest, ReadChunkLimitAndItsRemoval) {
+    std::string content(5000, 'x');
+    app.add_file(u"\\r", content);
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\r", FILE_OPEN, 1, 0, &f), 0u);
+    uint32_t limit = 1000, done = 0;
+    ASSERT_EQ(kv->fs_control(FSCTL_SET_READ_CHUNK, &limit, 4, nullptr, 0, nullptr), 0u);
+    std::vector<char> buf(5000);
+    ASSERT_EQ(kv->read(f, 0, buf.data(), 5000, &done), 0u);
+    EXPECT_EQ(app.read_calls, 5);
+    limit = 0;  // no limit
+    ASSERT_EQ(kv->fs_control(FSCTL_SET_READ_CHUNK, &limit, 4, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(m.volume->read_chunk.load(), -1);
+    ASSERT_EQ(kv->read(f, 0, buf.data(), 5000, &done), 0u);
+    EXPECT_EQ(app.read_calls, 6);
+    EXPECT_EQ(done, 5000u);
+    kv->close(f);
+}
+
+TEST_F(DispatchTest, DirectoryEmptyQuery) {
+    app.add_dir(u"\\empty");
+    KernelFile d;
+    ASSERT_EQ(kv->open(u"\\empty", FILE_OPEN, 1, 0x10, &d), 0u);
+    EXPECT_EQ(kv->is_directory_empty(d), ERROR_FILE_NOT_FOUND);
+    kv->close(d);
+    app.add_file(u"\\dir\\x", "1");
+    ASSERT_EQ(kv->open(u"\\dir", FILE_OPEN, 1, 0x10, &d), 0u);
+    EXPECT_EQ(kv->is_directory_empty(d), ERROR_DIR_NOT_EMPTY);
+    kv->close(d);
+}
+
+TEST_F(DispatchTest, QueryInfoFillsTheRecordAndLongName) {
+    FileInfoRecord info{};
+    std::u16string name;
+    ASSERT_EQ(kv->query_info(u"\\a.txt", &info, &name), 0u);
+    EXPECT_EQ(info.end_of_file, 11);
+    EXPECT_EQ(info.attributes, 0x80u);
+    EXPECT_EQ(info.link_count, 1u);
+    EXPECT_EQ(name, u"a.txt");
+    EXPECT_EQ(kv->query_info(u"\\missing", &info), ERROR_FILE_NOT_FOUND);
+    app.claimed_long_name_bytes = 4000;  // more than the mount's maximum name length
+    EXPECT_EQ(kv->query_info(u"\\a.txt", &info, &name), ERROR_INVALID_DATA);
+}
+
+TEST_F(DispatchTest, CloseOfModifiedFileSetsArchiveAndClearsNormal) {
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 2, 0, &f), 0u);
+    app.take_calls();
+    EXPECT_EQ(kv->close(f, CLOSE_MODIFIED), 0u);
+    auto calls = app.take_calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"cleanup 1", "attrs ---- 32", "close 1"}));
+}
+
+TEST_F(DispatchTest, DeletePendingIsAppliedAtTheLastClose) {
+    KernelFile a, b;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &a), 0u);
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 0x10000, 0, &b), 0u);
+    ASSERT_EQ(kv->set_delete_pending(b), 0u);
+    kv->close(b);
+    {
+        std::lock_guard l(app.mutex);
+        EXPECT_TRUE(app.nodes.count(u"\\a.txt"));
+    }
+    kv->close(a);
+    std::lock_guard l(app.mutex);
+    EXPECT_FALSE(app.nodes.count(u"\\a.txt"));
+    EXPECT_EQ(app.calls.back(), "close 1 delete");
+}
+
+TEST_F(DispatchTest, RenameIsOpenRenameClose) {
+    app.take_calls();
+    EXPECT_EQ(kv->rename(u"\\a.txt", u"\\dir\\b.txt"), 0u);
+    EXPECT_EQ(app.take_calls(), (std::vector<std::string>{"open 0 1", "rename", "cleanup 1", "close 1"}));
+    FileInfoRecord info{};
+    EXPECT_EQ(kv->query_info(u"\\dir\\b.txt", &info), 0u);
+    EXPECT_EQ(kv->query_info(u"\\a.txt", &info), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(kv->remove(u"\\dir\\b.txt"), 0u);
+    EXPECT_EQ(kv->query_info(u"\\dir\\b.txt", &info), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DispatchTest, VolumeQueries) {
+    app.total_sectors = 3;
+    app.free_sectors = 40;
+    int64_t total = 0, free = 0;
+    ASSERT_EQ(kv->volume_size(&total, &free), 0u);
+    EXPECT_EQ(total, 16);
+    EXPECT_EQ(free, 16);
+    uint32_t id = 0;
+    std::u16string label;
+    ASSERT_EQ(kv->volume_info(&id, &label), 0u);
+    EXPECT_EQ(id, 0xC0FFEEu);
+    EXPECT_EQ(label, u"TESTVOL");
+    app.label = std::u16string(40, u'L');
+    ASSERT_EQ(kv->volume_info(&id, &label), 0u);
+    EXPECT_EQ(label.size(), 32u);  // the driver's buffer holds 64 bytes
+    ASSERT_EQ(kv->set_label(u"NEW"), 0u);
+    EXPECT_EQ(app.label, u"NEW");
+}
+
+TEST_F(DispatchTest, SetAttributesPassesOnlyWhatChanged) {
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 2, 0, &f), 0u);
+    app.take_calls();
+    BasicInfo same{0, -1, 0, -1, 0x80, 0};
+    EXPECT_EQ(kv->set_basic_info(f, same), 0u);
+    EXPECT_TRUE(app.take_calls().empty());
+    BasicInfo change{0, 0, 12345, 0, 0x21, 0};
+    EXPECT_EQ(kv->set_basic_info(f, change), 0u);
+    EXPECT_EQ(app.take_calls(), (std::vector<std::string>{"attrs --w- 33"}));
+    EXPECT_EQ(kvfs_lookup_file(m.volume, f.file_context)->attributes, 0x21u);
+    EXPECT_EQ(kv->set_size(f, -1, 4), 0u);
+    EXPECT_EQ(app.take_calls(), (std::vector<std::string>{"size -1 4"}));
+    kv->close(f);
+}
+
+// ---- refusals
+
+TEST_F(DispatchTest, UnknownRequestTypesAreRefused) {
+    for (uint16_t type : {0, 28, 99, 0xFFFF}) {
+        Request r = raw(static_cast<RequestType>(type));
+        EXPECT_EQ(kv->submit(r), ERROR_INVALID_FUNCTION) << type;
+    }
+    // Listing requests without a registered listing handler, and empty optional slots.
+    for (uint16_t type :
+         {REQ_OPTIONAL_17, REQ_OPTIONAL_18, REQ_OPTIONAL_22, REQ_GET_SECURITY, REQ_SET_SECURITY}) {
+        Request r = raw(static_cast<RequestType>(type));
+        EXPECT_EQ(kv->submit(r), ERROR_INVALID_FUNCTION) << type;
+    }
+    Request r = raw(REQ_CREATE, SUB_VOLUME);
+    EXPECT_EQ(kv->submit(r), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(DispatchTest, ContextsTheLibraryDidNotGiveOutAreRefused) {
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
+    KernelFile other;
+    ASSERT_EQ(kv->open(u"\\dir", FILE_OPEN, 1, 0, &other), 0u);
+    uint64_t bogus_file = f.file_context + 8, bogus_handle = 0x1000;
+    char buf[8];
+    struct Case {
+        RequestType type;
+        uint64_t file, handle;
+        uint32_t status;
+    } cases[] = {
+        {REQ_READ, 0, f.handle_context, ERROR_FILE_INVALID},
+        {REQ_READ, bogus_file, f.handle_context, ERROR_INVALID_HANDLE},
+        {REQ_READ, f.file_context, bogus_handle, ERROR_INVALID_HANDLE},
+        {REQ_READ, f.file_context, other.handle_context, ERROR_INVALID_HANDLE},  // another file's handle
+        {REQ_WRITE, 0, 0, ERROR_FILE_INVALID},
+        {REQ_CLOSE, bogus_file, bogus_handle, ERROR_INVALID_HANDLE},
+        {REQ_CLEANUP, f.file_context, bogus_handle, ERROR_INVALID_HANDLE},
+        {REQ_CAN_DELETE, bogus_file, 0, ERROR_INVALID_HANDLE},
+        {REQ_SET_SIZE, f.file_context, 0, ERROR_INVALID_HANDLE},
+    };
+    for (auto& c : cases) {
+        Request r = raw(c.type, SUB_FILE);
+        r.common.file_context = c.file;
+        r.common.handle_context = c.handle;
+        r.read.length = sizeof buf;
+        r.read.buffer = reinterpret_cast<uint64_t>(buf);
+        EXPECT_EQ(kv->submit(r), c.status) << c.type;
+    }
+    Request open = raw(REQ_CREATE, SUB_FILE);
+    std::u16string name = u"\\a.txt";
+    open.create.file_context = bogus_file;
+    open.create.disposition = FILE_OPEN;
+    open.create.name_bytes = static_cast<uint32_t>(name.size() * 2 + 2);
+    open.create.name = reinterpret_cast<uint64_t>(name.c_str());
+    EXPECT_EQ(kv->submit(open), ERROR_INVALID_HANDLE);
+    kv->close(f);
+    kv->close(other);
+}
+
+TEST_F(DispatchTest, BadNamesAreRefused) {
+    std::u16string unterminated = u"\\a.txtX";
+    std::u16string longname(40000, u'n');
+    longname[0] = u'\\';
+    struct Case {
+        const char16_t* name;
+        uint32_t bytes;
+        uint16_t disposition;
+        uint32_t status;
+    } cases[] = {
+        {unterminated.c_str(), 12, FILE_OPEN, ERROR_INVALID_PARAMETER},  // no terminator inside the length
+        {unterminated.c_str(), 3, FILE_OPEN, ERROR_INVALID_PARAMETER},   // odd length
+        {nullptr, 10, FILE_OPEN, ERROR_INVALID_PARAMETER},
+        {longname.c_str(), static_cast<uint32_t>(longname.size() * 2 + 2), FILE_OPEN,
+         ERROR_FILENAME_EXCED_RANGE},
+        {u"\\a.txt", 14, 9, 9},  // an unknown disposition is its own error
+    };
+    for (auto& c : cases) {
+        Request r = raw(REQ_CREATE, SUB_FILE);
+        r.create.disposition = c.disposition;
+        r.create.name_bytes = c.bytes;
+        r.create.name = reinterpret_cast<uint64_t>(c.name);
+        EXPECT_EQ(kv->submit(r), c.status);
+    }
+    EXPECT_EQ(kv->open_handle_count(), 0);
+    std::lock_guard l(m.volume->mutex);
+    EXPECT_TRUE(m.volume->files.empty());
+    EXPECT_TRUE(m.volume->handles.empty());
+}
+
+TEST_F(DispatchTest, QueryInfoPathsLongerThanTheMountAllowsAreRefused) {
+    std::u16string dir(30000, u'd'), name(5000, u'n');
+    dir[0] = u'\\';
+    FileInfoRecord info{};
+    Request r = raw(REQ_QUERY_INFO);
+    r.info.name_bytes = static_cast<uint16_t>(name.size() * 2);
+    r.info.name = reinterpret_cast<uint64_t>(name.c_str());
+    r.info.directory_bytes = static_cast<uint16_t>(dir.size() * 2);
+    r.info.directory = reinterpret_cast<uint64_t>(dir.c_str());
+    r.info.output = reinterpret_cast<uint64_t>(&info);
+    EXPECT_EQ(kv->submit(r), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(DispatchTest, FsControlOfOtherCodesNeedsItsCallback) {
+    uint32_t returned = 0;
+    char out[4];
+    EXPECT_EQ(kv->fs_control(0x90000, nullptr, 0, out, 4, &returned), ERROR_INVALID_FUNCTION);
+    uint16_t too_short = 1;
+    EXPECT_EQ(kv->fs_control(FSCTL_SET_READ_CHUNK, &too_short, 2, nullptr, 0, &returned),
+              ERROR_INVALID_PARAMETER);
+}
+
+// Many sources opening, reading and closing the same files at once: the per-file counts stay exact.
+TEST_F(DispatchTest, ConcurrentOpensAndClosesOfOneFile) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Request r{};
+                std::u16string name = (t % 2) ? u"\\a.txt" : u"\\dir";
+                r.create.type = REQ_CREATE;
+                r.create.sub_type = SUB_FILE;
+                r.create.disposition = FILE_OPEN;
+                r.create.name_bytes = static_cast<uint32_t>(name.size() * 2 + 2);
+                r.create.name = reinterpret_cast<uint64_t>(name.c_str());
+                // Raw opens without a file context: each makes its own file context.
+                if (uint32_t st = kv->submit(r); st != 0) {
+                    ADD_FAILURE() << "raw open " << st;
+                    ++failures;
+                    continue;
+                }
+                Request c{};
+                c.close.type = REQ_CLOSE;
+                c.close.sub_type = SUB_FILE;
+                c.close.file_context = r.create_reply.file_context;
+                c.close.handle_context = r.create_reply.handle_context;
+                c.close.allocation_size = -1;
+                if (uint32_t st = kv->submit(c); st != 0) {
+                    ADD_FAILURE() << "raw close " << st;
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                KernelFile f;
+                if (uint32_t st = kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f); st != 0) {
+                    ADD_FAILURE() << "open " << st;
+                    ++failures;
+                    continue;
+                }
+                char buf[4];
+                uint32_t done;
+                kv->read(f, 0, buf, 4, &done);
+                kv->close(f);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::lock_guard l(m.volume->mutex);
+    EXPECT_TRUE(m.volume->files.empty());
+    EXPECT_TRUE(m.volume->handles.empty());
+}
+
+}  // namespace
+}  // namespace kvfs_test
