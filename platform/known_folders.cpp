@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace orvo::platform {
 
@@ -18,18 +19,12 @@ std::string config_folder() {
 int ensure_config_folder() {
     std::string folder = config_folder();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    // Ancestors as the system's defaults have them; only the last component is private.
-    for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
-        if (folder[pos - 1] == '/') continue;
-        folder[pos] = '\0';
-        ::mkdir(folder.c_str(), 0755);
-        folder[pos] = '/';
-    }
+    // Ancestors as the system's defaults make them; only the folder itself is private.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) == 0) return 0;
     if (errno != EEXIST) return -1;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) {
+    if (!std::filesystem::is_directory(folder, ec)) {
         errno = ENOTDIR;
         return -1;
     }

@@ -102,6 +102,17 @@ void Nativity::write_line(const std::string& line) {
         std::clearerr(output_);  // the UI may have gone; the daemon goes on
 }
 
+std::optional<nlohmann::json> Nativity::own_drive_entry(const char* purpose) const {
+    if (drives_file.empty()) return std::nullopt;
+    try {
+        const nlohmann::json list = read_drives_file(drives_file);
+        if (const nlohmann::json* entry = find_drive(list, drive_id)) return *entry;
+    } catch (const DrivesFileError& e) {
+        LOG_HTTP(ERROR) << purpose << ": " << e.what();
+    }
+    return std::nullopt;
+}
+
 std::string Nativity::handle_line(const std::string& message) {
     const std::string_view kind = line_kind(message);
     if (kind == kRefreshToken) {
@@ -134,41 +145,22 @@ std::string Nativity::handle_line(const std::string& message) {
         return {};
     }
     if (kind == kAuthPassword) {
-        if (drives_file.empty()) return {};
-        try {
-            const nlohmann::json list = read_drives_file(drives_file);
-            const nlohmann::json* entry = find_drive(list, drive_id);
-            if (!entry) return {};
-            auto password = entry->find("password");
-            if (password == entry->end()) return "invalid";
-            if (!password->is_string()) {
-                LOG_HTTP(ERROR) << drives_file << ": the \"password\" of drive " << drive_id
-                                << " is not a string";
-                return {};
-            }
-            return password->get<std::string>();
-        } catch (const DrivesFileError& e) {
-            LOG_HTTP(ERROR) << "stored password not read: " << e.what();
-            return {};
-        }
+        const std::optional<nlohmann::json> entry = own_drive_entry("stored password not read");
+        if (!entry) return {};
+        auto password = entry->find("password");
+        if (password == entry->end()) return "invalid";
+        if (password->is_string()) return password->get<std::string>();
+        LOG_HTTP(ERROR) << drives_file << ": the \"password\" of drive " << drive_id << " is not a string";
+        return {};
     }
     if (kind == kOAuthFailure) {
         // Answers the drive's type; tell_ui runs the sign-in for it outside the lock.
-        if (drives_file.empty()) return {};
-        try {
-            const nlohmann::json list = read_drives_file(drives_file);
-            const nlohmann::json* entry = find_drive(list, drive_id);
-            if (!entry) return {};
-            auto type = entry->find("type");
-            if (type == entry->end() || !type->is_string()) {
-                LOG_HTTP(ERROR) << drives_file << ": drive " << drive_id << " has no string \"type\"";
-                return {};
-            }
-            return type->get<std::string>();
-        } catch (const DrivesFileError& e) {
-            LOG_HTTP(ERROR) << "sign-in not started: " << e.what();
-            return {};
-        }
+        const std::optional<nlohmann::json> entry = own_drive_entry("sign-in not started");
+        if (!entry) return {};
+        auto type = entry->find("type");
+        if (type != entry->end() && type->is_string()) return type->get<std::string>();
+        LOG_HTTP(ERROR) << drives_file << ": drive " << drive_id << " has no string \"type\"";
+        return {};
     }
     return {};
 }
@@ -218,8 +210,10 @@ std::optional<std::string> Nativity::read_answer_line() {
 
 std::optional<std::string> Nativity::ask(std::string question) {
     std::lock_guard lock(ask_mutex_);
+    const bool signs_in = line_kind(question) == kOAuthFailure;
     std::string answer = tell_ui(std::move(question));
-    if (!answer.empty()) return answer;
+    // The sign-in's code arrives from the browser, never on the input stream.
+    if (!answer.empty() || signs_in) return answer;
     return read_answer_line();
 }
 

@@ -46,7 +46,8 @@ enum ShellIconState : int {
 
 class Nativity {
   public:
-    // The channel on the process's standard input and output.
+    // The channel on the process's standard input and output. Constructing a channel makes the process
+    // ignore SIGPIPE: a UI that has gone away must not end the daemon through a write to its pipe.
     Nativity(std::string mount_path, std::string drive_id, FilesDB* files_db, std::string drives_file);
     // The channel on the given streams (a test's pipes, or any UI connection). The streams are not owned and
     // must outlive the object.
@@ -63,8 +64,9 @@ class Nativity {
     // Never throws for a bad drives file: the problem is logged (without secrets) and the answer is "".
     std::string tell_ui(std::string message);
     // Writes the question and reads its answer, holding the ask lock across both. When tell_ui answers the
-    // line itself with a non-empty text (a stored password), that text is the answer and nothing is read.
-    // nullopt when the input stream is closed or fails (the question failed).
+    // line itself with a non-empty text (a stored password), that text is the answer and nothing is read;
+    // "CORVIMOUNT_CONNECT_OAUTHFAILURE" answers the sign-in's code and never reads. nullopt when the input
+    // stream is closed or fails (the question failed).
     std::optional<std::string> ask(std::string question);
     // "CORVIMOUNT_PROMPT_PASSWORD:<text>" / "CORVIMOUNT_PROMPT:<text>" and their answer; "" when ui_disabled
     // is 1 (nothing is written then) or the question failed.
@@ -130,6 +132,8 @@ class Nativity {
     std::optional<std::string> read_answer_line();        // ask_mutex_ held
     void write_line(const std::string& line);             // mutex held
     std::string handle_line(const std::string& message);  // mutex held
+    // The drive's own entry of the drives file; nullopt (a bad file logged with purpose) when there is none.
+    std::optional<nlohmann::json> own_drive_entry(const char* purpose) const;
 
     FILE* input_;
     FILE* output_;

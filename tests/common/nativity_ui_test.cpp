@@ -259,6 +259,8 @@ TEST_F(UiChannel, OAuthFailureRunsTheSignInForTheDriveTypeWithoutHoldingTheChann
     spit(drives_, R"([{"id":"OTHER","name":"a","type":"gdrive"}])");
     EXPECT_EQ(ui_->tell_ui("CORVIMOUNT_CONNECT_OAUTHFAILURE"), "");
     EXPECT_EQ(types.size(), 1u);  // not started for an unlisted drive
+    // Asked as a question, an empty code does not wait for a line of input.
+    EXPECT_EQ(ui_->ask("CORVIMOUNT_CONNECT_OAUTHFAILURE"), "");
 }
 
 TEST_F(UiChannel, SecretsStayOutOfTheLog) {
