@@ -15,7 +15,8 @@ const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 void Hasher::CtxFree::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
 
 Hasher::Hasher(const evp_md_st* md) : ctx_(EVP_MD_CTX_new()), size_(EVP_MD_get_size(md)) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::runtime_error("digest init failed");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1)
+        throw std::runtime_error("digest init failed");
 }
 
 void Hasher::update(const void* data, uint64_t len) {
@@ -24,7 +25,8 @@ void Hasher::update(const void* data, uint64_t len) {
 
 void Hasher::digest(unsigned char* out) const {
     std::unique_ptr<evp_md_ctx_st, CtxFree> copy(EVP_MD_CTX_new());
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1) throw std::runtime_error("digest copy failed");
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1)
+        throw std::runtime_error("digest copy failed");
     unsigned int n = 0;
     EVP_DigestFinal_ex(copy.get(), out, &n);
 }
@@ -59,14 +61,16 @@ std::string sha256_raw(std::string_view data) {
 static std::string hmac(const EVP_MD* md, const std::string& key, const std::string& msg, int hex) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-              msg.size(), out, &n))
+    if (!HMAC(md, key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &n))
         throw std::runtime_error("HMAC failed");
     std::string raw(reinterpret_cast<char*>(out), n);
     return hex ? to_hex(raw) : raw;
 }
 
-std::string hmac_sha1(std::string key, std::string message, int hex) { return hmac(EVP_sha1(), key, message, hex); }
+std::string hmac_sha1(std::string key, std::string message, int hex) {
+    return hmac(EVP_sha1(), key, message, hex);
+}
 std::string hmac_sha256(std::string key, std::string message, int hex) {
     return hmac(EVP_sha256(), key, message, hex);
 }
@@ -82,7 +86,7 @@ std::string to_hex(std::string_view bytes) {
     return out;
 }
 
-static int hex_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -94,7 +98,7 @@ bool hex_to_bytes(std::string_view hex, std::string& out) {
     std::string r;
     r.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
         if (hi < 0 || lo < 0) return false;
         r += static_cast<char>(hi * 16 + lo);
     }
@@ -111,7 +115,8 @@ std::string hex_to_bytes(std::string_view hex) {
 std::string base64_encode(const void* data, int32_t len) {
     if (len <= 0) return {};
     std::string out(4 * ((static_cast<size_t>(len) + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), static_cast<const unsigned char*>(data), len);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            static_cast<const unsigned char*>(data), len);
     out.resize(n);
     return out;
 }

@@ -18,7 +18,7 @@ extern const std::string base64_chars;  // RFC 4648 section 4 alphabet
 
 // An incremental hasher; digest() leaves it usable so more input may follow.
 class Hasher {
-public:
+  public:
     void update(const void* data, uint64_t len);
     void update(std::string_view s) { update(s.data(), s.size()); }
     void digest(unsigned char* out) const;  // size() bytes, big-endian
@@ -26,10 +26,10 @@ public:
     std::string hex_digest() const;  // lower-case
     size_t size() const { return size_; }
 
-protected:
+  protected:
     explicit Hasher(const evp_md_st* md);
 
-private:
+  private:
     struct CtxFree {
         void operator()(evp_md_ctx_st* c) const;
     };
@@ -38,12 +38,12 @@ private:
 };
 
 class SHA1 : public Hasher {
-public:
+  public:
     SHA1();
 };
 
 class SHA256 : public Hasher {
-public:
+  public:
     SHA256();
 };
 
@@ -56,6 +56,7 @@ std::string hmac_sha1(std::string key, std::string message, int hex);
 std::string hmac_sha256(std::string key, std::string message, int hex);
 
 std::string to_hex(std::string_view bytes);  // lower-case
+int hex_digit_value(char c);                 // 0..15 for [0-9a-fA-F], else -1
 // Two hex digits per byte; returns false (out untouched) on an odd length or a non-hex digit.
 bool hex_to_bytes(std::string_view hex, std::string& out);
 std::string hex_to_bytes(std::string_view hex);  // "" on bad input

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <random>
 
+#include "common/hashes.h"
+
 namespace orvo {
 
 // ---------------------------------------------------------------------------------------------- strings
@@ -227,27 +229,18 @@ bool is_valid_name(std::string_view name) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
 
-}  // namespace
-
-std::string url_escape_path(std::string_view text) {
+std::string escape(std::string_view text, bool keep_slash) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) || c == '/') {
+        if (is_unreserved(c) || (keep_slash && c == '/')) {
             out += ch;
         } else {
             out += '%';
@@ -258,14 +251,20 @@ std::string url_escape_path(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string url_escape(std::string_view text) { return escape(text, false); }
+
+std::string url_escape_path(std::string_view text) { return escape(text, true); }
+
 std::string url_unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]);
-            const int lo = hex_digit(text[i + 2]);
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 c = static_cast<char>(hi * 16 + lo);
                 i += 2;

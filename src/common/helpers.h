@@ -55,7 +55,8 @@ std::string db_key(std::string_view path);
 bool is_valid_name(std::string_view name);
 
 // ---- URL text
-std::string url_escape_path(std::string_view text);  // %XX everything but A-Za-z0-9-._~ ; keeps '/'
+std::string url_escape(std::string_view text);       // %XX (upper case) everything but A-Za-z0-9-._~
+std::string url_escape_path(std::string_view text);  // the same, but keeps '/'
 std::string url_unescape(std::string_view text);     // ends at the first decoded NUL
 
 // ---- time text

@@ -198,6 +198,7 @@ TEST(UrlText, EscapeAndUnescape) {
         {"\xff", "%FF"},
     };
     for (auto [in, want] : escapes) EXPECT_EQ(url_escape_path(in), want) << in;
+    EXPECT_EQ(url_escape("/dir one/a+b~"), "%2Fdir%20one%2Fa%2Bb~");
 
     const std::pair<std::string, std::string> unescapes[] = {
         {"", ""},     {"a%20b", "a b"}, {"%2b%2B", "++"}, {"a+b", "a+b"},         {"%zz", "%zz"},
