@@ -482,6 +482,15 @@ TEST_F(LocalFiles, NamedStreams) {
     EXPECT_EQ(write_alt_stream(f, "a/b", "v", 1), 0);
     EXPECT_EQ(read_alt_stream(f, "../x", buf, sizeof buf), 0);
 
+    // Where attributes are refused (user attributes exist only on files and folders; a pipe has none), the
+    // stream goes to the sidecar "<path>:<stream>" and is read back from there.
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(write_alt_stream(path("pipe"), "s", "fallback", 8), 8);
+    ASSERT_TRUE(read_file(path("pipe:s"), content));
+    EXPECT_EQ(content, "fallback");
+    EXPECT_EQ(read_alt_stream(path("pipe"), "s", buf, sizeof buf), 8);
+    EXPECT_EQ(std::string(buf, 8), "fallback");
+
     // A stream kept beside the file (where the file system refused attributes) is found too.
     write(path("other:side"), "sidecar-id");
     write(path("other"), "");
