@@ -330,6 +330,8 @@ class HTTPConnection : public Connection {
     std::string token_request(const std::string& url, const std::string& form);
     void oauth_failure();
     std::shared_ptr<HTTPDownloadHandle> find_handle(const std::string& path);
+    // Cancels this handle and forgets it when it is still the path's registered one.
+    void drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle);
 
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
 };

@@ -149,6 +149,17 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::st
     return it->second;
 }
 
+void HTTPConnection::drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle) {
+    {
+        std::lock_guard lock(handles_mutex);
+        handle->cancel = true;
+        handle->queue.clear();
+        auto it = handles.find(path);
+        if (it != handles.end() && it->second == handle) handles.erase(it);
+    }
+    handle->notify();
+}
+
 void HTTPConnection::close(std::string path) {
     std::shared_ptr<HTTPDownloadHandle> handle;
     {
@@ -167,14 +178,14 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                                           uint64_t length, uint64_t file_size, int32_t* delivered) {
     uint64_t total = 0;
     int restarts = 0;  // transfers restarted after a transport failure in this call
+    std::shared_ptr<HTTPDownloadHandle> h;
     const auto give_up = [&](int32_t code, bool close_path) {
-        if (close_path) close(path);
+        if (close_path && h) drop(path, h);
         return ConnectionResult(static_cast<ConnectionResult::ResultCode>(code));
     };
     for (;;) {
         if (total == length) {
-            if (auto h = find_handle(path); h && static_cast<uint64_t>(h->position.load()) == file_size)
-                close(path);
+            if (h && static_cast<uint64_t>(h->position.load()) == file_size) drop(path, h);
             *delivered = static_cast<int32_t>(total);
             return ConnectionResultSuccess();
         }
@@ -182,7 +193,6 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         const int64_t block_start = block * kDownloadBlockSize;
 
         // Open, and wait for the transfer's status.
-        std::shared_ptr<HTTPDownloadHandle> h;
         for (uint32_t attempt = 0;; ++attempt) {
             sleep_for_rate();
             try {
@@ -210,7 +220,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             const int32_t code = h->code.load();
             if (code == 429) {
                 // A fresh transfer for each attempt, after the back-off (and the server's Retry-After).
-                close(path);
+                drop(path, h);
                 backoff(attempt + 1);
                 const int32_t retry_after = std::min<int32_t>(h->retry_after_s.load(), 60);
                 if (retry_after * 1000 > delay_ms.load()) delay_ms = retry_after * 1000;
@@ -228,7 +238,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             if (code > 350 && code != 404 && code != 403)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             *delivered = 0;
-            close(path);
+            drop(path, h);
             return failure_for_status(code);
         }
 
@@ -245,7 +255,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                        h->position.load() % kDownloadBlockSize != 0) {
                 // Not next in the stream: start a transfer at the block.
                 reader.unlock();
-                close(path);
+                drop(path, h);
                 continue;
             } else {
                 const int64_t position = h->position.load();
@@ -285,14 +295,16 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 }
                 if (restart) {
                     reader.unlock();
-                    close(path);
+                    const bool dropped_elsewhere = h->cancel.load();  // another reader moved the stream
+                    drop(path, h);
+                    if (dropped_elsewhere) continue;
                     const int32_t failed_code = h->code.load();
                     if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
                     if (failed_code > 250 && failed_code != 600) {
                         *delivered = 0;
                         return failure_for_status(failed_code);
                     }
-                    if (restarts++ < 2) continue;  // once more from this block, on a new transfer
+                    if (restarts++ < 1) continue;  // once more from this block, on a new transfer
                     return ConnectionResult(ConnectionResult::FAILED);
                 }
                 const int64_t take = std::min<int64_t>(wanted, h->queue.buffered());
@@ -309,7 +321,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         const int64_t available = in_block < data->length ? data->length - in_block : 0;
         const int64_t count = std::min<int64_t>(available, static_cast<int64_t>(length - total));
         if (count <= 0) {
-            close(path);
+            drop(path, h);
             *delivered = static_cast<int32_t>(total);
             return ConnectionResult(ConnectionResult::FAILED);
         }
