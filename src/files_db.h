@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/cache_fd.h"
 #include "common/records.h"
 
@@ -74,12 +76,29 @@ struct FilesDBOptions {
     // Pause of the cache monitor between measurements, and before the first one.
     std::chrono::milliseconds monitor_interval{20000};
     bool start_monitor = true;
+    // Run once after the database is opened (benchmarks compare journal and sync settings with it).
+    std::string pragmas = "pragma synchronous=NORMAL";
     // Sends one line to the desktop UI ("CORVIMOUNT_..."). May be empty (no UI).
     std::function<void(const std::string&)> tell_ui;
 };
 
 // Remote operations the table needs when the drive creates folders or deletes entries synchronously
 // ("syncMkdir", "syncUnlink"). The operation queue installs them; while unset, the change is queued instead.
+// How the operation worker waits and reports (files_db_worker.cpp). Tests shorten the waits; the defaults
+// are the daemon's.
+struct QueueOptions {
+    std::chrono::milliseconds first_delay{5000};  // from the worker's start to its first pick
+    std::chrono::milliseconds idle_pause{500};    // between picks while nothing is due
+    // A row whose handler gave up waits retry_base, doubled for each further failure, at most retry_max.
+    std::chrono::milliseconds retry_base{5000};
+    std::chrono::milliseconds retry_max{300000};
+    // UI lines and shell events. Empty: through the process-wide channel (ui_channel), when there is one.
+    std::function<void(const std::string& line)> tell_ui;
+    std::function<void(const std::string& command, const nlohmann::json& value)> send_to_shell;
+};
+
+class QueueWorker;
+
 struct SyncHandlers {
     // Creates the folder of the row at the path on the remote side; -13 when the server refuses.
     std::function<int(RepoObject& row, const std::string& path)> mkdir;
@@ -208,6 +227,36 @@ class FilesDB {
     std::map<std::string, RepoObject> ops_in_progress;       // picked rows not yet finished
     std::atomic<bool> worker_running{false};
     std::atomic<int32_t> queue_active{0};
+
+    // ---- operation queue and worker (files_db_worker.cpp), upload (files_db_upload.cpp), folder creation,
+    // rename, deletion and download (files_db_ops.cpp). Every picked row passes through op_processed; a row
+    // whose handler gave up is held back with a growing delay (QueueOptions) instead of being due at once.
+    void set_queue_options(QueueOptions options);  // before start_worker
+    // Starts the worker thread (always, whatever "syncMkdir" says) and installs the synchronous handlers.
+    void start_worker();
+    // Lets the worker finish the row in hand and joins it; nothing happens without a worker. Call it before
+    // the object goes away.
+    void stop_worker();
+    void op_worker();
+    // Picks the next due row and registers it in ops_in_progress; an empty path when nothing is due.
+    std::pair<std::string, RepoObject> next_op();
+    int32_t pending_count();
+    void op_processed(const std::string& path);
+    std::pair<std::string, RepoObject> find_pending_rename(const std::string& id);
+    std::pair<std::string, RepoObject> find_rename_src(const std::string& id);
+    void register_op(const std::string& key, std::atomic<bool>* flag);
+    void unregister_op(const std::string& key);
+    // Sets the flag registered under the key (a row's cache_file) and forgets it; false when none.
+    bool cancel_op(const std::string& key);
+    int op_process_upload(RepoObject row, std::string path);
+    int op_process_mkdir(RepoObject row, std::string path);
+    int op_process_rename(RepoObject row, std::string path, RepoObject src, std::string src_path);
+    int op_process_unlink(RepoObject row, std::string path);
+    void op_process_download(RepoObject row, std::string path);
+    // Writes every row with a pending change, as memory holds it, to the database (before the process
+    // ends). The number of rows written.
+    int persist_pending();
+    std::shared_ptr<QueueWorker> queue_worker;  // worker thread and retry state; set by start_worker
 
   private:
     // One unit of database work: a savepoint that nests inside an outer one. Commits when it ends unless

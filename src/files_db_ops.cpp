@@ -1,0 +1,448 @@
+// The background handlers of the operation queue other than the upload: folder creation, rename or move,
+// deletion, and the download of rows kept available offline. Each paces its remote calls, retries what is
+// worth retrying a bounded number of times, re-reads its row before storing the outcome (so changes made
+// meanwhile by the file operations are kept) and reports a permanent refusal to the UI.
+#include <algorithm>
+#include <vector>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/connection.h"
+#include "files_db.h"
+#include "files_db_queue.h"
+#include "nativity.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr int64_t kPieceSize = 640'000;
+constexpr int kPieceTries = 8;
+
+// Stores the row with now + 1 as its change time when it still waits with operation "write": it is due again
+// a few seconds later (its parent folder is not on the server yet).
+void defer(FilesDB& db, const std::string& path, const std::string& operation = "write") {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (!now.found || now.object.operation != operation) return;
+    now.object.dirty = db.now_seconds() + 1;
+    db.put(path, now.object, true);
+}
+
+// Marks the row failed for good (dirty -1, with the given operation) when it still has operation expected.
+void mark_failed(FilesDB& db, const std::string& path, const std::string& expected, const std::string& operation) {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (!now.found || now.object.operation != expected) return;
+    now.object.dirty = -1;
+    now.object.operation = operation;
+    db.put(path, now.object, true);
+}
+
+// Queues the folder for creation again after the server said it is gone (a new temporary id, which its
+// children's parent ids follow).
+void requeue_folder(FilesDB& db, const std::string& folder) {
+    if (folder.empty()) return;
+    std::lock_guard lock(db.files_mutex);
+    FileLookup row = queue::folder_row(db, folder);
+    if (row.found) {
+        const std::string old_id = row.object.id;
+        row.object.id = FilesDB::new_temp_id();
+        row.object.operation = "write";
+        row.object.dirty = db.now_seconds();
+        if (!old_id.empty()) db.update_temp_id(old_id, row.object.id, row.object, "FILES");
+        db.put(folder, row.object, true);
+        return;
+    }
+    int64_t handle = db.create_fd(folder, true);
+    if (handle >= FilesDB::kFirstHandle) db.release_fd(handle);
+}
+
+// Creates the folder of the row on the server. On success row carries the server's id and, when FILES
+// holds the row, the row is clean. 0, or -13 when the server forbids the creation.
+int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path) {
+    const std::string parent = queue::parent_of(path);
+    const std::string parent_id = queue::folder_id(db, parent);
+    if (queue::is_temp_id(parent_id)) {
+        defer(db, path);
+        return 0;
+    }
+    const std::string name = queue::name_of(path);
+    ConnectionResult result;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        conn.sleep_for_rate();
+        {
+            queue::CancelFlag cancel(db, row.cache_file);
+            result = conn.mkdir(name, conn.uses_ids.load() ? parent_id : parent, row.mtime);
+        }
+        if (result.ok()) break;
+        switch (result.code) {
+            case ConnectionResult::CONFLICT: {
+                // A folder of that name may exist already: adopt it instead of making a second one.
+                std::vector<RepoObject> entries;
+                conn.sleep_for_rate();
+                ConnectionResult listed = conn.listdir(parent, parent_id, entries);
+                auto it = std::find_if(entries.begin(), entries.end(),
+                                       [&](const RepoObject& e) { return e.name == name; });
+                if (listed.ok() && it != entries.end() && !it->id.empty()) {
+                    result = ConnectionResult(*it);
+                    break;
+                }
+                mark_failed(db, path, "write", "write_error");
+                queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - exists");
+                return 0;
+            }
+            case ConnectionResult::NOT_FOUND:
+                requeue_folder(db, parent);
+                defer(db, path);
+                return 0;
+            case ConnectionResult::FORBIDDEN:
+            case ConnectionResult::LOCKED:
+                mark_failed(db, path, "write", "write_error");
+                if (db.get(path).found) queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path);
+                return -13;
+            default:
+                queue::back_off(conn, attempt);
+                LOG_HTTP(ERROR) << "mkdir erro error " << path;
+                if (attempt < 9) queue::report_retry(db, path, "Creating", result.code, attempt);
+                continue;
+        }
+        break;  // adopted an existing folder
+    }
+    if (!result.ok()) {
+        queue::give_up(db, path, "Creating", result.code);
+        return 0;
+    }
+    conn.reset_sleep();
+    const std::string old_id = row.id;
+    const std::string server_id = result.object.id.empty() ? old_id : result.object.id;
+    if (server_id != old_id) db.update_temp_id(old_id, server_id, row, "FILES");
+    row.id = server_id;
+    row.dirty = 0;
+    row.operation.clear();
+    {
+        std::lock_guard lock(db.files_mutex);
+        FileLookup now = db.get(path);
+        if (now.found && now.object.operation == "write") {
+            if (now.object.id == old_id) now.object.id = server_id;
+            now.object.dirty = 0;
+            now.object.operation.clear();
+            db.put(path, now.object, true);
+        }
+    }
+    queue::succeeded(db, path);
+    return 0;
+}
+
+}  // namespace
+
+int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
+    Connection* conn = connection();
+    if (!conn) return -1;
+    return create_remote_folder(*this, *conn, row, path);
+}
+
+int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src, std::string src_path) {
+    Connection* conn = connection();
+    if (!conn) return -1;
+    const std::string new_parent = queue::parent_of(path);
+    FileLookup np = queue::folder_row(*this, new_parent);
+    std::string new_parent_id;
+    if (np.found) new_parent_id = np.object.id.empty() ? conn->root_id() : np.object.id;
+
+    if (starts_with(row.operation, "rename_from")) src_path = row.operation.substr(std::min<size_t>(12, row.operation.size()));
+    if (src_path.empty()) std::tie(src_path, src) = find_rename_src(row.id);
+    if (src_path.empty()) {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && now.object.operation == row.operation) {
+            now.object.dirty = 0;
+            now.object.operation.clear();
+            put(path, now.object, true);
+        }
+        return 0;
+    }
+    if (src.id.empty()) src.id = row.id;
+
+    // Never on the server: the entry is simply a new one at its new place.
+    if (queue::is_temp_id(row.id)) {
+        std::lock_guard lock(files_mutex);
+        FileLookup placeholder = get(src_path);
+        if (placeholder.found && placeholder.object.operation == "rename_src") remove(src_path, "FILES");
+        FileLookup now = get(path);
+        if (now.found && now.object.operation == row.operation) {
+            now.object.operation = "write";
+            now.object.dirty = now_seconds();
+            put(path, now.object, true);
+        }
+        return 0;
+    }
+    // The target folder is not on the server yet.
+    if (queue::is_temp_id(new_parent_id)) {
+        defer(*this, path, row.operation);
+        return 0;
+    }
+    const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
+    const std::string type = conn->setting("type");
+    const bool paced_type = type == "s3" || type == "sftp";
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        conn->sleep_for_rate();
+        ConnectionResult result = conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
+        if (result.ok()) {
+            conn->reset_sleep();
+            {
+                std::lock_guard lock(files_mutex);
+                FileLookup now = get(path);
+                if (now.found && (now.object.operation == "rename" || starts_with(now.object.operation, "rename_from"))) {
+                    // Written again since the pick: the new content still has to go up.
+                    if (now.object.dirty != row.dirty && !now.object.isdir) {
+                        now.object.operation = "write";
+                    } else {
+                        now.object.dirty = 0;
+                        now.object.operation.clear();
+                    }
+                    put(path, now.object, true);
+                }
+                if (setting("syncRename") != "true") {
+                    auto [placeholder_path, placeholder] = find_rename_src(src.id);
+                    if (!placeholder_path.empty()) remove(placeholder_path, "FILES");
+                } else {
+                    remove(src_path, "FILES");
+                }
+            }
+            queue::succeeded(*this, path);
+            return 0;
+        }
+        if (result.code == ConnectionResult::CONFLICT || result.code == ConnectionResult::NOT_FOUND) {
+            auto [placeholder_path, placeholder] = find_rename_src(src.id);
+            if (!placeholder_path.empty()) {
+                // Undo locally: the entry, and everything below it, goes back to where it was.
+                {
+                    std::lock_guard lock(files_mutex);
+                    FileLookup now = get(path);
+                    RepoObject back = now.found ? now.object : row;
+                    back.dirty = 0;
+                    back.operation.clear();
+                    back.name = queue::name_of(placeholder_path);
+                    back.path = placeholder_path;
+                    if (row.isdir) rename_dir(path, placeholder_path, "FILES");
+                    remove(path, "FILES");
+                    put(placeholder_path, back, true);
+                }
+                LOG_HTTP(WARNING) << "Rename of " << placeholder_path << " to " << path << " undone ("
+                                  << queue::describe(result.code) << ")";
+                queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename undone");
+                queue::succeeded(*this, path);
+                return 0;
+            }
+        }
+        if (!paced_type) {
+            conn->backoff(static_cast<uint32_t>(attempt));
+            if (attempt == 2) conn->bump_sleep_baseline();
+        } else if (attempt == 2) {
+            std::lock_guard lock(files_mutex);
+            FileLookup now = get(path);
+            if (now.found && now.object.operation == row.operation) {
+                now.object.dirty = now_seconds() + 30;
+                put(path, now.object, true);
+            }
+        }
+        if (attempt < 2) {
+            queue::report_retry(*this, path, "Renaming", result.code, attempt);
+        } else {
+            queue::give_up(*this, path, "Renaming", result.code);
+        }
+    }
+    return -1;
+}
+
+int FilesDB::op_process_unlink(RepoObject row, std::string path) {
+    Connection* conn = connection();
+    if (!conn) return -1;
+    // Removes the row unless something new took its place meanwhile (a file created at the same path).
+    auto drop_row = [&] {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (row.operation == "unlink" && now.found && now.object.operation != "unlink") return;
+        remove(path, "FILES");
+    };
+    if (row.id.empty() && conn->uses_ids.load()) {
+        conn->reset_sleep();
+        drop_row();
+        return 0;
+    }
+    bool uploading = false;
+    if (!row.cache_file.empty()) {
+        std::lock_guard lock(cancel_flags_mutex);
+        uploading = cancel_flags.count(row.cache_file) > 0;
+    }
+    if (uploading) {  // its upload or creation runs: delete once that is over
+        defer(*this, path, "unlink");
+        return 0;
+    }
+    if (queue::is_temp_id(row.id)) {  // never reached the server
+        conn->reset_sleep();
+        drop_row();
+        return 0;
+    }
+    ConnectionResult result;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        conn->sleep_for_rate();
+        result = conn->remove(path, row.id, row.isdir != 0);
+        if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
+            conn->reset_sleep();
+            drop_row();
+            queue::succeeded(*this, path);
+            return 0;
+        }
+        if (!queue::retryable(result.code)) {
+            // Refused: keep the row, failed for good, and say so.
+            mark_failed(*this, path, "unlink", "unlink");
+            LOG_HTTP(ERROR) << "Deletion of " << path << " refused (" << queue::describe(result.code) << ")";
+            queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - delete refused");
+            return -1;
+        }
+        queue::back_off(*conn, attempt);
+        if (attempt < 9) queue::report_retry(*this, path, "Deleting", result.code, attempt);
+    }
+    queue::give_up(*this, path, "Deleting", result.code);
+    return -1;
+}
+
+void FilesDB::op_process_download(RepoObject row, std::string path) {
+    Connection* conn = connection();
+    if (!conn) return;
+
+    if (row.isdir) {
+        ConnectionResult result;
+        for (int attempt = 0; attempt < kPieceTries; ++attempt) {
+            conn->sleep_for_rate();
+            queue::send_icon(*this, path, ICON_TRANSFER);
+            std::vector<RepoObject> entries;
+            result = conn->listdir(path == "/" ? std::string() : path, row.id, entries);
+            if (!result.ok()) {
+                queue::back_off(*conn, attempt);
+                continue;
+            }
+            conn->reset_sleep();
+            for (auto& e : entries) e.sync_state = 1;
+            std::vector<std::string> names;
+            for (const auto& e : entries) names.push_back(e.name);
+            put_listing(path, std::move(entries));
+            std::lock_guard lock(files_mutex);
+            // Entries the database knew already keep their state through the listing: mark them too.
+            for (const auto& name : names) {
+                const std::string child = folder_prefix(path == "/" ? std::string() : path) + name;
+                FileLookup c = get(child);
+                if (!c.found || c.object.sync_state != 0) continue;
+                c.object.sync_state = 1;
+                put(child, c.object, true);
+            }
+            FileLookup now = get(path);
+            if (now.found) {
+                now.object.sync_state = 2;
+                put(path, now.object, true);
+            }
+            queue::succeeded(*this, path);
+            return;
+        }
+        queue::give_up(*this, path, "Downloading", result.code);
+        return;
+    }
+
+    if (row.size == 0) {
+        conn->sleep_for_rate();
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && !has_pending_change(now.object)) {
+            now.object.cached_size = 0;
+            now.object.sync_state = 2;
+            put(path, now.object, true);
+        }
+        return;
+    }
+
+    conn->sleep_for_rate();
+    int64_t handle = open_cache_file(path, true);
+    if (handle < 0) {
+        queue::give_up(*this, path, "Downloading", ConnectionResult::FAILED);
+        return;
+    }
+    std::shared_ptr<CacheFD> fd = get_fd(handle);
+    FileLookup start = get(path);
+    if (!fd || !start.found) {
+        release_fd(handle);
+        return;
+    }
+    RepoObject current = start.object;
+    if (current.cache_file.size() > 20) {  // a link file: its text is all there is
+        std::lock_guard lock(files_mutex);
+        current.sync_state = 2;
+        put(path, current, true);
+        release_fd(handle);
+        return;
+    }
+
+    std::vector<char> buffer(kPieceSize, 0);
+    int64_t offset = 0;
+    int failures = 0;
+    int32_t last_code = ConnectionResult::SUCCESS;
+    bool stopped = false;
+    while (offset < current.size) {
+        const int64_t length = std::min<int64_t>(kPieceSize, current.size - offset);
+        int32_t delivered = -1;
+        ConnectionResult result = conn->download(path, current.id, buffer.data(), static_cast<uint64_t>(offset),
+                                                 static_cast<uint64_t>(length),
+                                                 static_cast<uint64_t>(current.size), &delivered);
+        if (result.code == ConnectionResult::NOT_FOUND) {
+            std::lock_guard lock(files_mutex);
+            FileLookup now = get(path);
+            if (now.found) {
+                now.object.sync_state = 0;
+                put(path, now.object, true);
+            }
+            stopped = true;
+            break;
+        }
+        if (result.ok() && delivered > 0) {
+            conn->reset_sleep();
+            failures = 0;
+            std::lock_guard lock(files_mutex);
+            FileLookup now = get(path);
+            // Written locally meanwhile: the local content wins; the download stops.
+            if (!now.found || has_pending_change(now.object) || now.object.cache_file != current.cache_file) {
+                stopped = true;
+                break;
+            }
+            std::lock_guard io(cache_io_mutex);
+            if (fd->pwrite(buffer.data(), static_cast<uint64_t>(delivered), offset) != delivered) {
+                last_code = ConnectionResult::FAILED;
+                stopped = true;
+                break;
+            }
+            offset += delivered;
+            continue;
+        }
+        // No bytes: try the piece again, paced and a bounded number of times.
+        last_code = result.ok() ? ConnectionResult::FAILED : result.code;
+        if (++failures >= kPieceTries) break;
+        queue::back_off(*conn, failures - 1);
+        conn->sleep_for_rate();
+    }
+    if (!stopped && offset >= current.size) {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && !has_pending_change(now.object) && now.object.cache_file == current.cache_file) {
+            now.object.cached_size = current.size;
+            now.object.sync_state = 2;
+            put(path, now.object, true);
+        }
+        queue::succeeded(*this, path);
+    } else if (!stopped || last_code != ConnectionResult::SUCCESS) {
+        queue::give_up(*this, path, "Downloading", last_code);
+    }
+    release_fd(handle);
+}
+
+}  // namespace orvo

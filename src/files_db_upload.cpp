@@ -1,0 +1,241 @@
+// The background upload of one file row ("write"): parent id, cache file, the backend's upload with its
+// cancel flag, retries, and the outcome in the row (server id, clean, failed upload, or left for later).
+//
+// Upload token: while an upload runs, the row's dirty holds a token of this process (a small positive
+// number, that is a time long past) instead of its change time. Every later write, truncation or other
+// change stores the current time there, so after the upload the row is clean only when its dirty still
+// holds the token: a change made in the same second as the pick is never lost. Should the process die
+// during the upload, the row is still due at the next start, and the token tells that the file may already
+// have reached the server, so a new file is first looked for in its folder instead of being sent twice.
+#include <algorithm>
+
+#include "common/log.h"
+#include "connections/connection.h"
+#include "files_db.h"
+#include "files_db_queue.h"
+#include "nativity.h"
+
+namespace orvo {
+
+namespace {
+
+// Tokens are below this value; no change time of a real clock is.
+constexpr int64_t kTokenLimit = 100'000'000;
+
+bool is_token(int64_t dirty) { return dirty > 0 && dirty < kTokenLimit; }
+
+// Gives the row the id of the remote entry with its name in the folder, when there is one.
+bool adopt_remote_id(FilesDB& db, Connection& conn, const std::string& path, RepoObject& row) {
+    const std::string parent = queue::parent_of(path);
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    ConnectionResult listed = conn.listdir(parent, queue::folder_id(db, parent), entries);
+    if (!listed.ok()) return false;
+    const std::string name = queue::name_of(path);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
+    if (it == entries.end() || it->id.empty() || it->id == row.id) return false;
+    db.update_temp_id(row.id, it->id, row, "FILES");
+    row.id = it->id;
+    return true;
+}
+
+// Puts the change time back when the row still holds the upload's token (the upload did not finish).
+void release_token(FilesDB& db, const std::string& path, int64_t token, int64_t dirty) {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (!now.found || now.object.dirty != token) return;
+    now.object.dirty = dirty;
+    db.put(path, now.object, true);
+}
+
+}  // namespace
+
+int FilesDB::op_process_upload(RepoObject row, std::string path) {
+    Connection* conn = connection();
+    if (!conn) return -1;
+    const std::string parent = queue::parent_of(path);
+    const std::string parent_id = queue::folder_id(*this, parent);
+
+    // A file in a folder that the server does not have yet waits for the folder.
+    if (queue::is_temp_id(parent_id)) {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && now.object.operation == "write") {
+            now.object.dirty = now_seconds() + 1;
+            put(path, now.object, true);
+        }
+        return 0;
+    }
+
+    // Take the content as it is now: the token marks it.
+    const uint64_t token = queue_worker ? queue_worker->next_token.fetch_add(1) % (kTokenLimit - 1) + 1 : 1;
+    int64_t change_time = 0;
+    RepoObject current;
+    {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (!now.found || now.object.operation != "write") return 0;  // changed since the pick
+        current = now.object;
+        change_time = is_token(current.dirty) ? now_seconds() : current.dirty;
+        now.object.dirty = static_cast<int64_t>(token);
+        if (put(path, now.object, true) < 0) return -1;
+    }
+    const int64_t my_token = static_cast<int64_t>(token);
+
+    // Interrupted by the end of the process last time: the file may be on the server already.
+    if (is_token(row.dirty) && queue::is_temp_id(current.id)) adopt_remote_id(*this, *conn, path, current);
+
+    queue::send_icon(*this, path, ICON_TRANSFER);
+    queue::CancelFlag cancel(*this, current.cache_file);
+
+    ConnectionResult result;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        conn->sleep_for_rate();
+        FileLookup now = get(path);
+        if (!now.found || (now.object.operation != "write" && now.object.operation != "write_streaming")) {
+            release_token(*this, path, my_token, change_time);
+            return 0;
+        }
+        current.cached_size = now.object.cached_size;
+        current.mtime = now.object.mtime;
+        current.id = now.object.id;
+
+        int64_t handle = open_cache_file(path, false);
+        std::shared_ptr<CacheFD> fd = handle >= 0 ? get_fd(handle) : get_fd_by_path(path);
+        if (!fd) {
+            LOG_HTTP(ERROR) << "file doesn't exist for upload " << path;
+            if (handle >= 0) release_fd(handle);
+            release_token(*this, path, my_token, change_time);
+            queue::give_up(*this, path, "Uploading", ConnectionResult::NOT_FOUND);
+            return -1;
+        }
+        const bool streaming = static_cast<uint64_t>(current.cached_size) >
+                               static_cast<uint64_t>(conn->max_cache_filesize());
+        if (streaming) {
+            {
+                std::lock_guard fd_lock(fd->mutex());
+                fd->attach_transfer();
+                fd->set_uploading(1);
+            }
+            std::lock_guard lock(files_mutex);
+            FileLookup again = get(path);
+            if (again.found) {
+                again.object.operation = "write_streaming";
+                put(path, again.object, true);
+            }
+        }
+        fd->set_size(current.cached_size);
+        {
+            std::lock_guard fd_lock(fd->mutex());
+            fd->set_mtime(current.mtime);
+            if (!streaming) fd->set_uploading(0);
+            fd->set_uploaded_bytes(0);
+        }
+
+        result = conn->upload(path, current.id, parent_id, fd, &cancel.flag);
+        FileLookup after = get(path);
+        if (handle >= 0) release_fd(handle);
+        if (result.ok()) break;
+
+        if (after.found && after.object.operation == "write_streaming") {
+            // The streamed bytes are gone: keep the row as a failed upload, refuse further writes, say so.
+            fd->set_upload_failed(1);
+            {
+                std::lock_guard lock(files_mutex);
+                FileLookup again = get(path);
+                if (again.found && again.object.operation == "write_streaming") {
+                    again.object.operation = "write_error";
+                    again.object.dirty = -1;
+                    put(path, again.object, true);
+                }
+            }
+            LOG_HTTP(ERROR) << "Streamed upload failed: " << path;
+            queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - upload failed");
+            return 0;
+        }
+        switch (result.code) {
+            case ConnectionResult::CONFLICT:
+                // A file of that name exists: take its id, so the next attempt replaces it.
+                adopt_remote_id(*this, *conn, path, current);
+                break;
+            case ConnectionResult::CANCELLED:
+                release_token(*this, path, my_token, change_time);
+                return 0;
+            case ConnectionResult::NOT_FOUND: {
+                if (parent.empty()) {  // the drive's root cannot be made again: an ordinary failure
+                    queue::back_off(*conn, attempt);
+                    break;
+                }
+                // The folder is gone on the server: queue it for creation again; this file waits for it.
+                std::lock_guard lock(files_mutex);
+                FileLookup folder = queue::folder_row(*this, parent);
+                if (folder.found) {
+                    const std::string old_id = folder.object.id;
+                    folder.object.id = new_temp_id();
+                    folder.object.operation = "write";
+                    folder.object.dirty = now_seconds();
+                    if (!old_id.empty()) update_temp_id(old_id, folder.object.id, folder.object, "FILES");
+                    put(parent, folder.object, true);
+                } else {
+                    int64_t h = create_fd(parent, true);
+                    if (h >= FilesDB::kFirstHandle) release_fd(h);
+                }
+                release_token(*this, path, my_token, now_seconds() + 1);
+                LOG_HTTP(ERROR) << "Uploading error " << path;
+                return 0;
+            }
+            case ConnectionResult::LOCKED:
+            case ConnectionResult::FORBIDDEN: {
+                {
+                    std::lock_guard lock(files_mutex);
+                    FileLookup again = get(path);
+                    if (again.found && again.object.operation == "write") {
+                        again.object.dirty = -1;
+                        again.object.operation = "write_error";
+                        put(path, again.object, true);
+                    }
+                }
+                queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
+                                          (result.code == ConnectionResult::LOCKED ? " - locked" : ""));
+                return 0;
+            }
+            default:
+                queue::back_off(*conn, attempt);
+                if (attempt < 9) queue::report_retry(*this, path, "Uploading", result.code, attempt);
+                break;
+        }
+        LOG_HTTP(ERROR) << "Uploading error " << path << " (" << queue::describe(result.code) << ")";
+    }
+
+    if (!result.ok()) {
+        release_token(*this, path, my_token, change_time);
+        queue::give_up(*this, path, "Uploading", result.code);
+        return -1;
+    }
+
+    // Success: the server's id replaces the temporary one in the row and in its children.
+    conn->reset_sleep();
+    std::string server_id = result.object.id;
+    if (server_id.empty()) server_id = queue::is_temp_id(current.id) ? path : current.id;
+    if (server_id != current.id) update_temp_id(current.id, server_id, current, "FILES");
+    {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && (now.object.operation == "write" || now.object.operation == "write_streaming")) {
+            if (now.object.id == current.id) now.object.id = server_id;
+            // Clean only when nothing changed during the upload (a stream carried every write).
+            if (now.object.dirty == my_token || now.object.operation == "write_streaming") {
+                now.object.dirty = 0;
+                now.object.operation.clear();
+            } else if (is_token(now.object.dirty)) {
+                now.object.dirty = change_time;
+            }
+            put(path, now.object, true);
+        }
+    }
+    queue::succeeded(*this, path);
+    queue::send_icon(*this, path, ICON_OFFLINE);
+    return 0;
+}
+
+}  // namespace orvo

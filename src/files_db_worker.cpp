@@ -1,0 +1,354 @@
+// The operation queue of FilesDB: the pick of the next due FILES row, the worker thread that hands each
+// picked row to its handler, the bookkeeping of rows in progress and of upload cancel flags, and the retry
+// holds of rows whose handler gave up.
+//
+// Every picked row is released through op_processed, whatever its handler did; a row that matches no
+// handler, or whose handler gave up, is held back with a growing delay so that it cannot keep the worker
+// busy. Locks: files_mutex, then ops_in_progress_mutex, then QueueWorker::holds_mutex (see
+// files_db_queue.h); cancel_flags_mutex is a leaf. No UI line or shell event is sent under any of them.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/connection.h"
+#include "files_db.h"
+#include "files_db_queue.h"
+#include "nativity.h"
+
+namespace orvo {
+
+// ---- helpers shared by the handlers
+
+namespace queue {
+
+bool is_temp_id(const std::string& id) { return is_temp_upload_name(id); }
+
+void tell_ui(FilesDB& db, const std::string& line) {
+    auto worker = db.queue_worker;
+    if (worker && worker->options.tell_ui) {
+        worker->options.tell_ui(line);
+        return;
+    }
+    if (Nativity* ui = ui_channel.load()) ui->tell_ui(line);
+}
+
+void send_to_shell(FilesDB& db, const std::string& command, const nlohmann::json& value) {
+    auto worker = db.queue_worker;
+    if (worker && worker->options.send_to_shell) {
+        worker->options.send_to_shell(command, value);
+        return;
+    }
+    if (Nativity* ui = ui_channel.load()) ui->send_to_shell(command, value);
+}
+
+void send_icon(FilesDB& db, const std::string& path, int state) {
+    send_to_shell(db, "setFileIcons", nlohmann::json{{db.mount_path() + path, state}});
+}
+
+FileLookup folder_row(FilesDB& db, const std::string& folder) {
+    return db.get(folder.empty() ? std::string("/") : folder);
+}
+
+std::string folder_id(FilesDB& db, const std::string& folder) {
+    FileLookup row = folder_row(db, folder);
+    if (row.found && !row.object.id.empty()) return row.object.id;
+    Connection* conn = db.connection();
+    return conn ? conn->root_id() : std::string();
+}
+
+std::string describe(int32_t code) {
+    switch (code) {
+        case ConnectionResult::TRANSPORT_ERROR: return "connection failed";
+        case ConnectionResult::RATE_LIMITED: return "rate limited";
+        case ConnectionResult::SERVER_ERROR: return "server error";
+        case ConnectionResult::CONFLICT: return "conflict";
+        case ConnectionResult::NOT_FOUND: return "not found";
+        case ConnectionResult::LOCKED: return "locked";
+        case ConnectionResult::FORBIDDEN: return "forbidden";
+        case ConnectionResult::CANCELLED: return "cancelled";
+        default: return "failed";
+    }
+}
+
+bool retryable(int32_t code) {
+    return code == ConnectionResult::FAILED || code == ConnectionResult::TRANSPORT_ERROR ||
+           code == ConnectionResult::RATE_LIMITED || code == ConnectionResult::SERVER_ERROR;
+}
+
+void back_off(Connection& conn, int attempt) {
+    conn.backoff(static_cast<uint32_t>(attempt));
+    if (attempt == 2) conn.bump_sleep_baseline();
+}
+
+void report_retry(FilesDB& db, const std::string& path, const std::string& what, int32_t code, int attempt) {
+    tell_ui(db, "CORVIMOUNT_STATUS:" + what + " " + name_of(path) + " " + describe(code) + ", retrying (attempt " +
+                    std::to_string(attempt + 2) + ")");
+}
+
+void give_up(FilesDB& db, const std::string& path, const std::string& what, int32_t code) {
+    auto worker = db.queue_worker;
+    if (!worker) return;
+    int64_t delay_ms = 0;
+    {
+        std::lock_guard lock(worker->holds_mutex);
+        auto& hold = worker->holds[path];
+        ++hold.failures;
+        int64_t base = worker->options.retry_base.count();
+        int64_t max = worker->options.retry_max.count();
+        delay_ms = base;
+        for (int i = 1; i < hold.failures && delay_ms < max; ++i) delay_ms *= 2;
+        delay_ms = std::min(delay_ms, max);
+        hold.until_ms = db.now_ms() + delay_ms;
+    }
+    LOG_HTTP(WARNING) << what << " " << path << " failed (" << describe(code) << "), next try in "
+                      << delay_ms / 1000 << " s";
+    tell_ui(db, "CORVIMOUNT_STATUS:" + what + " " + name_of(path) + " " + describe(code) + ", next try in " +
+                    std::to_string((delay_ms + 999) / 1000) + " s");
+}
+
+void succeeded(FilesDB& db, const std::string& path) {
+    auto worker = db.queue_worker;
+    if (!worker) return;
+    std::lock_guard lock(worker->holds_mutex);
+    worker->holds.erase(path);
+}
+
+}  // namespace queue
+
+// ---- pick and bookkeeping
+
+std::pair<std::string, RepoObject> FilesDB::next_op() {
+    std::lock_guard lock(files_mutex);
+    if (files_map_.empty()) return {};
+    Connection* conn = connection();
+    const int64_t unlink_quiet = conn && conn->setting("type") == "sftp" ? 1 : 2;
+    const uint64_t max_cache = conn ? static_cast<uint64_t>(conn->max_cache_size()) : UINT64_MAX;
+    const int64_t now = now_seconds();
+    const int64_t now_millis = now_ms();
+    auto worker = queue_worker;
+
+    auto take = [&](const std::string& path, const RepoObject& row) {
+        std::lock_guard ops(ops_in_progress_mutex);
+        if (ops_in_progress.count(path)) return false;
+        if (worker) {
+            std::lock_guard holds(worker->holds_mutex);
+            auto it = worker->holds.find(path);
+            if (it != worker->holds.end() && it->second.until_ms > now_millis) return false;
+        }
+        ops_in_progress.emplace(path, row);
+        return true;
+    };
+
+    // Deletions first, deepest paths first, so a folder's contents go before the folder.
+    for (auto it = files_map_.rbegin(); it != files_map_.rend(); ++it) {
+        const RepoObject& row = it->second;
+        if (row.operation == "unlink" && row.dirty > 0 && now > row.dirty + unlink_quiet && take(it->first, row))
+            return {it->first, row};
+    }
+    for (const auto& [path, row] : files_map_) {
+        bool due = row.sync_state == 1;
+        if (!due && row.dirty > 0 && row.operation == "write" &&
+            static_cast<uint64_t>(row.cached_size) >= max_cache)
+            due = true;
+        if (!due && row.dirty > 0 && now > row.dirty + 2 && !row.operation.empty() &&
+            row.operation != "rename_src" && row.operation != "write_streaming" && row.operation != "write_error")
+            due = true;
+        if (due && take(path, row)) return {path, row};
+    }
+    return {};
+}
+
+int32_t FilesDB::pending_count() {
+    std::lock_guard lock(files_mutex);
+    const int64_t now = now_seconds();
+    int32_t count = 0;
+    for (const auto& [path, row] : files_map_)
+        if (row.sync_state == 1 || (row.dirty > 0 && now > row.dirty + 2)) ++count;
+    return count;
+}
+
+void FilesDB::op_processed(const std::string& path) {
+    bool was_in_progress = false;
+    {
+        std::lock_guard lock(ops_in_progress_mutex);
+        was_in_progress = ops_in_progress.erase(path) > 0;
+    }
+    if (was_in_progress && !path.empty()) queue::send_to_shell(*this, "progressProcessed", {{"path", path}});
+}
+
+namespace {
+
+std::pair<std::string, RepoObject> find_with_operation(FilesDB& db, const std::string& id,
+                                                       const std::string& operation) {
+    std::lock_guard lock(db.files_mutex);
+    for (const auto& [path, row] : db.table_map("FILES"))
+        if (row.id == id && row.operation == operation) return {path, row};
+    return {};
+}
+
+}  // namespace
+
+std::pair<std::string, RepoObject> FilesDB::find_pending_rename(const std::string& id) {
+    return find_with_operation(*this, id, "rename");
+}
+
+std::pair<std::string, RepoObject> FilesDB::find_rename_src(const std::string& id) {
+    return find_with_operation(*this, id, "rename_src");
+}
+
+void FilesDB::register_op(const std::string& key, std::atomic<bool>* flag) {
+    std::lock_guard lock(cancel_flags_mutex);
+    cancel_flags[key] = flag;
+}
+
+void FilesDB::unregister_op(const std::string& key) {
+    std::lock_guard lock(cancel_flags_mutex);
+    cancel_flags.erase(key);
+}
+
+bool FilesDB::cancel_op(const std::string& key) {
+    std::lock_guard lock(cancel_flags_mutex);
+    auto it = cancel_flags.find(key);
+    if (it == cancel_flags.end()) return false;
+    it->second->store(true);
+    cancel_flags.erase(it);
+    return true;
+}
+
+int FilesDB::persist_pending() {
+    std::lock_guard lock(files_mutex);
+    int written = 0;
+    for (const auto& [path, row] : files_map_) {
+        if (path == "/" || !has_pending_change(row)) continue;
+        if (put(path, row, true) >= 0) ++written;
+    }
+    return written;
+}
+
+// ---- the worker
+
+void FilesDB::set_queue_options(QueueOptions options) {
+    if (queue_worker) return;  // a running worker keeps its options
+    queue_worker = std::make_shared<QueueWorker>(std::move(options));
+}
+
+void FilesDB::start_worker() {
+    // The worker runs whatever "syncMkdir" says: written files are only ever uploaded by it.
+    if (!queue_worker) queue_worker = std::make_shared<QueueWorker>(QueueOptions{});
+    if (queue_worker->thread.joinable()) return;
+    set_sync_handlers({[this](RepoObject& row, const std::string& path) { return op_process_mkdir(row, path); },
+                       [this](const RepoObject& row, const std::string& path) {
+                           return op_process_unlink(row, path);
+                       }});
+    worker_running = true;
+    queue_worker->thread = std::thread([this] { op_worker(); });
+}
+
+void FilesDB::stop_worker() {
+    if (auto worker = queue_worker) worker->stop();
+}
+
+namespace {
+
+bool skipped_name(const RepoObject& row, const std::string& path) {
+    if (path == "/") return true;
+    const std::string name = queue::name_of(path);
+    if (name == "Thumbs.db" || name == ".DS_Store" || name == ".fseventsd" || name == "fseventsd-uuid") return true;
+    if (name.find(".laccdb") != std::string::npos) return true;
+    return row.isdir && queue::is_temp_id(row.id) &&
+           (name.find(".xlsx.") != std::string::npos || name.find(".docx.") != std::string::npos ||
+            name.find(".pptx.") != std::string::npos);
+}
+
+std::string status_word(const RepoObject& row) {
+    if (row.sync_state == 1) return "Downloading";
+    if (row.operation == "unlink") return "Deleting";
+    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) return "Renaming";
+    return "Uploading";
+}
+
+}  // namespace
+
+void FilesDB::op_worker() {
+    auto worker = queue_worker;
+    if (!worker->pause(worker->options.first_delay)) return;
+    while (!worker->stop_requested()) {
+        if (!worker_running) {
+            if (!worker->pause(std::chrono::seconds(1))) return;
+            continue;
+        }
+        auto [path, row] = next_op();
+        if (path.empty()) {
+            bool idle = false;
+            if (queue_active == 1) {
+                std::lock_guard lock(ops_in_progress_mutex);
+                idle = ops_in_progress.empty();
+                if (idle) queue_active = 0;
+            }
+            if (idle) {
+                queue::tell_ui(*this, "CORVIMOUNT_INACTIVE");
+                queue::tell_ui(*this, "CORVIMOUNT_STATUS:Up to date");
+                queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", 0}});
+            }
+            op_processed(path);
+            if (!worker->pause(worker->options.idle_pause)) return;
+            continue;
+        }
+
+        const std::string word = status_word(row);
+        queue::send_to_shell(*this, "progressProcessing", {{"path", path}, {"operation", word}});
+
+        const bool skippable = row.operation == "write" || row.operation == "unlink" || row.operation.empty();
+        if (skippable && skipped_name(row, path)) {
+            if (row.operation == "unlink") {
+                remove(path, "FILES");
+            } else {
+                std::lock_guard lock(files_mutex);
+                FileLookup now = get(path);
+                if (now.found) {
+                    now.object.dirty = 0;
+                    now.object.operation.clear();
+                    if (now.object.sync_state == 1) now.object.sync_state = 0;  // never fetched either
+                    put(path, now.object, true);
+                }
+            }
+            op_processed(path);
+            continue;
+        }
+
+        if (queue_active == 0) {
+            queue_active = 1;
+            queue::tell_ui(*this, "CORVIMOUNT_ACTIVE");
+        }
+        queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+        queue::tell_ui(*this, "CORVIMOUNT_STATUS:" + word + " " + queue::name_of(path) + " (" +
+                                  std::to_string(pending_count()) + " items remaining)");
+
+        try {
+            if (row.sync_state == 1 && row.operation.empty()) {
+                queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+                op_process_download(row, path);
+            } else if (row.operation == "unlink" && row.deleted == 1) {
+                op_process_unlink(row, path);
+            } else if (row.operation == "write" && row.isdir && row.size == 0) {
+                op_process_mkdir(row, path);
+            } else if (row.operation == "write") {
+                op_process_upload(row, path);
+            } else if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+                op_process_rename(row, path, row, std::string());
+            } else {
+                // Nothing here knows how to carry this row out: keep it as it is, but out of the way.
+                LOG_HTTP(WARNING) << "No handler for " << path << " (operation '" << row.operation
+                                  << "', sync state " << row.sync_state << ")";
+                queue::give_up(*this, path, word, ConnectionResult::FAILED);
+            }
+        } catch (const std::exception& e) {
+            LOG_HTTP(ERROR) << word << " " << path << " raised: " << e.what();
+            queue::give_up(*this, path, word, ConnectionResult::FAILED);
+        }
+        op_processed(path);
+    }
+}
+
+}  // namespace orvo
