@@ -69,7 +69,14 @@ struct BodySink {
     bool overflow = false;
 };
 
-std::string quote_body(const std::string& body) { return replace_all(mask_secrets(body), "\"", "\\\""); }
+// An error body as it may be logged: one that may carry a credential is withheld whole.
+std::string quote_body(const std::string& body) {
+    const std::string lower = to_lower(body.substr(0, 4096));
+    for (const char* word : {"token", "secret", "password", "code", "key", "signature"})
+        if (lower.find(word) != std::string::npos)
+            return "<" + std::to_string(body.size()) + " bytes withheld>";
+    return replace_all(mask_secrets(body.substr(0, 2000)), "\"", "\\\"");
+}
 
 bool is_token_scheme(int32_t type) {
     return type == HTTPConnection::AUTH_OAUTH || type == HTTPConnection::AUTH_KEYSTONE ||
@@ -437,7 +444,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         LOG_HTTP(INFO) << "SUCCESS - request at:" << req.url << " (" << response.code << ") " << req.method;
     } else {
         LOG_HTTP(INFO) << "error: { url: " << req.url << ", code: " << response.code
-                       << ", body: " << quote_body(response.body.substr(0, 2000)) << "}";
+                       << ", body: " << quote_body(response.body) << "}";
     }
     return response;
 }

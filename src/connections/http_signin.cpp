@@ -92,6 +92,11 @@ std::string browser_sign_in(const SignInOptions& options) {
     bool done = false;
 
     httplib::Server server;
+    // No SO_REUSEPORT: a port another server holds must make the bind fail, not share the redirects.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.Get("/oauth", [&](const httplib::Request& req, httplib::Response& res) {
         if (!req.has_param("state") || req.get_param_value("state") != state) {
             res.status = 400;
