@@ -93,7 +93,8 @@ struct TestApp {
 
 inline kvfs_callback_table TestApp::callbacks() {
     kvfs_callback_table t;
-    t.storage_opened = [](void** app, void*) -> uint32_t {
+    t.storage_opened = [](void** app, void* file_system) -> uint32_t {
+        if (!*app) *app = file_system;  // as the trampolines keep the file-system object
         of(*app)->note("storage_opened");
         return 0;
     };
@@ -358,6 +359,48 @@ class DriverTest : public ::testing::Test {
   protected:
     void SetUp() override { StandInDriver::instance().start(kBusGuid, u"kvfs6"); }
     void TearDown() override { StandInDriver::instance().stop(); }
+};
+
+}  // namespace kvfs_test
+
+#include "kvfs/umode/kvfsapi/kvfsapi.h"
+#include "platform/eventlog.h"
+#include "platform/mountpoints.h"
+#include "platform/notify.h"
+#include "platform/registry.h"
+
+namespace kvfs_test {
+
+// A clean registry with the product's driver service installed, a private drives root, the event log
+// switched on, and the driver started.
+class InstalledDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        orvo::platform::reg_clear();
+        orvo::platform::reg_set_value(orvo::platform::Hive::LocalMachine, u"SOFTWARE\\Halvard\\EventLog",
+                                      u"Enabled", orvo::platform::RegValue::dword(1));
+        kvfs::reset_event_log_switch();
+        orvo::platform::clear_recorded_events();
+        orvo::platform::clear_recorded_broadcasts();
+        char tmpl[] = "/tmp/orvo-kvfs-drives.XXXXXX";
+        drives_root = mkdtemp(tmpl);
+        orvo::platform::set_drives_root(drives_root);
+        StandInDriver::install_service(u"kvfs6", "kvfs6-Corvimount5", kBusGuid);
+        StandInDriver::instance().start(kBusGuid, u"kvfs6");
+    }
+    void TearDown() override {
+        StandInDriver::instance().stop();
+        std::string cmd = "rm -rf '" + drives_root + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << drives_root;
+        orvo::platform::reg_clear();
+        kvfs::reset_event_log_switch();
+    }
+    static bool has_event_text(const std::u16string& text) {
+        for (auto& e : orvo::platform::recorded_events())
+            if (!e.strings.empty() && e.strings[0] == text) return true;
+        return false;
+    }
+    std::string drives_root;
 };
 
 }  // namespace kvfs_test

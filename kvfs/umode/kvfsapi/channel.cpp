@@ -214,11 +214,17 @@ void kvfs_pool_stop(kvfs_worker_pool* pool) {
     }
     std::lock_guard l(pool->lock);
     pool->stopped = true;
+    pool->stopped_changed.notify_all();
 }
 
 void kvfs_pool_free(kvfs_worker_pool* pool) {
     if (!pool) return;
     kvfs_pool_stop(pool);
+    {
+        // Another thread may still be stopping it: wait until that stop has finished.
+        std::unique_lock l(pool->lock);
+        pool->stopped_changed.wait(l, [&] { return pool->stopped; });
+    }
     delete pool;
 }
 

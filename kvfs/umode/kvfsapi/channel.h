@@ -63,6 +63,7 @@ struct kvfs_worker_pool {
     std::atomic<int> busy{0};
     uint32_t state = 0;    // POOL_STARTED, POOL_STOPPING
     bool stopped = false;  // kvfs_pool_stop has finished
+    std::condition_variable stopped_changed;
 };
 constexpr uint32_t POOL_STARTED = 0x1, POOL_STOPPING = 0x2;
 
