@@ -164,8 +164,8 @@ TEST_F(SupportTest, InstallationCounter) {
 TEST_F(SupportTest, FilesAndVersions) {
     std::string dir = drives_root + "/C/Windows/system32/drivers";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    std::ofstream(dir + "/kvfs6.sys") << "driver";
-    const std::u16string sys = u"C:\\Windows\\system32\\drivers\\kvfs6.sys";
+    std::ofstream(dir + "/kvfs6t.sys") << "driver";
+    const std::u16string sys = u"C:\\Windows\\system32\\drivers\\kvfs6t.sys";
     EXPECT_TRUE(file_exists(sys));
     EXPECT_FALSE(file_exists(u"C:\\Windows\\system32\\drivers"));  // a folder
     EXPECT_FALSE(file_exists(u"C:\\missing.sys"));

@@ -124,9 +124,9 @@ Cache* initialise(int64_t size) {
     uint64_t bytes = (static_cast<uint64_t>(size) + granularity - 1) / granularity * granularity;
     bytes = std::min<uint64_t>(bytes, uint64_t{c->page_size} * 0xFFFFFFFFu);
     void* region = MAP_FAILED;
-    while (bytes > granularity) {
+    for (;;) {  // a region that cannot be reserved is tried one granularity step smaller
         region = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (region != MAP_FAILED) break;
+        if (region != MAP_FAILED || bytes <= granularity) break;
         bytes -= granularity;
     }
     if (region == MAP_FAILED) {
