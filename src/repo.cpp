@@ -1,0 +1,180 @@
+// Repo: on-demand and background pulls of remote folder listings, and the Explorer refresh of changed
+// folders.
+#include "repo.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/connection.h"
+#include "connections/http_connection.h"
+#include "files_db.h"
+#include "platform/shell_notify.h"
+
+namespace orvo {
+
+int notify_dir_changed(const std::string& path) {
+    std::u16string wide = utf8_to_wide_path(path);
+    if (wide.size() < 260)
+        platform::shell_change_notify(platform::SHCNE_UPDATEDIR, platform::SHCNF_PATHW, wide);
+    return 0;
+}
+
+Repo::Repo(std::string data_dir, std::u16string data_dir_wide, std::string mount_path, FilesDB* files_db,
+           RepoOptions options)
+    : files_db_(files_db), mount_path_(std::move(mount_path)), options_(std::move(options)) {
+    (void)data_dir;
+    (void)data_dir_wide;
+    if (!options_.now) options_.now = [] { return now_seconds(); };
+    if (!options_.sleep)
+        options_.sleep = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    background_ = std::make_unique<ThreadPool>(options_.background_workers ? options_.background_workers : 1);
+    notify_thread_ = std::thread([this] { notify_thread(); });
+    trigger_thread_ = std::thread([this] { pull_trigger_thread(); });
+}
+
+Repo::~Repo() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (trigger_thread_.joinable()) trigger_thread_.join();
+    if (notify_thread_.joinable()) notify_thread_.join();
+    background_.reset();  // running background pulls end first
+}
+
+bool Repo::wait_or_stop(std::chrono::milliseconds period) {
+    std::unique_lock lock(stop_mutex_);
+    return stop_cv_.wait_for(lock, period, [this] { return stopping_; });
+}
+
+int Repo::pull_if_stale(const char* path_in) {
+    const std::string path = path_in ? path_in : "";
+    std::string key = path == "/" ? std::string() : path;
+    FileLookup row = files_db_->get(key);
+    if (!row.found) {
+        key = path;
+        row = files_db_->get(key);
+    }
+    Connection* conn = connection_.load();
+    if (!conn || conn->authorized.load() == 0) return -1;
+    const int64_t t = now();
+    {
+        std::lock_guard lock(pull_mutex_);
+        auto cache_lock = pull_times_.lock();
+        if (pull_times_.exists(key)) {
+            int64_t stamp = pull_times_.get(key);
+            if (stamp == -1) {
+                pull_times_.put(key, t);  // a pull is running: it starts the window afresh
+                return 0;
+            }
+            if (t < stamp + 5) return 0;
+        }
+        pull_times_.put(key, t);
+    }
+    if (!row.found || (row.object.last_poll == 0 && row.object.dirty == 0)) {
+        // Never listed: the caller waits for the listing, pulled on its own thread.
+        files_db_->set_last_poll(key);
+        pull_task(key, true);
+        return 0;
+    }
+    if (row.object.last_poll != 0) {
+        std::lock_guard lock(pending_mutex_);
+        pending_pull_path_ = key.empty() ? "/" : key;
+        pending_pull_time_ = t;
+    }
+    // last_poll 0 with a dirty mark: a folder made here and not yet on the service; nothing to pull.
+    return 0;
+}
+
+void Repo::pull_task(const std::string& key, bool force) {
+    pull_times_.put(key, -1);
+    int result = real_pull(key, force);
+    const int64_t t = now();
+    pull_times_.put(key, result != 0 ? 0 : (key.empty() ? t + 10 : t));
+}
+
+void Repo::background_pull(const std::string& key) {
+    pull_task(key, false);
+    std::lock_guard lock(changed_mutex_);
+    changed_paths_.push_back(key);
+}
+
+int Repo::real_pull(const std::string& path, bool force) {
+    Connection* conn = connection_.load();
+    if (!conn) return -1;
+    FileLookup row = files_db_->get_with_parent(path);
+    const std::string id = row.found ? row.object.id : std::string();
+    for (uint32_t attempt = 0; attempt < 4; ++attempt) {
+        try {
+            if (online.load() == 0) return -1;
+            conn->sleep_for_rate();
+            std::vector<RepoObject> entries;
+            ConnectionResult result = conn->listdir(path, id, entries);
+            if (result.ok()) {
+                conn->reset_sleep();
+                files_db_->put_listing(path, std::move(entries));
+                return 0;
+            }
+            if (result.code == ConnectionResult::RATE_LIMITED && !force) {
+                LOG_HTTP(INFO) << "return out";
+                return 0;
+            }
+            if (result.code == ConnectionResult::RATE_LIMITED)
+                conn->backoff(attempt + 1);
+            else if (conn->setting("type") != "webdav")
+                options_.sleep(500);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Repo::real_pull Real_pull exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "Exception while pulling %s\n", path.c_str());
+        }
+    }
+    return -1;
+}
+
+void Repo::pull_trigger_thread() {
+    while (!wait_or_stop(options_.trigger_tick)) {
+        std::string key;
+        {
+            std::lock_guard lock(pending_mutex_);
+            if (!pending_pull_path_.empty() && now() > pending_pull_time_ + 1) key.swap(pending_pull_path_);
+        }
+        if (key.empty()) continue;
+        if (key == "/") key.clear();
+        try {
+            background_->enqueue([this, key] { background_pull(key); });
+        } catch (const std::exception& e) {
+            LOG_HTTP(WARNING) << "Background pull of '" << key << "' not started: " << e.what();
+        }
+    }
+}
+
+void Repo::notify_thread() {
+    while (!wait_or_stop(options_.notify_tick)) {
+        for (;;) {
+            std::lock_guard lock(changed_mutex_);
+            if (changed_paths_.empty()) break;
+            std::string key = std::move(changed_paths_.front());
+            changed_paths_.pop_front();
+            notify_path(key);
+        }
+    }
+}
+
+void Repo::notify_path(const std::string& key) { notify_dir_changed(mount_path_ + key); }
+
+std::string Repo::pending_pull_path() const {
+    std::lock_guard lock(pending_mutex_);
+    return pending_pull_path_;
+}
+
+std::optional<int64_t> Repo::pull_time(const std::string& key) const {
+    auto lock = pull_times_.lock();
+    if (!pull_times_.exists(key)) return std::nullopt;
+    return pull_times_.get(key);
+}
+
+}  // namespace orvo

@@ -1,0 +1,105 @@
+// Repo: keeps the metadata database's copy of remote folder listings fresh, and tells Explorer about folders
+// whose listing changed in the background.
+//
+// pull_if_stale is asked whenever a folder's listing is needed. A folder never listed is pulled at once on
+// the caller's own thread (the caller waits either way, so the pull never queues behind long downloads on the
+// shared pool). A folder listed before is refreshed in the background at most every 5 s (15 s for the root),
+// only the most recently requested one, once the requests have been quiet for more than 1 s; the background
+// pulls run on Repo's own workers, and each refreshed folder is announced to Explorer by the notify thread.
+//
+// Locks (each a leaf, never held together, none held during a remote call): pull_mutex (the freshness
+// decision: lookup and stamp of pull_times), pending_mutex_ (the one folder waiting for a background pull),
+// changed_mutex (the folders to announce), stop_mutex_ (the threads' stop flag). pull_times has its own lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/lru_cache.h"
+#include "common/thread_pool.h"
+
+namespace orvo {
+
+class Connection;
+class FilesDB;
+class WorkingCopy;
+
+// Things tests replace; the defaults are the daemon's.
+struct RepoOptions {
+    std::function<int64_t()> now;                 // seconds since 1970
+    std::function<void(int64_t ms)> sleep;        // the pause between failed pull attempts
+    std::chrono::milliseconds trigger_tick{200};  // how often the pull-trigger thread looks
+    std::chrono::milliseconds notify_tick{100};   // how often the notify thread drains its queue
+    size_t background_workers = 2;                // threads for background pulls
+};
+
+// Tells Explorer that the folder at the UTF-8 path changed (nothing for a path of 260 UTF-16 units or more).
+int notify_dir_changed(const std::string& path);
+
+class Repo {
+  public:
+    Repo(std::string data_dir, std::u16string data_dir_wide, std::string mount_path, FilesDB* files_db,
+         RepoOptions options = {});
+    // Stops the two threads and lets running background pulls end.
+    ~Repo();
+    Repo(const Repo&) = delete;
+    Repo& operator=(const Repo&) = delete;
+
+    void set_connection(Connection* connection) { connection_.store(connection); }
+    void set_working_copy(WorkingCopy* working_copy) { working_copy_.store(working_copy); }
+
+    // 0 when the request was handled (whatever the pull's outcome); -1 before the connection has authorised.
+    int pull_if_stale(const char* path);
+    // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts (or offline).
+    int real_pull(const std::string& path, bool force);
+    void pull_task(const std::string& key, bool force);
+    void background_pull(const std::string& key);
+    void notify_path(const std::string& key);
+
+    // For tests: the folder waiting for a background pull ("/" for the root, "" none) and a folder's pull
+    // time.
+    std::string pending_pull_path() const;
+    std::optional<int64_t> pull_time(const std::string& key) const;
+
+  private:
+    void pull_trigger_thread();
+    void notify_thread();
+    // Waits for the period or until stopping; true when stopping.
+    bool wait_or_stop(std::chrono::milliseconds period);
+    int64_t now() const { return options_.now(); }
+
+    FilesDB* files_db_;
+    std::atomic<WorkingCopy*> working_copy_{nullptr};
+    std::atomic<Connection*> connection_{nullptr};
+    std::string mount_path_;
+    RepoOptions options_;
+
+    mutable LRUCache<std::string, int64_t> pull_times_{2000};  // -1 running, 0 failed, else pulled at
+    std::mutex pull_mutex_;
+
+    mutable std::mutex pending_mutex_;  // guards pending_pull_path_ and pending_pull_time_
+    std::string pending_pull_path_;
+    int64_t pending_pull_time_ = 0;
+
+    std::mutex changed_mutex_;  // guards changed_paths_
+    std::deque<std::string> changed_paths_;
+
+    std::mutex stop_mutex_;  // guards stopping_
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread trigger_thread_;
+    std::thread notify_thread_;
+    // Declared last: destroyed (drained and joined) before the state the pulls use.
+    std::unique_ptr<ThreadPool> background_;
+};
+
+}  // namespace orvo

@@ -1,0 +1,89 @@
+// WorkingCopy construction, the start of the operation worker, and the helpers the operation files share.
+#include "working_copy.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/helpers.h"
+#include "connections/connection.h"
+#include "files_db.h"
+#include "nativity.h"
+
+namespace orvo {
+
+WorkingCopy::WorkingCopy(std::string data_dir, std::u16string data_dir_wide, FilesDB* files_db,
+                         std::map<std::string, std::string> settings, WorkingCopyOptions options)
+    : files_db_(files_db), settings_(std::move(settings)), options_(std::move(options)) {
+    (void)data_dir_wide;  // the wide form is not kept
+    if (!options_.now) options_.now = [] { return now_seconds(); };
+    if (!options_.sleep)
+        options_.sleep = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    if (options_.fetch_piece <= 0) options_.fetch_piece = 4 << 20;
+    tell_ui("CORVIMOUNT_DATACACHE:" + data_dir);
+    cache_root_ = data_dir + "/data";
+    orvo::mkdir(cache_root_);  // an existing directory is fine
+}
+
+WorkingCopy::~WorkingCopy() {
+    // A background quota refresh uses the database: let it end first.
+    std::future<void> pending;
+    {
+        std::lock_guard lock(stats_mutex);
+        pending = std::move(quota_task_);
+    }
+    if (pending.valid()) pending.wait();
+}
+
+void WorkingCopy::start_sync() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::this_thread::sleep_until(deadline);
+    files_db_->start_worker();
+}
+
+void WorkingCopy::tell_ui(const std::string& line) const {
+    if (options_.tell_ui) {
+        options_.tell_ui(line);
+        return;
+    }
+    if (Nativity* ui = ui_channel.load()) ui->tell_ui(line);
+}
+
+bool WorkingCopy::is_stream_name(const std::string& path) {
+    auto colon = path.find(':');
+    return colon != std::string::npos && colon > 0;
+}
+
+bool WorkingCopy::content_is_local(const RepoObject& row) {
+    return starts_with(row.operation, "write") || is_temp_upload_name(row.id);
+}
+
+std::string WorkingCopy::parent_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+int WorkingCopy::error_for(int32_t code) {
+    switch (code) {
+        case ConnectionResult::SUCCESS:
+            return 0;
+        case ConnectionResult::FORBIDDEN:
+            return -EACCES;
+        case ConnectionResult::NOT_FOUND:
+            return -ENOENT;
+        case ConnectionResult::CONFLICT:
+            return -EEXIST;
+        case ConnectionResult::LOCKED:
+            return -EBUSY;
+        default:
+            return -EIO;
+    }
+}
+
+std::shared_ptr<DirectoryHandle> WorkingCopy::dir_handle(uint64_t fh) {
+    std::lock_guard lock(dirs_mutex_);
+    auto it = dirs_.find(fh);
+    return it == dirs_.end() ? nullptr : it->second;
+}
+
+}  // namespace orvo

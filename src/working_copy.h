@@ -1,0 +1,179 @@
+// WorkingCopy: the file operations of a mounted drive, answered from the metadata tables of FilesDB and from
+// the cache files, with every change left as a pending row for the operation worker. Content that the cache
+// does not hold is fetched from the backend: small files (and documents and images that applications read
+// whole) are streamed into the cache file once, in pieces, one fetch per file at a time; large files are read
+// range by range. Nothing here talks to the remote side while a table lock is held.
+//
+// The operations live in four files: working_copy_attr.cpp (getattr, readdir, statfs), working_copy_read.cpp
+// (open, read, release and the fetches), working_copy_write.cpp (create, write, truncate, times) and
+// working_copy_dirs.cpp (mkdir, rename, rmdir, unlink); working_copy.cpp holds construction and helpers.
+//
+// Error contract: every operation returns 0 (or a byte count) on success and a negative errno value on
+// failure, never 0 for a failure. A read that could not fetch its data returns -EIO; it never hands out zeros
+// or bytes of another version as the file's content. A failed fetch changes neither the row nor the cached
+// part.
+//
+// Lock order (with FilesDB's own): FilesDB::files_mutex, then FilesDB::cache_io_mutex, then a CacheFD's
+// mutex, then its ChunkQueue's mutex. WorkingCopy's own mutexes (stats_mutex, fetches_mutex_, dirs_mutex_ and
+// each Fetch's mutex) are leaves: nothing else is taken while one is held, and no remote call runs under any.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/fuse_types.h"
+#include "common/records.h"
+
+namespace orvo {
+
+class CacheFD;
+class Connection;
+class FilesDB;
+
+// Things tests and benchmarks replace; the defaults are the daemon's.
+struct WorkingCopyOptions {
+    std::function<int64_t()> now;                     // seconds since 1970
+    std::function<void(int64_t ms)> sleep;            // the waits of the write and release paths
+    std::function<void(const std::string&)> tell_ui;  // UI lines; empty: through ui_channel
+    int64_t whole_file_limit = 300'000'000;  // files below this size are fetched whole (kWholeFileLimit)
+    int64_t fetch_piece = 4 << 20;                    // bytes per request of a whole-file fetch
+    int64_t stream_queue_limit = 64 << 20;  // bytes a streamed upload's queue may hold before writers wait
+    int64_t stream_wait_ms = 120000;        // how long a writer waits for room in that queue
+};
+
+// An open directory: the listing as of the last readdir at offset 0 and the index of the next entry.
+struct DirectoryHandle {
+    std::mutex mutex;  // guards position and entries (one handle may be read from two threads)
+    int64_t position = 0;
+    bool has_snapshot = false;
+    std::vector<RepoObject> entries;
+};
+
+class WorkingCopy {
+  public:
+    // fh of an open that has no cache file behind it (an alternate-stream name or a link file).
+    static constexpr uint64_t kNoCacheHandle = 100;
+    // Whole-file fetches below this size; larger files are read range by range.
+    static constexpr int64_t kWholeFileLimit = 300'000'000;
+
+    WorkingCopy(std::string data_dir, std::u16string data_dir_wide, FilesDB* files_db,
+                std::map<std::string, std::string> settings, WorkingCopyOptions options = {});
+    ~WorkingCopy();
+    WorkingCopy(const WorkingCopy&) = delete;
+    WorkingCopy& operator=(const WorkingCopy&) = delete;
+
+    void set_connection(Connection* connection) { connection_.store(connection); }
+    Connection* connection() const { return connection_.load(); }
+    // Waits 2 s, then starts the operation worker.
+    void start_sync();
+
+    // ---- attributes, listings, volume statistics (working_copy_attr.cpp)
+    int getattr_(const std::string& path, fuse_stat& st);
+    int readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, int64_t offset,
+                 fuse_file_info& fi);
+    int statfs_(const std::string& path, fuse_statvfs& st);
+
+    // ---- open, read, release (working_copy_read.cpp)
+    int open_(const std::string& path, fuse_file_info& fi);
+    int opendir_(const std::string& path, fuse_file_info& fi);
+    int read_(const std::string& path, char* buf, uint64_t size, uint64_t offset, fuse_file_info& fi);
+    int release_(const std::string& path, fuse_file_info& fi);
+    int releasedir_(const std::string& path, fuse_file_info& fi);
+
+    // ---- create, write, truncate, times (working_copy_write.cpp)
+    int create_(const std::string& path, uint16_t mode, fuse_file_info& fi);
+    int flush_(const std::string& path);
+    int write_(const std::string& path, const char* data, uint64_t size, uint64_t offset, fuse_file_info& fi);
+    int truncate_(const std::string& path, uint64_t size);
+    int utimens_(const std::string& path, const fuse_timespec times[2]);
+
+    // ---- folders, rename, deletion (working_copy_dirs.cpp)
+    int mkdir_(const std::string& path, uint16_t mode);
+    int rename_(const std::string& from, const std::string& to);
+    int rmdir_(const std::string& path);
+    int unlink_(const std::string& path);
+
+    const std::string& cache_root() const { return cache_root_; }
+    fuse_statvfs volume_stats{};  // guarded by stats_mutex
+    int64_t stats_time = 0;       // guarded by stats_mutex
+    std::mutex stats_mutex;
+
+  private:
+    // One whole-file fetch in progress; readers of the same file wait for it instead of fetching again.
+    struct Fetch {
+        std::mutex mutex;  // guards the fields below
+        std::condition_variable cv;
+        int64_t fetched_to = 0;  // bytes from 0 that are in the cache file
+        bool done = false;
+        int result = 0;  // 0, or the negative errno the fetch ended with
+    };
+    static constexpr int kRefetch = 1;  // a fetch stopped because the row changed: decide again
+
+    int64_t now() const { return options_.now(); }
+    void sleep_ms(int64_t ms) const { options_.sleep(ms); }
+    void tell_ui(const std::string& line) const;
+    static bool is_stream_name(const std::string& path);
+    static bool is_link_file(const RepoObject& row) { return row.cache_file.size() > 20; }
+    // The row's content is a local change the service does not have yet: never overwritten by fetched bytes.
+    static bool content_is_local(const RepoObject& row);
+    static std::string parent_of(const std::string& path);
+    static int error_for(int32_t code);  // a failed ConnectionResult code as a negative errno
+
+    // reads (working_copy_read.cpp)
+    int read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset);
+    // The cached part of the file as the row and the cache file agree on it (0 when they do not).
+    int64_t valid_cached_length(const RepoObject& row, const std::shared_ptr<CacheFD>& fd) const;
+    bool whole_file_wanted(const std::string& path, const RepoObject& row);
+    // Makes [0, want) of the file present in the cache file, fetching from the backend as needed.
+    int ensure_cached(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
+                      int64_t want);
+    int run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
+                  const std::shared_ptr<Fetch>& fetch);
+    // Stores fetched bytes at offset when the row at path still is the remote file they came from.
+    int store_fetched(const std::string& path, const RepoObject& fetched_row,
+                      const std::shared_ptr<CacheFD>& fd, const char* data, int64_t offset, int64_t length,
+                      bool persist);
+    int read_range(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
+                   char* buf, uint64_t size, uint64_t offset);
+    int serve_cached(const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset);
+
+    // writes (working_copy_write.cpp)
+    int write_stream(const std::string& path, const char* data, uint64_t size);
+    int write_streamed(const std::string& path, const std::shared_ptr<CacheFD>& fd, const char* data,
+                       uint64_t size, uint64_t offset);
+    void wait_for_upload_start(const std::string& path, const std::shared_ptr<CacheFD>& fd);
+
+    // folders (working_copy_dirs.cpp)
+    int refuse_change(const RepoObject& row) const;
+    int sync_rename(const RepoObject& src, const std::string& from, const std::string& to);
+    int mkdir_sync(const std::string& path);
+    void drop_pending_rename(const std::string& path, const RepoObject& row);
+
+    std::shared_ptr<DirectoryHandle> dir_handle(uint64_t fh);
+
+    std::atomic<Connection*> connection_{nullptr};
+    FilesDB* files_db_;
+    std::map<std::string, std::string> settings_;
+    std::string cache_root_;
+    WorkingCopyOptions options_;
+
+    std::atomic<bool> quota_fetching_{false};  // one synchronous first quota request at a time
+    std::future<void> quota_task_;             // the background quota refresh; guarded by stats_mutex
+
+    std::mutex fetches_mutex_;                               // guards fetches_
+    std::map<std::string, std::shared_ptr<Fetch>> fetches_;  // cache file name -> fetch in progress
+
+    std::mutex dirs_mutex_;  // guards dirs_ and next_dir_
+    std::map<uint64_t, std::shared_ptr<DirectoryHandle>> dirs_;
+    uint64_t next_dir_ = uint64_t{1} << 40;
+};
+
+}  // namespace orvo

@@ -1,0 +1,341 @@
+// WorkingCopy: mkdir, rename (and move), rmdir and unlink. Each refuses what the backend or the drive's
+// virtual folders cannot take, then rewrites the rows and leaves the remote work to the operation worker. A
+// pending rename leaves a "rename_src" placeholder at the old path so that the worker can carry it out;
+// deleting the renamed entry before then turns that placeholder into the deletion, so the source goes on the
+// server too. With "syncRename" or "syncMkdir" set the remote call runs at once, on the caller's thread and
+// outside every table lock, and its failure is the operation's result with nothing changed locally.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/connection.h"
+#include "files_db.h"
+#include "working_copy.h"
+
+namespace orvo {
+
+namespace {
+
+bool is_virtual_folder(const RepoObject& row) { return row.id == "teamDrives" || row.id == "sharedWithMe"; }
+
+// The object id written through the drive into the cache file's stream (empty when none).
+std::string read_alt_stream_string(const std::string& file, const std::string& stream) {
+    if (file.empty()) return {};
+    std::string buf(4096, '\0');
+    int64_t n = read_alt_stream(file, stream, buf.data(), buf.size());
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// The id the drive was told for a new file that replaces an existing one ("" when none usable).
+std::string stream_object_id(FilesDB& db, const RepoObject& source) {
+    if (!is_temp_upload_name(source.id) || source.cache_file.empty()) return {};
+    std::string id = read_alt_stream_string(db.full_cache_path(source.cache_file), "com.corvimount.objectID");
+    if (is_temp_upload_name(id) || id.size() <= 5) return {};
+    LOG_HTTP(INFO) << "here I would set object id from xattr " << id;
+    return id;
+}
+
+// A folder's remote id, the root's when it has none.
+std::string folder_id(FilesDB& db, Connection& conn, const std::string& folder) {
+    FileLookup row = db.get(db_key(folder));
+    return row.found && !row.object.id.empty() ? row.object.id : conn.root_id();
+}
+
+}  // namespace
+
+int WorkingCopy::refuse_change(const RepoObject& row) const {
+    if (is_virtual_folder(row)) return -EACCES;
+    if (row.permissions == 0700) return -EPERM;
+    return 0;
+}
+
+int WorkingCopy::mkdir_(const std::string& path, uint16_t mode) {
+    (void)mode;
+    Connection* conn = connection();
+    if (conn && !conn->is_valid_name(path)) return -EIO;
+    FileLookup parent = files_db_->get(db_key(dirname(path)));
+    if (!parent.found || parent.object.deleted) return -ENOENT;
+    if (parent.object.isdir != 1) return -ENOTDIR;
+    auto setting = settings_.find("syncMkdir");
+    if (conn && setting != settings_.end() && setting->second == "true") {
+        int r = mkdir_sync(path);
+        if (r != kRefetch) return r;
+    }
+    errno = 0;
+    int64_t handle = files_db_->create_fd(path, true);
+    if (handle == -2) {
+        tell_ui("CORVIMOUNT_MAKE_BUCKET");
+        return -EAGAIN;
+    }
+    if (handle == -1) {
+        int err = errno;
+        if (err == EEXIST || err == ENOENT) return -err;
+        return -EACCES;
+    }
+    if (handle < 0) return -EPERM;  // the server forbade a synchronous creation
+    if (handle < FilesDB::kFirstHandle) return -EINVAL;
+    files_db_->release_fd(handle);
+    return 0;
+}
+
+// The synchronous folder creation: the remote call first, without a lock, then the row with the server's id.
+// kRefetch when the folder cannot be created remotely yet (its parent is not on the server, or it would be a
+// bucket): the queued creation takes it.
+int WorkingCopy::mkdir_sync(const std::string& path) {
+    Connection* conn = connection();
+    const std::string parent_path = db_key(dirname(path));
+    const std::string name = basename(path);
+    RepoObject parent;
+    {
+        std::lock_guard lock(files_db_->files_mutex);
+        FileLookup existing = files_db_->get(path);
+        if (existing.found && existing.object.operation != "rename_src" &&
+            existing.object.operation != "unlink")
+            return -EEXIST;
+        parent = files_db_->get(parent_path).object;
+    }
+    std::string parent_id = parent.id.empty() ? conn->root_id() : parent.id;
+    const std::string type = conn->setting("type");
+    bool bucket_level = std::count(path.begin(), path.end(), '/') == 1 && (type == "s3" || type == "swift") &&
+                        conn->setting("remotePath").empty();
+    if (parent_id == "sharedWithMe") return -EACCES;
+    if (bucket_level || is_temp_upload_name(parent_id)) return kRefetch;
+    const int32_t mtime = static_cast<int32_t>(now());
+    conn->sleep_for_rate();
+    ConnectionResult result = conn->mkdir(name, conn->uses_ids.load() ? parent_id : parent_path, mtime);
+    if (!result.ok()) {
+        LOG_HTTP(WARNING) << "mkdir erro error " << path;
+        return result.code == ConnectionResult::FORBIDDEN ? -EPERM : error_for(result.code);
+    }
+    conn->reset_sleep();
+    RepoObject row;
+    row.name = name;
+    row.path = path;
+    row.id = result.object.id.empty() ? path : result.object.id;
+    row.parent_id = parent_id;
+    row.isdir = 1;
+    row.permissions = 0755;
+    row.mtime = mtime;
+    row.sync_state = parent.sync_state;
+    return files_db_->put(path, row, true) < 0 ? -EIO : 0;
+}
+
+int WorkingCopy::sync_rename(const RepoObject& src, const std::string& from, const std::string& to) {
+    Connection* conn = connection();
+    const std::string from_parent = folder_id(*files_db_, *conn, parent_of(from));
+    const std::string to_parent = folder_id(*files_db_, *conn, parent_of(to));
+    for (uint32_t attempt = 0; attempt < 3; ++attempt) {
+        conn->sleep_for_rate();
+        ConnectionResult result = conn->rename(from, src.id, from_parent, to, to_parent, src.isdir == 1);
+        if (result.ok()) {
+            conn->reset_sleep();
+            return 0;
+        }
+        switch (result.code) {
+            case ConnectionResult::NOT_FOUND:
+            case ConnectionResult::CONFLICT:
+            case ConnectionResult::FORBIDDEN:
+            case ConnectionResult::LOCKED:
+                return error_for(result.code);
+            default:
+                conn->backoff(attempt);
+        }
+    }
+    return -EIO;
+}
+
+int WorkingCopy::rename_(const std::string& from, const std::string& to) {
+    if (from == to) return 0;
+    if (from == "/" || from.empty() || to == "/" || to.empty()) return -EBUSY;
+    if (starts_with(to, from + "/")) return -EINVAL;  // a folder cannot move into itself
+    Connection* conn = connection();
+    if (!conn) return -EIO;
+    const std::string new_parent = parent_of(to);
+    const std::string new_name = basename(to);
+    auto sync_setting = settings_.find("syncRename");
+    const bool sync = sync_setting != settings_.end() && sync_setting->second == "true";
+    const bool by_id = conn->uses_ids.load() != 0;
+
+    std::unique_lock files_lock(files_db_->files_mutex);
+    FileLookup src = files_db_->get(from);
+    if (!src.found || src.object.deleted) return -ENOENT;
+    FileLookup dst = files_db_->get(to);
+    FileLookup parent = files_db_->get(db_key(new_parent));
+    if (!parent.found || parent.object.deleted) return -ENOENT;
+    if (parent.object.isdir != 1) return -ENOTDIR;
+    const RepoObject source = src.object;
+    const bool is_dir = source.isdir == 1;
+    std::vector<RepoObject> children = is_dir ? files_db_->load_dir(from).second : std::vector<RepoObject>{};
+    LOG_HTTP(INFO) << "rename " << from << " to " << to;
+
+    if (int refused = refuse_change(source)) return refused;
+    if (!conn->can_rename()) return -EIO;
+    if (children.size() > 2 && !conn->can_rename_dir(children.size())) return -EIO;
+    // An existing entry at the target must be of the same kind, and a folder must be empty: its contents
+    // would be lost.
+    const bool dst_live = dst.found && !dst.object.deleted && dst.object.operation != "rename_src";
+    if (dst_live) {
+        if (dst.object.isdir == 1 && !is_dir) return -EISDIR;
+        if (dst.object.isdir != 1 && is_dir) return -ENOTDIR;
+        if (dst.object.isdir == 1 && files_db_->load_dir(to).first) return -ENOTEMPTY;
+        if (int refused = refuse_change(dst.object)) return refused;
+    }
+    files_db_->cancel_op(source.cache_file);
+    if (dst.found) files_db_->cancel_op(dst.object.cache_file);
+    if (!conn->is_valid_name(new_name)) return -ENOENT;
+
+    const int64_t now_s = now();
+    const bool temp = is_temp_upload_name(source.id);
+    if (sync && !temp && !source.id.empty() && source.operation != "write") {
+        // The service first, without any lock; a failure leaves everything as it was.
+        files_lock.unlock();
+        if (int r = sync_rename(source, from, to)) return r;
+        files_lock.lock();
+        RepoObject moved = files_db_->get(from).found ? files_db_->get(from).object : source;
+        moved.name = new_name;
+        moved.path = to;
+        moved.operation.clear();
+        moved.dirty = 0;
+        files_db_->rename_fd(from, to);
+        files_db_->remove(from);
+        if (files_db_->put(to, moved, true) < 0) return -EIO;
+        if (is_dir) files_db_->rename_dir(from, to);
+        return 0;
+    }
+
+    // The placeholder at the old path, for the worker to find the entry on the service.
+    RepoObject placeholder = source;
+    if (!temp && (!by_id || !source.id.empty())) {
+        placeholder.operation = "rename_src";
+        placeholder.deleted = 1;
+        placeholder.dirty = now_s;
+        if (!by_id) placeholder.id = from;
+        LOG_INFO_(INFO) << "Existing operation";
+        if (files_db_->put(from, placeholder, true) < 0) return -EIO;
+    }
+
+    RepoObject moved = source;
+    if (dst.found && dst.object.operation == "rename_src") {
+        std::string stream_id = stream_object_id(*files_db_, source);
+        moved.id = stream_id.empty() ? dst.object.id : stream_id;
+        LOG_INFO_(INFO) << "rename src!!";
+        auto pending = files_db_->find_pending_rename(dst.object.id);
+        if (!pending.first.empty()) {
+            // The earlier rename's new row is a file of its own now: it is uploaded as a new file.
+            RepoObject other = pending.second;
+            other.operation = "write";
+            other.id = FilesDB::new_temp_id();
+            other.dirty = now_s;
+            files_db_->put(pending.first, other, true);
+        }
+    } else if (!moved.id.empty() && !temp) {
+        moved.id = placeholder.id;
+    }
+    moved.name = new_name;
+    moved.path = to;
+    moved.dirty = now_s;
+    if (!by_id && (!dst.found || dst.object.operation.empty())) moved.id = from;
+    moved.operation = "rename";
+    if (placeholder.operation == "write") {
+        // Not on the service yet: only the row moves. Over an existing file, the upload replaces that file.
+        files_db_->remove(from);
+        moved.operation = "write";
+        moved.id = source.id;
+        if (dst.found) {
+            std::string stream_id = stream_object_id(*files_db_, source);
+            moved.id = stream_id.empty() ? dst.object.id : stream_id;
+        }
+    } else if (temp) {
+        files_db_->remove(from);  // a temporary entry in another state has nothing to rename remotely
+        moved.id = source.id;
+        if (moved.operation == "rename")
+            moved.operation = source.operation.empty() ? "write" : source.operation;
+    }
+    files_db_->rename_fd(from, to);
+    if (files_db_->put(to, moved, true) < 0) return -EIO;
+    if (is_dir) files_db_->rename_dir(from, to);
+    return 0;
+}
+
+// Deleting an entry whose rename is still pending: the entry is still on the service under its old path, so
+// the placeholder there becomes the deletion; the row at the new path goes.
+void WorkingCopy::drop_pending_rename(const std::string& path, const RepoObject& row) {
+    auto src = files_db_->find_rename_src(row.id);
+    if (!src.first.empty()) {
+        RepoObject gone = src.second;
+        gone.operation = "unlink";
+        gone.deleted = 1;
+        gone.dirty = now();
+        files_db_->put(src.first, gone, true);
+    }
+    files_db_->remove(path);
+}
+
+int WorkingCopy::rmdir_(const std::string& path) {
+    if (path == "/" || path.empty()) return -EBUSY;
+    RepoObject row;
+    {
+        std::lock_guard lock(files_db_->files_mutex);
+        FileLookup found = files_db_->get(path);
+        if (!found.found || found.object.deleted) return -ENOENT;
+        row = found.object;
+        if (row.isdir != 1) return -ENOTDIR;
+        if (int refused = refuse_change(row)) return refused;
+        if (files_db_->load_dir(path).first) return -ENOTEMPTY;
+        if (row.operation == "rename") {
+            LOG_INFO_(INFO) << "Operation was rename, now erasing";
+            drop_pending_rename(path, row);
+            return 0;
+        }
+        if (row.operation == "write" && is_temp_upload_name(row.id)) {
+            files_db_->remove(path);  // never created on the service
+            return 0;
+        }
+    }
+    int r = files_db_->unlink(path, row);
+    return r < 0 ? (r == -1 ? -EIO : r) : 0;
+}
+
+int WorkingCopy::unlink_(const std::string& path) {
+    if (path == "/" || path.empty()) return -EISDIR;
+    FileLookup parent = files_db_->get(db_key(dirname(path)));
+    if (parent.found && !(parent.object.permissions & 0200)) return -EPERM;  // a read-only folder
+    RepoObject row;
+    {
+        std::lock_guard lock(files_db_->files_mutex);
+        FileLookup found = files_db_->get(path);
+        if (!found.found || found.object.deleted) return -ENOENT;
+        row = found.object;
+        if (row.isdir == 1) return -EISDIR;
+        if (!row.operation.empty())
+            LOG_INFO_(INFO) << "Was unlinking " << path << " " << row.name
+                            << " and there was operation: " << row.operation;
+        if (int refused = refuse_change(row)) return refused;
+        {
+            std::lock_guard io(files_db_->cache_io_mutex);
+            files_db_->cancel_op(row.cache_file);
+            if (!row.cache_file.empty() && !is_link_file(row)) {
+                std::string cache = files_db_->full_cache_path(row.cache_file);
+                if (::access(cache.c_str(), F_OK) == 0) files_db_->unlink_file(cache);
+            }
+        }
+        if (row.operation == "rename") {
+            LOG_INFO_(INFO) << "[" << path << "] Operation was rename now erasing";
+            drop_pending_rename(path, row);
+            return 0;
+        }
+        if (row.operation == "write_streaming") {
+            LOG_INFO_(INFO) << "[" << path << "] Operation was write_streaming now erasing";
+            files_db_->remove(path);
+            return 0;
+        }
+    }
+    LOG_INFO_(INFO) << "Unlinking " << path;
+    int r = files_db_->unlink(path, row);
+    return r < 0 ? (r == -1 ? -EIO : r) : 0;
+}
+
+}  // namespace orvo

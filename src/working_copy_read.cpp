@@ -1,0 +1,336 @@
+// WorkingCopy: open, read and release of files, opendir and releasedir, and the fetches behind reads.
+//
+// A read is served from the cache file when the cache holds the file (or the file's content is a local change
+// not yet uploaded, which the cache file alone holds). Otherwise small files, and documents and images that
+// applications read whole, are fetched whole: streamed into the cache file in pieces by the first reader
+// while later readers of the same file wait for the part they need; large files are fetched range by range,
+// and a range that continues the cached part is kept. A fetch writes into the cache file only while the
+// file's row still describes the remote version it fetched and holds no local change; a failed fetch returns
+// -EIO (or -EPERM when the service refused) and changes neither the row nor the cached part.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/connection.h"
+#include "connections/http_connection.h"
+#include "files_db.h"
+#include "working_copy.h"
+
+namespace orvo {
+
+namespace {
+
+// Names applications read whole (a document or an image) even when the file is large.
+constexpr const char* kWholeReadTypes[] = {
+    ".pdf", ".docx", ".phxproj", ".PHXPROJ", ".xlsx", ".xlsm", ".pptx", ".tiff", ".dna",  ".ndpa", ".ndpi",
+    ".fcs", ".ims",  ".liff",    ".bam",     ".tif",  ".jpg",  ".png",  ".gif",  ".jpeg", ".psd",  ".indd"};
+
+constexpr const char* kObjectIdStream = "com.corvimount.objectID";
+constexpr const char* kIconStream = "com.corvimount.fileIconID";
+
+bool is_link_name(const std::string& path) {
+    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+}
+
+// The download id of a row: its direct address when the backend gave one, else its id.
+std::string download_id(const RepoObject& row) {
+    return row.download_url.empty() ? row.id : row.download_url;
+}
+
+}  // namespace
+
+int WorkingCopy::open_(const std::string& path, fuse_file_info& fi) {
+    if (is_stream_name(path)) {
+        fi.fh = kNoCacheHandle;
+        return 0;
+    }
+    // A link file's content is the text in its row: there is no cache file to open.
+    if (FileLookup row = files_db_->get(path); row.found && is_link_file(row.object)) {
+        fi.fh = kNoCacheHandle;
+        return 0;
+    }
+    int64_t handle = files_db_->open_cache_file(path, true);
+    if (handle < 0) handle = files_db_->open_cache_file(path, true);
+    if (handle >= 0) {
+        fi.fh = static_cast<uint64_t>(handle);
+        return 0;
+    }
+    int err = errno;
+    if (is_link_name(path)) {
+        fi.fh = kNoCacheHandle;
+        return 0;
+    }
+    return err == ENOENT ? -ENOENT : -(err ? err : EIO);
+}
+
+int WorkingCopy::opendir_(const std::string& path, fuse_file_info& fi) {
+    (void)path;
+    try {
+        auto handle = std::make_shared<DirectoryHandle>();
+        std::lock_guard lock(dirs_mutex_);
+        uint64_t id = next_dir_++;
+        dirs_.emplace(id, std::move(handle));
+        fi.fh = id;
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+int WorkingCopy::releasedir_(const std::string& path, fuse_file_info& fi) {
+    (void)path;
+    std::lock_guard lock(dirs_mutex_);
+    dirs_.erase(fi.fh);
+    return 0;
+}
+
+int WorkingCopy::read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset) {
+    auto colon = path.find(':');
+    std::string entry = path.substr(0, colon);
+    std::string stream = path.substr(colon + 1);
+    std::string lookup = entry;
+    if (starts_with(basename(entry), "com.corvimount.")) lookup = parent_of(entry);
+    if (lookup == "/") lookup.clear();
+    std::string text;
+    if (starts_with(stream, kObjectIdStream)) {
+        FileLookup row = files_db_->get_with_parent(lookup);
+        if (!row.found) return 0;
+        text = row.object.id;
+    } else if (starts_with(stream, kIconStream)) {
+        FileLookup row = files_db_->get_with_parent(lookup);
+        if (!row.found) return 0;
+        text = std::to_string(row.object.sync_state);
+    } else {
+        return 0;
+    }
+    if (offset != 0 || size < text.size()) return 0;
+    std::memcpy(buf, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int64_t WorkingCopy::valid_cached_length(const RepoObject& row, const std::shared_ptr<CacheFD>& fd) const {
+    struct stat st {};
+    int64_t on_disk = 0;
+    {
+        std::lock_guard lock(fd->mutex());
+        if (fd->get_fd() >= 0 && ::fstat(static_cast<int>(fd->get_fd()), &st) == 0) on_disk = st.st_size;
+    }
+    // What the row claims and what the file holds must agree; otherwise nothing counts as cached.
+    return on_disk == row.cached_size ? row.cached_size : 0;
+}
+
+bool WorkingCopy::whole_file_wanted(const std::string& path, const RepoObject& row) {
+    Connection* conn = connection();
+    if (!conn) return false;
+    // A file the cache may not hold is never streamed into it.
+    if (row.size > conn->max_cache_size()) return false;
+    if (row.size < options_.whole_file_limit) return true;
+    if (row.size >= conn->max_cache_filesize()) return false;
+    for (const char* type : kWholeReadTypes)
+        if (path.find(type) != std::string::npos) return true;
+    return false;
+}
+
+int WorkingCopy::serve_cached(const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
+    std::lock_guard io(files_db_->cache_io_mutex);
+    int64_t n = fd->pread(buf, size, static_cast<int64_t>(offset));
+    if (n < 0) {
+        int err = errno;
+        LOG_INFO_(INFO) << "IO error";
+        return -(err ? err : EIO);
+    }
+    if (static_cast<uint64_t>(n) != size)
+        LOG_INFO_(DEBUG) << "Attempted to read: " << size << " but only read: " << n;
+    return static_cast<int>(n);
+}
+
+int WorkingCopy::store_fetched(const std::string& path, const RepoObject& fetched_row,
+                               const std::shared_ptr<CacheFD>& fd, const char* data, int64_t offset,
+                               int64_t length, bool persist) {
+    std::lock_guard files_lock(files_db_->files_mutex);
+    FileLookup now = files_db_->get(path);
+    const RepoObject& row = now.object;
+    // The bytes belong to the version that was fetched; a row that changed meanwhile (a local write, a new
+    // remote version, another cache file) must not receive them.
+    if (!now.found || row.cache_file != fetched_row.cache_file || content_is_local(row) ||
+        row.size != fetched_row.size || row.mtime != fetched_row.mtime || row.id != fetched_row.id)
+        return kRefetch;
+    if (offset > row.cached_size) return kRefetch;  // would leave a gap
+    std::lock_guard io(files_db_->cache_io_mutex);
+    if (fd->pwrite(data, static_cast<uint64_t>(length), offset) != length) {
+        int err = errno;
+        return -(err ? err : EIO);
+    }
+    RepoObject updated = row;
+    updated.cached_size = std::max<int64_t>(row.cached_size, offset + length);
+    if (updated.cached_size != row.cached_size || persist) files_db_->put(path, std::move(updated), persist);
+    return 0;
+}
+
+int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
+                           const std::shared_ptr<Fetch>& fetch) {
+    Connection* conn = connection();
+    if (!conn) return -EIO;
+    int64_t offset = std::min(valid_cached_length(row, fd), row.size);  // go on from the cached part
+    {
+        std::lock_guard lock(fetch->mutex);
+        fetch->fetched_to = offset;
+    }
+    fetch->cv.notify_all();
+    std::vector<char> piece;
+    try {
+        piece.resize(static_cast<size_t>(
+            std::min<int64_t>(options_.fetch_piece, std::max<int64_t>(row.size - offset, 1))));
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    const std::string id = download_id(row);
+    while (offset < row.size) {
+        if (online.load() == 0) return -EIO;
+        const int64_t length = std::min<int64_t>(static_cast<int64_t>(piece.size()), row.size - offset);
+        int32_t got = 0;
+        ConnectionResult result;
+        try {
+            result = conn->download(path, id, piece.data(), static_cast<uint64_t>(offset),
+                                    static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+        } catch (const std::exception& e) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
+            return -EIO;
+        }
+        if (!result.ok()) return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+        if (got != length) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << " delivered " << got << " of "
+                              << length << " bytes";
+            return -EIO;
+        }
+        const bool last = offset + length >= row.size;
+        int stored = store_fetched(path, row, fd, piece.data(), offset, length, last);
+        if (stored != 0) return stored;
+        offset += length;
+        {
+            std::lock_guard lock(fetch->mutex);
+            fetch->fetched_to = offset;
+        }
+        fetch->cv.notify_all();
+    }
+    return 0;
+}
+
+int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
+                               const std::shared_ptr<CacheFD>& fd, int64_t want) {
+    if (row.cache_file.empty()) return -EIO;
+    std::shared_ptr<Fetch> fetch;
+    bool mine = false;
+    {
+        std::lock_guard lock(fetches_mutex_);
+        auto& slot = fetches_[row.cache_file];
+        if (!slot) {
+            slot = std::make_shared<Fetch>();
+            mine = true;
+        }
+        fetch = slot;
+    }
+    if (mine) {
+        int result = run_fetch(path, row, fd, fetch);
+        {
+            std::lock_guard lock(fetch->mutex);
+            fetch->done = true;
+            fetch->result = result;
+        }
+        fetch->cv.notify_all();
+        std::lock_guard lock(fetches_mutex_);
+        fetches_.erase(row.cache_file);
+        return result;
+    }
+    std::unique_lock lock(fetch->mutex);
+    fetch->cv.wait(lock, [&] { return fetch->done || fetch->fetched_to >= want; });
+    if (fetch->fetched_to >= want) return 0;
+    return fetch->result == 0 ? kRefetch : fetch->result;
+}
+
+int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
+                            const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
+    Connection* conn = connection();
+    if (!conn || online.load() == 0) return -EIO;
+    const int64_t length =
+        std::min<int64_t>(static_cast<int64_t>(size), row.size - static_cast<int64_t>(offset));
+    int32_t got = 0;
+    ConnectionResult result;
+    try {
+        result = conn->download(path, download_id(row), buf, offset, static_cast<uint64_t>(length),
+                                static_cast<uint64_t>(row.size), &got);
+    } catch (const std::exception& e) {
+        LOG_HTTP(WARNING) << "Range fetch of " << path << " failed: " << e.what();
+        return -EIO;
+    }
+    if (!result.ok()) return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+    if (got != length) return -EIO;  // a short or failed count is no end of file inside the file
+    // A range that continues the cached part is kept when the cache may hold the whole file.
+    const int64_t valid = valid_cached_length(row, fd);
+    if (static_cast<int64_t>(offset) <= valid && static_cast<int64_t>(offset) + length > valid &&
+        row.size <= conn->max_cache_size())
+        store_fetched(path, row, fd, buf, static_cast<int64_t>(offset), length, true);
+    return static_cast<int>(length);
+}
+
+int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64_t offset,
+                       fuse_file_info& fi) {
+    if (is_stream_name(path)) return read_stream(path, buf, size, offset);
+    FileLookup found = files_db_->get(path);
+    if (!found.found) found = files_db_->get(path);
+    if (found.found && is_link_file(found.object)) {
+        const std::string& text = found.object.cache_file;
+        if (offset != 0) return -EIO;
+        size_t n = std::min<uint64_t>(size, text.size());
+        std::memcpy(buf, text.data(), n);
+        return static_cast<int>(n);
+    }
+    auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
+    if (!fd) return -EBADF;
+    if (fd->has_transfer()) return -EPERM;  // the content is streaming to the server
+    if (size == 0) return 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) found = files_db_->get(path);
+        // Deleted while open: the open cache file is all there is.
+        if (!found.found) return serve_cached(fd, buf, size, offset);
+        const RepoObject& row = found.object;
+        if (content_is_local(row)) return serve_cached(fd, buf, size, offset);
+        if (offset >= static_cast<uint64_t>(row.size)) return 0;
+        const uint64_t length = std::min<uint64_t>(size, static_cast<uint64_t>(row.size) - offset);
+        const int64_t valid = valid_cached_length(row, fd);
+        if (valid >= row.size || static_cast<int64_t>(offset + length) <= valid)
+            return serve_cached(fd, buf, length, offset);
+        if (online.load() == 0) return -EIO;
+        if (!whole_file_wanted(path, row)) return read_range(path, row, fd, buf, length, offset);
+        int fetched = ensure_cached(path, row, fd, static_cast<int64_t>(offset + length));
+        if (fetched == kRefetch) continue;
+        if (fetched < 0) return fetched;
+        return serve_cached(fd, buf, length, offset);
+    }
+    return -EIO;
+}
+
+int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
+    if (fi.fh == kNoCacheHandle) return 0;
+    auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
+    if (fd && fd->has_transfer()) {
+        std::lock_guard lock(fd->mutex());
+        int32_t opens = fd->open_count();
+        if (opens == 1 || opens == 2) fd->set_done_writing(1);
+    }
+    // Let a running streamed upload take the rest of the queue before the file is closed.
+    for (int i = 0; i < 50 && fd && fd->uploading() && fd->has_transfer() && fd->open_count() <= 2; ++i)
+        sleep_ms(1000);
+    int result = files_db_->release_fd(static_cast<int64_t>(fi.fh));
+    if (result < 0) result = -EBADF;
+    Connection* conn = connection();
+    if (conn && files_db_->get(path).found) conn->close(path);
+    return result;
+}
+
+}  // namespace orvo

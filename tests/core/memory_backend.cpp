@@ -1,0 +1,357 @@
+// MemoryBackend: the in-memory remote drive of the core tests (see memory_backend.h).
+#include "memory_backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/helpers.h"
+
+namespace orvo::test {
+
+MemoryBackend::MemoryBackend(bool by_id) {
+    uses_ids = by_id ? 1 : 0;
+    authorized = 1;
+    Entry root;
+    root.meta.id = "root";
+    root.meta.isdir = 1;
+    root.meta.permissions = 0755;
+    entries_[""] = root;
+}
+
+std::string MemoryBackend::key(const std::string& path) { return path == "/" ? std::string() : path; }
+
+std::string MemoryBackend::new_id() { return "m" + std::to_string(next_id_++); }
+
+std::map<std::string, MemoryBackend::Entry>::iterator MemoryBackend::find(const std::string& path,
+                                                                          const std::string& id) {
+    if (uses_ids.load() && !id.empty() && !is_temp_upload_name(id)) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.meta.id == id) return it;
+        return entries_.end();
+    }
+    return entries_.find(key(path));
+}
+
+void MemoryBackend::put_file(const std::string& path, const std::string& content, int32_t mtime) {
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[key(path)];
+    if (e.meta.id.empty()) e.meta.id = new_id();
+    e.meta.name = basename(path);
+    e.meta.isdir = 0;
+    e.meta.permissions = 0755;
+    e.meta.mtime = mtime;
+    e.meta.size = static_cast<int64_t>(content.size());
+    e.content = content;
+}
+
+void MemoryBackend::put_folder(const std::string& path, int32_t mtime) {
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[key(path)];
+    if (e.meta.id.empty()) e.meta.id = new_id();
+    e.meta.name = basename(path);
+    e.meta.isdir = 1;
+    e.meta.permissions = 0755;
+    e.meta.mtime = mtime;
+}
+
+void MemoryBackend::change_file(const std::string& path, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[key(path)];
+    if (e.meta.id.empty()) e.meta.id = new_id();
+    e.meta.name = basename(path);
+    e.meta.mtime += 60;
+    e.meta.size = static_cast<int64_t>(content.size());
+    e.content = content;
+}
+
+void MemoryBackend::erase(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    std::string k = key(path);
+    entries_.erase(k);
+    std::string prefix = k + "/";
+    std::erase_if(entries_, [&](const auto& e) { return starts_with(e.first, prefix); });
+}
+
+bool MemoryBackend::exists(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return entries_.count(key(path)) != 0;
+}
+
+std::string MemoryBackend::content(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key(path));
+    return it == entries_.end() ? std::string() : it->second.content;
+}
+
+std::string MemoryBackend::id_of(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key(path));
+    return it == entries_.end() ? std::string() : it->second.meta.id;
+}
+
+std::vector<std::string> MemoryBackend::paths() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [path, e] : entries_) out.push_back(path);
+    return out;
+}
+
+void MemoryBackend::fail(Op op, Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_[op] = fault;
+}
+
+void MemoryBackend::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+void MemoryBackend::set_delay(Op op, int ms) {
+    std::lock_guard lock(mutex_);
+    delays_[op] = ms;
+}
+
+void MemoryBackend::close_gate(Op op) {
+    std::lock_guard lock(mutex_);
+    gates_[op].closed = true;
+}
+
+void MemoryBackend::open_gate(Op op) {
+    {
+        std::lock_guard lock(mutex_);
+        gates_[op].closed = false;
+    }
+    gate_cv_.notify_all();
+}
+
+int MemoryBackend::waiting_at_gate(Op op) const {
+    std::lock_guard lock(mutex_);
+    auto it = gates_.find(op);
+    return it == gates_.end() ? 0 : it->second.waiting;
+}
+
+int MemoryBackend::calls(Op op) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> MemoryBackend::download_log() const {
+    std::lock_guard lock(mutex_);
+    return download_log_;
+}
+
+void MemoryBackend::reset_counts() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    closes_.clear();
+    download_log_.clear();
+}
+
+int MemoryBackend::closes(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = closes_.find(path);
+    return it == closes_.end() ? 0 : it->second;
+}
+
+MemoryBackend::Fault MemoryBackend::enter(Op op) {
+    int delay = 0;
+    {
+        std::unique_lock lock(mutex_);
+        ++calls_[op];
+        delay = delays_[op];
+        Gate& gate = gates_[op];
+        if (gate.closed) {
+            ++gate.waiting;
+            gate_cv_.wait(lock, [&] { return !gates_[op].closed; });
+            --gates_[op].waiting;
+        }
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::lock_guard lock(mutex_);
+    auto it = faults_.find(op);
+    if (it == faults_.end() || it->second.times == 0) return Fault{ConnectionResult::SUCCESS, kRealCount, 0};
+    Fault hit = it->second;
+    if (it->second.times > 0) --it->second.times;
+    return hit;
+}
+
+ConnectionResult MemoryBackend::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    Fault f = enter(Op::listdir);
+    if (f.code != ConnectionResult::SUCCESS)
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+    std::lock_guard lock(mutex_);
+    auto folder = find(path, id);
+    if (folder == entries_.end() || !folder->second.meta.isdir) return ConnectionResult::NOT_FOUND;
+    std::string prefix = folder->first + "/";
+    for (const auto& [p, e] : entries_) {
+        if (!starts_with(p, prefix) || p.find('/', prefix.size()) != std::string::npos) continue;
+        RepoObject r = e.meta;
+        r.parent_id = folder->second.meta.id;
+        r.path = p;
+        out.push_back(r);
+    }
+    return ConnectionResult::SUCCESS;
+}
+
+ConnectionResult MemoryBackend::download(std::string path, std::string id, char* buf, uint64_t offset,
+                                         uint64_t length, uint64_t filesize, int32_t* delivered) {
+    (void)filesize;
+    {
+        std::lock_guard lock(mutex_);
+        download_log_.emplace_back(offset, length);
+    }
+    Fault f = enter(Op::download);
+    if (f.code != ConnectionResult::SUCCESS) {
+        *delivered = f.delivered;
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+    }
+    std::lock_guard lock(mutex_);
+    auto it = find(path, id);
+    if (it == entries_.end() || it->second.meta.isdir) {
+        *delivered = -1;
+        return ConnectionResult::NOT_FOUND;
+    }
+    const std::string& c = it->second.content;
+    uint64_t n = offset >= c.size() ? 0 : std::min<uint64_t>(length, c.size() - offset);
+    if (n) std::memcpy(buf, c.data() + offset, n);
+    *delivered = f.delivered != kRealCount ? std::min<int32_t>(f.delivered, static_cast<int32_t>(n))
+                                           : static_cast<int32_t>(n);
+    return ConnectionResult::SUCCESS;
+}
+
+void MemoryBackend::close(std::string path) {
+    std::lock_guard lock(mutex_);
+    ++closes_[path];
+}
+
+ConnectionResult MemoryBackend::mkdir(std::string name, std::string parent, int32_t mtime) {
+    Fault f = enter(Op::mkdir);
+    if (f.code != ConnectionResult::SUCCESS)
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+    std::lock_guard lock(mutex_);
+    auto up = uses_ids.load() ? find("", parent) : entries_.find(key(parent));
+    if (up == entries_.end() || !up->second.meta.isdir) return ConnectionResult::NOT_FOUND;
+    std::string path = up->first + "/" + name;
+    if (entries_.count(path)) return ConnectionResult::CONFLICT;
+    Entry& e = entries_[path];
+    e.meta.id = new_id();
+    e.meta.name = name;
+    e.meta.isdir = 1;
+    e.meta.permissions = 0755;
+    e.meta.mtime = mtime;
+    e.meta.parent_id = up->second.meta.id;
+    return ConnectionResult(e.meta);
+}
+
+ConnectionResult MemoryBackend::upload(std::string path, std::string id, std::string parent_id,
+                                       std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    Fault f = enter(Op::upload);
+    if (f.code != ConnectionResult::SUCCESS)
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+    std::string content;
+    if (fd->has_transfer()) {
+        // A streamed upload: take the queue until the writer is done and it is empty.
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            if (cancel && cancel->load()) return ConnectionResult::CANCELLED;
+            int64_t n = fd->read_stream(buf.data(), buf.size());
+            if (n > 0) {
+                content.append(buf.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (fd->done_writing() && fd->buffered_bytes() == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        content.resize(static_cast<size_t>(fd->get_size()));
+        int64_t n = fd->pread(content.data(), content.size(), 0);
+        if (n < 0) return ConnectionResult::FAILED;
+        content.resize(static_cast<size_t>(n));
+    }
+    if (cancel && cancel->load()) return ConnectionResult::CANCELLED;
+    std::lock_guard lock(mutex_);
+    auto existing = (!id.empty() && !is_temp_upload_name(id)) ? find(path, id) : entries_.end();
+    std::string k = existing != entries_.end() ? existing->first : key(path);
+    if (existing == entries_.end()) {
+        auto up = entries_.find(key(dirname(path) == "/" ? std::string() : dirname(path)));
+        if (up == entries_.end()) return ConnectionResult::NOT_FOUND;
+        (void)parent_id;
+    }
+    Entry& e = entries_[k];
+    if (e.meta.id.empty()) e.meta.id = new_id();
+    e.meta.name = basename(k);
+    e.meta.isdir = 0;
+    e.meta.permissions = 0755;
+    e.meta.size = static_cast<int64_t>(content.size());
+    e.meta.mtime = static_cast<int32_t>(fd->get_mtime());
+    e.content = std::move(content);
+    return ConnectionResult(e.meta);
+}
+
+ConnectionResult MemoryBackend::rename(std::string from, std::string id, std::string from_parent_id,
+                                       std::string to, std::string to_parent_id, bool isdir) {
+    (void)from_parent_id;
+    (void)to_parent_id;
+    (void)isdir;
+    Fault f = enter(Op::rename);
+    if (f.code != ConnectionResult::SUCCESS)
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+    std::lock_guard lock(mutex_);
+    auto it = find(from, id);
+    if (it == entries_.end()) return ConnectionResult::NOT_FOUND;
+    std::string old_key = it->first;
+    std::string new_key = key(to);
+    std::string old_prefix = old_key + "/";
+    std::map<std::string, Entry> moved;
+    for (auto e = entries_.begin(); e != entries_.end();) {
+        if (e->first == old_key || starts_with(e->first, old_prefix)) {
+            moved[new_key + e->first.substr(old_key.size())] = std::move(e->second);
+            e = entries_.erase(e);
+        } else {
+            ++e;
+        }
+    }
+    std::erase_if(entries_,
+                  [&](const auto& e) { return e.first == new_key || starts_with(e.first, new_key + "/"); });
+    for (auto& [k, e] : moved) {
+        e.meta.name = basename(k);
+        entries_[k] = std::move(e);
+    }
+    return ConnectionResult(entries_[new_key].meta);
+}
+
+ConnectionResult MemoryBackend::remove(std::string path, std::string id, bool isdir) {
+    (void)isdir;
+    Fault f = enter(Op::remove);
+    if (f.code != ConnectionResult::SUCCESS)
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+    std::lock_guard lock(mutex_);
+    auto it = find(path, id);
+    if (it == entries_.end()) return ConnectionResult::NOT_FOUND;
+    std::string prefix = it->first + "/";
+    entries_.erase(it);
+    std::erase_if(entries_, [&](const auto& e) { return starts_with(e.first, prefix); });
+    return ConnectionResult::SUCCESS;
+}
+
+std::pair<int64_t, int64_t> MemoryBackend::quota() {
+    Fault f = enter(Op::quota);
+    if (f.code != ConnectionResult::SUCCESS) return {-1, -1};
+    std::lock_guard lock(mutex_);
+    return quota_answer_;
+}
+
+void MemoryBackend::set_quota(std::pair<int64_t, int64_t> q) {
+    std::lock_guard lock(mutex_);
+    quota_answer_ = q;
+}
+
+bool MemoryBackend::can_rename_dir(uint64_t entries) {
+    int64_t limit = max_dir_entries_for_rename.load();
+    return limit < 0 || entries <= static_cast<uint64_t>(limit);
+}
+
+}  // namespace orvo::test

@@ -1,0 +1,122 @@
+// MemoryBackend: a Connection that keeps a whole remote drive in memory, for the drive-core tests (working
+// copy, pulls, the operation queue). Files and folders live in one map from path to entry; ids are made up
+// ("m1", "m2"...). A test can make any remote call fail (with a result code, a delivered count, a number of
+// times), slow it down or hold it at a gate, count the calls, and change the remote tree behind the drive's
+// back. Thread-safe: every call may come from any thread; no call sleeps or waits while holding the lock.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connections/connection.h"
+
+namespace orvo::test {
+
+class MemoryBackend : public Connection {
+  public:
+    enum class Op { listdir, download, mkdir, upload, rename, remove, quota };
+    static constexpr int32_t kRealCount = INT32_MIN;
+
+    // How the next calls of one operation misbehave.
+    struct Fault {
+        int32_t code = ConnectionResult::FAILED;  // result code returned (SUCCESS: only delivered is wrong)
+        int32_t delivered = 0;                    // download: the count reported (kRealCount: the real one)
+        int times = 1;                            // how many calls it hits; -1 for every call
+    };
+
+    // by_id: the backend addresses entries by id (uses_ids), like the cloud drives; else by path.
+    explicit MemoryBackend(bool by_id = true);
+
+    // ---- the remote tree (paths begin with '/'; the root is "" or "/")
+    void put_file(const std::string& path, const std::string& content, int32_t mtime = 1'600'000'000);
+    void put_folder(const std::string& path, int32_t mtime = 1'600'000'000);
+    // Changes a file behind the drive's back: new content and a new mtime (a new version).
+    void change_file(const std::string& path, const std::string& content);
+    void erase(const std::string& path);
+    bool exists(const std::string& path) const;
+    std::string content(const std::string& path) const;  // "" when absent
+    std::string id_of(const std::string& path) const;    // "" when absent
+    std::vector<std::string> paths() const;              // every path, sorted
+
+    // ---- faults and timing
+    void fail(Op op, Fault fault);
+    void clear_faults();
+    // Every call of op sleeps this long first (outside any lock).
+    void set_delay(Op op, int ms);
+    // While closed, calls of op wait at the gate (outside any lock) until open_gate.
+    void close_gate(Op op);
+    void open_gate(Op op);
+    // Calls of op waiting at its gate right now.
+    int waiting_at_gate(Op op) const;
+    int calls(Op op) const;
+    // (offset, length) of every download call, in order.
+    std::vector<std::pair<uint64_t, uint64_t>> download_log() const;
+    void reset_counts();
+
+    std::atomic<int64_t> cache_filesize{100'000'000};
+    std::atomic<int64_t> cache_size{100'000'000};
+    std::atomic<bool> renames_allowed{true};
+    std::atomic<int64_t> max_dir_entries_for_rename{-1};  // -1: any folder can be renamed
+    void set_quota(std::pair<int64_t, int64_t> q);        // (available, total) that quota() answers
+
+    // ---- Connection
+    void ensure_authorization() override { authorized = 1; }
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
+                              uint64_t filesize, int32_t* delivered) override;
+    void close(std::string path) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::pair<int64_t, int64_t> quota() override;
+    std::string root_id() override { return "root"; }
+    bool can_rename_dir(uint64_t entries) override;
+    bool can_rename() override { return renames_allowed.load(); }
+    int64_t max_cache_filesize() override { return cache_filesize.load(); }
+    int64_t max_cache_size() override { return cache_size.load(); }
+    int closes(const std::string& path) const;
+
+  protected:
+    void pause_ms(int32_t) override {}  // pacing never waits in tests
+
+  private:
+    struct Entry {
+        RepoObject meta;
+        std::string content;
+    };
+    struct Gate {
+        bool closed = false;
+        int waiting = 0;
+    };
+
+    static std::string key(const std::string& path);
+    std::string new_id();  // mutex_ held
+    std::map<std::string, Entry>::iterator find(const std::string& path,
+                                                const std::string& id);  // mutex_ held
+    // Counts the call, waits for its delay and gate, and returns the fault that hits it (code SUCCESS: none).
+    Fault enter(Op op);
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable gate_cv_;
+    std::map<std::string, Entry> entries_;  // key: path without the root's "/" prefix issue ("" is the root)
+    std::map<Op, Fault> faults_;
+    std::map<Op, int> delays_;
+    std::map<Op, Gate> gates_;
+    std::map<Op, int> calls_;
+    std::map<std::string, int> closes_;
+    std::vector<std::pair<uint64_t, uint64_t>> download_log_;
+    int64_t next_id_ = 1;
+    std::pair<int64_t, int64_t> quota_answer_{-1, -1};
+};
+
+}  // namespace orvo::test

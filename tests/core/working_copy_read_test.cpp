@@ -1,0 +1,280 @@
+// Tests of WorkingCopy open, read and release: whole-file and ranged fetches, the cache, offline reads,
+// failed fetches that must change nothing, streamed fetches shared by parallel readers, and content byte for
+// byte through writes, a restart and an upload.
+#include <cerrno>
+#include <thread>
+
+#include "working_copy_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+using Op = MemoryBackend::Op;
+
+TEST_F(WorkingCopyTest, SmallFileIsFetchedWholeOnceAndThenServedFromTheCache) {
+    std::string content = pattern(1000);
+    backend_.put_file("/a.bin", content);
+    list("/");
+    uint64_t fh = open("/a.bin");
+    char buf[10];
+    ASSERT_EQ(read("/a.bin", fh, buf, 10, 500), 10);
+    EXPECT_EQ(std::string(buf, 10), content.substr(500, 10));
+    ASSERT_EQ(backend_.download_log().size(), 1u);
+    EXPECT_EQ(backend_.download_log()[0], std::make_pair(uint64_t{0}, uint64_t{1000}));
+    EXPECT_EQ(row("/a.bin").cached_size, 1000);
+    ASSERT_EQ(read("/a.bin", fh, buf, 10, 0), 10);
+    EXPECT_EQ(backend_.calls(Op::download), 1);
+    release("/a.bin", fh);
+    EXPECT_EQ(backend_.closes("/a.bin"), 1);
+    // The cached copy survives a restart.
+    restart();
+    EXPECT_EQ(read_all("/a.bin"), content);
+    EXPECT_EQ(backend_.calls(Op::download), 1);
+}
+
+TEST_F(WorkingCopyTest, LargeFilesAreReadByRangeUnlessApplicationsReadThemWhole) {
+    WorkingCopyOptions o = wc_options();
+    o.whole_file_limit = 1000;
+    wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), o);
+    wc_->set_connection(&backend_);
+    backend_.cache_filesize = 1'000'000;
+    std::string content = pattern(5000);
+    backend_.put_file("/movie.mp4", content);
+    backend_.put_file("/scan.tif", content);
+    list("/");
+    uint64_t fh = open("/movie.mp4");
+    char buf[100];
+    ASSERT_EQ(read("/movie.mp4", fh, buf, 100, 2000), 100);
+    EXPECT_EQ(std::string(buf, 100), content.substr(2000, 100));
+    EXPECT_EQ(backend_.download_log().back(), std::make_pair(uint64_t{2000}, uint64_t{100}));
+    EXPECT_EQ(row("/movie.mp4").cached_size, 0);  // a gap after the cached part: nothing kept
+    release("/movie.mp4", fh);
+    EXPECT_EQ(read_all("/scan.tif", 100), content);
+    EXPECT_EQ(backend_.download_log().back(), std::make_pair(uint64_t{0}, uint64_t{5000}));
+}
+
+TEST_F(WorkingCopyTest, ReadPastTheEndReturnsNothingWithoutARequest) {
+    backend_.put_file("/a", "hello");
+    list("/");
+    uint64_t fh = open("/a");
+    char buf[10];
+    EXPECT_EQ(read("/a", fh, buf, 10, 5), 0);
+    EXPECT_EQ(read("/a", fh, buf, 10, 500), 0);
+    EXPECT_EQ(backend_.calls(Op::download), 0);
+    EXPECT_EQ(read("/a", fh, buf, 10, 3), 2);
+    EXPECT_EQ(std::string(buf, 2), "lo");
+    release("/a", fh);
+}
+
+TEST_F(WorkingCopyTest, OfflineReadsServeTheCacheAndFailForUncachedContent) {
+    backend_.put_file("/cached", "cached bytes");
+    backend_.put_file("/remote", "remote bytes");
+    list("/");
+    EXPECT_EQ(read_all("/cached"), "cached bytes");
+    backend_.reset_counts();
+    online = 0;
+    EXPECT_EQ(read_all("/cached"), "cached bytes");
+    EXPECT_EQ(read_all("/remote"), "<error -5>");
+    EXPECT_EQ(backend_.calls(Op::download), 0);
+    // Writes to cached content go on while offline, and nothing written is lost.
+    uint64_t fh = open("/cached");
+    EXPECT_EQ(write("/cached", fh, "CACHED", 0), 6);
+    release("/cached", fh);
+    EXPECT_EQ(read_all("/cached"), "CACHED bytes");
+    EXPECT_EQ(row("/cached").operation, "write");
+    online = 1;
+    EXPECT_EQ(read_all("/remote"), "remote bytes");
+}
+
+// A failed fetch never looks like the end of the file and changes neither the row nor the cache file.
+struct FailedFetchCase {
+    const char* name;
+    int32_t code;
+    int32_t delivered;
+    int expected;
+};
+
+class FailedFetchTest : public WorkingCopyTest, public ::testing::WithParamInterface<FailedFetchCase> {};
+
+TEST_P(FailedFetchTest, ChangesNothingAndReportsTheError) {
+    const auto& c = GetParam();
+    for (bool ranged : {false, true}) {
+        SCOPED_TRACE(ranged ? "ranged" : "whole");
+        backend_.cache_size = ranged ? 1000 : 100'000'000;  // a file the cache may not hold is read by range
+        std::string path = ranged ? "/ranged.bin" : "/whole.bin";
+        backend_.put_file(path, pattern(4000));
+        list("/");
+        RepoObject before = row(path);
+        backend_.fail(Op::download, {c.code, c.delivered, 1});
+        uint64_t fh = open(path);
+        char buf[100];
+        EXPECT_EQ(read(path, fh, buf, 100, 200), c.expected);
+        RepoObject after = row(path);
+        EXPECT_EQ(after.cached_size, before.cached_size);
+        EXPECT_EQ(after.size, 4000);
+        fuse_stat st{};
+        ASSERT_EQ(stat_path(db_->full_cache_path(after.cache_file), st), 0);
+        EXPECT_EQ(st.size, 0);
+        // The next read fetches again and gets the right bytes.
+        ASSERT_EQ(read(path, fh, buf, 100, 200), 100);
+        EXPECT_EQ(std::string(buf, 100), pattern(4000).substr(200, 100));
+        release(path, fh);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedFetchTest,
+    ::testing::Values(FailedFetchCase{"FailureWithCountZero", ConnectionResult::FAILED, 0, -EIO},
+                      FailedFetchCase{"TransportError", ConnectionResult::TRANSPORT_ERROR, -1, -EIO},
+                      FailedFetchCase{"ShortCountReportedAsSuccess", ConnectionResult::SUCCESS, 10, -EIO},
+                      FailedFetchCase{"NegativeCount", ConnectionResult::SUCCESS, -1, -EIO},
+                      FailedFetchCase{"Forbidden", ConnectionResult::FORBIDDEN, 0, -EPERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkingCopyTest, ACachedSizeNeverShrinksWhenARangeInsideItIsFetchedAgain) {
+    backend_.cache_size = 10'000;  // range reads that continue the cached part are kept
+    WorkingCopyOptions o = wc_options();
+    o.whole_file_limit = 100;
+    wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), o);
+    wc_->set_connection(&backend_);
+    std::string content = pattern(5000);
+    backend_.put_file("/f", content);
+    list("/");
+    uint64_t fh = open("/f");
+    std::vector<char> buf(3000);
+    ASSERT_EQ(read("/f", fh, buf.data(), 3000, 0), 3000);
+    EXPECT_EQ(row("/f").cached_size, 3000);
+    ASSERT_EQ(read("/f", fh, buf.data(), 1000, 2500), 1000);  // overlaps the cached end
+    EXPECT_EQ(std::string(buf.data(), 1000), content.substr(2500, 1000));
+    EXPECT_EQ(row("/f").cached_size, 3500);
+    ASSERT_EQ(read("/f", fh, buf.data(), 100, 100), 100);  // inside: from the cache, no request
+    EXPECT_EQ(row("/f").cached_size, 3500);
+    EXPECT_EQ(backend_.calls(Op::download), 2);
+    release("/f", fh);
+}
+
+TEST_F(WorkingCopyTest, RemoteBytesNeverReachACacheFileWithLocalChanges) {
+    backend_.put_file("/doc", pattern(3000));
+    list("/");
+    uint64_t fh = open("/doc");
+    ASSERT_EQ(truncate_size("/doc", 0), 0);
+    ASSERT_EQ(write("/doc", fh, "local", 0), 5);
+    // The service has a longer version; the local change is what the drive serves, and nothing is fetched.
+    std::vector<char> buf(100);
+    EXPECT_EQ(read("/doc", fh, buf.data(), 100, 0), 5);
+    EXPECT_EQ(read("/doc", fh, buf.data(), 100, 2000), 0);
+    EXPECT_EQ(backend_.calls(Op::download), 0);
+    release("/doc", fh);
+    EXPECT_EQ(read_all("/doc"), "local");
+}
+
+TEST_F(WorkingCopyTest, WholeFetchStreamsInPiecesAndParallelReadersShareIt) {
+    WorkingCopyOptions o = wc_options();
+    o.fetch_piece = 1000;
+    wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), o);
+    wc_->set_connection(&backend_);
+    std::string content = pattern(4500);
+    backend_.put_file("/shared.bin", content);
+    list("/");
+    backend_.close_gate(Op::download);
+    constexpr int kReaders = 4;
+    std::vector<std::string> got(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] { got[i] = read_all("/shared.bin", 700); });
+    while (backend_.waiting_at_gate(Op::download) == 0) std::this_thread::yield();
+    backend_.open_gate(Op::download);
+    for (auto& t : readers) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, content);
+    auto log = backend_.download_log();
+    ASSERT_EQ(log.size(), 5u);  // one fetch, five pieces of at most 1000 bytes
+    for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].first, i * 1000);
+    EXPECT_EQ(log.back().second, 500u);
+}
+
+TEST_F(WorkingCopyTest, StreamsAndLinkFiles) {
+    backend_.put_file("/f", "x");
+    list("/");
+    RepoObject r = row("/f");
+    r.sync_state = 1;
+    ASSERT_GE(db_->put("/f", r, true), 0);
+    char buf[64];
+    int n = read("/f:com.corvimount.objectID", 0, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), r.id);
+    EXPECT_EQ(read("/f:com.corvimount.objectID", 0, buf, sizeof buf, 1), 0);
+    EXPECT_EQ(read("/f:com.corvimount.objectID", 0, buf, r.id.size() - 1, 0), 0);
+    n = read("/f:com.corvimount.fileIconID", 0, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "1");
+    EXPECT_EQ(read("/f:other", 0, buf, sizeof buf, 0), 0);
+
+    RepoObject link;
+    link.name = "site.url";
+    link.cache_file = "[InternetShortcut]\nURL=https://example.org/";
+    link.size = static_cast<int64_t>(link.cache_file.size());
+    ASSERT_GE(db_->put("/site.url", link, true), 0);
+    uint64_t fh = open("/site.url");
+    EXPECT_EQ(fh, WorkingCopy::kNoCacheHandle);
+    n = read("/site.url", fh, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), link.cache_file.substr(0, sizeof buf));
+    EXPECT_EQ(read("/site.url", fh, buf, sizeof buf, 3), -EIO);
+    EXPECT_EQ(release("/site.url", fh), 0);
+    fuse_file_info fi{};
+    EXPECT_EQ(wc_->open_("/missing", fi), -ENOENT);
+}
+
+TEST_F(WorkingCopyTest, AFileWhoseUploadIsStreamingCannotBeReadBack) {
+    uint64_t fh = create("/big");
+    ASSERT_EQ(write("/big", fh, "abc", 0), 3);
+    db_->get_fd(static_cast<int64_t>(fh))->attach_transfer();
+    char buf[3];
+    EXPECT_EQ(read("/big", fh, buf, 3, 0), -EPERM);
+}
+
+TEST_F(WorkingCopyTest, ReleaseOfAStreamedFileWaitsAtMostFiftySecondsForItsUpload) {
+    uint64_t fh = create("/big");
+    auto fd = db_->get_fd(static_cast<int64_t>(fh));
+    fd->attach_transfer();
+    fd->set_uploading(1);
+    EXPECT_EQ(release("/big", fh), 0);
+    EXPECT_EQ(fd->done_writing(), 1);
+    EXPECT_EQ(slept_ms_.load(), 50'000);
+}
+
+// Content written through the drive reads back byte for byte: at once, after a restart, and after the upload
+// when the cached copy is gone and the file is fetched from the service.
+TEST_F(WorkingCopyTest, ContentSurvivesRestartAndUploadByteForByte) {
+    const std::vector<std::pair<size_t, uint64_t>> cases = {
+        {0, 0}, {1, 7}, {4095, 1}, {4096, 4093}, {(1 << 20) - 1, 13}, {(1 << 20) + 1, 65537}};
+    std::map<std::string, std::string> expected;
+    unsigned seed = 1;
+    for (auto [size, offset] : cases) {
+        std::string path = "/p" + std::to_string(size) + "_" + std::to_string(offset) + ".bin";
+        std::string data = pattern(size, seed++);
+        uint64_t fh = create(path);
+        // In odd pieces, so that writes straddle block boundaries.
+        for (size_t done = 0; done < data.size();) {
+            size_t piece = std::min<size_t>(data.size() - done, 4093 + done % 7);
+            ASSERT_EQ(write(path, fh, data.substr(done, piece), offset + done), static_cast<int>(piece));
+            done += piece;
+        }
+        ASSERT_EQ(release(path, fh), 0);
+        std::string whole(data.empty() ? 0 : offset, '\0');
+        whole += data;
+        expected[path] = whole;
+        EXPECT_EQ(read_all(path, 4095), whole) << path;
+    }
+    restart();
+    for (const auto& [path, whole] : expected) EXPECT_EQ(read_all(path, 65536), whole) << path;
+    for (const auto& [path, whole] : expected) {
+        upload(path);
+        EXPECT_EQ(backend_.content(path), whole) << path;
+        evict(path);
+    }
+    restart();
+    backend_.reset_counts();
+    for (const auto& [path, whole] : expected) EXPECT_EQ(read_all(path, 131072), whole) << path;
+    EXPECT_GT(backend_.calls(Op::download), 0);
+}
+
+}  // namespace
+}  // namespace orvo::test
