@@ -14,7 +14,9 @@
 #include <cstring>
 
 #include "common/drives_store.h"
+#include "common/helpers.h"
 #include "common/log.h"
+#include "platform/shell_notify.h"
 
 namespace orvo {
 
@@ -84,7 +86,13 @@ Nativity::Nativity(std::string mount_path_, std::string drive_id_, FilesDB* file
       drive_id(std::move(drive_id_)),
       files_db(files_db_),
       input_(input),
-      output_(output) {
+      output_(output),
+      item_notifier_([](const std::string& path) {
+          // The key is UTF-8 text on every side: no code-page conversion.
+          platform::shell_change_notify(platform::SHCNE_UPDATEITEM,
+                                        platform::SHCNF_PATHW | platform::SHCNF_FLUSH,
+                                        utf8_to_wide_path(path));
+      }) {
     // A UI that has gone away must not kill the daemon through a write to its pipe; write errors are ignored.
     std::signal(SIGPIPE, SIG_IGN);
 }

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "common/helpers.h"
 #include "common/log.h"
 #include "nativity.h"
+#include "platform/shell_notify.h"
 
 namespace orvo {
 namespace {
@@ -123,6 +125,17 @@ TEST_F(ShellMessages, IconMessagesTellTheItemNotifierShortUtf8PathsOnly) {
     EXPECT_EQ(told, std::vector<std::string>{path});
     EXPECT_NE(companion_reads_message().find(path), std::string::npos);
     EXPECT_NE(companion_reads_message().find(long_path), std::string::npos);
+}
+
+TEST_F(ShellMessages, IconMessagesTellTheShellByDefault) {
+    ui_->attach_client(accepted_);
+    platform::clear_recorded_shell_changes();
+    EXPECT_EQ(ui_->send_file_icon("/mnt/drive/é/a.txt", ICON_OFFLINE), 0);
+    const auto changes = platform::recorded_shell_changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].event, platform::SHCNE_UPDATEITEM);
+    EXPECT_EQ(changes[0].flags, platform::SHCNF_PATHW | platform::SHCNF_FLUSH);
+    EXPECT_EQ(changes[0].path, utf8_to_wide_path("/mnt/drive/é/a.txt"));
 }
 
 TEST_F(ShellMessages, StuckCompanionIsDroppedAfterTheTimeOutAndLinesGoOn) {
