@@ -30,7 +30,8 @@ void defer(FilesDB& db, const std::string& path, const std::string& operation = 
 }
 
 // Marks the row failed for good (dirty -1, with the given operation) when it still has operation expected.
-void mark_failed(FilesDB& db, const std::string& path, const std::string& expected, const std::string& operation) {
+void mark_failed(FilesDB& db, const std::string& path, const std::string& expected,
+                 const std::string& operation) {
     std::lock_guard lock(db.files_mutex);
     FileLookup now = db.get(path);
     if (!now.found || now.object.operation != expected) return;
@@ -39,31 +40,12 @@ void mark_failed(FilesDB& db, const std::string& path, const std::string& expect
     db.put(path, now.object, true);
 }
 
-// Queues the folder for creation again after the server said it is gone (a new temporary id, which its
-// children's parent ids follow).
-void requeue_folder(FilesDB& db, const std::string& folder) {
-    if (folder.empty()) return;
-    std::lock_guard lock(db.files_mutex);
-    FileLookup row = queue::folder_row(db, folder);
-    if (row.found) {
-        const std::string old_id = row.object.id;
-        row.object.id = FilesDB::new_temp_id();
-        row.object.operation = "write";
-        row.object.dirty = db.now_seconds();
-        if (!old_id.empty()) db.update_temp_id(old_id, row.object.id, row.object, "FILES");
-        db.put(folder, row.object, true);
-        return;
-    }
-    int64_t handle = db.create_fd(folder, true);
-    if (handle >= FilesDB::kFirstHandle) db.release_fd(handle);
-}
-
 // Creates the folder of the row on the server. On success row carries the server's id and, when FILES
 // holds the row, the row is clean. 0, or -13 when the server forbids the creation.
 int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path) {
     const std::string parent = queue::parent_of(path);
     const std::string parent_id = queue::folder_id(db, parent);
-    if (queue::is_temp_id(parent_id)) {
+    if (queue::waits_for_folder(db, parent)) {
         defer(db, path);
         return 0;
     }
@@ -93,7 +75,7 @@ int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const s
                 return 0;
             }
             case ConnectionResult::NOT_FOUND:
-                requeue_folder(db, parent);
+                queue::requeue_folder(db, parent);
                 defer(db, path);
                 return 0;
             case ConnectionResult::FORBIDDEN:
@@ -150,7 +132,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     std::string new_parent_id;
     if (np.found) new_parent_id = np.object.id.empty() ? conn->root_id() : np.object.id;
 
-    if (starts_with(row.operation, "rename_from")) src_path = row.operation.substr(std::min<size_t>(12, row.operation.size()));
+    if (starts_with(row.operation, "rename_from"))
+        src_path = row.operation.substr(std::min<size_t>(12, row.operation.size()));
     if (src_path.empty()) std::tie(src_path, src) = find_rename_src(row.id);
     if (src_path.empty()) {
         std::lock_guard lock(files_mutex);
@@ -178,7 +161,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         return 0;
     }
     // The target folder is not on the server yet.
-    if (queue::is_temp_id(new_parent_id)) {
+    if (queue::is_temp_id(new_parent_id) || queue::waits_for_folder(*this, new_parent)) {
         defer(*this, path, row.operation);
         return 0;
     }
@@ -188,13 +171,15 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
-        ConnectionResult result = conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
+        ConnectionResult result =
+            conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
             {
                 std::lock_guard lock(files_mutex);
                 FileLookup now = get(path);
-                if (now.found && (now.object.operation == "rename" || starts_with(now.object.operation, "rename_from"))) {
+                if (now.found &&
+                    (now.object.operation == "rename" || starts_with(now.object.operation, "rename_from"))) {
                     // Written again since the pick: the new content still has to go up.
                     if (now.object.dirty != row.dirty && !now.object.isdir) {
                         now.object.operation = "write";
@@ -392,9 +377,9 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
     while (offset < current.size) {
         const int64_t length = std::min<int64_t>(kPieceSize, current.size - offset);
         int32_t delivered = -1;
-        ConnectionResult result = conn->download(path, current.id, buffer.data(), static_cast<uint64_t>(offset),
-                                                 static_cast<uint64_t>(length),
-                                                 static_cast<uint64_t>(current.size), &delivered);
+        ConnectionResult result =
+            conn->download(path, current.id, buffer.data(), static_cast<uint64_t>(offset),
+                           static_cast<uint64_t>(length), static_cast<uint64_t>(current.size), &delivered);
         if (result.code == ConnectionResult::NOT_FOUND) {
             std::lock_guard lock(files_mutex);
             FileLookup now = get(path);

@@ -84,6 +84,13 @@ FileLookup folder_row(FilesDB& db, const std::string& folder);
 // The remote id of the folder: its row's id, or the connection's root id when empty or missing.
 std::string folder_id(FilesDB& db, const std::string& folder);
 
+// Whether an entry of the folder must wait: the folder is not on the server yet (temporary id) or is still
+// to be created or moved there.
+bool waits_for_folder(FilesDB& db, const std::string& folder);
+// Queues the folder for creation again after the server said it is gone (a new temporary id, which its
+// children's parent ids follow); a folder with a pending change of its own is left to that change.
+void requeue_folder(FilesDB& db, const std::string& folder);
+
 // Retry bookkeeping: a handler that gave up holds its row back (growing delay) and says so on the status
 // line; a success forgets the row's failures. Both are no-ops without a worker.
 void give_up(FilesDB& db, const std::string& path, const std::string& what, int32_t code);

@@ -32,7 +32,8 @@ bool adopt_remote_id(FilesDB& db, Connection& conn, const std::string& path, Rep
     ConnectionResult listed = conn.listdir(parent, queue::folder_id(db, parent), entries);
     if (!listed.ok()) return false;
     const std::string name = queue::name_of(path);
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
     if (it == entries.end() || it->id.empty() || it->id == row.id) return false;
     db.update_temp_id(row.id, it->id, row, "FILES");
     row.id = it->id;
@@ -56,8 +57,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     const std::string parent = queue::parent_of(path);
     const std::string parent_id = queue::folder_id(*this, parent);
 
-    // A file in a folder that the server does not have yet waits for the folder.
-    if (queue::is_temp_id(parent_id)) {
+    // A file in a folder that the server does not have yet (or not at its place) waits for the folder.
+    if (queue::waits_for_folder(*this, parent)) {
         std::lock_guard lock(files_mutex);
         FileLookup now = get(path);
         if (now.found && now.object.operation == "write") {
@@ -109,8 +110,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             queue::give_up(*this, path, "Uploading", ConnectionResult::NOT_FOUND);
             return -1;
         }
-        const bool streaming = static_cast<uint64_t>(current.cached_size) >
-                               static_cast<uint64_t>(conn->max_cache_filesize());
+        const bool streaming =
+            static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize());
         if (streaming) {
             {
                 std::lock_guard fd_lock(fd->mutex());
@@ -161,29 +162,16 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             case ConnectionResult::CANCELLED:
                 release_token(*this, path, my_token, change_time);
                 return 0;
-            case ConnectionResult::NOT_FOUND: {
+            case ConnectionResult::NOT_FOUND:
                 if (parent.empty()) {  // the drive's root cannot be made again: an ordinary failure
                     queue::back_off(*conn, attempt);
                     break;
                 }
-                // The folder is gone on the server: queue it for creation again; this file waits for it.
-                std::lock_guard lock(files_mutex);
-                FileLookup folder = queue::folder_row(*this, parent);
-                if (folder.found) {
-                    const std::string old_id = folder.object.id;
-                    folder.object.id = new_temp_id();
-                    folder.object.operation = "write";
-                    folder.object.dirty = now_seconds();
-                    if (!old_id.empty()) update_temp_id(old_id, folder.object.id, folder.object, "FILES");
-                    put(parent, folder.object, true);
-                } else {
-                    int64_t h = create_fd(parent, true);
-                    if (h >= FilesDB::kFirstHandle) release_fd(h);
-                }
+                // The folder is gone on the server: it is made again first; this file waits for it.
+                queue::requeue_folder(*this, parent);
                 release_token(*this, path, my_token, now_seconds() + 1);
                 LOG_HTTP(ERROR) << "Uploading error " << path;
                 return 0;
-            }
             case ConnectionResult::LOCKED:
             case ConnectionResult::FORBIDDEN: {
                 {

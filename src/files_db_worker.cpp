@@ -57,17 +57,53 @@ std::string folder_id(FilesDB& db, const std::string& folder) {
     return conn ? conn->root_id() : std::string();
 }
 
+bool waits_for_folder(FilesDB& db, const std::string& folder) {
+    if (folder.empty()) return false;
+    FileLookup row = folder_row(db, folder);
+    if (!row.found) return false;
+    const std::string& op = row.object.operation;
+    return is_temp_id(row.object.id) ||
+           (row.object.dirty > 0 && (op == "write" || op == "rename" || starts_with(op, "rename_from")));
+}
+
+void requeue_folder(FilesDB& db, const std::string& folder) {
+    if (folder.empty()) return;
+    std::lock_guard lock(db.files_mutex);
+    FileLookup row = folder_row(db, folder);
+    if (row.found) {
+        if (!row.object.operation.empty()) return;
+        const std::string old_id = row.object.id;
+        row.object.id = FilesDB::new_temp_id();
+        row.object.operation = "write";
+        row.object.dirty = db.now_seconds();
+        if (!old_id.empty()) db.update_temp_id(old_id, row.object.id, row.object, "FILES");
+        db.put(folder, row.object, true);
+        return;
+    }
+    int64_t handle = db.create_fd(folder, true);
+    if (handle >= FilesDB::kFirstHandle) db.release_fd(handle);
+}
+
 std::string describe(int32_t code) {
     switch (code) {
-        case ConnectionResult::TRANSPORT_ERROR: return "connection failed";
-        case ConnectionResult::RATE_LIMITED: return "rate limited";
-        case ConnectionResult::SERVER_ERROR: return "server error";
-        case ConnectionResult::CONFLICT: return "conflict";
-        case ConnectionResult::NOT_FOUND: return "not found";
-        case ConnectionResult::LOCKED: return "locked";
-        case ConnectionResult::FORBIDDEN: return "forbidden";
-        case ConnectionResult::CANCELLED: return "cancelled";
-        default: return "failed";
+        case ConnectionResult::TRANSPORT_ERROR:
+            return "connection failed";
+        case ConnectionResult::RATE_LIMITED:
+            return "rate limited";
+        case ConnectionResult::SERVER_ERROR:
+            return "server error";
+        case ConnectionResult::CONFLICT:
+            return "conflict";
+        case ConnectionResult::NOT_FOUND:
+            return "not found";
+        case ConnectionResult::LOCKED:
+            return "locked";
+        case ConnectionResult::FORBIDDEN:
+            return "forbidden";
+        case ConnectionResult::CANCELLED:
+            return "cancelled";
+        default:
+            return "failed";
     }
 }
 
@@ -82,8 +118,8 @@ void back_off(Connection& conn, int attempt) {
 }
 
 void report_retry(FilesDB& db, const std::string& path, const std::string& what, int32_t code, int attempt) {
-    tell_ui(db, "CORVIMOUNT_STATUS:" + what + " " + name_of(path) + " " + describe(code) + ", retrying (attempt " +
-                    std::to_string(attempt + 2) + ")");
+    tell_ui(db, "CORVIMOUNT_STATUS:" + what + " " + name_of(path) + " " + describe(code) +
+                    ", retrying (attempt " + std::to_string(attempt + 2) + ")");
 }
 
 void give_up(FilesDB& db, const std::string& path, const std::string& what, int32_t code) {
@@ -143,7 +179,8 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
     // Deletions first, deepest paths first, so a folder's contents go before the folder.
     for (auto it = files_map_.rbegin(); it != files_map_.rend(); ++it) {
         const RepoObject& row = it->second;
-        if (row.operation == "unlink" && row.dirty > 0 && now > row.dirty + unlink_quiet && take(it->first, row))
+        if (row.operation == "unlink" && row.dirty > 0 && now > row.dirty + unlink_quiet &&
+            take(it->first, row))
             return {it->first, row};
     }
     for (const auto& [path, row] : files_map_) {
@@ -152,7 +189,8 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
             static_cast<uint64_t>(row.cached_size) >= max_cache)
             due = true;
         if (!due && row.dirty > 0 && now > row.dirty + 2 && !row.operation.empty() &&
-            row.operation != "rename_src" && row.operation != "write_streaming" && row.operation != "write_error")
+            row.operation != "rename_src" && row.operation != "write_streaming" &&
+            row.operation != "write_error")
             due = true;
         if (due && take(path, row)) return {path, row};
     }
@@ -237,10 +275,9 @@ void FilesDB::start_worker() {
     // The worker runs whatever "syncMkdir" says: written files are only ever uploaded by it.
     if (!queue_worker) queue_worker = std::make_shared<QueueWorker>(QueueOptions{});
     if (queue_worker->thread.joinable()) return;
-    set_sync_handlers({[this](RepoObject& row, const std::string& path) { return op_process_mkdir(row, path); },
-                       [this](const RepoObject& row, const std::string& path) {
-                           return op_process_unlink(row, path);
-                       }});
+    set_sync_handlers(
+        {[this](RepoObject& row, const std::string& path) { return op_process_mkdir(row, path); },
+         [this](const RepoObject& row, const std::string& path) { return op_process_unlink(row, path); }});
     worker_running = true;
     queue_worker->thread = std::thread([this] { op_worker(); });
 }
@@ -254,7 +291,8 @@ namespace {
 bool skipped_name(const RepoObject& row, const std::string& path) {
     if (path == "/") return true;
     const std::string name = queue::name_of(path);
-    if (name == "Thumbs.db" || name == ".DS_Store" || name == ".fseventsd" || name == "fseventsd-uuid") return true;
+    if (name == "Thumbs.db" || name == ".DS_Store" || name == ".fseventsd" || name == "fseventsd-uuid")
+        return true;
     if (name.find(".laccdb") != std::string::npos) return true;
     return row.isdir && queue::is_temp_id(row.id) &&
            (name.find(".xlsx.") != std::string::npos || name.find(".docx.") != std::string::npos ||
