@@ -297,7 +297,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) found = files_db_->get(path);
         // Deleted while open: the open cache file is all there is.
-        if (!found.found) return serve_cached(fd, buf, size, offset);
+        if (!found.found || found.object.deleted) return serve_cached(fd, buf, size, offset);
         const RepoObject& row = found.object;
         if (content_is_local(row)) return serve_cached(fd, buf, size, offset);
         if (offset >= static_cast<uint64_t>(row.size)) return 0;
