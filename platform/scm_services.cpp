@@ -1,0 +1,293 @@
+// The service stand-in of scm_services.h: service records as files, processes started with posix_spawn in a
+// session of their own, and their liveness read from /proc (pid plus start time, so a reused pid is not
+// taken for the service).
+#include "platform/scm_services.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/known_folders.h"
+#include "platform/win_error.h"
+
+extern char** environ;
+
+namespace orvo::platform {
+
+struct ServiceManager::Record {
+    ServiceDefinition service;
+    pid_t pid = 0;                   // 0: not started by this stand-in, or ended
+    unsigned long long started = 0;  // the process's start time (clock ticks after boot)
+};
+
+namespace {
+
+std::string hex_of(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The start time of a live, non-zombie process; nullopt when there is none.
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return std::nullopt;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    fields >> state;  // field 3
+    if (state == "Z" || state == "X") return std::nullopt;
+    std::string skip;
+    for (int field = 4; field < 22; ++field) fields >> skip;
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+// Collects the exit status of a child of this process that has ended (nothing for other processes).
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+}
+
+// Advisory lock of the folder across processes; released on destruction.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::string& folder)
+        : fd_(::open((folder + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+ServiceManager::ServiceManager(std::string folder) : folder_(std::move(folder)) {
+    if (folder_.empty()) {
+        const char* env = std::getenv(kServicesDirVariable);
+        folder_ = env && *env ? env : config_folder() + "services";
+    }
+    if (folder_.back() != '/') folder_ += '/';
+}
+
+bool ServiceManager::valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 256) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    return true;
+}
+
+std::string ServiceManager::file_of(const std::string& name, const char* suffix) const {
+    return folder_ + hex_of(name) + suffix;
+}
+
+std::optional<ServiceManager::Record> ServiceManager::load(const std::string& name) {
+    std::ifstream in(file_of(name, ".json"));
+    if (!in) return std::nullopt;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(in);
+        Record r;
+        r.service.name = j.at("name").get<std::string>();
+        r.service.program = j.at("program").get<std::string>();
+        r.service.arguments = j.at("arguments").get<std::vector<std::string>>();
+        r.pid = j.value("pid", 0);
+        r.started = j.value("started", 0ULL);
+        return r;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // a damaged record counts as no service
+    }
+}
+
+bool ServiceManager::save(const Record& r) {
+    const nlohmann::json j = {{"name", r.service.name},
+                              {"program", r.service.program},
+                              {"arguments", r.service.arguments},
+                              {"pid", r.pid},
+                              {"started", r.started}};
+    const std::string path = file_of(r.service.name, ".json");
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump(1);
+        if (!out.flush()) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool ServiceManager::alive(const Record& r) {
+    if (r.pid <= 0) return false;
+    reap(r.pid);
+    const auto start = process_start_time(r.pid);
+    return start && *start == r.started;
+}
+
+uint32_t ServiceManager::create(const ServiceDefinition& service) {
+    if (!valid_name(service.name)) return win::ERROR_INVALID_NAME;
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return win::ERROR_ACCESS_DENIED;
+    FolderLock folder_lock(folder_);
+    if (load(service.name)) return ERROR_SERVICE_EXISTS;
+    return save(Record{service, 0, 0}) ? 0 : ERROR_WRITE_FAULT;
+}
+
+uint32_t ServiceManager::start(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    FolderLock folder_lock(folder_);
+    auto record = load(name);
+    if (!record) return win::ERROR_SERVICE_DOES_NOT_EXIST;
+    if (alive(*record)) return ERROR_SERVICE_ALREADY_RUNNING;
+
+    const std::string ready = file_of(name, ".running");
+    ::unlink(ready.c_str());
+    std::vector<std::string> args{record->service.program};
+    args.insert(args.end(), record->service.arguments.begin(), record->service.arguments.end());
+    std::vector<std::string> env{std::string(kServiceNameVariable) + "=" + name,
+                                 std::string(kServiceReadyVariable) + "=" + ready};
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (v.starts_with(kServiceNameVariable) || v.starts_with(kServiceReadyVariable)) continue;
+        env.emplace_back(v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string log = file_of(name, ".log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return ERROR_SERVICE_CANNOT_START;
+
+    // The start time identifies the process from now on; a program that could not be run ends at once.
+    std::optional<unsigned long long> started;
+    for (int i = 0; i < 50 && !(started = process_start_time(pid)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!started) {
+        reap(pid);
+        return ERROR_SERVICE_CANNOT_START;
+    }
+    record->pid = pid;
+    record->started = *started;
+    return save(*record) ? 0 : ERROR_WRITE_FAULT;
+}
+
+std::optional<ServiceState> ServiceManager::query(const std::string& name, uint32_t* error) {
+    std::lock_guard lock(mutex_);
+    auto record = load(name);
+    if (!record) {
+        if (error) *error = win::ERROR_SERVICE_DOES_NOT_EXIST;
+        return std::nullopt;
+    }
+    if (error) *error = 0;
+    if (!alive(*record)) return ServiceState::stopped;
+    struct stat st {};
+    return ::stat(file_of(name, ".running").c_str(), &st) == 0 ? ServiceState::running
+                                                               : ServiceState::start_pending;
+}
+
+uint32_t ServiceManager::stop(const std::string& name, std::chrono::milliseconds wait) {
+    std::optional<Record> record;
+    {
+        std::lock_guard lock(mutex_);
+        FolderLock folder_lock(folder_);
+        record = load(name);
+        if (!record) return win::ERROR_SERVICE_DOES_NOT_EXIST;
+        if (!alive(*record)) return ERROR_SERVICE_NOT_ACTIVE;
+        ::kill(-record->pid, SIGTERM);  // its session's process group: the service and what it started
+    }
+    // No lock while waiting: queries of other services go on.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (alive(*record)) {
+        if (std::chrono::steady_clock::now() >= deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    FolderLock folder_lock(folder_);
+    auto current = load(name);
+    if (!current || current->pid != record->pid) return 0;  // changed meanwhile; the process has ended
+    ::unlink(file_of(name, ".running").c_str());
+    current->pid = 0;
+    current->started = 0;
+    return save(*current) ? 0 : ERROR_WRITE_FAULT;
+}
+
+uint32_t ServiceManager::remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    FolderLock folder_lock(folder_);
+    auto record = load(name);
+    if (!record) return win::ERROR_SERVICE_DOES_NOT_EXIST;
+    if (alive(*record)) return ERROR_SERVICE_ALREADY_RUNNING;
+    for (const char* suffix : {".json", ".running", ".log"}) ::unlink(file_of(name, suffix).c_str());
+    return 0;
+}
+
+std::vector<std::string> ServiceManager::list() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path());
+        try {
+            names.push_back(nlohmann::json::parse(in).at("name").get<std::string>());
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return names;
+}
+
+std::optional<std::string> current_service_name() {
+    const char* name = std::getenv(kServiceNameVariable);
+    if (!name || !*name) return std::nullopt;
+    return std::string(name);
+}
+
+void report_service_running() {
+    const char* ready = std::getenv(kServiceReadyVariable);
+    if (!ready || !*ready) return;
+    const int fd = ::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace orvo::platform

@@ -1,0 +1,84 @@
+// The service control manager's side that creates, starts, queries, stops and deletes services, as the Linux
+// stand-in used for the per-drive services: each service is one process of its program, started detached
+// (its own session) by posix_spawn with no arguments but the configured ones.
+//
+// Services live in a folder (one "<hex of name>.json" per service: name, program, arguments, and the pid and
+// start time of its process while it runs), so every process that uses the same folder sees the same
+// services: the web UI that created them, a later one, the command line's "unmount-all". The service's
+// process is told its name in ORVO_SERVICE_NAME and reports that it runs by creating the file named in
+// ORVO_SERVICE_READY_FILE (report_service_running does that); until then it is "start pending".
+//
+// Error contract: every call answers 0 or a Windows error code: ERROR_SERVICE_EXISTS, ERROR_INVALID_NAME,
+// ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_REQUEST_TIMEOUT (a stop that
+// did not end the process within its wait), ERROR_SERVICE_NOT_ACTIVE, ERROR_SERVICE_CANNOT_START (the program
+// could not be started), ERROR_ACCESS_DENIED / ERROR_WRITE_FAULT (the folder cannot be written).
+//
+// Thread-safe: mutex_ guards the folder within the process; an advisory lock on "<folder>/.lock" orders
+// changes across processes (taken inside mutex_).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo::platform {
+
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_SERVICE_CANNOT_START = 1069;  // the service did not start (program not runnable)
+constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+constexpr uint32_t ERROR_WRITE_FAULT = 29;
+
+inline constexpr const char* kServiceNameVariable = "ORVO_SERVICE_NAME";
+inline constexpr const char* kServiceReadyVariable = "ORVO_SERVICE_READY_FILE";
+inline constexpr const char* kServicesDirVariable = "ORVO_SERVICES_DIR";
+
+enum class ServiceState { stopped, start_pending, running };
+
+struct ServiceDefinition {
+    std::string name;
+    std::string program;
+    std::vector<std::string> arguments;
+};
+
+class ServiceManager {
+  public:
+    // folder "": ORVO_SERVICES_DIR when set, else the configuration folder's "services/".
+    explicit ServiceManager(std::string folder = "");
+
+    uint32_t create(const ServiceDefinition& service);
+    uint32_t start(const std::string& name);
+    // The state of an existing service (error 0), or nullopt with the error.
+    std::optional<ServiceState> query(const std::string& name, uint32_t* error = nullptr);
+    // Asks the process to end (SIGTERM to its process group) and waits up to wait for it. 0 when it has
+    // ended, ERROR_SERVICE_NOT_ACTIVE when it was not running, ERROR_SERVICE_REQUEST_TIMEOUT otherwise.
+    uint32_t stop(const std::string& name, std::chrono::milliseconds wait);
+    // Deletes a service whose process is not running (ERROR_SERVICE_ALREADY_RUNNING otherwise).
+    uint32_t remove(const std::string& name);
+    std::vector<std::string> list();
+
+    const std::string& folder() const { return folder_; }
+    // Names the manager accepts: 1 to 256 bytes without '/', '\' or control characters.
+    static bool valid_name(const std::string& name);
+
+  private:
+    struct Record;
+    std::optional<Record> load(const std::string& name);
+    bool save(const Record& record);
+    bool alive(const Record& record);
+    std::string file_of(const std::string& name, const char* suffix) const;
+
+    std::string folder_;
+    std::mutex mutex_;  // guards the folder's files within this process
+};
+
+// In a service's process: the name it runs under (nullopt when it was not started as a service), and the
+// report that it now runs.
+std::optional<std::string> current_service_name();
+void report_service_running();
+
+}  // namespace orvo::platform

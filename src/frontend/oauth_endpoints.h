@@ -1,0 +1,45 @@
+// The OAuth sign-in endpoints of the web UI ("/oauth/authorize/<type>"): the page runs the authorisation-
+// code flow in the browser and posts the token request here, since it cannot call the provider's token
+// endpoint itself; the daemon relays it through a backend object of that type (token endpoint and client
+// credentials of the backend) and answers the provider's reply. Nothing is kept and the drives file is not
+// touched.
+//
+// Status: 200 with the provider's reply; 400 with the provider's reply when that is an error object
+// ({"error": ...}); 502 with {"error": "<text>"} when the request failed or the provider's answer is not
+// JSON. Never 200 for a failure.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+class HTTPConnection;
+
+// Creates the backend object a sign-in of the type is relayed through (before its settings are written and
+// finish_setup runs); null for a type without sign-in.
+using OAuthBackendFactory = std::function<std::unique_ptr<HTTPConnection>(const std::string& type)>;
+
+// "onedrivebusiness", "box", "quillstore", "gdrive", "gcloud", "dropbox": the types with an endpoint.
+const std::vector<std::string>& oauth_types();
+
+// The code of a form-encoded token request: the rest of the last piece that begins with "code=" (as sent,
+// not decoded); "" when there is none.
+std::string authorization_code(const std::string& body);
+
+// The built-in token clients: the token endpoint and client credentials of each type, and nothing else.
+std::unique_ptr<HTTPConnection> make_token_client(const std::string& type);
+
+struct OAuthReply {
+    int status = 200;
+    std::string body;  // JSON
+};
+
+// Relays one token request: settings "username" = "oauth", ("host" for quillstore), "type",
+// "authorizationCode"; finish_setup; exchange_authorization_code with the body as received.
+OAuthReply relay_token_request(const std::string& type, const std::string& body,
+                               const OAuthBackendFactory& factory);
+
+}  // namespace orvo

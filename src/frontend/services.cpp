@@ -1,0 +1,161 @@
+// Per-drive services over the service-manager stand-in (platform/scm_services.h): names, creation and start,
+// status words, bounded stop and deletion, rename, and the removal of every drive's service.
+#include "frontend/services.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "frontend/drives_file.h"
+#include "platform/win_error.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr size_t kMaxDriveName = 200;  // leaves room for "Corvimount (" and ")" in a service name
+
+std::string self_program() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+std::string error_text(uint32_t code) {
+    switch (code) {
+        case platform::ERROR_SERVICE_REQUEST_TIMEOUT:
+            return "the drive's process did not stop in time";
+        case platform::ERROR_SERVICE_ALREADY_RUNNING:
+            return "the service is running";
+        case platform::ERROR_SERVICE_CANNOT_START:
+            return "the drive's program could not be started";
+        case platform::ERROR_SERVICE_EXISTS:
+            return "a service of that name exists already";
+        case win::ERROR_SERVICE_DOES_NOT_EXIST:
+            return "the service does not exist";
+        case win::ERROR_INVALID_NAME:
+            return "the drive name cannot name a service";
+        case win::ERROR_ACCESS_DENIED:
+            return "the service folder cannot be written (access denied)";
+        default:
+            return "service error " + std::to_string(code);
+    }
+}
+
+ServiceOutcome failed(const std::string& what, const std::string& drive, uint32_t code) {
+    ServiceOutcome out{false, what + " \"" + drive + "\": " + error_text(code)};
+    LOG_INFO_(ERROR) << out.message;
+    return out;
+}
+
+}  // namespace
+
+DriveServices::DriveServices(platform::ServiceManager& manager, std::string program,
+                             std::chrono::milliseconds stop_wait)
+    : manager_(manager),
+      program_(program.empty() ? self_program() : std::move(program)),
+      stop_wait_(stop_wait) {}
+
+std::string DriveServices::service_name(const std::string& drive) { return "Corvimount (" + drive + ")"; }
+
+std::optional<std::string> DriveServices::name_problem(const std::string& drive) {
+    if (drive.empty()) return "a drive needs a name";
+    if (drive.size() > kMaxDriveName) return "a drive name can have at most 200 bytes";
+    if (!is_valid_utf8(drive)) return "the drive name is not valid UTF-8 text";
+    if (drive.find_first_of("/\\") != std::string::npos) return "a drive name cannot contain '/' or '\\'";
+    for (unsigned char c : drive)
+        if (c < 0x20 || c == 0x7f) return "a drive name cannot contain control characters";
+    if (!platform::ServiceManager::valid_name(service_name(drive)))
+        return "the drive name cannot name a service";
+    return std::nullopt;
+}
+
+ServiceOutcome DriveServices::create_and_start(const std::string& drive) {
+    if (auto problem = name_problem(drive)) return {false, *problem};
+    const std::string name = service_name(drive);
+    const uint32_t created = manager_.create({name, program_, {}});
+    if (created != 0 && created != platform::ERROR_SERVICE_EXISTS)
+        return failed("cannot create the service of", drive, created);
+    const uint32_t started = manager_.start(name);
+    if (started != 0 && started != platform::ERROR_SERVICE_ALREADY_RUNNING) {
+        // A service this call created and could not start is not left behind.
+        if (created == 0) manager_.remove(name);
+        return failed("cannot start the service of", drive, started);
+    }
+    return {};
+}
+
+std::string DriveServices::status(const std::string& drive) {
+    const auto state = manager_.query(service_name(drive));
+    if (!state) return "";
+    switch (*state) {
+        case platform::ServiceState::running:
+            return "running";
+        case platform::ServiceState::start_pending:
+            return "starting";
+        case platform::ServiceState::stopped:
+            return "stopped";
+    }
+    return "";
+}
+
+bool DriveServices::exists(const std::string& drive) {
+    return manager_.query(service_name(drive)).has_value();
+}
+
+bool DriveServices::running(const std::string& drive) {
+    const auto state = manager_.query(service_name(drive));
+    return state && *state != platform::ServiceState::stopped;
+}
+
+ServiceOutcome DriveServices::stop_and_delete(const std::string& drive) {
+    const std::string name = service_name(drive);
+    const uint32_t stopped = manager_.stop(name, stop_wait_);
+    if (stopped == win::ERROR_SERVICE_DOES_NOT_EXIST) return {};
+    if (stopped != 0 && stopped != platform::ERROR_SERVICE_NOT_ACTIVE)
+        return failed("cannot stop the service of", drive, stopped);
+    const uint32_t removed = manager_.remove(name);
+    if (removed != 0 && removed != win::ERROR_SERVICE_DOES_NOT_EXIST)
+        return failed("cannot delete the service of", drive, removed);
+    return {};
+}
+
+ServiceOutcome DriveServices::rename(const std::string& old_drive, const std::string& new_drive) {
+    if (old_drive == new_drive || !exists(old_drive)) return {};
+    if (running(old_drive)) return {false, "unmount the drive \"" + old_drive + "\" before renaming it"};
+    if (auto problem = name_problem(new_drive)) return {false, *problem};
+    const uint32_t created = manager_.create({service_name(new_drive), program_, {}});
+    if (created != 0) return failed("cannot create the service of", new_drive, created);
+    const uint32_t removed = manager_.remove(service_name(old_drive));
+    if (removed != 0) {
+        manager_.remove(service_name(new_drive));
+        return failed("cannot delete the service of", old_drive, removed);
+    }
+    return {};
+}
+
+int remove_all_drive_services(DriveServices& services) {
+    nlohmann::json list;
+    try {
+        list = load_favorites(favorites_path);
+    } catch (const DrivesFileError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return -1;
+    }
+    int result = 0;
+    for (const auto& entry : list) {
+        const auto name = entry.find("name");
+        if (name == entry.end() || !name->is_string()) continue;
+        const ServiceOutcome out = services.stop_and_delete(name->get<std::string>());
+        if (!out.ok) {
+            std::fprintf(stderr, "%s\n", out.message.c_str());
+            result = -1;
+        }
+    }
+    return result;
+}
+
+}  // namespace orvo

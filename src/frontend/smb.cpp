@@ -1,0 +1,37 @@
+// Mapping an "smb" drive's share through the network-share stand-in (platform/netshare_connect.h).
+#include "frontend/smb.h"
+
+#include "common/helpers.h"
+#include "nativity.h"
+#include "platform/netshare_connect.h"
+
+namespace orvo {
+
+namespace {
+
+std::string setting(const std::map<std::string, std::string>& settings, const char* key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity& ui) {
+    const std::string user = setting(settings, "username");
+    const std::optional<std::string> password = ui.ask("CORVIMOUNT_AUTH_PASSWORD:" + user);
+    if (!password) {
+        ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:no password was given for the network share");
+        return 1;
+    }
+    platform::NetConnection connection{utf8_to_utf16(setting(settings, "mountPath")),
+                                       utf8_to_utf16(setting(settings, "host")), utf8_to_utf16(user),
+                                       utf8_to_utf16(*password)};
+    if (const uint32_t error = platform::wnet_add_connection2(connection)) {
+        ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + platform::system_message(error));
+        return 1;
+    }
+    ui.tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");
+    return 0;
+}
+
+}  // namespace orvo

@@ -1,0 +1,19 @@
+// Drives of type "smb": a network share mapped to a local device name instead of a drive served by the
+// daemon. The password is asked of the desktop UI ("CORVIMOUNT_AUTH_PASSWORD:<user>", one line back, or
+// the drive's stored password), the settings are taken as UTF-8, and the outcome is one UI line:
+// "CORVIMOUNT_CONNECT_PROGRESS:drive_connected" or "CORVIMOUNT_CONNECT_FAILURE:<system message>".
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace orvo {
+
+class Nativity;
+
+// Settings used: "username", "host" (the share, "\\server\share"), "mountPath" (the local device name).
+// Returns the process's exit code: 0 when the share was mapped, 1 when it was not (the failure line was
+// sent).
+int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity& ui);
+
+}  // namespace orvo

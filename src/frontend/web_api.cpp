@@ -1,0 +1,297 @@
+// The drives API: list, read, create, change and delete drives in the drives file, and mount and unmount
+// them through their services. Every change re-reads and writes the file under its lock
+// (update_favorites), so concurrent requests and a mounted drive's token refresh keep each other's changes;
+// a request that fails leaves the file exactly as it was.
+#include "frontend/web_api.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "frontend/drives_file.h"
+
+namespace orvo {
+
+namespace {
+
+using nlohmann::json;
+
+// Keys of a drive entry with a fixed JSON type; any other key is stored as sent.
+constexpr const char* kStringKeys[] = {"name",     "type",       "protocol",   "server",
+                                       "username", "password",   "mountpoint", "mountType",
+                                       "region",   "remotePath", "root"};
+constexpr const char* kBoolKeys[] = {"networkRead", "networkWrite"};
+
+bool is_secret_key(std::string key) {
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key.find("password") != std::string::npos || key.find("secret") != std::string::npos ||
+           key.find("token") != std::string::npos || key.find("passphrase") != std::string::npos;
+}
+
+bool has_id(const json& entry, const std::string& id) {
+    if (!entry.is_object()) return false;
+    const auto it = entry.find("id");
+    return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+json* find_drive(json& list, const std::string& id) {
+    for (auto& entry : list)
+        if (has_id(entry, id)) return &entry;
+    return nullptr;
+}
+
+std::string name_of(const json& entry) {
+    if (!entry.is_object()) return "";
+    const auto it = entry.find("name");
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool name_taken(const json& list, const std::string& name, const std::string& except_id) {
+    for (const auto& entry : list)
+        if (!has_id(entry, except_id) && name_of(entry) == name) return true;
+    return false;
+}
+
+// The drives list; on failure answers 500 and returns nullopt.
+std::optional<json> load_list(httplib::Response& res) {
+    try {
+        return load_favorites(favorites_path);
+    } catch (const DrivesFileError& e) {
+        reply_error(res, 500, e.what());
+        return std::nullopt;
+    }
+}
+
+// The request body as a JSON object; on failure answers 415 or 400 and returns nullopt.
+std::optional<json> parse_object(const httplib::Request& req, httplib::Response& res) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        reply_error(res, 415, "the request body must be JSON (Content-Type: application/json)");
+        return std::nullopt;
+    }
+    json body;
+    try {
+        body = json::parse(req.body);
+    } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        const size_t bracket = what.find("] ");
+        if (bracket != std::string::npos) what = what.substr(bracket + 2);
+        reply_error(res, 400, "the request body is not valid JSON: " + what);
+        return std::nullopt;
+    }
+    if (!body.is_object()) {
+        reply_error(res, 400, "the request body must be a JSON object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+// Checks a drive sent by the page; answers 400 naming the field and returns false when it is not usable.
+bool check_drive(const json& drive, httplib::Response& res) {
+    for (const char* key : kStringKeys)
+        if (drive.contains(key) && !drive[key].is_string()) {
+            reply_error(res, 400, std::string("\"") + key + "\" must be text", key);
+            return false;
+        }
+    for (const char* key : kBoolKeys)
+        if (drive.contains(key) && !drive[key].is_boolean()) {
+            reply_error(res, 400, std::string("\"") + key + "\" must be true or false", key);
+            return false;
+        }
+    if (!drive.contains("name")) {
+        reply_error(res, 400, "a drive needs a name", "name");
+        return false;
+    }
+    if (auto problem = DriveServices::name_problem(drive["name"].get<std::string>())) {
+        reply_error(res, 400, *problem, "name");
+        return false;
+    }
+    if (!drive.contains("type") || drive["type"].get_ref<const std::string&>().empty()) {
+        reply_error(res, 400, "choose the kind of storage", "type");
+        return false;
+    }
+    return true;
+}
+
+// Answers 500 for a failed write of the drives file.
+void reply_write_failure(httplib::Response& res, int saved_errno) {
+    reply_error(res, 500, std::string("the drives file could not be written: ") + std::strerror(saved_errno));
+}
+
+json with_status(json entry, DriveServices& services) {
+    if (entry.is_object()) entry["serviceStatus"] = services.status(name_of(entry));
+    return masked_drive(std::move(entry));
+}
+
+json list_with_status(const json& list, DriveServices& services) {
+    json out = json::array();
+    for (const auto& entry : list) out.push_back(with_status(entry, services));
+    return out;
+}
+
+// Runs change under the file's lock and answers a write failure or a bad file; true when written.
+bool update(httplib::Response& res, const std::function<bool(json&)>& change) {
+    try {
+        if (update_favorites(favorites_path, change) != 0) {
+            reply_write_failure(res, errno);
+            return false;
+        }
+        return true;
+    } catch (const DrivesFileError& e) {
+        reply_error(res, 500, e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+void reply_json(httplib::Response& res, int status, const json& body, int indent) {
+    res.status = status;
+    res.set_content(body.dump(indent, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& text, const std::string& field) {
+    json body = {{"error", text}};
+    if (!field.empty()) body["field"] = field;
+    reply_json(res, status, body);
+}
+
+json masked_drive(json entry) {
+    if (!entry.is_object()) return entry;
+    for (auto& [key, value] : entry.items())
+        if (is_secret_key(key) && value.is_string() && !value.get_ref<const std::string&>().empty())
+            value = kSecretMask;
+    return entry;
+}
+
+void register_drives_api(httplib::Server& server, DriveServices& services) {
+    server.Get("/api/drives", [&services](const httplib::Request&, httplib::Response& res) {
+        if (auto list = load_list(res)) reply_json(res, 200, list_with_status(*list, services));
+    });
+
+    server.Get("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
+        auto list = load_list(res);
+        if (!list) return;
+        const json* entry = find_drive(*list, req.matches[1]);
+        if (!entry) return reply_error(res, 404, "no drive has the id " + std::string(req.matches[1]));
+        reply_json(res, 200, with_status(*entry, services));
+    });
+
+    server.Post("/api/drives", [&services](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_object(req, res);
+        if (!body || !check_drive(*body, res)) return;
+        json drive = std::move(*body);
+        drive.erase("serviceStatus");
+        for (auto it = drive.begin(); it != drive.end();)
+            it = is_secret_key(it.key()) && *it == kSecretMask ? drive.erase(it) : std::next(it);
+        const std::string base = drive["name"].get<std::string>();
+        json written;
+        std::optional<std::string> problem;
+        const bool ok = update(res, [&](json& list) {
+            std::string name = base;
+            for (int n = 1; name_taken(list, name, ""); ++n) name = base + " (" + std::to_string(n) + ")";
+            if (auto p = DriveServices::name_problem(name)) {
+                problem = *p;
+                return false;
+            }
+            std::string id;
+            do id = random_hex_string(10);
+            while (find_drive(list, id));
+            drive["id"] = id;
+            drive["name"] = name;
+            list.push_back(drive);
+            written = list;
+            return true;
+        });
+        if (!ok) return;
+        if (problem) return reply_error(res, 400, *problem, "name");
+        reply_json(res, 201, list_with_status(written, services));
+    });
+
+    server.Patch("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_object(req, res);
+        if (!body || !check_drive(*body, res)) return;
+        const std::string id = req.matches[1];
+        json drive = std::move(*body);
+        drive.erase("serviceStatus");
+        drive["id"] = id;  // the drive keeps its id whatever the body says
+        int status = 200;
+        std::string error, field;
+        const bool ok = update(res, [&](json& list) {
+            json* entry = find_drive(list, id);
+            if (!entry) {
+                status = 404, error = "no drive has the id " + id;
+                return false;
+            }
+            for (auto it = drive.begin(); it != drive.end();) {
+                if (!is_secret_key(it.key()) || *it != kSecretMask) {
+                    ++it;
+                } else if (entry->contains(it.key())) {
+                    *it = (*entry)[it.key()];  // the mask sent back keeps the stored secret
+                    ++it;
+                } else {
+                    it = drive.erase(it);
+                }
+            }
+            const std::string old_name = name_of(*entry), new_name = drive["name"].get<std::string>();
+            if (new_name != old_name) {
+                if (name_taken(list, new_name, id)) {
+                    status = 409, error = "another drive is named \"" + new_name + "\"", field = "name";
+                    return false;
+                }
+                const ServiceOutcome moved = services.rename(old_name, new_name);
+                if (!moved.ok) {
+                    status = 409, error = moved.message, field = "name";
+                    return false;
+                }
+            }
+            *entry = drive;
+            return true;
+        });
+        if (!ok) return;
+        if (status != 200) return reply_error(res, status, error, field);
+        reply_json(res, 200, with_status(drive, services));
+    });
+
+    server.Delete("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
+        const std::string id = req.matches[1];
+        auto list = load_list(res);
+        if (!list) return;
+        const json* entry = find_drive(*list, id);
+        if (!entry) return reply_error(res, 404, "no drive has the id " + id);
+        // The drive's service goes first: a drive that is still mounted is not dropped from the file.
+        const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
+        if (!removed.ok) return reply_error(res, 500, removed.message);
+        const bool ok = update(res, [&](json& current) {
+            json kept = json::array();
+            for (auto& e : current)
+                if (!has_id(e, id)) kept.push_back(std::move(e));
+            const bool changed = kept.size() != current.size();
+            current = std::move(kept);
+            return changed;
+        });
+        if (!ok) return;
+        res.status = 204;
+    });
+
+    server.Put("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_object(req, res);
+        if (!body) return;
+        const auto action = body->find("action");
+        if (action == body->end() || !action->is_string() || (*action != "mount" && *action != "unmount"))
+            return reply_error(res, 400, "\"action\" must be \"mount\" or \"unmount\"", "action");
+        auto list = load_list(res);
+        if (!list) return;
+        const json* entry = find_drive(*list, req.matches[1]);
+        if (!entry) return reply_error(res, 404, "no drive has the id " + std::string(req.matches[1]));
+        const std::string name = name_of(*entry);
+        const ServiceOutcome out =
+            *action == "mount" ? services.create_and_start(name) : services.stop_and_delete(name);
+        if (!out.ok) return reply_error(res, 500, out.message);
+        reply_json(res, 200, {{"serviceStatus", services.status(name)}});
+    });
+}
+
+}  // namespace orvo

@@ -1,0 +1,154 @@
+// Test support for the web UI server: a fixture that gives each test its own configuration folder (the
+// drives file) and services folder, a service program that reports itself running, a WebServer on a free
+// loopback port served on a thread, and an HTTP client of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "frontend/services.h"
+#include "frontend/web_server.h"
+
+namespace orvo::test {
+
+// A folder of the test's own under $ORVO_TEST_TMP (or /tmp), removed at the end.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& tag) {
+        const char* base = std::getenv("ORVO_TEST_TMP");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data())) path = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+}
+
+class WebServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        init_logging(false, true);
+        ASSERT_FALSE(tmp_.path.empty());
+        config_ = tmp_.path + "/config/";
+        ::setenv("ORVO_CONFIG_DIR", config_.c_str(), 1);
+        // A service that says it runs and then waits to be stopped.
+        program_ = tmp_.path + "/drive-service";
+        write_script(program_, ": > \"$ORVO_SERVICE_READY_FILE\"\nexec sleep 60\n");
+        manager_ = std::make_unique<platform::ServiceManager>(tmp_.path + "/services");
+        services_ = std::make_unique<DriveServices>(*manager_, program_, std::chrono::milliseconds(3000));
+    }
+    void TearDown() override {
+        stop_server();
+        for (const auto& name : manager_->list()) {
+            manager_->stop(name, std::chrono::milliseconds(3000));
+            manager_->remove(name);
+        }
+        ::unsetenv("ORVO_CONFIG_DIR");
+    }
+
+    void start_server(OAuthBackendFactory oauth = {}) {
+        WebServerOptions options;
+        options.port = 0;
+        options.services = services_.get();
+        options.oauth_backends = std::move(oauth);
+        server_ = std::make_unique<WebServer>(options);
+        ASSERT_TRUE(server_->bind());
+        thread_ = std::thread([this] { server_->serve(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+        client_->set_connection_timeout(5);
+        client_->set_read_timeout(30);
+        for (int i = 0; i < 200 && !client_->Get("/api/settings"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void stop_server() {
+        if (server_) server_->stop();
+        if (thread_.joinable()) thread_.join();
+        server_.reset();
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    std::string drives_path() const { return config_ + "favorites.json"; }
+    std::string drives_text() const { return read_file(drives_path()); }
+    nlohmann::json drives_json() const {
+        const std::string text = drives_text();
+        return text.empty() ? nlohmann::json::array() : nlohmann::json::parse(text);
+    }
+
+    // A request with the headers a same-origin page sends.
+    httplib::Result send(const std::string& method, const std::string& path, const std::string& body = "",
+                         const std::string& type = "application/json", httplib::Headers headers = {}) {
+        if (headers.find("Origin") == headers.end()) headers.emplace("Origin", origin());
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.headers = headers;
+        req.body = body;
+        if (!type.empty()) req.set_header("Content-Type", type);
+        return client_->send(req);
+    }
+    httplib::Result send_json(const std::string& method, const std::string& path,
+                              const nlohmann::json& body) {
+        return send(method, path, body.dump());
+    }
+    static nlohmann::json body_of(const httplib::Result& r) {
+        return r && !r->body.empty() ? nlohmann::json::parse(r->body) : nlohmann::json();
+    }
+    // Adds a drive through the API and returns its id.
+    std::string add_drive(const std::string& name, nlohmann::json extra = {}) {
+        nlohmann::json drive = {{"name", name}, {"type", "webdav"}, {"server", "http://127.0.0.1:1/dav/"}};
+        for (auto& [k, v] : extra.items()) drive[k] = v;
+        auto r = send_json("POST", "/api/drives", drive);
+        EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+        return body_of(r).back().value("id", "");
+    }
+    // Polls the drive's status until it is want (or 5 s pass).
+    std::string wait_status(const std::string& id, const std::string& want) {
+        std::string status;
+        for (int i = 0; i < 250; ++i) {
+            status = body_of(send("GET", "/api/drives/" + id)).value("serviceStatus", "?");
+            if (status == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status;
+    }
+
+    TempDir tmp_{"web"};
+    std::string config_;
+    std::string program_;
+    std::unique_ptr<platform::ServiceManager> manager_;
+    std::unique_ptr<DriveServices> services_;
+    std::unique_ptr<WebServer> server_;
+    std::thread thread_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace orvo::test
