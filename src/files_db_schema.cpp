@@ -181,9 +181,7 @@ void FilesDB::open_database() {
     if (step != SQLITE_ROW) fail(sqlite3_errmsg(db_));
     std::string verdict = check.text(0);
     if (verdict != "ok") fail("the database is damaged (" + verdict + "); it was left as it is");
-    // Each change is its own small transaction; synchronous=NORMAL keeps them atomic and a killed process
-    // loses nothing, while sparing most of the disk flushes of the default.
-    exec("pragma synchronous=NORMAL");
+    if (!options_.pragmas.empty()) exec(options_.pragmas);
 }
 
 void FilesDB::create_schema() {
@@ -205,33 +203,34 @@ void FilesDB::create_schema() {
 
 void FilesDB::load_files() {
     std::lock_guard lock(files_mutex);
-    {
-        // A streamed upload cannot be resumed: its content never reached the cache file. Keep the row as a
-        // failed upload so the user learns about it, instead of dropping it.
-        auto rows = query_rows("select * from FILES where operation = 'write_streaming'", "FILES", {});
-        Transaction tx(*this);
-        for (auto& [path, row] : rows) {
-            row.operation = "write_error";
-            row.dirty = -1;
-            int result = 0;
-            if (!write_row(path, row, "FILES", result)) tx.fail();
-            interrupted_.push_back(path.empty() ? "/" : path);
-        }
-        if (tx.failed()) throw FilesDBError("Can't update database " + db_path_ + ": " + sqlite3_errmsg(db_));
-    }
+    // One pass over the table in its own order (reading through the path index, or sorting the rows first,
+    // measured slower than inserting them as they come).
     SqlStmt all(*this, "select * from FILES");
     int rc;
-    auto hint = files_map_.end();
     while ((rc = all.step()) == SQLITE_ROW) {
         std::string path;
         RepoObject row = read_row(all.get(), path);
         if (path.empty()) path = "/";
-        hint = files_map_.insert_or_assign(hint, std::move(path), std::move(row));
+        // A streamed upload cannot be resumed: its content never reached the cache file. Keep the row as a
+        // failed upload so the user learns about it, instead of dropping it.
+        if (row.operation == "write_streaming") interrupted_.push_back(path);
+        files_map_.insert_or_assign(std::move(path), std::move(row));
     }
     if (rc != SQLITE_DONE) {
         std::string msg = "Can't load database " + db_path_ + ": " + sqlite3_errmsg(db_);
         std::fprintf(stderr, "%s\n", msg.c_str());
         throw FilesDBError(msg);
+    }
+    {
+        Transaction tx(*this);
+        for (const auto& path : interrupted_) {
+            RepoObject& row = files_map_[path];
+            row.operation = "write_error";
+            row.dirty = -1;
+            int result = 0;
+            if (!write_row(path == "/" ? "" : path, row, "FILES", result)) tx.fail();
+        }
+        if (tx.failed()) throw FilesDBError("Can't update database " + db_path_ + ": " + sqlite3_errmsg(db_));
     }
     recover_pending_rows();
     for (const auto& path : interrupted_) {

@@ -91,10 +91,10 @@ RepoObject FilesDB::read_row(sqlite3_stmt* s, std::string& path) const {
                  : std::string();
     };
     RepoObject r;
-    path = text(0);
-    r.path = path;
-    auto slash = path.rfind('/');
-    r.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    r.path = text(0);
+    auto slash = r.path.rfind('/');
+    r.name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
+    path = r.path;
     r.size = sqlite3_column_int64(s, 1);
     r.mtime = sqlite3_column_int(s, 2);
     r.isdir = sqlite3_column_int(s, 3);

@@ -94,8 +94,10 @@ class FilesDBTest : public ::testing::Test {
     void SetUp() override {
         static const bool logging = (init_logging(false, true), true);
         (void)logging;
+        // Memory-backed when the machine has it: the database flushes to disk on every change.
         const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/files_db.XXXXXX";
+        std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (base && *base ? base : "/tmp");
+        std::string tmpl = dir + "/files_db.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         ASSERT_NE(::mkdtemp(buf.data()), nullptr);
