@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -36,9 +37,40 @@ struct VolumeChannel::Pending {
     Request request;
     const RequestOrigin* origin = nullptr;
     uint32_t status = 0;
-    bool done = false;
+    std::atomic<bool> done{false};  // set last, under the channel's mutex_
+    bool waiting = false;           // the source sleeps on cv (guarded by mutex_)
     std::condition_variable cv;
 };
+
+namespace {
+
+// How long a source waits for its reply, and an idle worker for the next request, before going to sleep:
+// a request's round trip takes a few microseconds, much less than a sleep and a wake-up. Only a few
+// workers spin at once, so that idle workers never crowd out the threads that do the work.
+constexpr auto kSourceSpin = std::chrono::microseconds(20);
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinningWorkers = 2;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until ready() or the time is up; true when ready.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::microseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
+
+}  // namespace
 
 struct VolumeChannel::Worker {
     Pending* current = nullptr;  // guarded by the channel's mutex_
@@ -209,15 +241,32 @@ void VolumeChannel::maybe_finished(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
+void VolumeChannel::complete(Pending* p, const Request* reply, uint32_t status) {
+    // Called under mutex_. `waiting` is read before `done` is set: once done, the source may return and
+    // the record on its stack is gone.
+    if (reply) p->request = *reply;
+    p->status = status;
+    bool wake = p->waiting;
+    p->done.store(true, std::memory_order_release);
+    if (wake) p->cv.notify_one();
+}
+
 uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin) {
     Pending p;
     p.request = request;
     p.origin = &origin;
-    std::unique_lock lock(mutex_);
-    if (closed_) return win::ERROR_NOT_READY;
-    queue_.push_back(&p);
-    work_.notify_one();
-    p.cv.wait(lock, [&] { return p.done; });
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return win::ERROR_NOT_READY;
+        queue_.push_back(&p);
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        if (sleeping_workers_ > 0) work_.notify_one();
+    }
+    if (!spin_until([&] { return p.done.load(std::memory_order_acquire); }, kSourceSpin)) {
+        std::unique_lock lock(mutex_);
+        p.waiting = true;
+        p.cv.wait(lock, [&] { return p.done.load(std::memory_order_relaxed); });
+    }
     request = p.request;
     return p.status;
 }
@@ -226,12 +275,10 @@ void VolumeChannel::close() {
     std::unique_lock lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    for (Pending* p : queue_) {
-        p->status = win::ERROR_NOT_READY;
-        p->done = true;
-        p->cv.notify_one();
-    }
+    closed_flag_.store(true);
+    for (Pending* p : queue_) complete(p, nullptr, win::ERROR_NOT_READY);
     queue_.clear();
+    queued_.store(0);
     work_.notify_all();
     maybe_finished(lock);
 }
@@ -239,16 +286,25 @@ void VolumeChannel::close() {
 bool VolumeChannel::exchange(Worker& w, ExchangeRecord* rec) {
     std::unique_lock lock(mutex_);
     if (w.current) {  // the reply to the previous request
-        w.current->request = rec->request;
-        w.current->status = rec->status;
-        w.current->done = true;
-        w.current->cv.notify_one();
+        complete(w.current, &rec->request, rec->status);
         w.current = nullptr;
     }
-    work_.wait(lock, [&] { return closed_ || w.closed || !queue_.empty(); });
+    if (queue_.empty() && !closed_ && !w.closed) {
+        if (spinning_workers_.fetch_add(1) < kMaxSpinningWorkers) {
+            lock.unlock();
+            spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0 || closed_flag_.load(); },
+                       kWorkerSpin);
+            lock.lock();
+        }
+        spinning_workers_.fetch_sub(1);
+        ++sleeping_workers_;
+        work_.wait(lock, [&] { return closed_ || w.closed || !queue_.empty(); });
+        --sleeping_workers_;
+    }
     if (closed_ || w.closed) return fail(win::ERROR_OPERATION_ABORTED);
     Pending* p = queue_.front();
     queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     w.current = p;
     lock.unlock();
     rec->request = p->request;
@@ -260,9 +316,7 @@ void VolumeChannel::worker_closed(Worker& w) {
     std::unique_lock lock(mutex_);
     w.closed = true;
     if (w.current) {  // the worker went away in the middle of a request
-        w.current->status = win::ERROR_OPERATION_ABORTED;
-        w.current->done = true;
-        w.current->cv.notify_one();
+        complete(w.current, nullptr, win::ERROR_OPERATION_ABORTED);
         w.current = nullptr;
     }
     --open_workers_;

@@ -75,10 +75,16 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
     void worker_closed(Worker& w);
     void maybe_finished(std::unique_lock<std::mutex>& lock);
 
-    mutable std::mutex mutex_;  // guards queue_, closed_, open_workers_, finished_, on_finished_
+    void complete(Pending* p, const Request* reply, uint32_t status);
+
+    mutable std::mutex mutex_;  // guards queue_, closed_, sleeping_workers_, open_workers_, finished_, on_finished_
     std::condition_variable work_;
     std::deque<Pending*> queue_;
+    std::atomic<int> queued_{0};  // queue_.size(), read without the lock by spinning workers
     bool closed_ = false;
+    std::atomic<bool> closed_flag_{false};  // closed_, for spinning workers
+    int sleeping_workers_ = 0;
+    std::atomic<int> spinning_workers_{0};
     int open_workers_ = 0;
     bool finished_ = false;
     std::function<void()> on_finished_;
