@@ -36,6 +36,7 @@ RequestOrigin RequestOrigin::current() {
 struct VolumeChannel::Pending {
     Request request;
     const RequestOrigin* origin = nullptr;
+    const VolumeChannel::PagePlacement* placement = nullptr;
     uint32_t status = 0;
     std::atomic<bool> done{false};  // set last, under the channel's mutex_
     bool waiting = false;           // the source sleeps on cv (guarded by mutex_)
@@ -252,9 +253,15 @@ void VolumeChannel::complete(Pending* p, const Request* reply, uint32_t status) 
 }
 
 uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin) {
+    return submit(request, origin, nullptr);
+}
+
+uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
+                               const PagePlacement* placement) {
     Pending p;
     p.request = request;
     p.origin = &origin;
+    p.placement = placement;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return win::ERROR_NOT_READY;
@@ -308,7 +315,20 @@ bool VolumeChannel::exchange(Worker& w, ExchangeRecord* rec) {
     w.current = p;
     lock.unlock();
     rec->request = p->request;
-    stage_names(*rec);
+    if (p->placement) {
+        auto* page = reinterpret_cast<uint8_t*>(rec->buffer);
+        std::memcpy(page, p->placement->bytes.data(),
+                    std::min<size_t>(p->placement->bytes.size(), rec->buffer_size));
+        for (size_t offset : p->placement->pointer_offsets) {
+            if (offset + 8 > sizeof(Request)) continue;
+            uint64_t value;
+            std::memcpy(&value, rec->request.bytes + offset, 8);
+            value += rec->buffer;
+            std::memcpy(rec->request.bytes + offset, &value, 8);
+        }
+    } else {
+        stage_names(*rec);
+    }
     return true;
 }
 
@@ -361,6 +381,11 @@ KernelVolume::KernelVolume(uint32_t storage_id, const MountRecord& record,
 
 uint32_t KernelVolume::submit(Request& request, const RequestOrigin& origin) {
     return channel_->submit(request, origin);
+}
+
+uint32_t KernelVolume::submit_in_page(Request& request, const VolumeChannel::PagePlacement& placement) {
+    RequestOrigin origin = RequestOrigin::current();
+    return channel_->submit(request, origin, &placement);
 }
 
 std::shared_ptr<KernelVolume::FileNode> KernelVolume::node(std::u16string_view path, bool create) {

@@ -53,6 +53,14 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
     // Sends one request and waits for the worker's reply: the record then holds the reply, the result is
     // its status. ERROR_NOT_READY once the channel is closed.
     uint32_t submit(Request& request, const RequestOrigin& origin);
+    // The same with bytes placed at the start of the worker's data page: each listed offset in the request
+    // holds a page-relative address, which becomes the page's address plus that value (for tests of the
+    // library's bounds checks). Names are not copied into the page then.
+    struct PagePlacement {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> pointer_offsets;
+    };
+    uint32_t submit(Request& request, const RequestOrigin& origin, const PagePlacement* placement);
     // Fails every waiting worker and every queued request. Called at unmount.
     void close();
     bool closed() const;
@@ -77,7 +85,8 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
 
     void complete(Pending* p, const Request* reply, uint32_t status);
 
-    mutable std::mutex mutex_;  // guards queue_, closed_, sleeping_workers_, open_workers_, finished_, on_finished_
+    mutable std::mutex
+        mutex_;  // guards queue_, closed_, sleeping_workers_, open_workers_, finished_, on_finished_
     std::condition_variable work_;
     std::deque<Pending*> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), read without the lock by spinning workers
@@ -109,6 +118,7 @@ class KernelVolume {
     VolumeChannel& channel() { return *channel_; }
     // Raw injection: one request, as built by the caller.
     uint32_t submit(Request& request, const RequestOrigin& origin = RequestOrigin::current());
+    uint32_t submit_in_page(Request& request, const VolumeChannel::PagePlacement& placement);
 
     // ---- the driver's file operations; paths begin with a backslash ("\" is the root)
     uint32_t open(std::u16string_view path, uint16_t disposition, uint32_t desired_access,

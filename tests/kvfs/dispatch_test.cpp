@@ -1,5 +1,8 @@
 // Tests of the request dispatcher through the driver stand-in: every request type the system serves,
 // the contexts it keeps, and the refusal of bad requests.
+#include <unistd.h>
+
+#include <cstddef>
 #include <thread>
 
 #include "test_app.h"
@@ -442,6 +445,75 @@ TEST_F(DispatchTest, ConcurrentOpensAndClosesOfOneFile) {
     std::lock_guard l(m.volume->mutex);
     EXPECT_TRUE(m.volume->files.empty());
     EXPECT_TRUE(m.volume->handles.empty());
+}
+
+}  // namespace
+}  // namespace kvfs_test
+
+namespace kvfs_test {
+namespace {
+
+// Buffers inside the worker's data page must end inside it: a length that runs past the page is refused
+// and nothing is read or written beyond it.
+TEST_F(DispatchTest, BuffersInTheDataPageMustFitIt) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::u16string name = u"\\a.txt";
+    VolumeChannel::PagePlacement placement;
+    placement.bytes.resize(page);
+    size_t at = page - 8;  // the name starts 8 bytes before the page's end
+    std::memcpy(placement.bytes.data() + at, name.c_str(), 8);
+    placement.pointer_offsets = {offsetof(CreateRequest, name)};
+    Request r = raw(REQ_CREATE, SUB_FILE);
+    r.create.disposition = FILE_OPEN;
+    r.create.name_bytes = static_cast<uint32_t>(name.size() * 2 + 2);
+    r.create.name = at;
+    EXPECT_EQ(kv->submit_in_page(r, placement), ERROR_INVALID_PARAMETER);
+    // The same name placed where it fits is served.
+    std::memcpy(placement.bytes.data() + 64, name.c_str(), name.size() * 2 + 2);
+    r = raw(REQ_CREATE, SUB_FILE);
+    r.create.disposition = FILE_OPEN;
+    r.create.name_bytes = static_cast<uint32_t>(name.size() * 2 + 2);
+    r.create.name = 64;
+    ASSERT_EQ(kv->submit_in_page(r, placement), 0u);
+    uint64_t file = r.create_reply.file_context, handle = r.create_reply.handle_context;
+    // A read whose buffer is in the page but longer than the rest of it.
+    Request rd = raw(REQ_READ);
+    rd.read.file_context = file;
+    rd.read.handle_context = handle;
+    rd.read.length = 64;
+    rd.read.buffer = page - 16;
+    placement.pointer_offsets = {offsetof(ReadRequest, buffer)};
+    EXPECT_EQ(kv->submit_in_page(rd, placement), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(app.read_calls, 0);
+    rd.read.buffer = page - 64;  // exactly to the end: fine
+    EXPECT_EQ(kv->submit_in_page(rd, placement), 0u);
+    EXPECT_EQ(rd.read.bytes_read, 11u);
+    Request c = raw(REQ_CLOSE, SUB_FILE);
+    c.close.file_context = file;
+    c.close.handle_context = handle;
+    c.close.allocation_size = -1;
+    EXPECT_EQ(kv->submit(c), 0u);
+}
+
+uint32_t test_listing(kvfs_volume_context* v, const kvfs_request_frame& fr) {
+    ListingRequest& l = fr.request->listing;
+    if (!kvfs_lookup_handle(v, l.handle_context)) return ERROR_FILE_INVALID;
+    l.buffer_bytes = 0;
+    return ERROR_NO_MORE_FILES;
+}
+
+TEST_F(DispatchTest, ListingRequestsGoToTheRegisteredHandler) {
+    KernelFile d;
+    ASSERT_EQ(kv->open(u"\\dir", FILE_OPEN, 1, 0x10, &d), 0u);
+    char buf[256];
+    uint32_t written = 7;
+    EXPECT_EQ(kv->list_directory(d, 1, 1, u"*", buf, sizeof buf, &written), ERROR_INVALID_FUNCTION);
+    EXPECT_FALSE(kvfs_set_listing_handler(REQ_READ, test_listing));
+    ASSERT_TRUE(kvfs_set_listing_handler(REQ_LIST_DIRECTORY, test_listing));
+    EXPECT_EQ(kv->list_directory(d, 1, 1, u"*", buf, sizeof buf, &written), ERROR_NO_MORE_FILES);
+    EXPECT_EQ(written, 0u);
+    kvfs_set_listing_handler(REQ_LIST_DIRECTORY, nullptr);
+    kv->close(d);
 }
 
 }  // namespace
