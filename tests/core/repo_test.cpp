@@ -1,0 +1,195 @@
+// Tests of Repo: synchronous pulls of folders never listed, background refreshes of the most recently asked
+// folder after a quiet second, the freshness windows, offline and unauthorised drives, the Explorer refresh
+// (recorded by the shell stand-in), and pulls that never wait behind a busy shared pool.
+#include "repo.h"
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "common/thread_pool.h"
+#include "platform/shell_notify.h"
+#include "working_copy_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+using Op = MemoryBackend::Op;
+
+class RepoTest : public WorkingCopyTest {
+  protected:
+    void SetUp() override {
+        WorkingCopyTest::SetUp();
+        platform::clear_recorded_shell_changes();
+        RepoOptions o;
+        o.now = [this] { return now(); };
+        o.sleep = [](int64_t) {};
+        o.trigger_tick = std::chrono::milliseconds(2);
+        o.notify_tick = std::chrono::milliseconds(2);
+        repo_ = std::make_unique<Repo>(data_dir_, u"", "/mnt", db_.get(), o);
+        repo_->set_connection(&backend_);
+        repo_->set_working_copy(wc_.get());
+    }
+    void TearDown() override {
+        repo_.reset();
+        WorkingCopyTest::TearDown();
+    }
+    // Waits (in real time, bounded) until the condition holds.
+    template <class F>
+    bool eventually(F condition) {
+        for (int i = 0; i < 4000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    }
+    std::vector<std::u16string> notified() {
+        std::vector<std::u16string> out;
+        for (const auto& c : platform::recorded_shell_changes()) {
+            EXPECT_EQ(c.event, platform::SHCNE_UPDATEDIR);
+            EXPECT_EQ(c.flags, platform::SHCNF_PATHW);
+            out.push_back(c.path);
+        }
+        return out;
+    }
+
+    std::unique_ptr<Repo> repo_;
+};
+
+TEST_F(RepoTest, AFolderIsPulledAtOnceThenRefreshedInTheBackgroundAndAnnounced) {
+    backend_.put_folder("/A");
+    backend_.put_file("/A/one", "1");
+    list("/");
+    backend_.reset_counts();
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);
+    EXPECT_TRUE(has_row("/A/one"));  // the caller waited for the listing
+    EXPECT_EQ(backend_.calls(Op::listdir), 1);
+    EXPECT_NE(row("/A").last_poll, 0);
+    advance_s(2);
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);  // fresh: nothing happens
+    EXPECT_EQ(repo_->pending_pull_path(), "");
+    EXPECT_EQ(backend_.calls(Op::listdir), 1);
+
+    backend_.put_file("/A/two", "2");
+    advance_s(4);
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);  // stale: returns at once, the refresh waits for quiet
+    EXPECT_FALSE(has_row("/A/two"));
+    EXPECT_EQ(repo_->pending_pull_path(), "/A");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(backend_.calls(Op::listdir), 1);  // not quiet for more than a second yet
+    advance_s(2);
+    ASSERT_TRUE(eventually([&] { return has_row("/A/two") && !notified().empty(); }));
+    EXPECT_EQ(notified(), std::vector<std::u16string>{u"\\mnt\\A"});
+}
+
+TEST_F(RepoTest, OnlyTheLastRequestedFolderIsRefreshed) {
+    for (const char* f : {"/A", "/B"}) backend_.put_folder(f);
+    list("/");
+    repo_->pull_if_stale("/A");
+    repo_->pull_if_stale("/B");
+    advance_s(6);
+    backend_.reset_counts();
+    repo_->pull_if_stale("/A");
+    repo_->pull_if_stale("/B");
+    advance_s(2);
+    ASSERT_TRUE(eventually([&] { return !notified().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(backend_.calls(Op::listdir), 1);
+    EXPECT_EQ(notified(), std::vector<std::u16string>{u"\\mnt\\B"});
+}
+
+TEST_F(RepoTest, RootWindowsLocalFoldersUnauthorisedAndOffline) {
+    backend_.put_folder("/A");
+    ASSERT_EQ(repo_->pull_if_stale("/"), 0);
+    EXPECT_TRUE(has_row("/A"));
+    EXPECT_EQ(repo_->pull_time(""), now() + 10);
+    advance_s(14);
+    repo_->pull_if_stale("");
+    EXPECT_EQ(repo_->pending_pull_path(), "");  // 15 s for the root
+    advance_s(1);
+    repo_->pull_if_stale("");
+    EXPECT_EQ(repo_->pending_pull_path(), "/");
+
+    // A folder made here that the service does not know yet is never pulled.
+    ASSERT_EQ(wc_->mkdir_("/Local", 0755), 0);
+    backend_.reset_counts();
+    repo_->pull_if_stale("/Local");
+    EXPECT_EQ(backend_.calls(Op::listdir), 0);
+
+    backend_.authorized = 0;
+    EXPECT_EQ(repo_->pull_if_stale("/A"), -1);
+    EXPECT_FALSE(repo_->pull_time("/A").has_value());
+    backend_.authorized = 1;
+
+    online = 0;
+    EXPECT_EQ(repo_->pull_if_stale("/A"), 0);
+    EXPECT_EQ(backend_.calls(Op::listdir), 0);
+    EXPECT_EQ(repo_->pull_time("/A"), 0);
+    EXPECT_EQ(repo_->real_pull("/A", true), -1);
+}
+
+TEST_F(RepoTest, FailuresAndRateLimits) {
+    backend_.put_folder("/A");
+    backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, 4});
+    EXPECT_EQ(repo_->real_pull("", true), -1);
+    EXPECT_EQ(backend_.calls(Op::listdir), 4);
+    backend_.fail(Op::listdir, {ConnectionResult::RATE_LIMITED, 0, 1});
+    EXPECT_EQ(repo_->real_pull("", false), 0);  // a background pull gives up at once
+    EXPECT_FALSE(has_row("/A"));
+    backend_.fail(Op::listdir, {ConnectionResult::RATE_LIMITED, 0, 2});
+    EXPECT_EQ(repo_->real_pull("", true), 0);  // a synchronous one backs off and tries again
+    EXPECT_TRUE(has_row("/A"));
+}
+
+TEST_F(RepoTest, LongPathsArePulledButNotAnnounced) {
+    std::string name(258, 'n');
+    backend_.put_folder("/" + name);
+    list("/");
+    backend_.reset_counts();
+    repo_->pull_if_stale(("/" + name).c_str());
+    advance_s(6);
+    repo_->pull_if_stale(("/" + name).c_str());
+    advance_s(2);
+    ASSERT_TRUE(eventually([&] { return repo_->pending_pull_path().empty(); }));
+    ASSERT_TRUE(eventually([&] { return backend_.calls(Op::listdir) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(notified().empty());
+    notify_dir_changed("/mnt/short");
+    EXPECT_EQ(notified(), std::vector<std::u16string>{u"\\mnt\\short"});
+}
+
+TEST_F(RepoTest, ListingPullsNeverWaitBehindABusyPool) {
+    backend_.put_folder("/A");
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::vector<std::future<void>> busy;
+    for (size_t i = 0; i < global_pool().size() + 2; ++i)
+        busy.push_back(global_pool().enqueue([gate] { gate.wait(); }));
+    ASSERT_EQ(repo_->pull_if_stale("/"), 0);
+    EXPECT_TRUE(has_row("/A"));
+    release.set_value();
+    for (auto& f : busy) f.wait();
+}
+
+// Many threads ask for folders while the trigger thread takes the pending one: run under TSan.
+TEST_F(RepoTest, ConcurrentRequestsAndTheTriggerThread) {
+    for (int i = 0; i < 8; ++i) backend_.put_folder("/F" + std::to_string(i));
+    ASSERT_EQ(repo_->pull_if_stale("/"), 0);
+    for (int i = 0; i < 8; ++i) repo_->pull_if_stale(("/F" + std::to_string(i)).c_str());
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t) {
+        askers.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                repo_->pull_if_stale(("/F" + std::to_string((t + round) % 8)).c_str());
+                if (round % 10 == 0) advance_s(3);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& t : askers) t.join();
+    advance_s(3);
+    EXPECT_TRUE(eventually([&] { return repo_->pending_pull_path().empty(); }));
+}
+
+}  // namespace
+}  // namespace orvo::test
