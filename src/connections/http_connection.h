@@ -173,8 +173,10 @@ struct HTTPDownloadHandle {
     std::atomic<int32_t> retry_after_s{0};   // Retry-After of a 429 answer, in seconds
     std::unique_ptr<BlockCache> blocks;
 
-    std::mutex read_mutex;  // one reader at a time consumes the stream into blocks
-    std::mutex wait_mutex;  // pairs with changed
+    std::mutex read_mutex;                  // one reader at a time consumes the stream into blocks
+    std::mutex wait_mutex;                  // pairs with changed
+    std::atomic<int64_t> reader_wants{0};   // bytes a waiting reader needs queued; 0: no reader waits
+    std::atomic<bool> writer_waits{false};  // the transfer waits for room in the queue
     std::condition_variable changed;
     const HeaderMap* response_headers = nullptr;  // the transfer's headers (transfer thread only)
     bool checked = false;                         // status and range checked (transfer thread only)

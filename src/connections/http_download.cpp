@@ -100,14 +100,16 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
     if (h->queue.buffered() > kDownloadQueueLimit) {
         auto deadline = std::chrono::steady_clock::now() + h->idle_limit;
         std::unique_lock lock(h->wait_mutex);
+        h->writer_waits = true;
         while (h->queue.buffered() > kDownloadQueueLimit) {
-            if (h->cancel.load()) return 0;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                LOG_HTTP(INFO) << "download of " << h->path << " idle, transfer ended";
+            if (h->cancel.load() || std::chrono::steady_clock::now() >= deadline) {
+                h->writer_waits = false;
+                if (!h->cancel.load()) LOG_HTTP(INFO) << "download of " << h->path << " idle, transfer ended";
                 return 0;
             }
             h->changed.wait_for(lock, kDataPoll);
         }
+        h->writer_waits = false;
     }
     try {
         h->queue.push(std::vector<char>(data, data + n));
@@ -115,7 +117,9 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
         LOG_HTTP(ERROR) << "Allocation failed: download chunk of " << n << " bytes";
         return 0;  // never drop bytes silently: later blocks would shift
     }
-    h->notify();
+    // Wake the reader only once what it waits for is there (a wake-up per chunk costs more than the copy).
+    const int64_t wanted = h->reader_wants.load();
+    if (wanted > 0 && h->queue.buffered() >= wanted) h->notify();
     return n;
 }
 
@@ -268,6 +272,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                     int64_t seen = -1;
                     auto last_progress = std::chrono::steady_clock::now();
                     std::unique_lock lock(h->wait_mutex);
+                    h->reader_wants = std::max<int64_t>(wanted, 1);
                     for (;;) {
                         const int64_t queued = h->queue.buffered();
                         if (queued >= wanted) break;
@@ -292,6 +297,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                         }
                         h->changed.wait_for(lock, kDataPoll);
                     }
+                    h->reader_wants = 0;
                 }
                 if (restart) {
                     reader.unlock();
@@ -313,7 +319,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 data->index = block;
                 h->blocks->put(block, data);
                 h->position = position + data->length;
-                h->notify();  // room in the queue for the transfer
+                if (h->writer_waits.load()) h->notify();  // room in the queue for the transfer
             }
         }
 
