@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::platform {
@@ -12,11 +13,7 @@ namespace {
 std::mutex g_mutex;  // guards g_shares
 std::vector<NetShare> g_shares;
 
-bool same_name(const std::u16string& a, const std::u16string& b) {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
-}
+bool same_name(const std::u16string& a, const std::u16string& b) { return equal_ascii_ci(a, b); }
 }  // namespace
 
 uint32_t net_share_add(const NetShare& share) {

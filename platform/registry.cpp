@@ -6,18 +6,15 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::platform {
 
 namespace {
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
+using platform::fold_ascii;
+const auto& fold = fold_ascii;
 
 struct Key {
     std::u16string name;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/registry.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::platform {
@@ -17,13 +18,6 @@ uint32_t g_failure = 0;
 
 std::u16string key_of(std::u16string_view service) {
     return std::u16string(kServicesKey) + u"\\" + std::u16string(service);
-}
-
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
 }
 
 bool manager_fails() {
@@ -41,8 +35,10 @@ std::optional<ServiceStatus> scm_query_status(std::u16string_view service) {
         return std::nullopt;
     }
     ServiceStatus st;
+    st.service_type = SERVICE_KERNEL_DRIVER;
+    st.controls_accepted = 0;
     std::lock_guard lock(g_mutex);
-    auto it = g_states.find(fold(service));
+    auto it = g_states.find(fold_ascii(service));
     if (it != g_states.end()) st.current_state = it->second;
     return st;
 }
@@ -61,7 +57,7 @@ std::optional<std::u16string> scm_binary_path(std::u16string_view service) {
 
 void scm_set_state(std::u16string_view service, uint32_t state) {
     std::lock_guard lock(g_mutex);
-    g_states[fold(service)] = state;
+    g_states[fold_ascii(service)] = state;
 }
 
 void scm_set_failure(uint32_t error) {

@@ -11,20 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/scm.h"
+
 namespace orvo::platform {
 
-constexpr uint32_t SERVICE_KERNEL_DRIVER = 1;
-constexpr uint32_t SERVICE_STOPPED = 1, SERVICE_START_PENDING = 2, SERVICE_RUNNING = 4;
-
-struct ServiceStatus {
-    uint32_t service_type = SERVICE_KERNEL_DRIVER;
-    uint32_t current_state = SERVICE_STOPPED;
-    uint32_t controls_accepted = 0;
-    uint32_t win32_exit_code = 0;
-    uint32_t service_exit_code = 0;
-    uint32_t check_point = 0;
-    uint32_t wait_hint = 0;
-};
+constexpr uint32_t SERVICE_KERNEL_DRIVER = 1;  // ServiceStatus, SERVICE_RUNNING and the others: scm.h
 
 inline constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
 

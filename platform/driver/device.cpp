@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/wide_text.h"
+
 namespace orvo::driver {
 
 namespace {
@@ -21,24 +23,16 @@ Namespace& names() {
     return n;
 }
 
-// Device names compare without regard to ASCII case, as object names do on Windows.
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
-
 }  // namespace
 
 void register_device(std::u16string name, DeviceOpener opener) {
     std::lock_guard lock(names().mutex);
-    names().devices[fold(name)] = std::move(opener);
+    names().devices[platform::fold_ascii(name)] = std::move(opener);
 }
 
 void unregister_device(const std::u16string& name) {
     std::lock_guard lock(names().mutex);
-    names().devices.erase(fold(name));
+    names().devices.erase(platform::fold_ascii(name));
 }
 
 int register_resolver(DeviceResolver resolver) {
@@ -58,7 +52,7 @@ Handle open_device(std::u16string_view name, uint32_t access) {
     std::vector<DeviceResolver> resolvers;
     {
         std::lock_guard lock(names().mutex);
-        auto it = names().devices.find(fold(name));
+        auto it = names().devices.find(platform::fold_ascii(name));
         if (it != names().devices.end()) {
             opener = it->second;
         } else {

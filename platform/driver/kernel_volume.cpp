@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::driver {
@@ -348,12 +349,7 @@ void VolumeChannel::worker_closed(Worker& w) {
 
 namespace {
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
+const auto& fold = platform::fold_ascii;
 
 Request make_request(RequestType type, uint16_t sub = 0, uint32_t version = 0) {
     Request r{};

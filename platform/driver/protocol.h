@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace orvo::driver {
 
@@ -78,6 +80,15 @@ struct Guid {
     bool is_zero() const { return *this == Guid{}; }
 };
 static_assert(sizeof(Guid) == 16);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case): how a GUID names a bus device.
+inline std::u16string format_guid(const Guid& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2,
+                  g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
+                  g.data4[7]);
+    return std::u16string(buf, buf + 38);
+}
 
 // ---- storage creation record (control 0x2a2004): this header, then the extra data, then the product id
 // as 8-bit characters without terminator.

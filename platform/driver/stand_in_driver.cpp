@@ -7,6 +7,7 @@
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
 #include "platform/registry_services.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::driver {
@@ -24,12 +25,7 @@ struct StandInDriver::Storage {
 
 namespace {
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
+const auto& fold = platform::fold_ascii;
 
 template <class T>
 bool put(void* out, uint32_t out_len, uint32_t* returned, const T& value) {
@@ -75,14 +71,6 @@ class ForeignFile : public DeviceFile {
 
 }  // namespace
 
-std::u16string format_guid(const Guid& g) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2,
-                  g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                  g.data4[7]);
-    return std::u16string(buf, buf + 38);
-}
-
 // ---------------------------------------------------------------------------- storage device
 
 class StorageFile : public DeviceFile {
@@ -125,10 +113,7 @@ class MountCompletionFile : public DeviceFile {
             s_->st.mounted = true;
             if (s_->termination_event != win::kInvalidHandle) win::close_handle(s_->termination_event);
             std::u16string name =
-                u"Global\\" + d_.service_name_ + u"TerminationEvent" + std::u16string(u"") + [&] {
-                    auto t = std::to_string(s_->st.id);
-                    return std::u16string(t.begin(), t.end());
-                }();
+                u"Global\\" + d_.service_name_ + u"TerminationEvent" + platform::decimal_u16(s_->st.id);
             s_->termination_event = win::create_event(true, false, name);
             Handle ev = s_->termination_event;
             v->channel().on_finished([ev] { win::set_event(ev); });
@@ -460,7 +445,7 @@ void StandInDriver::install_service(std::u16string_view service, std::string_vie
     image.type = REG_EXPAND_SZ;
     reg_set_value(Hive::LocalMachine, key, u"ImagePath", image);
     reg_set_value(Hive::LocalMachine, key, u"Type", RegValue::dword(1));
-    reg_set_value(Hive::LocalMachine, key, u"Guid-" + std::u16string(product_id.begin(), product_id.end()),
+    reg_set_value(Hive::LocalMachine, key, u"Guid-" + platform::widen_ascii(product_id),
                   RegValue::string(u""));
     reg_set_value(Hive::LocalMachine, key + u"\\Parameters", u"ZariDarBusGuid",
                   RegValue::string(format_guid(bus_guid)));

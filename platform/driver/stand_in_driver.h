@@ -58,8 +58,6 @@ struct StorageState {
     int dismount_notices = 0;  // driver-private control 0x93ffc
 };
 
-std::u16string format_guid(const Guid& g);  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
-
 class StandInDriver {
   public:
     static StandInDriver& instance();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/mountpoints.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::platform {
@@ -16,13 +17,6 @@ namespace {
 std::mutex g_mutex;  // guards g_windows and g_versions
 std::u16string g_windows = u"C:\\Windows";
 std::map<std::u16string, FileVersion> g_versions;  // by lower-case path
-
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
 
 }  // namespace
 
@@ -74,12 +68,12 @@ std::optional<uint32_t> file_attributes(std::u16string_view windows_path) {
 
 void set_file_version(std::u16string_view windows_path, FileVersion version) {
     std::lock_guard lock(g_mutex);
-    g_versions[fold(windows_path)] = version;
+    g_versions[fold_ascii(windows_path)] = version;
 }
 
 std::optional<FileVersion> file_version(std::u16string_view windows_path) {
     std::lock_guard lock(g_mutex);
-    auto it = g_versions.find(fold(windows_path));
+    auto it = g_versions.find(fold_ascii(windows_path));
     if (it == g_versions.end()) {
         win::set_last_error(1813);
         return std::nullopt;

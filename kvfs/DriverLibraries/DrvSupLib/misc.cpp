@@ -10,6 +10,7 @@
 #include "platform/driver/system_files.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace kvfs {
@@ -20,20 +21,10 @@ namespace drv = orvo::driver;
 
 namespace {
 
-std::u16string widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
-
-char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool starts_with_ci(std::u16string_view s, std::u16string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    return true;
-}
-
-bool equal_ci(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && starts_with_ci(a, b);
-}
+const auto& widen = widen_ascii;
+const auto& starts_with_ci = starts_with_ascii_ci;
+const auto& equal_ci = equal_ascii_ci;
+constexpr auto lower = ascii_lower;
 
 // 0 unknown, 1 off, 2 on
 std::atomic<int> g_event_log_switch{0};
@@ -281,7 +272,7 @@ std::u16string make_product_guid_value_name(std::string_view product_id) {
 }
 
 std::u16string make_termination_event_name(std::u16string_view service, uint32_t storage_id) {
-    return u"Global\\" + std::u16string(service) + u"TerminationEvent" + widen(std::to_string(storage_id));
+    return u"Global\\" + std::u16string(service) + u"TerminationEvent" + decimal_u16(storage_id);
 }
 
 bool open_service_key(std::u16string_view service) {

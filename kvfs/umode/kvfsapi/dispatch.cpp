@@ -88,6 +88,20 @@ uint32_t contexts(kvfs_volume_context* v, uint64_t file_value, uint64_t handle_v
     return 0;
 }
 
+// The contexts of a request on an open file: both required and matching.
+struct FileRequest {
+    kvfs_file_context* f = nullptr;
+    kvfs_handle_context* h = nullptr;
+    uint32_t status = 0;
+};
+
+FileRequest file_request(kvfs_volume_context* v, uint64_t file_value, uint64_t handle_value) {
+    FileRequest r;
+    r.status = contexts(v, file_value, handle_value, &r.f, &r.h);
+    if (r.status == 0 && !r.f) r.status = ERROR_INVALID_HANDLE;
+    return r;
+}
+
 // ------------------------------------------------------------------------- create or open (1/2)
 
 uint32_t security_information(const uint8_t* sd, uint32_t length) {
@@ -478,10 +492,8 @@ uint32_t handle_query_info(kvfs_volume_context* v, const kvfs_request_frame& fr)
 
 uint32_t handle_set_attributes(kvfs_volume_context* v, const kvfs_request_frame& fr) {
     SetAttributesRequest& r = fr.request->set_attributes;
-    kvfs_file_context* f;
-    kvfs_handle_context* h;
-    if (uint32_t st = contexts(v, r.file_context, r.handle_context, &f, &h)) return st;
-    if (!f) return ERROR_INVALID_HANDLE;
+    auto [f, h, status] = file_request(v, r.file_context, r.handle_context);
+    if (status) return status;
     if (!r.info || !fr.fits(r.info, sizeof(BasicInfo))) return ERROR_INVALID_PARAMETER;
     BasicInfo info;
     std::memcpy(&info, at<const void>(r.info), sizeof info);
@@ -503,10 +515,8 @@ uint32_t handle_set_attributes(kvfs_volume_context* v, const kvfs_request_frame&
 
 uint32_t handle_set_size(kvfs_volume_context* v, const kvfs_request_frame& fr) {
     SetSizeRequest& r = fr.request->set_size;
-    kvfs_file_context* f;
-    kvfs_handle_context* h;
-    if (uint32_t st = contexts(v, r.file_context, r.handle_context, &f, &h)) return st;
-    if (!f) return ERROR_INVALID_HANDLE;
+    auto [f, h, status] = file_request(v, r.file_context, r.handle_context);
+    if (status) return status;
     if (r.allocation_size < -1 || r.end_of_file < -1) return ERROR_INVALID_PARAMETER;
     if (!v->callbacks.set_allocation_and_eof) return ERROR_INVALID_FUNCTION;
     PublishHandle publish(h);
@@ -515,10 +525,8 @@ uint32_t handle_set_size(kvfs_volume_context* v, const kvfs_request_frame& fr) {
 
 uint32_t handle_rename(kvfs_volume_context* v, const kvfs_request_frame& fr) {
     NameRequest& r = fr.request->name;
-    kvfs_file_context* f;
-    kvfs_handle_context* h;
-    if (uint32_t st = contexts(v, r.file_context, r.handle_context, &f, &h)) return st;
-    if (!f) return ERROR_INVALID_HANDLE;
+    auto [f, h, status] = file_request(v, r.file_context, r.handle_context);
+    if (status) return status;
     std::u16string name;
     if (uint32_t st = terminated_name(fr, v, r.name, r.name_bytes, &name)) return st;
     if (!v->callbacks.rename_or_move) return ERROR_INVALID_FUNCTION;
@@ -528,10 +536,8 @@ uint32_t handle_rename(kvfs_volume_context* v, const kvfs_request_frame& fr) {
 
 uint32_t handle_can_delete(kvfs_volume_context* v, const kvfs_request_frame& fr) {
     RequestCommon& r = fr.request->common;
-    kvfs_file_context* f;
-    kvfs_handle_context* h;
-    if (uint32_t st = contexts(v, r.file_context, r.handle_context, &f, &h)) return st;
-    if (!f) return ERROR_INVALID_HANDLE;
+    auto [f, h, status] = file_request(v, r.file_context, r.handle_context);
+    if (status) return status;
     if (!v->callbacks.can_file_be_deleted) return ERROR_INVALID_FUNCTION;
     PublishHandle publish(h);
     return v->callbacks.can_file_be_deleted(v->app_word, f, h);

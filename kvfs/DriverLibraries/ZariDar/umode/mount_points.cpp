@@ -11,6 +11,7 @@
 #include "platform/mountpoints.h"
 #include "platform/netshare.h"
 #include "platform/notify.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace kvfs {
@@ -21,14 +22,7 @@ namespace plat = orvo::platform;
 
 namespace {
 
-char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool equal_ci(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+const auto& equal_ci = plat::equal_ascii_ci;
 
 std::vector<uint8_t> mount_point_record(uint32_t word, std::u16string_view name, uint64_t caller,
                                         uint64_t logon) {

@@ -12,6 +12,7 @@
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "platform/driver/device.h"
 #include "platform/registry.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace kvfs {
@@ -36,10 +37,7 @@ constexpr DeviceType kDeviceTypes[] = {{1, drv::FILE_DEVICE_DISK},
                                        {4, drv::FILE_DEVICE_VIRTUAL_DISK},
                                        {5, drv::FILE_DEVICE_0x8007}};
 
-std::u16string decimal(uint32_t n) {
-    auto s = std::to_string(n);
-    return std::u16string(s.begin(), s.end());
-}
+const auto& decimal = orvo::platform::decimal_u16;
 
 // Closes a handle keeping the last error of the request made on it.
 void close_keeping_error(Handle h) {
@@ -59,13 +57,7 @@ Guid bus_guid() {
     return g_bus_guid;
 }
 
-std::u16string guid_to_string(const Guid& g) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2,
-                  g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                  g.data4[7]);
-    return std::u16string(buf, buf + 38);
-}
+std::u16string guid_to_string(const Guid& g) { return drv::format_guid(g); }
 
 bool get_bus_guid_string(uint16_t bus, std::u16string* name) {
     if (bus == 0) {
@@ -252,13 +244,22 @@ bool get_storage_count(uint32_t* count) {
     return true;
 }
 
+namespace {
+
+// One storage query answering a value of type T; false (with an event record at `point`) on failure.
+template <class T>
+bool query_storage(uint32_t storage_id, uint32_t code, uint32_t point, T* value) {
+    uint32_t returned = 0;
+    if (storage_device_ioctl(storage_id, code, nullptr, 0, value, sizeof(T), &returned)) return true;
+    report_last_error(kSourceZaridar, point);
+    return false;
+}
+
+}  // namespace
+
 uint16_t get_storage_type(uint32_t storage_id) {
     uint16_t device_type = 0;
-    uint32_t returned = 0;
-    if (!storage_device_ioctl(storage_id, drv::IOCTL_STORAGE_TYPE, nullptr, 0, &device_type, 2, &returned)) {
-        report_last_error(kSourceZaridar, 14);
-        return 0xffff;
-    }
+    if (!query_storage(storage_id, drv::IOCTL_STORAGE_TYPE, 14, &device_type)) return 0xffff;
     for (auto& t : kDeviceTypes)
         if (t.device_type == device_type) return static_cast<uint16_t>(t.storage_type);
     set_last_error(ERROR_INTERNAL_ERROR);
@@ -267,11 +268,8 @@ uint16_t get_storage_type(uint32_t storage_id) {
 }
 
 int32_t get_storage_flags(uint32_t storage_id) {
-    uint32_t word = 0, returned = 0;
-    if (!storage_device_ioctl(storage_id, drv::IOCTL_STORAGE_FLAGS, nullptr, 0, &word, 4, &returned)) {
-        report_last_error(kSourceZaridar, 16);
-        return -1;
-    }
+    uint32_t word = 0;
+    if (!query_storage(storage_id, drv::IOCTL_STORAGE_FLAGS, 16, &word)) return -1;
     int32_t flags = 0;
     if (word & 4) flags |= STORAGE_CHAR_0x1;
     if (word & 2) flags |= STORAGE_CHAR_0x2;
@@ -285,42 +283,24 @@ int32_t get_storage_flags(uint32_t storage_id) {
 
 uint16_t get_storage_sector_size(uint32_t storage_id) {
     uint16_t size = 0;
-    uint32_t returned = 0;
-    if (!storage_device_ioctl(storage_id, drv::IOCTL_STORAGE_SECTOR_SIZE, nullptr, 0, &size, 2, &returned)) {
-        report_last_error(kSourceZaridar, 17);
-        return 0xffff;
-    }
-    return size;
+    return query_storage(storage_id, drv::IOCTL_STORAGE_SECTOR_SIZE, 17, &size) ? size : 0xffff;
 }
 
 Guid get_storage_guid(uint32_t storage_id) {
     Guid g{};
-    uint32_t returned = 0;
-    if (!storage_device_ioctl(storage_id, drv::IOCTL_STORAGE_GUID, nullptr, 0, &g, sizeof g, &returned)) {
-        report_last_error(kSourceZaridar, 18);
-        return Guid{};
-    }
-    return g;
+    return query_storage(storage_id, drv::IOCTL_STORAGE_GUID, 18, &g) ? g : Guid{};
 }
 
 bool get_storage_mounted(uint32_t storage_id, bool* mounted) {
-    uint32_t value = 0, returned = 0;
-    if (!storage_device_ioctl(storage_id, drv::IOCTL_STORAGE_MOUNTED, nullptr, 0, &value, 4, &returned)) {
-        report_last_error(kSourceZaridar, 19);
-        return false;
-    }
+    uint32_t value = 0;
+    if (!query_storage(storage_id, drv::IOCTL_STORAGE_MOUNTED, 19, &value)) return false;
     *mounted = value != 0;
     return true;
 }
 
 Handle get_storage_event(uint32_t storage_id) {
     int64_t h = 0;
-    uint32_t returned = 0;
-    if (!storage_device_ioctl(storage_id, drv::IOCTL_STORAGE_REMOVAL_EVENT, nullptr, 0, &h, 8, &returned)) {
-        report_last_error(kSourceZaridar, 20);
-        return 0;
-    }
-    return h;
+    return query_storage(storage_id, drv::IOCTL_STORAGE_REMOVAL_EVENT, 20, &h) ? h : 0;
 }
 
 bool set_storage_value(uint32_t storage_id, int32_t value) {
