@@ -1,12 +1,13 @@
-// Program entry of orvo. The drive start-up and the command line grow here as the layers below land.
+// Program entry of orvo: the service entry first, then the command line (frontend/service_entry.h).
 #include <cstdio>
 #include <cstring>
 
+#include "frontend/service_entry.h"
+
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
-        std::puts("orvo 0.1.0");
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("orvo 2021.7.2");
         return 0;
     }
-    std::fputs("orvo: no drive can be mounted yet in this build (see README.md)\n", stderr);
-    return 2;
+    return orvo::process_main(argc, argv);
 }

@@ -1,0 +1,282 @@
+// _main: logging, the argument words, the options (cxxopts), the management modes, and the mount of the
+// named drive.
+#include "frontend/cmdline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cxxopts.hpp>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "frontend/drives_file.h"
+#include "frontend/installer_launch.h"
+#include "frontend/services.h"
+#include "frontend/smb.h"
+#include "frontend/web_server.h"
+#include "fuse_ops.h"
+#include "mount/mount_seam.h"
+#include "nativity.h"
+#include "orvo.h"
+#include "platform/scm_services.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* kVersion = "2021.7.2";
+constexpr const char* kQuillsyncMountPath = "/var/lib/orvo/quillsync";
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "orvo: %s\n", message.c_str());
+    return code;
+}
+
+std::string required_string(const nlohmann::json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string())
+        throw std::invalid_argument(std::string("the drive entry has no text \"") + key + "\"");
+    return it->get<std::string>();
+}
+
+std::string optional_string(const nlohmann::json& entry, const char* key, const std::string& fallback = "") {
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return fallback;
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("the drive entry's \"") + key + "\" is not text");
+    return it->get<std::string>();
+}
+
+bool optional_bool(const nlohmann::json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return false;
+    if (!it->is_boolean())
+        throw std::invalid_argument(std::string("the drive entry's \"") + key + "\" is not true or false");
+    return it->get<bool>();
+}
+
+int run_sync_mode(std::map<std::string, std::string> copy) {
+    (void)copy;
+    return 0;
+}
+
+}  // namespace
+
+DriveMount drive_settings_from_entry(const std::string& entry_json, const std::string& favorites_file,
+                                     bool sync) {
+    nlohmann::json entry = nlohmann::json::parse(entry_json);
+    if (!entry.is_object()) throw std::invalid_argument("the drive entry is not an object");
+    DriveMount m;
+    const std::string server = required_string(entry, "server");
+    const std::string username = required_string(entry, "username");
+    const std::string name = required_string(entry, "name");
+    const std::string type = required_string(entry, "type");
+    const std::string id = required_string(entry, "id");
+    const std::string protocol = optional_string(entry, "protocol");
+    const bool has_protocol = entry.contains("protocol") && entry["protocol"].is_string();
+    const std::string password = optional_string(entry, "password");
+    auto both = [&](const std::string& key, const std::string& value) {
+        m.settings[key] = value;
+        m.copy[key] = value;
+    };
+    both("favoritesFile", favorites_file);
+    both("orvo", "true");
+    if (sync) {
+        m.settings["syncUnlink"] = "true";
+        m.settings["syncMkdir"] = "true";
+        m.settings["syncRename"] = "true";
+    }
+    both("name", name);
+    m.settings["volname"] = name;
+    both("region", optional_string(entry, "region"));
+    both("remotePath", optional_string(entry, "remotePath"));
+    both("id", id);
+    both("type", has_protocol ? protocol : type);
+    both("protocol", type);
+    both("host", server);
+    both("username", username);
+    both("root", optional_string(entry, "root"));
+    both("mountPath", optional_string(entry, "mountpoint"));
+    if (!password.empty()) both("password", password);
+    m.mount_args = {"-f",
+                    "-id=" + id,
+                    "mountType=" + optional_string(entry, "mountType", "network"),
+                    std::string("networkRead=") + (optional_bool(entry, "networkRead") ? "true" : "false"),
+                    std::string("networkWrite=") + (optional_bool(entry, "networkWrite") ? "true" : "false"),
+                    "-volname=" + name};
+    return m;
+}
+
+int _main(int argc, char** argv, const MainOptions& main_options) {
+    init_logging();
+    std::vector<std::string> mount_args{argc > 0 ? argv[0] : "orvo"};
+    auto orvo =
+        std::make_unique<Orvo>(main_options.orvo_options ? *main_options.orvo_options : OrvoOptions{});
+    bool quillsync = false, installer = false, orvo_flag = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::cout << mask_secrets(arg) << "\n";
+        if (!arg.empty() && arg[0] == '/') {
+            orvo->options.push_back(arg);
+            mount_args.push_back(arg);
+            continue;
+        }
+        if (arg == "-NSDocumentRevisionsDebugMode") continue;
+        if (arg == "--quillsync") {
+            LOG_HTTP(INFO) << "quillsync mode";
+            quillsync = true;
+        }
+        if (arg == "orvoinstall=true") installer = true;
+        if (arg == "orvo=true") orvo_flag = true;
+        if (arg.empty() || arg[0] != '-')
+            orvo->options.push_back(arg);
+        else if (arg.size() < 2 || arg[1] != '-')
+            mount_args.push_back(arg);
+    }
+    std::cout.flush();
+
+    orvo->parse_options();
+    std::map<std::string, std::string> copy = orvo->settings;
+    if (installer) {
+        copy["orvoinstall"] = "true";
+        auto system = default_installer_system();
+        return run_upgrade(copy, *system) == 0 ? 0 : 1;
+    }
+    if (orvo_flag) copy["orvo"] = "true";
+
+    cxxopts::Options parser("Corvimount", std::string("Corvimount ") + kVersion);
+    parser.allow_unrecognised_options();
+    parser.add_options()("help", "Print help")("config", "Launch web-based user-interface")(
+        "list", "List all configured connections")("foreground", "Keep orvo in the foreground")(
+        "sync", "Enable sync write operations")("mount", "Mount a drive", cxxopts::value<std::string>(),
+                                                "drive_name")("unmount", "Unmount a drive",
+                                                              cxxopts::value<std::string>(), "drive_name")(
+        "unmount-all", "Unmount all drives")("quillsync", "quillsync mode");
+    cxxopts::ParseResult options;
+    try {
+        std::vector<std::string> copies(argv, argv + argc);
+        std::vector<char*> args;
+        for (auto& a : copies) args.push_back(a.data());
+        options = parser.parse(static_cast<int>(args.size()), args.data());
+    } catch (const std::exception& e) {
+        return fail(2, std::string("bad command line: ") + e.what());
+    }
+
+    if (options.count("config")) return run_config_server();
+
+    nlohmann::json drives = nlohmann::json::array();
+    const std::string drives_name = quillsync ? quillsync_favorites_path : favorites_path;
+    const std::string drives_file = config_file_path(drives_name);
+    try {
+        drives = load_favorites(drives_name);
+    } catch (const std::exception& e) {
+        return fail(2, e.what());
+    }
+
+    if (options.count("list")) {
+        std::printf("%-30s %-15s\n", "Name", "Drive Type");
+        for (const auto& d : drives)
+            std::printf(
+                "%-30s %-15s\n", d.value("name", std::string()).c_str(),
+                d.contains("type") && d["type"].is_string() ? d["type"].get<std::string>().c_str() : "");
+        return 0;
+    }
+    if (options.count("help") || options.arguments().empty()) {
+        std::cout << parser.help({"", "Group"}) << std::endl;
+        return 0;
+    }
+    quillsync = options.count("quillsync") > 0;
+    const bool mount_given = options.count("mount") > 0;
+    const std::string drive_name = mount_given ? options["mount"].as<std::string>() : std::string();
+    if (options.count("unmount-all")) {
+        platform::ServiceManager manager;
+        DriveServices services(manager);
+        return remove_all_drive_services(services);
+    }
+
+    int index = -1;
+    for (size_t i = 0; i < drives.size(); ++i)
+        if (drives[i].is_object() && drives[i].value("name", std::string()) == drive_name)
+            index = static_cast<int>(i);
+    if (index < 0) {
+        if (mount_given) return fail(2, "no drive named \"" + drive_name + "\" in " + drives_file);
+        auto system = default_installer_system();
+        return run_upgrade(copy, *system) == 0 ? 0 : 1;
+    }
+
+    DriveMount drive;
+    try {
+        drive = drive_settings_from_entry(drives[static_cast<size_t>(index)].dump(), drives_file,
+                                          options.count("sync") > 0);
+    } catch (const std::exception& e) {
+        return fail(2, "drive \"" + drive_name + "\" in " + drives_file + ": " + e.what());
+    }
+    for (auto& [k, v] : drive.settings) orvo->settings[k] = v;
+    for (auto& [k, v] : drive.copy) copy[k] = v;
+    mount_args.insert(mount_args.end(), drive.mount_args.begin(), drive.mount_args.end());
+
+    LOG_INFO_(INFO) << "Starting up Corvimount";
+    LOG_HTTP(INFO) << " version " << kVersion;
+    if (copy.count("orvo")) ui_disabled = 0;
+    std::string mount_path = quillsync ? kQuillsyncMountPath : copy["mountPath"];
+    if (quillsync) copy["mountPath"] = mount_path;
+    std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s\n", static_cast<int>(::getpid()),
+                copy["mountPath"].c_str());
+    std::fflush(stdout);
+    orvo->settings["mountPath"] = mount_path;
+
+    if (copy["type"] == "smb") {
+        Nativity ui(copy["mountPath"], copy["id"], nullptr, "");
+        ui_channel = &ui;
+        ui.tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + copy["mountPath"]);
+        int result = mount_smb_drive(copy, ui);
+        ui_channel = nullptr;
+        return result;
+    }
+
+    ::umask(0);
+    if (quillsync) {
+        orvo->settings["quillsync"] = "true";
+        orvo->quillsync_mode = 1;
+    }
+    try {
+        orvo->init();
+    } catch (const std::exception& e) {
+        LOG_HTTP(ERROR) << "Start-up failed: " << e.what();
+        if (Nativity* ui = ui_channel.load())
+            ui->tell_ui(std::string("CORVIMOUNT_CONNECT_FAILURE:") + e.what());
+        int code = fail(1, e.what());
+        if (main_options.tear_down) orvo->shutdown();
+        return code;
+    }
+    if (quillsync) return run_sync_mode(copy);
+
+    if (Nativity* ui = ui_channel.load())
+        ui->tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" +
+                    orvo->settings["mountPath"]);
+    std::fflush(stdout);
+    mount_args.push_back(orvo->settings["mountPath"]);
+    mount_args.push_back(mount_path);
+
+    fuse_operations* table = install_fuse_operations(orvo.get());
+    std::vector<char*> mount_argv;
+    for (auto& a : mount_args) mount_argv.push_back(a.data());
+    mount_argv.push_back(nullptr);
+    int result = kvfs_fuse_main(static_cast<int>(mount_args.size()), mount_argv.data(), table,
+                                kFuseOperationSlots, nullptr);
+    orvo->persist();
+    if (main_options.tear_down) {
+        orvo->shutdown();
+        orvo_instance = nullptr;
+    } else {
+        (void)orvo.release();  // the drive's threads may still run: the process ends with the objects alive
+    }
+    return result;
+}
+
+}  // namespace orvo

@@ -1,0 +1,112 @@
+// The mount seam: the installed mount entry, the default entry used while no bridge is built, and unmount
+// requests. mutex guards entry, hook and the request flag; the default entry waits on the condition
+// variable. A signal handler only writes to a pipe, which a watcher thread turns into an unmount request.
+#include "mount/mount_seam.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+
+namespace orvo {
+
+namespace {
+
+struct Seam {
+    std::mutex mutex;  // guards entry, hook and requested
+    std::condition_variable cv;
+    MountEntry entry;
+    std::function<void()> hook;
+    bool requested = false;
+};
+
+Seam& seam() {
+    static Seam s;
+    return s;
+}
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    char c = 1;
+    if (signal_pipe[1] >= 0) (void)!::write(signal_pipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT become unmount requests, unless someone (the service dispatcher) handles them already.
+void watch_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) return;
+        if (::pipe(signal_pipe) != 0) return;
+        std::thread([] {
+            char c;
+            while (::read(signal_pipe[0], &c, 1) > 0) request_unmount();
+        }).detach();
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+    });
+}
+
+int default_entry(int argc, char** argv, const fuse_operations* ops, size_t op_size, void*) {
+    if (!ops || op_size != kFuseOperationSlots) return -1;
+    std::string mount_path = argc > 1 ? argv[argc - 1] : "";
+    LOG_INFO_(WARNING) << "No mount bridge in this build: serving " << mount_path
+                       << " to nothing until asked to unmount";
+    std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s:\n", static_cast<int>(::getpid()), mount_path.c_str());
+    std::fflush(stdout);
+    if (ops->init) ops->init(nullptr);
+    watch_signals();
+    std::unique_lock lock(seam().mutex);
+    seam().cv.wait(lock, [] { return seam().requested; });
+    return 0;
+}
+
+}  // namespace
+
+void set_mount_entry(MountEntry entry) {
+    std::lock_guard lock(seam().mutex);
+    seam().entry = std::move(entry);
+}
+
+void set_unmount_hook(std::function<void()> hook) {
+    std::lock_guard lock(seam().mutex);
+    seam().hook = std::move(hook);
+}
+
+void request_unmount() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(seam().mutex);
+        seam().requested = true;
+        hook = seam().hook;
+    }
+    seam().cv.notify_all();
+    if (hook) hook();
+}
+
+void reset_unmount_request() {
+    std::lock_guard lock(seam().mutex);
+    seam().requested = false;
+}
+
+int kvfs_fuse_main(int argc, char** argv, const fuse_operations* ops, size_t op_size, void* user_data) {
+    MountEntry entry;
+    {
+        std::lock_guard lock(seam().mutex);
+        entry = seam().entry;
+    }
+    if (entry) return entry(argc, argv, ops, op_size, user_data);
+    return default_entry(argc, argv, ops, op_size, user_data);
+}
+
+}  // namespace orvo

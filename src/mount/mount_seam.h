@@ -1,0 +1,31 @@
+// The mount entry of the operation table: kvfs_fuse_main mounts the table's drive, announces the mount
+// point, calls the table's init slot and blocks until the drive is unmounted. The mount bridge installs the
+// real entry with set_mount_entry; tests install their own, which drive the table directly. Until a bridge
+// is installed, the default entry mounts nothing: it announces the mount path, calls init and waits for an
+// unmount request (request_unmount, SIGTERM or SIGINT), so the daemon and its queue run as far as they can
+// without a driver.
+//
+// Results: 0 after a normal unmount, -1 when mounting failed, -5 when the user's identity cannot be read.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "fuse_ops.h"
+
+namespace orvo {
+
+using MountEntry =
+    std::function<int(int argc, char** argv, const fuse_operations* ops, size_t op_size, void* user_data)>;
+
+// Installs the entry kvfs_fuse_main runs (an empty one restores the default).
+void set_mount_entry(MountEntry entry);
+int kvfs_fuse_main(int argc, char** argv, const fuse_operations* ops, size_t op_size, void* user_data);
+// Asks the running mount to unmount; kvfs_fuse_main returns afterwards. A request before the mount waits for
+// it. The installed entry is told through the hook it registered with set_unmount_hook.
+void request_unmount();
+void set_unmount_hook(std::function<void()> hook);
+// Forgets an earlier request (tests).
+void reset_unmount_request();
+
+}  // namespace orvo
