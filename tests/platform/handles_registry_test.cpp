@@ -11,6 +11,7 @@
 #include "platform/eventlog.h"
 #include "platform/handles.h"
 #include "platform/logon.h"
+#include "platform/message_box.h"
 #include "platform/registry.h"
 #include "platform/registry_services.h"
 #include "platform/win_error.h"
@@ -166,6 +167,17 @@ TEST(EventLog, FileAndRecord) {
     set_event_log_file("");
     std::remove(path.c_str());
     clear_recorded_events();
+}
+
+TEST(MessageBox, IsRecorded) {
+    clear_recorded_message_boxes();
+    EXPECT_EQ(message_box(u"Cannot mount", u"Mounter", MB_ICONERROR), IDOK);
+    auto boxes = recorded_message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Cannot mount");
+    EXPECT_EQ(boxes[0].caption, u"Mounter");
+    EXPECT_EQ(boxes[0].flags, MB_ICONERROR);
+    clear_recorded_message_boxes();
 }
 
 }  // namespace
