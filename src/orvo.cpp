@@ -145,7 +145,7 @@ int Orvo::init() {
 
     if (options_.start_worker_now)
         files_db->start_worker();
-    else
+    else if (!options_.start_no_worker)
         working_copy->start_sync();
 
     if (!settings.count("deferAuthorization") && quillsync_mode == 0) repo->pull_if_stale("/");

@@ -58,8 +58,9 @@ struct OrvoOptions {
     // The UI channel's streams (not owned); null: standard input and output.
     FILE* ui_input = nullptr;
     FILE* ui_output = nullptr;
-    // Start the operation worker at once instead of 2 s after start-up.
+    // Start the operation worker at once instead of 2 s after start-up; or not at all (the test starts it).
     bool start_worker_now = false;
+    bool start_no_worker = false;
 };
 
 class Orvo {

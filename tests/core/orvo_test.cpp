@@ -1,0 +1,182 @@
+// Tests of the daemon object and the operation table: option words, the start-up and the conditions it
+// refuses, the table's slots and the wrappers' own behaviour, and files written through the table reaching
+// the backend.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/orvo_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+using Op = MemoryBackend::Op;
+
+TEST(OrvoOptions, WordsBecomeSettings) {
+    Orvo orvo;
+    orvo.options = {"a=b=c", "=x", "plain", "", "k=1", "k=2", "/path=3"};
+    orvo.parse_options();
+    EXPECT_EQ(orvo.settings,
+              (std::map<std::string, std::string>{{"a", "b=c"}, {"", "x"}, {"k", "2"}, {"/path", "3"}}));
+}
+
+TEST(OrvoPaths, DriveIdsThatWouldLeaveTheDataFolderAreRefused) {
+    for (const char* bad : {"", "..", ".", "a/b", "../x", "x/..", "a..b"})
+        EXPECT_FALSE(safe_path_word(bad)) << bad;
+    for (const char* good : {"abc", "a.b", "drive-1", "x y"}) EXPECT_TRUE(safe_path_word(good)) << good;
+}
+
+TEST_F(OrvoTest, InitBringsTheDriveUp) {
+    Orvo& o = start({{"type", "memtest"}, {"id", "d1"}, {"mountPath", "/mnt/d"}, {"remotePath", ""}});
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/data/memtest-d1"));
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/data/memtest-d1/orvo_files.db"));
+    ASSERT_NE(o.connection, nullptr);
+    EXPECT_EQ(o.connection, last_memory_backend.load());
+    EXPECT_EQ(o.files_db->connection(), o.connection);
+    EXPECT_EQ(o.connection->setting("mountPath"), "/mnt/d");
+    EXPECT_EQ(o.connection->authorized.load(), 1);
+    EXPECT_EQ(ui_channel.load() != nullptr, true);
+    EXPECT_EQ(o.connected_announced.load(), 0);
+    EXPECT_GE(backend().calls(Op::listdir), 1);  // the root was listed before the mount
+    EXPECT_NE(ui_text().find("CORVIMOUNT_DATACACHE:" + root_ + "/data/memtest-d1"), std::string::npos);
+}
+
+TEST_F(OrvoTest, DeferredAuthorizationSkipsSignInAndFirstPull) {
+    start({{"type", "memtest"}, {"id", "d2"}, {"deferAuthorization", "false"}});
+    EXPECT_EQ(backend().calls(Op::listdir), 0);
+}
+
+TEST_F(OrvoTest, FatalStartConditionsRaiseWithAMessage) {
+    std::filesystem::create_directories(root_ + "/data");
+    std::ofstream(root_ + "/data/memtest-blocked") << "a file where the data folder should be";
+    struct Case {
+        std::map<std::string, std::string> settings;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "GDrive"}, {"id", "x"}}, "No connection type specified"},
+        {{{"id", "x"}}, "No connection type specified"},
+        {{{"type", "s3"}, {"id", "x"}}, "not available in this build"},
+        {{{"type", "memtest"}, {"id", "../escape"}}, "cannot name a data folder"},
+        {{{"type", "memtest"}, {"id", "a/b"}}, "cannot name a data folder"},
+        {{{"type", "memtest"}, {"id", ""}}, "cannot name a data folder"},
+        {{{"type", "memtest"}, {"id", "blocked"}}, "blocked"},
+    };
+    for (const auto& c : cases) {
+        Orvo o(options());
+        o.settings = c.settings;
+        try {
+            o.init();
+            ADD_FAILURE() << "started with " << c.message;
+        } catch (const StartupError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        o.shutdown();
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/escape"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/data/memtest-a"));
+}
+
+TEST_F(OrvoTest, TableHas38SlotsWithTheFixedOnesEmpty) {
+    start();
+    const fuse_operations& t = orvo_operations;
+    EXPECT_EQ(t.getdir, nullptr);
+    EXPECT_EQ(t.utime, nullptr);
+    EXPECT_EQ(t.setxattr, nullptr);
+    EXPECT_EQ(t.getxattr, nullptr);
+    EXPECT_EQ(t.listxattr, nullptr);
+    EXPECT_EQ(t.removexattr, nullptr);
+    EXPECT_EQ(t.fsyncdir, nullptr);
+    EXPECT_EQ(t.lock, nullptr);
+    EXPECT_EQ(t.bmap, nullptr);
+    EXPECT_EQ(t.link, t.symlink);
+    EXPECT_EQ(orvo_instance, orvo_.get());
+    char buf[4] = {'x', 'y', 'z', 0};
+    EXPECT_EQ(t.readlink("/a", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "xyz");
+    EXPECT_EQ(t.mknod("/a", 0644, 0), 0);
+    EXPECT_EQ(t.symlink("/a", "/b"), 0);
+    EXPECT_EQ(t.chmod("/a", 0), 0);
+    EXPECT_EQ(t.chown("/a", 1, 1), 0);
+    EXPECT_EQ(t.fsync("/a", 0, nullptr), 0);
+    EXPECT_EQ(t.access("/a", 7), 0);
+    fuse_stat st{};
+    EXPECT_EQ(t.getattr("/.Trashes", &st), -2);
+    EXPECT_EQ(t.mkdir("/.Trashes", 0755), -1);
+    EXPECT_EQ(t.mkdir("/.TemporaryItems", 0755), -1);
+    EXPECT_EQ(t.mkdir("/.TemporaryItems/x", 0755), -1);
+    EXPECT_EQ(t.mkdir("/in", 0755), 0);
+    EXPECT_EQ(t.mkdir("/in/.TemporaryItems", 0755), 0);
+}
+
+TEST_F(OrvoTest, ConnectedIsAnnouncedOnce) {
+    start();
+    fuse_file_info fi{};
+    fuse_statvfs vfs{};
+    EXPECT_EQ(orvo_operations.opendir("/", &fi), 0);
+    orvo_operations.releasedir("/", &fi);
+    orvo_operations.statfs("/", &vfs);
+    fuse_file_info fi2{};
+    orvo_operations.opendir("/", &fi2);
+    orvo_operations.releasedir("/", &fi2);
+    std::string text = ui_text();
+    const std::string line = "CORVIMOUNT_CONNECT_PROGRESS:drive_connected";
+    auto first = text.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+}
+
+int count_entries(void* buf, const char*, const fuse_stat*, int64_t) {
+    ++*static_cast<int*>(buf);
+    return 0;
+}
+
+TEST_F(OrvoTest, DirectoryTimesAndListingPulls) {
+    start();
+    backend().put_folder("/dir", 1'500'000'000);
+    backend().put_folder("/dir/deep", 1'500'000'000);
+    backend().put_file("/dir/deep/late.txt", "x");
+    fuse_stat st{};
+    // The root was listed at start-up; a later refresh brings the new folder.
+    ASSERT_TRUE(eventually([&] { return orvo_operations.getattr("/dir", &st) == 0; }));
+
+    fuse_file_info fi{};
+    ASSERT_EQ(orvo_operations.opendir("/dir", &fi), 0);
+    int entries = 0;
+    const int listings = backend().calls(Op::listdir);
+    ASSERT_EQ(orvo_operations.readdir("/dir", &entries, count_entries, 0, &fi), 0);  // never listed: pulled
+    EXPECT_EQ(backend().calls(Op::listdir), listings + 1);
+    orvo_operations.readdir("/dir", &entries, count_entries, 3, &fi);  // not at offset 0: no pull
+    EXPECT_EQ(backend().calls(Op::listdir), listings + 1);
+    orvo_operations.releasedir("/dir", &fi);
+
+    ASSERT_EQ(orvo_operations.getattr("/dir", &st), 0);
+    EXPECT_EQ(st.mtime, 1'500'000'000);  // within 3 s of a listing: the stored time
+    advance(4);
+    ASSERT_EQ(orvo_operations.getattr("/dir", &st), 0);
+    EXPECT_EQ(st.mtime, now());  // later: the current time
+
+    // A name the database lacks is looked up again after its never-listed folder is pulled.
+    EXPECT_EQ(orvo_operations.getattr("/dir/deep/late.txt", &st), 0);
+    EXPECT_EQ(orvo_operations.getattr("/dir/deep/none.txt", &st), -2);
+}
+
+// Files written through the table reach the backend with their content; the pending rows are written to
+// the database by persist.
+TEST_F(OrvoTest, FilesWrittenThroughTheTableAreUploaded) {
+    start();
+    ASSERT_EQ(orvo_operations.mkdir("/docs", 0755), 0);
+    ASSERT_EQ(orvo_operations.mkdir("/docs/sub", 0755), 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(write_file("/docs/sub/f" + std::to_string(i) + ".txt", "content " + std::to_string(i)), 0);
+    ASSERT_EQ(write_file("/top.txt", "top"), 0);
+    ASSERT_TRUE(eventually([&] { return settled() && backend().exists("/top.txt"); }));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(backend().content("/docs/sub/f" + std::to_string(i) + ".txt"),
+                  "content " + std::to_string(i));
+    EXPECT_EQ(backend().content("/top.txt"), "top");
+    EXPECT_EQ(backend().calls(Op::upload), 11);
+    EXPECT_NE(ui_text().find("CORVIMOUNT_STATUS:Up to date"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvo::test
