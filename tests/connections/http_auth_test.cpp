@@ -76,8 +76,7 @@ struct FakeUI {
 };
 
 struct Conn : TestHTTPConnection {
-    Conn() : TestHTTPConnection("https://dav.orvo.test/dav") { proxy_asked = 1; }
-    HTTPConnectionResponse run(HTTPConnectionRequest r) { return _perform(std::move(r), 1, 0); }
+    Conn() : TestHTTPConnection("https://dav.orvo.test/dav") {}
 };
 
 // ---- authorize_request, no network
@@ -191,26 +190,7 @@ TEST(EnsureAuthorization, FirstSuccessRunsStartUpOnceAndFailuresAreRetriedThreeT
 
 // ---- with the UI channel and fake endpoints
 
-class AuthFakeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ORVO_REQUIRE_SERVERS(env);
-        fake = std::make_unique<FakeServer>(env);
-    }
-    void start(std::vector<std::string> hosts) {
-        fake->start();
-        std::vector<std::pair<std::string, int>> r;
-        for (auto& h : hosts) r.emplace_back(h, fake->port);
-        route(r, env.ca);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(wait_for_transfers());
-        if (fake) fake->stop();
-        set_http_test_routing({});
-    }
-    ServersEnv env;
-    std::unique_ptr<FakeServer> fake;
-};
+using AuthFakeTest = FakeServerTest<>;
 
 TEST_F(AuthFakeTest, ProxyIsAskedOnlyWithAUIAndApplied) {
     httplib::Server proxy;  // a plain HTTP forward proxy that answers itself

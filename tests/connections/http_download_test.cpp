@@ -34,19 +34,12 @@ struct CountingConnection : TestHTTPConnection {
     std::atomic<uint64_t> last_start{0};
 };
 
-class HttpDownloadTest : public ::testing::Test {
+class HttpDownloadTest : public ApacheTest<CountingConnection> {
   protected:
-    void SetUp() override {
-        ORVO_REQUIRE_SERVERS(env);
-        route({{"dav.orvo.test", std::stoi(env.https_port)}}, env.ca);
-        conn.auth_type = HTTPConnection::AUTH_NONE;
-        conn.proxy_asked = 1;
-    }
     void TearDown() override {
         for (auto& p : made) conn.close(p);
-        EXPECT_TRUE(wait_for_transfers());
+        ApacheTest::TearDown();
         for (auto& p : made) ::unlink((env.data + p).c_str());
-        set_http_test_routing({});
     }
     // A file of n pattern bytes on the server; returns its drive path.
     std::string make(size_t n) {
@@ -65,8 +58,6 @@ class HttpDownloadTest : public ::testing::Test {
         return r;
     }
 
-    ServersEnv env;
-    CountingConnection conn{"https://dav.orvo.test/dav"};
     std::vector<std::string> made;
 };
 
@@ -148,26 +139,17 @@ TEST_F(HttpDownloadTest, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
 
 // ---- faults from a fake server
 
-class HttpDownloadFaultTest : public ::testing::Test {
+class HttpDownloadFaultTest : public FakeServerTest<CountingConnection> {
   protected:
     void SetUp() override {
-        ORVO_REQUIRE_SERVERS(env);
-        fake = std::make_unique<FakeServer>(env);
-        conn.auth_type = HTTPConnection::AUTH_NONE;
-        conn.proxy_asked = 1;
+        FakeServerTest::SetUp();
         conn.low_speed_time = std::chrono::seconds(1);
         conn.connect_timeout = std::chrono::seconds(1);
-    }
-    void start() {
-        fake->start();
-        route({{"fake.orvo.test", fake->port}}, env.ca);
     }
     void TearDown() override {
         release = true;
         for (const auto& [path, h] : std::map(conn.handles)) conn.close(path);
-        EXPECT_TRUE(wait_for_transfers());
-        if (fake) fake->stop();
-        set_http_test_routing({});
+        FakeServerTest::TearDown();
     }
     // Serves pattern bytes of a file of `size`, honouring "bytes=N-" ranges, calling cut(sent) before each
     // piece: false ends the body there.
@@ -194,9 +176,6 @@ class HttpDownloadFaultTest : public ::testing::Test {
         });
     }
 
-    ServersEnv env;
-    std::unique_ptr<FakeServer> fake;
-    CountingConnection conn{"https://fake.orvo.test"};
     std::atomic<int> requests{0};
     std::atomic<bool> release{false};
 };

@@ -51,6 +51,8 @@ inline void route(std::vector<std::pair<std::string, int>> hosts, const std::str
 class TestHTTPConnection : public HTTPConnection {
   public:
     explicit TestHTTPConnection(std::string base) : base_url(std::move(base)) {
+        auth_type = AUTH_NONE;
+        proxy_asked = 1;
         connect_timeout = std::chrono::seconds(2);
         low_speed_time = std::chrono::seconds(2);
         auth_retry_step = std::chrono::milliseconds(10);
@@ -73,6 +75,9 @@ class TestHTTPConnection : public HTTPConnection {
         return start_download(path, HTTPConnectionRequest(base_url + path), start);
     }
     void resolve_root_path() override { ++root_resolutions; }
+    HTTPConnectionResponse run(HTTPConnectionRequest r, int authorize = 1) {
+        return _perform(std::move(r), authorize, 0);
+    }
 
     std::string base_url;
     std::atomic<int> opens{0};
@@ -112,6 +117,46 @@ inline bool wait_for_transfers(std::chrono::milliseconds limit = std::chrono::mi
     }
     return true;
 }
+
+// A test against the loopback Apache: dav.orvo.test routes to it; conn's files live under /dav.
+template <class Conn = TestHTTPConnection>
+class ApacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORVO_REQUIRE_SERVERS(env);
+        route({{"dav.orvo.test", std::stoi(env.https_port)}}, env.ca);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_transfers());
+        set_http_test_routing({});
+    }
+    ServersEnv env;
+    Conn conn{"https://dav.orvo.test/dav"};
+};
+
+// A test against a fake server: add routes to fake->server, then start() with the hosts to route to it.
+template <class Conn = TestHTTPConnection>
+class FakeServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORVO_REQUIRE_SERVERS(env);
+        fake = std::make_unique<FakeServer>(env);
+    }
+    void start(const std::vector<std::string>& hosts = {"fake.orvo.test"}) {
+        fake->start();
+        std::vector<std::pair<std::string, int>> r;
+        for (const auto& h : hosts) r.emplace_back(h, fake->port);
+        route(r, env.ca);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_transfers());
+        if (fake) fake->stop();
+        set_http_test_routing({});
+    }
+    ServersEnv env;
+    std::unique_ptr<FakeServer> fake;
+    Conn conn{"https://fake.orvo.test"};
+};
 
 // Deterministic content: byte i of a file is a function of i.
 inline std::string pattern(size_t n, size_t from = 0) {

@@ -128,17 +128,11 @@ TEST(UploadStream, CancelAbortsAtOnceAndInsideTheWait) {
     canceller.join();
 }
 
-class HttpUploadTest : public ::testing::Test {
+class HttpUploadTest : public ApacheTest<> {
   protected:
-    void SetUp() override {
-        ORVO_REQUIRE_SERVERS(env);
-        route({{"dav.orvo.test", std::stoi(env.https_port)}}, env.ca);
-        conn.auth_type = HTTPConnection::AUTH_NONE;
-        conn.proxy_asked = 1;
-    }
     void TearDown() override {
         for (auto& n : names) ::unlink((env.data + "/" + n).c_str());
-        set_http_test_routing({});
+        ApacheTest::TearDown();
     }
     std::string name(const std::string& base) {
         names.push_back(base + "-" + std::to_string(getpid()));
@@ -158,12 +152,6 @@ class HttpUploadTest : public ::testing::Test {
         req.content_type = "application/octet-stream";
         return conn.run(std::move(req));
     }
-    struct Conn : TestHTTPConnection {
-        Conn() : TestHTTPConnection("https://dav.orvo.test/dav") {}
-        HTTPConnectionResponse run(HTTPConnectionRequest r) { return _perform(std::move(r), 1, 0); }
-    };
-    ServersEnv env;
-    Conn conn;
     std::vector<std::string> names;
 };
 
