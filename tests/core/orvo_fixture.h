@@ -93,6 +93,7 @@ class OrvoTest : public ::testing::Test {
         o.now = [this] { return clock_ms_.load() / 1000; };
         o.files_db.now_ms = [this] { return clock_ms_.load(); };
         o.files_db.start_monitor = false;
+        o.files_db.pragmas = "pragma synchronous=OFF";  // a killed process loses nothing the OS holds
         o.working_copy.now = o.now;
         o.repo.now = o.now;
         o.queue.first_delay = std::chrono::milliseconds(0);

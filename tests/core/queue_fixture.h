@@ -50,6 +50,7 @@ class QueueTest : public ::testing::Test {
         FilesDBOptions o;
         o.now_ms = [this] { return clock_ms_.load(); };
         o.start_monitor = false;
+        o.pragmas = "pragma synchronous=OFF";
         db_ =
             std::make_unique<FilesDB>(data_dir_, data_dir_ + "/", "/mnt", &backend_, std::move(settings), o);
         QueueOptions q;

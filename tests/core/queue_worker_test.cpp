@@ -66,10 +66,10 @@ TEST_F(QueueTest, NewFolderAndFileReachTheServerInOrder) {
     make_dir("/docs");
     write_new("/docs/a.txt", "hello");
     const std::string folder_temp = row("/docs").id;
-    advance(5);
+    advance(3);  // the file is due, its folder not yet
     db_->start_worker();
     // The file waits until its folder has the server's id.
-    ASSERT_TRUE(eventually([&] { return !backend_.id_of("/docs").empty() && row("/docs").dirty == 0; }));
+    ASSERT_TRUE(eventually([&] { return row("/docs/a.txt").dirty == now() + 1; }));
     EXPECT_EQ(backend_.calls(Op::upload), 0);
     advance(5);
     ASSERT_TRUE(eventually([&] { return settled(); }));
