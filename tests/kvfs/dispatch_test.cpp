@@ -518,3 +518,128 @@ TEST_F(DispatchTest, ListingRequestsGoToTheRegisteredHandler) {
 
 }  // namespace
 }  // namespace kvfs_test
+
+namespace kvfs_test {
+namespace {
+
+// The optional requests, with their slots filled (the system leaves them empty; the library serves them).
+class OptionalRequestTest : public DriverTest {
+  protected:
+    static inline std::vector<std::string> seen;
+    void SetUp() override {
+        DriverTest::SetUp();
+        seen.clear();
+        app.add_file(u"\\f", "x");
+        auto cb = TestApp::callbacks();
+        cb.set_security = [](void*, kvfs_file_context*, kvfs_handle_context*, uint32_t info, const void*,
+                             uint32_t length) -> uint32_t {
+            seen.push_back("set_security " + std::to_string(info) + " " + std::to_string(length));
+            return 0;
+        };
+        cb.get_security = [](void*, kvfs_file_context*, kvfs_handle_context*, uint32_t, void* buf,
+                             uint32_t length, uint32_t* needed) -> uint32_t {
+            *needed = 40;
+            if (length < 40) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(buf, 0xAB, 40);
+            return 0;
+        };
+        cb.optional_17 = [](void*, kvfs_file_context* f, kvfs_handle_context*, Request* r,
+                            uint32_t*) -> uint32_t {
+            seen.push_back("optional " + std::to_string(r->common.type) + (f ? " file" : ""));
+            return 0;
+        };
+        cb.fs_control = [](void*, kvfs_file_context*, kvfs_handle_context*, Request* r,
+                           uint32_t* result) -> uint32_t {
+            *result = r->fs_control.control_code == 1 ? 8 : 64;
+            return 0;
+        };
+        m.mount(&app, cb);
+        kv = m.kernel.get();
+    }
+    void TearDown() override {
+        m.unmount();
+        DriverTest::TearDown();
+    }
+    TestApp app;
+    RawMount m;
+    KernelVolume* kv = nullptr;
+};
+
+TEST_F(OptionalRequestTest, SecurityOptionalAndControlRequests) {
+    // A create with a security descriptor (version 2): owner and a DACL present.
+    uint8_t sd[20] = {1, 0, 0x04, 0x80, 20, 0, 0, 0};
+    std::u16string name = u"\\secured";
+    Request r{};
+    r.create.type = REQ_CREATE;
+    r.create.sub_type = SUB_FILE;
+    r.create.version = 2;
+    r.create.disposition = FILE_CREATE;
+    r.create.name_bytes = static_cast<uint32_t>(name.size() * 2 + 2);
+    r.create.name = reinterpret_cast<uint64_t>(name.c_str());
+    r.create.security_bytes = sizeof sd;
+    r.create.security = reinterpret_cast<uint64_t>(sd);
+    ASSERT_EQ(kv->submit(r), 0u);
+    EXPECT_EQ(seen, std::vector<std::string>{"set_security 5 20"});
+    uint64_t file = r.create_reply.file_context, handle = r.create_reply.handle_context;
+    // Get security: a short buffer answers 234 with the size needed at offset 20.
+    uint8_t buf[64];
+    Request g{};
+    g.common.type = REQ_GET_SECURITY;
+    g.common.file_context = file;
+    std::memcpy(g.bytes + 24, &handle, 8);
+    g.buffer.buffer_bytes = 16;
+    g.buffer.buffer = reinterpret_cast<uint64_t>(buf);
+    EXPECT_EQ(kv->submit(g), ERROR_MORE_DATA);
+    uint32_t needed;
+    std::memcpy(&needed, g.bytes + 20, 4);
+    EXPECT_EQ(needed, 40u);
+    g.buffer.buffer_bytes = sizeof buf;
+    EXPECT_EQ(kv->submit(g), 0u);
+    EXPECT_EQ(g.buffer.buffer_bytes, 40u);
+    EXPECT_EQ(buf[39], 0xAB);
+    // An optional event gets the raw request.
+    Request o{};
+    o.common.type = REQ_OPTIONAL_17;
+    o.common.file_context = file;
+    o.common.handle_context = handle;
+    EXPECT_EQ(kv->submit(o), 0u);
+    EXPECT_EQ(seen.back(), "optional 17 file");
+    // A control callback's result larger than the output room is a failure.
+    char out[16];
+    uint32_t returned = 0;
+    EXPECT_EQ(kv->fs_control(1, nullptr, 0, out, sizeof out, &returned), 0u);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(kv->fs_control(2, nullptr, 0, out, sizeof out, &returned), ERROR_GEN_FAILURE);
+    Request c{};
+    c.close.type = REQ_CLOSE;
+    c.close.sub_type = SUB_FILE;
+    c.close.file_context = file;
+    c.close.handle_context = handle;
+    c.close.allocation_size = -1;
+    EXPECT_EQ(kv->submit(c), 0u);
+}
+
+// A source registered with the driver hears of each mounted and dismounted volume.
+struct RecordingSource : RequestSource {
+    std::vector<std::string> events;
+    void volume_mounted(std::shared_ptr<KernelVolume> v) override {
+        events.push_back("mounted " + std::to_string(v->storage_id()));
+    }
+    void volume_dismounted(uint32_t id) override { events.push_back("dismounted " + std::to_string(id)); }
+};
+
+TEST_F(DriverTest, RequestSourcesHearOfMountsAndDismounts) {
+    RecordingSource source;
+    StandInDriver::instance().add_source(&source);
+    {
+        TestApp app;
+        RawMount m;
+        m.mount(&app, TestApp::callbacks());
+        m.unmount();
+    }
+    StandInDriver::instance().remove_source(&source);
+    EXPECT_EQ(source.events, (std::vector<std::string>{"mounted 0", "dismounted 0"}));
+}
+
+}  // namespace
+}  // namespace kvfs_test
