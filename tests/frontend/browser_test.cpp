@@ -1,0 +1,241 @@
+// The web UI in a real browser: headless Chromium (Debian's chromium and chromium-driver packages), driven
+// through chromedriver's WebDriver protocol over HTTP. It opens the page, adds a WebDAV drive pointing at
+// the loopback Apache, sees it listed, changes it (a refused change shows its error beside the field),
+// removes it, and checks the drives file after each step; the page never reloads. A screenshot of the page
+// is kept in the build folder (test-artefacts/webui-drives.png).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "common/hashes.h"
+#include "web_fixture.h"
+
+extern char** environ;
+
+namespace orvo::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+constexpr const char* kChromedriver = "/usr/bin/chromedriver";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A chromedriver process of the test's own and one browser session in it.
+class Browser {
+  public:
+    Browser(const std::string& profile, const std::string& log) {
+        port_ = free_port();
+        const std::string port_arg = "--port=" + std::to_string(port_);
+        const std::string log_arg = "--log-path=" + log;
+        std::vector<std::string> args = {kChromedriver, port_arg, log_arg};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, kChromedriver, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        http_->set_read_timeout(60);
+        for (int i = 0; i < 300 && pid_ > 0; ++i) {
+            if (auto r = http_->Get("/status"); r && r->status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const json caps = {{"capabilities",
+                            {{"alwaysMatch",
+                              {{"browserName", "chrome"},
+                               {"goog:chromeOptions",
+                                {{"binary", kChromium},
+                                 {"args",
+                                  {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                                   "--window-size=1100,900", "--user-data-dir=" + profile}}}}}}}}};
+        const json reply = call("POST", "/session", caps);
+        session_ = reply.value("value", json::object()).value("sessionId", "");
+    }
+    ~Browser() {
+        if (!session_.empty()) http_->Delete(("/session/" + session_).c_str());
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return !session_.empty(); }
+
+    json call(const std::string& method, const std::string& path, const json& body = json::object()) {
+        httplib::Result r = method == "GET"      ? http_->Get(path.c_str())
+                            : method == "DELETE" ? http_->Delete(path.c_str())
+                                                 : http_->Post(path.c_str(), body.dump(), "application/json");
+        if (!r) return json{{"value", {{"error", "no answer from chromedriver"}}}};
+        return json::parse(r->body, nullptr, false);
+    }
+    json session_call(const std::string& method, const std::string& path, const json& body = json::object()) {
+        return call(method, "/session/" + session_ + path, body).value("value", json());
+    }
+
+    void go(const std::string& url) { session_call("POST", "/url", {{"url", url}}); }
+    std::string find(const std::string& css) {
+        const json v = session_call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        return v.is_object() ? v.value(kElementKey, "") : "";
+    }
+    void click(const std::string& css) {
+        const std::string el = find(css);
+        ASSERT_FALSE(el.empty()) << "no element " << css;
+        session_call("POST", "/element/" + el + "/click");
+    }
+    void type(const std::string& css, const std::string& text, bool clear = true) {
+        const std::string el = find(css);
+        ASSERT_FALSE(el.empty()) << "no element " << css;
+        if (clear) session_call("POST", "/element/" + el + "/clear");
+        session_call("POST", "/element/" + el + "/value", {{"text", text}});
+    }
+    json run(const std::string& script) {
+        return session_call("POST", "/execute/sync", {{"script", script}, {"args", json::array()}});
+    }
+    // Waits up to 10 s for the script to return true.
+    bool wait_for(const std::string& script) {
+        for (int i = 0; i < 200; ++i) {
+            if (run(script) == true) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string text(const std::string& css) {
+        const json v = run("const e = document.querySelector(" + json(css).dump() +
+                           "); return e ? e.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : "<none>";
+    }
+    bool screenshot(const std::string& path) {
+        const json v = session_call("GET", "/screenshot");
+        std::string png;
+        if (!v.is_string() || !base64_decode(v.get<std::string>(), png)) return false;
+        std::ofstream(path, std::ios::binary) << png;
+        return true;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    uint16_t port_ = 0;
+    std::unique_ptr<httplib::Client> http_;
+    std::string session_;
+};
+
+class BrowserTest : public WebServerTest {};
+
+TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
+    const char* apache_port = std::getenv("ORVO_APACHE_HTTP_PORT");
+    ASSERT_TRUE(apache_port && *apache_port) << "the loopback Apache is not running: run scripts/test.sh, or "
+                                                "tests/servers/apache.start.sh and export "
+                                                "the variables of $ORVO_TEST_TMP/servers.env";
+    ASSERT_EQ(::access(kChromium, X_OK), 0)
+        << "Debian's chromium package is not installed (scripts/setup.sh)";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    const std::string dav = std::string("http://127.0.0.1:") + apache_port + "/dav/";
+    const std::string user = std::getenv("ORVO_APACHE_USER") ? std::getenv("ORVO_APACHE_USER") : "tester";
+
+    start_server();
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    Browser b(tmp_.path + "/profile", artefacts + "/chromedriver.log");
+    ASSERT_TRUE(b.ready()) << "chromedriver did not start a browser session; see " << artefacts
+                           << "/chromedriver.log";
+
+    b.go(server_->url());
+    ASSERT_TRUE(b.wait_for("return !document.getElementById('no-drives').hidden;"));
+    EXPECT_EQ(b.text("#no-drives"), "No drive yet. Add your first drive below.");
+    b.run("window.pageMarker = 42;");  // gone if the page ever reloads
+
+    // A drive without a name: the error stands beside the name field and nothing is written.
+    b.click("#save");
+    EXPECT_EQ(b.text("#err-name"), "Give the drive a name.");
+    EXPECT_EQ(drives_json(), json::array());
+
+    // Add the WebDAV drive.
+    b.type("#f-name", "Work");
+    b.type("#f-type", "WebDAV", false);
+    b.type("#f-server", dav);
+    b.type("#f-username", user);
+    b.type("#f-password", "dav-secret");
+    b.type("#f-mountpoint", "/mnt/work");
+    b.click("#save");
+    ASSERT_TRUE(
+        b.wait_for("return !!document.querySelector('tr[data-id] td') && "
+                   "document.querySelector('#drives tbody').textContent.includes('Work');"));
+    EXPECT_EQ(b.text("#err-name"), "");
+    json file = drives_json();
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0]["name"], "Work");
+    EXPECT_EQ(file[0]["type"], "webdav");
+    EXPECT_EQ(file[0]["server"], dav);
+    EXPECT_EQ(file[0]["username"], user);
+    EXPECT_EQ(file[0]["password"], "dav-secret");
+    EXPECT_EQ(file[0]["mountpoint"], "/mnt/work");
+    const std::string id = file[0]["id"];
+    EXPECT_EQ(b.run("return document.body.innerHTML.includes('dav-secret');"), false);
+
+    // A second drive, so a rename can collide.
+    b.type("#f-name", "Home");
+    b.type("#f-type", "WebDAV", false);
+    b.type("#f-server", dav + "home/");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
+    ASSERT_EQ(drives_json().size(), 2u);
+
+    // Change Work: a name another drive has is refused by the server, beside the field.
+    const std::string before = drives_text();
+    b.click("button[aria-label='Edit Work']");
+    EXPECT_EQ(b.text("#form-title"), "Change drive \xE2\x80\x9CWork\xE2\x80\x9D");
+    b.type("#f-name", "Home");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-name').textContent !== '';"));
+    EXPECT_EQ(b.text("#err-name"), "another drive is named \"Home\"");
+    EXPECT_EQ(drives_text(), before);
+
+    b.type("#f-name", "Work files");
+    b.type("#f-server", dav + "files/");
+    b.click("#save");
+    ASSERT_TRUE(
+        b.wait_for("return document.querySelector('#drives tbody').textContent.includes('Work files');"));
+    file = drives_json();
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file[0]["id"], id);
+    EXPECT_EQ(file[0]["name"], "Work files");
+    EXPECT_EQ(file[0]["server"], dav + "files/");
+    EXPECT_EQ(file[0]["password"], "dav-secret");  // the masked password came back and was kept
+    EXPECT_TRUE(b.screenshot(artefacts + "/webui-drives.png"));
+
+    // Remove both: the first press asks for confirmation, the second removes.
+    b.click("button[aria-label='Remove Home']");
+    EXPECT_EQ(b.text("button[aria-label='Remove Home']"), "Confirm removal");
+    EXPECT_EQ(drives_json().size(), 2u);
+    b.click("button[aria-label='Remove Home']");
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 1;"));
+    file = drives_json();
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0]["name"], "Work files");
+
+    b.click("button[aria-label='Remove Work files']");
+    b.click("button[aria-label='Remove Work files']");
+    ASSERT_TRUE(b.wait_for("return !document.getElementById('no-drives').hidden;"));
+    EXPECT_EQ(drives_json(), json::array());
+    EXPECT_EQ(b.run("return window.pageMarker;"), 42);
+    EXPECT_TRUE(b.screenshot(artefacts + "/webui-empty.png"));
+}
+
+}  // namespace
+}  // namespace orvo::test
