@@ -17,7 +17,7 @@
 namespace orvo {
 
 class ThreadPool {
-public:
+  public:
     explicit ThreadPool(size_t threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -25,6 +25,9 @@ public:
 
     // Queues f(args...); its result or exception reaches the caller through the future.
     // Throws std::runtime_error("enqueue on stopped ThreadPool") once the pool is stopping.
+    // A caller that inspects a task's exception does so while it still holds the task's state (a
+    // std::shared_future, or the caught exception copied out): otherwise the worker may free the exception
+    // object, which is sound but invisible to TSan (the C++ runtime's exception counts are uninstrumented).
     template <class F, class... Args>
     auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
         using R = std::invoke_result_t<F, Args...>;
@@ -42,7 +45,7 @@ public:
 
     size_t size() const { return workers_.size(); }
 
-private:
+  private:
     void worker_loop();
 
     std::vector<std::thread> workers_;

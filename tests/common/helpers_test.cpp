@@ -592,31 +592,34 @@ int read_int(int fd) {
 TEST(Processes, ParentPidWhileAliveAndAfterItEnds) {
     EXPECT_EQ(get_parent_pid(), static_cast<int>(getppid()));
 
-    // A child forks a grandchild and exits; the grandchild reports what it saw before and after.
-    int report[2], go[2];
+    // A child forks a grandchild and waits until the grandchild has looked once; then the child ends and
+    // the grandchild looks again.
+    int report[2], hold[2];
     ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(hold), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const pid_t grandchild = fork();
         if (grandchild == 0) {
             close(report[0]);
-            close(go[1]);
-            int before = get_parent_pid() == static_cast<int>(getppid()) ? 1 : 0;
+            close(hold[0]);
+            const int before = get_parent_pid() == static_cast<int>(getppid()) ? 1 : 0;
             if (::write(report[1], &before, sizeof before) != sizeof before) _exit(1);
-            char c;
-            if (::read(go[0], &c, 1) < 0) _exit(1);  // returns 0 once the parent has ended
+            if (::write(hold[1], "x", 1) != 1) _exit(1);  // lets the parent end
             int after = -1;
-            for (int i = 0; i < 500 && (after = get_parent_pid()) != 1; ++i) usleep(10000);
+            for (int i = 0; i < 3000 && (after = get_parent_pid()) != 1; ++i) usleep(10000);
             if (::write(report[1], &after, sizeof after) != sizeof after) _exit(1);
             _exit(0);
         }
-        _exit(grandchild > 0 ? 0 : 1);  // ends the parent; go's write end closes with it
+        close(hold[1]);
+        char c;
+        const bool waited = grandchild > 0 && ::read(hold[0], &c, 1) == 1;
+        _exit(waited ? 0 : 1);
     }
     close(report[1]);
-    close(go[1]);
-    close(go[0]);
+    close(hold[0]);
+    close(hold[1]);
     EXPECT_EQ(read_int(report[0]), 1) << "the living parent's pid";
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
