@@ -44,22 +44,8 @@ long max_rss_kib() {
     return u.ru_maxrss;
 }
 
-struct BenchConnection : HTTPConnection {
-    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
-        return unsupported();
-    }
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string, uint64_t start) override {
-        return start_download(path, HTTPConnectionRequest("https://dav.orvo.test/dav" + path), start);
-    }
+struct BenchConnection : BareHTTPConnection {
+    BenchConnection() : BareHTTPConnection("https://dav.orvo.test/dav") {}
     void resolve_root_path() override {}
     HTTPConnectionResponse run(HTTPConnectionRequest r) { return _perform(std::move(r), 1, 0); }
 };

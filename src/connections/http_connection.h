@@ -338,6 +338,29 @@ class HTTPConnection : public Connection {
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
 };
 
+// An HTTPConnection with no service behind it: token and account requests, and ad-hoc transfers (tests,
+// benchmarks). Every remote operation answers "unsupported"; open() streams base_url + path.
+class BareHTTPConnection : public HTTPConnection {
+  public:
+    explicit BareHTTPConnection(std::string base = {}) : base_url(std::move(base)) {}
+    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
+        return unsupported();
+    }
+    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
+    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
+                            std::atomic<bool>*) override {
+        return unsupported();
+    }
+    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
+        return unsupported();
+    }
+    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string, uint64_t start) override {
+        return start_download(path, HTTPConnectionRequest(base_url + path), start);
+    }
+    std::string base_url;
+};
+
 // libcurl callbacks of synchronous transfers.
 size_t string_write_callback(char* data, size_t size, size_t count, void* sink);
 size_t header_callback(char* data, size_t size, size_t count, void* sink);

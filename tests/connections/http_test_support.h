@@ -48,9 +48,9 @@ inline void route(std::vector<std::pair<std::string, int>> hosts, const std::str
 }
 
 // A backend whose files live at base_url + path; everything but downloads is left out.
-class TestHTTPConnection : public HTTPConnection {
+class TestHTTPConnection : public BareHTTPConnection {
   public:
-    explicit TestHTTPConnection(std::string base) : base_url(std::move(base)) {
+    explicit TestHTTPConnection(std::string base) : BareHTTPConnection(std::move(base)) {
         auth_type = AUTH_NONE;
         proxy_asked = 1;
         connect_timeout = std::chrono::seconds(2);
@@ -58,28 +58,15 @@ class TestHTTPConnection : public HTTPConnection {
         auth_retry_step = std::chrono::milliseconds(10);
         first_auth_pause = std::chrono::milliseconds(0);
     }
-    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
-        return unsupported();
-    }
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string, uint64_t start) override {
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override {
         ++opens;
-        return start_download(path, HTTPConnectionRequest(base_url + path), start);
+        return BareHTTPConnection::open(path, id, start);
     }
     void resolve_root_path() override { ++root_resolutions; }
     HTTPConnectionResponse run(HTTPConnectionRequest r, int authorize = 1) {
         return _perform(std::move(r), authorize, 0);
     }
 
-    std::string base_url;
     std::atomic<int> opens{0};
     std::atomic<int> root_resolutions{0};
 };
