@@ -1,0 +1,472 @@
+// The WebDAV backend: server URL and request URLs, the PROPFIND listing and its parser, folder creation,
+// renames (MOVE), deletions, uploads (PUT) and ranged reads (GET), and its registration for the drive type
+// "webdav".
+#include "connections/webdav_connection.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/mime_types.h"
+#include "connections/registry.h"
+
+namespace orvo {
+
+namespace {
+
+const BackendRegistration kRegistration("WebDAVConnection", [](const BackendContext&) {
+    return std::unique_ptr<Connection>(std::make_unique<WebDAVConnection>());
+});
+
+// The local part of an element name ("D:href" -> "href"): elements are matched by local name, whatever
+// prefix the server bound to the DAV: namespace.
+std::string_view local_name(const tinyxml2::XMLElement* e) {
+    std::string_view n = e->Name() ? e->Name() : "";
+    size_t colon = n.rfind(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+const tinyxml2::XMLElement* child(const tinyxml2::XMLElement* parent, std::string_view name) {
+    for (auto* e = parent->FirstChildElement(); e; e = e->NextSiblingElement())
+        if (local_name(e) == name) return e;
+    return nullptr;
+}
+
+std::string text_of(const tinyxml2::XMLElement* e) {
+    std::string s = e && e->GetText() ? e->GetText() : "";
+    trim(s);
+    return s;
+}
+
+// A drive path's components; nullopt when one would leave the remote root or cannot be sent.
+std::optional<std::vector<std::string>> path_components(const std::string& path) {
+    std::vector<std::string> parts;
+    for (auto& piece : split(path, '/')) {
+        if (piece.empty()) continue;
+        if (piece == "." || piece == ".." || piece.find('\0') != std::string::npos ||
+            piece.find('\\') != std::string::npos)
+            return std::nullopt;
+        parts.push_back(std::move(piece));
+    }
+    return parts;
+}
+
+bool contains_nul_escape(std::string_view raw) {
+    for (size_t i = 0; i + 2 < raw.size(); ++i)
+        if (raw[i] == '%' && raw[i + 1] == '0' && raw[i + 2] == '0') return true;
+    return false;
+}
+
+// What one <response> says about its resource.
+struct DavEntry {
+    std::string href;
+    bool has_props = false;
+    bool isdir = false;
+    std::string length;
+    std::string modified;
+};
+
+// Properties are read from the propstats whose status is 2xx (or that carry none); the first value wins.
+DavEntry read_response(const tinyxml2::XMLElement* response) {
+    DavEntry e;
+    e.href = text_of(child(response, "href"));
+    bool have_type = false, have_length = false, have_modified = false;
+    for (auto* ps = response->FirstChildElement(); ps; ps = ps->NextSiblingElement()) {
+        if (local_name(ps) != "propstat") continue;
+        const std::string status = text_of(child(ps, "status"));
+        if (!status.empty() && status.find(" 2") == std::string::npos) continue;
+        const tinyxml2::XMLElement* prop = child(ps, "prop");
+        if (!prop) continue;
+        e.has_props = true;
+        if (auto* rt = child(prop, "resourcetype"); rt && !have_type) {
+            e.isdir = rt->FirstChildElement() != nullptr;
+            have_type = true;
+        }
+        if (auto* len = child(prop, "getcontentlength"); len && !have_length) {
+            e.length = text_of(len);
+            have_length = true;
+        }
+        if (auto* mod = child(prop, "getlastmodified"); mod && !have_modified) {
+            e.modified = text_of(mod);
+            have_modified = true;
+        }
+    }
+    return e;
+}
+
+int64_t parse_length(const std::string& text) {
+    if (text.empty() || text.size() > 18) return 0;
+    int64_t n = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+int32_t clamp_time(int64_t t) {
+    if (t > INT32_MAX) return INT32_MAX;
+    if (t < 0) return 0;
+    return static_cast<int32_t>(t);
+}
+
+// The path part of an href: absolute URLs lose their scheme and host, relative references are taken
+// against the folder's own path.
+std::string href_path(const std::string& href, const std::string& folder_raw_path) {
+    if (href.find("://") != std::string::npos) {
+        std::string p = URLParts(href).path;
+        return p.empty() ? "/" : p;
+    }
+    if (!href.empty() && href.front() == '/') return href;
+    std::string base = folder_raw_path;
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + href;
+}
+
+std::string strip_slash(std::string s) {
+    if (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+WebDAVConnection::WebDAVConnection() {
+    uses_ids = 0;
+    auth_type = AUTH_ANY;
+}
+
+std::string WebDAVConnection::build_server_url(const std::string& host_setting,
+                                               const std::string& remote_path, bool has_remote_path) {
+    std::string host = host_setting;
+    trim(host);
+    if (host.find("://") == std::string::npos) host = "https://" + host;
+    // Credentials written into the address would end up in every log line: they are left out.
+    const size_t authority = host.find("://") + 3;
+    const size_t path_start = host.find('/', authority);
+    const size_t at = host.rfind('@', path_start == std::string::npos ? std::string::npos : path_start);
+    if (at != std::string::npos && at >= authority) host.erase(authority, at + 1 - authority);
+    std::string url = host;
+    if (has_remote_path && !remote_path.empty()) {
+        const std::string rooted = remote_path.front() == '/' ? remote_path : "/" + remote_path;
+        const std::string normal = normalize_path(rooted);
+        const auto parts = normal.empty() ? std::nullopt : path_components(normal);
+        if (!parts) return {};
+        url = strip_slash(url);
+        for (const auto& piece : *parts) url += "/" + url_escape(piece);
+    }
+    return strip_slash(url);
+}
+
+void WebDAVConnection::finish_setup() {
+    const std::string user = setting("username");
+    const std::string url =
+        build_server_url(setting("host"), setting("remotePath"), has_setting("remotePath"));
+    if (url.empty()) LOG_HTTP(ERROR) << "WebDAV: the remote path leaves the server's root; nothing is sent";
+    {
+        std::lock_guard lock(server_mutex_);
+        server_url_ = url;
+    }
+    std::string password = ask_credentials();
+    std::lock_guard lock(credentials_mutex);
+    http_user = user;
+    http_password = std::move(password);
+    server_url = url;
+}
+
+std::string WebDAVConnection::server() const {
+    std::lock_guard lock(server_mutex_);
+    return server_url_;
+}
+
+std::string WebDAVConnection::url_for(const std::string& path) const {
+    const std::string base = server();
+    if (base.empty()) return {};
+    auto parts = path_components(path);
+    if (!parts) return {};
+    std::string url = base;
+    for (const auto& piece : *parts) url += "/" + url_escape(piece);
+    return url;
+}
+
+HTTPConnectionResponse WebDAVConnection::send(const std::string& method, const std::string& url,
+                                              HeaderMap headers) {
+    HTTPConnectionRequest req(url);
+    req.method = method;
+    req.headers = std::move(headers);
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (resp.code == 207 && method != "PROPFIND") {
+        // A multi-status answer to MOVE or DELETE reports members that failed: the request did not succeed.
+        // The first status inside names why (a 412 of an existing target, a 423 of a locked member...).
+        resp.success = 0;
+        const size_t at = resp.body.find("HTTP/1.");
+        const size_t space = at == std::string::npos ? std::string::npos : resp.body.find(' ', at);
+        int inner = 0;
+        if (space != std::string::npos && space + 4 <= resp.body.size())
+            inner = std::atoi(resp.body.substr(space + 1, 3).c_str());
+        resp.code = inner >= 300 && inner < 600 ? inner : 500;
+    }
+    return resp;
+}
+
+ConnectionResult WebDAVConnection::failure(const HTTPConnectionResponse& response,
+                                           bool conflict_means_missing) {
+    // A 409 of PUT, MKCOL and MOVE means that a parent collection is missing.
+    if (conflict_means_missing && response.code == 409) return ConnectionResult(ConnectionResult::NOT_FOUND);
+    ConnectionResult r(static_cast<int>(response.code));
+    if (r.ok()) r.code = ConnectionResult::FAILED;  // a 251..298 status is no success here
+    return r;
+}
+
+// ---- listings
+
+std::optional<int64_t> WebDAVConnection::parse_http_date(std::string_view text) {
+    // [Www, ]DD Mon YYYY HH:MM:SS GMT
+    std::string s(text);
+    trim(s);
+    if (size_t comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
+    trim(s);
+    char month[4] = {};
+    char zone[8] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(s.c_str(), "%2d %3s %4d %2d:%2d:%2d %7s%n", &day, month, &year, &hour, &minute, &second,
+                    zone, &used) != 7 ||
+        static_cast<size_t>(used) != s.size())
+        return std::nullopt;
+    if (std::string_view(zone) != "GMT" && std::string_view(zone) != "UTC") return std::nullopt;
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int mon = 0;
+    while (mon < 12 && std::string_view(kMonths[mon]) != month) ++mon;
+    if (mon == 12) return std::nullopt;
+    static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day < 1 || day > kDays[mon] || hour > 23 || minute > 59 || second > 60 || year < 1970)
+        return std::nullopt;
+    return utc_seconds(year, mon + 1, day, hour, minute, second);
+}
+
+std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::string_view body,
+                                                                       const std::string& url, int64_t now,
+                                                                       std::string* why) {
+    auto refuse = [&](std::string reason) -> std::optional<std::vector<RepoObject>> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
+        return refuse(std::string("not well-formed XML: ") + doc.ErrorName());
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root || local_name(root) != "multistatus") return refuse("no multistatus root element");
+
+    const std::string folder_raw = URLParts(url).path;
+    const std::string folder = strip_slash(url_unescape(folder_raw));
+    std::vector<RepoObject> out;
+    std::set<std::string> names;
+    for (auto* r = root->FirstChildElement(); r; r = r->NextSiblingElement()) {
+        if (local_name(r) != "response") continue;
+        DavEntry e = read_response(r);
+        if (e.href.empty()) return refuse("a response without href");
+        const std::string raw = href_path(e.href, folder_raw);
+        if (contains_nul_escape(to_lower(raw))) return refuse("an href with NUL: " + e.href);
+        const std::string decoded = url_unescape(raw);
+        const std::string entry = strip_slash(decoded);
+        if (entry == folder) continue;  // the folder itself
+        const size_t slash = entry.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : entry.substr(0, slash);
+        const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+        if (parent != folder) return refuse("an entry outside the listed folder: " + e.href);
+        if (!orvo::is_valid_name(name)) return refuse("an entry with an invalid name: " + e.href);
+        if (!e.has_props) continue;  // a resource the server reports no properties of (e.g. a 404 response)
+        if (!names.insert(name).second) return refuse("an entry listed twice: " + e.href);
+        RepoObject o;
+        o.name = name;
+        o.isdir = e.isdir ? 1 : 0;
+        o.size = e.isdir ? 0 : parse_length(e.length);
+        std::optional<int64_t> t = e.modified.empty() ? std::nullopt : parse_http_date(e.modified);
+        o.mtime = clamp_time(t ? *t : now);
+        o.permissions = 0755;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+ConnectionResult WebDAVConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    (void)id;
+    std::string url = url_for(path);
+    if (url.empty()) {
+        LOG_HTTP(ERROR) << "listdir refused for path: " << path;
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    url += "/";
+    LOG_HTTP(INFO) << "listdir for " << url << " with path: " << path;
+    HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "1"}});
+    if (!resp.success) return failure(resp, false);
+    if (resp.body.size() > max_listing_bytes) {
+        LOG_HTTP(ERROR) << "listing of " << path << " refused: " << resp.body.size() << " bytes";
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    std::string why;
+    auto entries = parse_listing(resp.body, url, now_seconds(), &why);
+    if (!entries) {
+        LOG_HTTP(ERROR) << "listing of " << path << " refused: " << why;
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    LOG_HTTP(INFO) << "listdir " << path << ": " << entries->size() << " entries, " << resp.body.size()
+                   << " bytes";
+    out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+    return ConnectionResultSuccess();
+}
+
+std::optional<WebDAVConnection::Kind> WebDAVConnection::kind_of(const std::string& path, bool* has_children) {
+    const std::string url = url_for(path);
+    if (url.empty()) return std::nullopt;
+    HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "0"}});
+    if (resp.code == 404) return Kind::missing;
+    if (!resp.success) return std::nullopt;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(resp.body.data(), resp.body.size()) != tinyxml2::XML_SUCCESS) return std::nullopt;
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root || local_name(root) != "multistatus") return std::nullopt;
+    const tinyxml2::XMLElement* r = child(root, "response");
+    if (!r) return std::nullopt;
+    if (!read_response(r).isdir) return Kind::file;
+    if (has_children) {
+        std::vector<RepoObject> entries;
+        if (!listdir(path, {}, entries).ok()) return std::nullopt;
+        *has_children = !entries.empty();
+    }
+    return Kind::folder;
+}
+
+// ---- changes
+
+ConnectionResult WebDAVConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
+    (void)mtime;
+    if (!orvo::is_valid_name(name)) return ConnectionResult(ConnectionResult::FAILED);
+    const std::string path = path_join(parent, name);
+    const std::string url = url_for(path);
+    if (url.empty()) return ConnectionResult(ConnectionResult::FAILED);
+    RepoObject o;
+    o.name = name;
+    o.isdir = 1;
+    o.mtime = clamp_time(now_seconds());
+    // A trailing "/" names a collection: some servers refuse MKCOL without it.
+    HTTPConnectionResponse resp = send("MKCOL", url + "/");
+    if (resp.success) return ConnectionResult(o);
+    if (resp.code == 405 || resp.code == 400) {
+        // Something may exist there already (servers answer 405, or 400 for a file): a folder is what was
+        // asked for, a file is a conflict.
+        std::optional<Kind> kind = kind_of(path, nullptr);
+        if (kind == Kind::folder) return ConnectionResult(o);
+        if (kind == Kind::file) return ConnectionResult(ConnectionResult::CONFLICT);
+    }
+    return failure(resp, true);
+}
+
+ConnectionResult WebDAVConnection::rename(std::string from, std::string id, std::string from_parent_id,
+                                          std::string to, std::string to_parent_id, bool isdir) {
+    (void)id;
+    (void)from_parent_id;
+    (void)to_parent_id;
+    std::string src = url_for(from), dst = url_for(to);
+    if (src.empty() || dst.empty() || src == server() || dst == server())
+        return ConnectionResult(ConnectionResult::FAILED);
+    if (isdir) {
+        src += "/";
+        dst += "/";
+    }
+    auto move = [&](const std::string& destination, const char* overwrite) {
+        LOG_HTTP(INFO) << "requesting " << src << " rename to " << destination;
+        return send("MOVE", src, {{"Destination", destination}, {"Overwrite", overwrite}});
+    };
+    // Some servers take a file moved onto a folder into that folder: a file never goes onto a folder.
+    if (!isdir && kind_of(to, nullptr) == Kind::folder) return ConnectionResult(ConnectionResult::CONFLICT);
+    HTTPConnectionResponse resp = move(dst, "F");
+    if (!resp.success && resp.code != 412 && resp.code != 404 && resp.code != 409 && resp.code != 403 &&
+        resp.code != 423 && resp.code != 401 && resp.code != 600) {
+        // Some servers take only a server-relative Destination; it names the same place inside the root.
+        LOG_HTTP(INFO) << "tring once again";
+        resp = move(URLParts(dst).path, "F");
+    }
+    if (resp.code == 412) {
+        // The target exists. A rename replaces a file, or an empty folder with a folder; never a folder
+        // with a file, nor a folder that still holds entries.
+        bool has_children = false;
+        std::optional<Kind> target = kind_of(to, isdir ? &has_children : nullptr);
+        if (!target || *target == Kind::missing) return ConnectionResult(ConnectionResult::FAILED);
+        if ((*target == Kind::folder) != isdir || has_children)
+            return ConnectionResult(ConnectionResult::CONFLICT);
+        resp = move(dst, "T");
+    }
+    if (!resp.success) {
+        LOG_HTTP(INFO) << "failed once again";
+        return failure(resp, true);
+    }
+    RepoObject o;
+    o.name = basename(to);
+    o.isdir = isdir ? 1 : 0;
+    o.mtime = clamp_time(now_seconds());
+    return ConnectionResult(o);
+}
+
+ConnectionResult WebDAVConnection::remove(std::string path, std::string id, bool isdir) {
+    (void)id;
+    std::string url = url_for(path);
+    // The remote root itself is never deleted.
+    if (url.empty() || url == server()) return ConnectionResult(ConnectionResult::FAILED);
+    if (isdir) url += "/";
+    HTTPConnectionResponse resp = send("DELETE", url);
+    if (resp.success) return ConnectionResultSuccess();
+    return failure(resp, false);
+}
+
+ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std::string parent_id,
+                                          std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    (void)id;
+    (void)parent_id;
+    const std::string url = url_for(path);
+    if (url.empty() || url == server() || !fd) return ConnectionResult(ConnectionResult::FAILED);
+    HTTPUploadStream stream(path, cancel);
+    stream.file = fd;
+    // A body that cannot be sent twice must not meet the first challenge of an unknown scheme: one small
+    // request learns the scheme first.
+    if (fd->has_transfer() && auth_type.load() == AUTH_ANY)
+        send("PROPFIND", server() + "/", {{"Depth", "0"}});
+    HTTPConnectionRequest req(url);
+    req.method = "PUT";
+    req.upload = &stream;
+    req.content_type = mime_type_for(basename(path)).value_or("application/octet-stream");
+    // A file still being written has no length yet: it goes chunked.
+    req.content_length = fd->has_transfer() ? -1 : fd->get_size();
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+    if (!resp.success) return failure(resp, true);
+    RepoObject o;
+    o.name = basename(path);
+    o.size = fd->get_size();
+    o.mtime = clamp_time(now_seconds());
+    return ConnectionResult(o);
+}
+
+std::shared_ptr<HTTPDownloadHandle> WebDAVConnection::open(std::string path, std::string id, uint64_t start) {
+    (void)id;
+    std::string url = url_for(path);
+    if (url.empty() || url == server()) {
+        // Nothing is sent for such a path: a handle that has already failed.
+        auto handle = std::make_shared<HTTPDownloadHandle>(static_cast<int64_t>(start), nullptr, path);
+        handle->code = 404;
+        handle->state = 2;
+        handle->finished = 1;
+        return handle;
+    }
+    return start_download(path, HTTPConnectionRequest(url), start);
+}
+
+}  // namespace orvo

@@ -1,0 +1,157 @@
+// The backend conformance suite: the behaviours every Connection must show against its real server, run as
+// GoogleTest TEST_P over a list of backend fixtures. A backend joins by describing how to reach its loopback
+// server (a BackendFixture) and instantiating the suite with its fixtures:
+//
+//   INSTANTIATE_TEST_SUITE_P(WebDAV, Conformance, testing::ValuesIn(webdav_fixtures()), fixture_name);
+//
+// Known failures live in one checked-in table (conformance_known_failures.cpp) of (backend, test, reason);
+// such a test reports itself skipped with its reason, never silently, and a stale row fails a test of its
+// own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cache_fd.h"
+#include "connections/connection.h"
+#include "connections/http_test_support.h"
+
+namespace orvo::test {
+
+struct BackendFixture {
+    std::string name;  // "apache-basic": letters, digits, '-' (GoogleTest names it with '_')
+    // Non-empty when the fixture's server is not running: the tests fail with this text.
+    std::function<std::string()> unavailable;
+    // A connection whose drive root is a new, empty remote folder of the given name (made here).
+    std::function<std::unique_ptr<Connection>(const std::string& root)> make;
+    // Removes the remote folder made by make (best effort).
+    std::function<void(const std::string& root)> drop;
+    // The backend reports missing entries as code 4 and refused conflicts as code 2 (else: any failure).
+    bool classified_errors = true;
+    // The backend asks its service for the quota (else it answers a fixed pair).
+    bool has_quota = false;
+};
+
+// GoogleTest prints a fixture by its name.
+inline void PrintTo(const BackendFixture& f, std::ostream* os) { *os << f.name; }
+
+// (backend, test, reason): a test that does not pass against that backend yet.
+struct KnownFailure {
+    const char* backend;
+    const char* test;
+    const char* reason;
+};
+const std::vector<KnownFailure>& known_failures();
+// Every fixture any backend's test file registered (the stale-row check reads it).
+std::vector<std::string>& registered_fixture_names();
+inline bool register_fixture_name(const std::string& name) {
+    registered_fixture_names().push_back(name);
+    return true;
+}
+
+inline std::string fixture_name(const testing::TestParamInfo<BackendFixture>& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+// Content held in an anonymous memory file, offered as the CacheFD an upload reads.
+class TestContent {
+  public:
+    explicit TestContent(const std::string& bytes) {
+        fd_ = memfd_create("orvo-conformance", 0);
+        size_t done = 0;
+        while (fd_ >= 0 && done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        file = CacheFD::create();
+        file->set_fd(fd_);
+        file->set_size(static_cast<int64_t>(bytes.size()));
+        file->set_path("memfd");
+    }
+    ~TestContent() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TestContent(const TestContent&) = delete;
+    TestContent& operator=(const TestContent&) = delete;
+
+    std::shared_ptr<CacheFD> file;
+
+  private:
+    int fd_ = -1;
+};
+
+// Reads length bytes at offset through Connection::download, as many calls as it takes; the bytes read
+// (fewer when the file ends) and the last result.
+ConnectionResult read_range(Connection& conn, const std::string& path, uint64_t offset, uint64_t length,
+                            uint64_t filesize, std::string& out);
+// Uploads the bytes as a new file.
+ConnectionResult put_file(Connection& conn, const std::string& path, const std::string& bytes);
+// Lists a folder ("" the root); the entries by name through a pointer into out (null when absent).
+const RepoObject* find_entry(const std::vector<RepoObject>& entries, const std::string& name);
+
+inline std::string base_test_name() {
+    std::string n = testing::UnitTest::GetInstance()->current_test_info()->name();
+    return n.substr(0, n.find('/'));
+}
+
+class Conformance : public testing::TestWithParam<BackendFixture> {
+  protected:
+    void SetUp() override {
+        const BackendFixture& f = GetParam();
+        const std::string test = base_test_name();
+        for (const auto& k : known_failures())
+            if (f.name == k.backend && test == k.test) GTEST_SKIP() << "known failure: " << k.reason;
+        const std::string why = f.unavailable ? f.unavailable() : std::string();
+        ASSERT_TRUE(why.empty()) << why;
+        static std::atomic<int> counter{0};
+        root_ = "conformance-" + test + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        conn_ = f.make(root_);
+        ASSERT_TRUE(conn_) << "the fixture made no connection";
+    }
+    void TearDown() override {
+        if (conn_) {
+            EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(20000)));
+            if (GetParam().drop) GetParam().drop(root_);
+        }
+    }
+
+    std::vector<RepoObject> list(const std::string& path, ConnectionResult* result = nullptr) {
+        std::vector<RepoObject> out;
+        ConnectionResult r = conn_->listdir(path, "", out);
+        if (result) *result = r;
+        EXPECT_TRUE(result || r.ok()) << "listing " << path << " gave code " << r.code;
+        return out;
+    }
+    std::string read_all(const std::string& path, uint64_t size) {
+        std::string out;
+        ConnectionResult r = read_range(*conn_, path, 0, size, size, out);
+        EXPECT_TRUE(r.ok()) << "reading " << path << " gave code " << r.code;
+        conn_->close(path);
+        return out;
+    }
+    // A failure, with the code the backend promises when it classifies its errors.
+    void expect_failure(const ConnectionResult& r, int32_t code, const std::string& what) {
+        EXPECT_FALSE(r.ok()) << what << " succeeded";
+        if (GetParam().classified_errors) {
+            EXPECT_EQ(r.code, code) << what;
+        }
+    }
+
+    std::string root_;
+    std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace orvo::test

@@ -1,0 +1,21 @@
+// The conformance suite against the two real WebDAV servers on loopback: Apache httpd with mod_dav_fs and
+// lighttpd with mod_webdav, each with Basic and with Digest authentication.
+#include "connections/webdav_test_support.h"
+
+namespace orvo::test {
+namespace {
+
+std::vector<BackendFixture> webdav_fixtures() {
+    std::vector<BackendFixture> out;
+    for (const char* area : {"/basic", "/digest"}) {
+        out.push_back(dav_fixture({"apache", "ORVO_DAV_APACHE_URL", area}));
+        out.push_back(dav_fixture({"lighttpd", "ORVO_DAV_LIGHTTPD_URL", area}));
+    }
+    for (const auto& f : out) register_fixture_name(f.name);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WebDAV, Conformance, testing::ValuesIn(webdav_fixtures()), fixture_name);
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Starts Apache httpd with mod_dav and mod_dav_fs on loopback for the WebDAV backend's tests and benchmarks:
+# one data folder served at /basic/ (Basic authentication) and /digest/ (Digest authentication). Config,
+# data, locks and logs live under $ORVO_TEST_TMP/apache_dav. Appends the variables the tests read to
+# $ORVO_TEST_TMP/servers.env.
+set -euo pipefail
+: "${ORVO_TEST_TMP:?set ORVO_TEST_TMP to a scratch directory}"
+PORT=${ORVO_DAV_APACHE_PORT:-18391}
+USER_=davuser PASS_='dav pass:1' REALM=orvo-dav
+S="$ORVO_TEST_TMP/apache_dav"
+mkdir -p "$S/data" "$S/logs" "$S/lock"
+chmod 755 "$ORVO_TEST_TMP"
+
+die() { echo "apache_dav.start.sh: $*" >&2; exit 1; }
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then die "port $PORT is already in use"; fi
+
+htpasswd -bc "$S/htpasswd" "$USER_" "$PASS_" >/dev/null 2>&1
+printf '%s:%s:%s\n' "$USER_" "$REALM" "$(printf '%s' "$USER_:$REALM:$PASS_" | md5sum | cut -d' ' -f1)" \
+  > "$S/htdigest"
+
+M=/usr/lib/apache2/modules
+RUNAS=""
+if [ "$(id -u)" = 0 ]; then
+  RUNAS="User www-data
+Group www-data"
+  chown -R www-data: "$S/data" "$S/lock"
+fi
+cat > "$S/httpd.conf" <<CONF
+ServerRoot "$S"
+ServerName localhost
+Listen 127.0.0.1:$PORT
+PidFile "$S/apache.pid"
+ErrorLog "$S/logs/error.log"
+LogLevel warn
+$RUNAS
+LoadModule mpm_event_module $M/mod_mpm_event.so
+LoadModule authz_core_module $M/mod_authz_core.so
+LoadModule authz_user_module $M/mod_authz_user.so
+LoadModule authn_core_module $M/mod_authn_core.so
+LoadModule authn_file_module $M/mod_authn_file.so
+LoadModule auth_basic_module $M/mod_auth_basic.so
+LoadModule auth_digest_module $M/mod_auth_digest.so
+LoadModule alias_module $M/mod_alias.so
+LoadModule mime_module $M/mod_mime.so
+LoadModule dav_module $M/mod_dav.so
+LoadModule dav_fs_module $M/mod_dav_fs.so
+TypesConfig /etc/mime.types
+CustomLog "$S/logs/access.log" "%h \"%r\" %>s %b"
+DavLockDB "$S/lock/DavLock"
+DocumentRoot "$S/data"
+KeepAliveTimeout 30
+MaxKeepAliveRequests 0
+EnableSendfile On
+ThreadsPerChild 64
+MaxRequestWorkers 256
+<Directory />
+  AllowOverride None
+  Require all denied
+</Directory>
+Alias /basic "$S/data"
+Alias /digest "$S/data"
+<Directory "$S/data">
+  Dav On
+  Options None
+</Directory>
+<Location /basic>
+  AuthType Basic
+  AuthName "$REALM"
+  AuthBasicProvider file
+  AuthUserFile "$S/htpasswd"
+  Require valid-user
+</Location>
+<Location /digest>
+  AuthType Digest
+  AuthName "$REALM"
+  AuthDigestDomain /digest/
+  AuthDigestProvider file
+  AuthUserFile "$S/htdigest"
+  Require valid-user
+</Location>
+CONF
+/usr/sbin/apache2 -f "$S/httpd.conf" -k start || die "apache2 failed to start, see $S/logs/error.log"
+for i in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && [ -s "$S/apache.pid" ] && break
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || die "apache did not listen on $PORT"
+
+cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
+ORVO_DAV_APACHE_URL=http://127.0.0.1:$PORT
+ORVO_DAV_APACHE_DATA=$S/data
+ORVO_DAV_USER=$USER_
+ORVO_DAV_PASS='$PASS_'
+ENV
+echo "apache_dav: http://127.0.0.1:$PORT/basic/ and /digest/, data $S/data"
