@@ -373,6 +373,37 @@ TEST_F(AuthFakeTest, B2AuthorisesWithBasicAndRenewsAnExpiredToken) {
     EXPECT_EQ(c.get_b2_account().value("apiUrl", ""), "https://b2api.orvo.test");
 }
 
+// An access token the service no longer takes: the 401 renews it once and the request goes again.
+TEST_F(AuthFakeTest, ExpiredOAuthTokenIsRenewedOnceAfter401) {
+    std::atomic<int> refreshes{0};
+    fake->server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        int n = ++refreshes;
+        res.set_content(R"({"access_token": "AT-)" + std::to_string(n) + R"(", "expires_in": 3600})",
+                        "application/json");
+    });
+    fake->server.Get("/files", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer AT-2") {
+            res.status = 401;
+            return;
+        }
+        res.set_content("files", "text/plain");
+    });
+    fake->server.Get("/never", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+    start({"oauth.orvo.test", "api.orvo.test"});
+    FakeUI ui;
+    Conn c;
+    c.auth_type = HTTPConnection::AUTH_OAUTH;
+    c.token_url = "https://oauth.orvo.test/token";
+    c.refresh_token = "RT";
+    HTTPConnectionResponse r = c.run(HTTPConnectionRequest("https://api.orvo.test/files"));
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "files");
+    EXPECT_EQ(refreshes.load(), 2);
+    // A token that is refused again is not renewed in a loop: one retry per request.
+    EXPECT_EQ(c.run(HTTPConnectionRequest("https://api.orvo.test/never")).code, 401);
+    EXPECT_EQ(refreshes.load(), 3);
+}
+
 TEST_F(AuthFakeTest, KeystoneChoosesTheRegionsEndpointOrFailsWithAMessage) {
     std::vector<nlohmann::json> bodies;
     fake->server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
