@@ -1,0 +1,69 @@
+// Per-drive services over the process-based service stand-in: names, the life of a service (start pending,
+// running, stopped), refusals, and the removal of every configured drive's service.
+#include <fstream>
+
+#include "platform/win_error.h"
+#include "web_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+TEST(DriveServiceNames, WhichNamesCanNameAService) {
+    EXPECT_EQ(DriveServices::service_name("Work"), "Corvimount (Work)");
+    for (const std::string& ok : std::vector<std::string>{"Work",
+                                                          "Gr\xC3\xBC\xC3\x9F"
+                                                          "e",
+                                                          "a b (1)", std::string(200, 'x')})
+        EXPECT_FALSE(DriveServices::name_problem(ok)) << ok;
+    for (const std::string& bad : std::vector<std::string>{
+             "", "a/b", "a\\b", "tab\tname", std::string("nul\0x", 5), "\xFF\xFE", std::string(201, 'x')})
+        EXPECT_TRUE(DriveServices::name_problem(bad)) << bad;
+}
+
+TEST_F(WebServerTest, ServiceLifeAndRefusals) {
+    // A service that reports itself running only once told to (a file appears).
+    const std::string gate = tmp_.path + "/go";
+    const std::string slow_start = tmp_.path + "/slow-start";
+    write_script(slow_start,
+                 "while [ ! -e " + gate +
+                     " ]; do sleep 0.02; done\n: > \"$ORVO_SERVICE_READY_FILE\"\nexec sleep 60\n");
+    DriveServices services(*manager_, slow_start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(services.status("Work"), "");
+    ASSERT_TRUE(services.create_and_start("Work").ok);
+    EXPECT_EQ(services.status("Work"), "starting");
+    std::ofstream(gate).close();
+    std::string status;
+    for (int i = 0; i < 250 && (status = services.status("Work")) != "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status, "running");
+    EXPECT_TRUE(services.create_and_start("Work").ok);  // already running: left alone
+    EXPECT_EQ(manager_->create({"Corvimount (Work)", "/bin/true", {}}), platform::ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(manager_->remove("Corvimount (Work)"), platform::ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_FALSE(services.rename("Work", "Home").ok);
+
+    EXPECT_EQ(manager_->stop("Corvimount (Work)", std::chrono::milliseconds(3000)), 0u);
+    EXPECT_EQ(services.status("Work"), "stopped");
+    EXPECT_TRUE(services.stop_and_delete("Work").ok);
+    EXPECT_EQ(services.status("Work"), "");
+    EXPECT_TRUE(services.stop_and_delete("Work").ok);  // nothing left to do
+    EXPECT_EQ(manager_->start("Corvimount (Nothing)"), win::ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(services.create_and_start("a/b").ok);
+    EXPECT_TRUE(manager_->list().empty());
+}
+
+TEST_F(WebServerTest, RemoveAllDriveServices) {
+    EXPECT_EQ(remove_all_drive_services(*services_), 0);  // no drives file at all
+    std::filesystem::create_directories(config_);
+    std::ofstream(drives_path()) << R"([{"name":"A","id":"1"},{"name":"B","id":"2"},{"name":"C","id":"3"}])";
+    ASSERT_TRUE(services_->create_and_start("A").ok);
+    ASSERT_TRUE(services_->create_and_start("B").ok);
+    EXPECT_EQ(remove_all_drive_services(*services_), 0);
+    EXPECT_TRUE(manager_->list().empty());
+    const std::string before = drives_text();
+    std::ofstream(drives_path()) << "{not a list";
+    EXPECT_EQ(remove_all_drive_services(*services_), -1);
+    EXPECT_NE(before, "");
+}
+
+}  // namespace
+}  // namespace orvo::test
