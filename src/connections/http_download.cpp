@@ -274,6 +274,10 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                     std::unique_lock lock(h->wait_mutex);
                     h->reader_wants = std::max<int64_t>(wanted, 1);
                     for (;;) {
+                        if (h->cancel.load()) {  // dropped: its queue no longer continues the stream
+                            restart = true;
+                            break;
+                        }
                         const int64_t queued = h->queue.buffered();
                         if (queued >= wanted) break;
                         if (h->state.load() == 2) {
@@ -317,7 +321,12 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 data = std::make_shared_for_overwrite<DownloadBlock>();
                 data->length = take > 0 ? h->queue.read(data->data, static_cast<uint64_t>(take)) : 0;
                 data->index = block;
-                h->blocks->put(block, data);
+                if (h->cancel.load()) {
+                    // Dropped while the block was taken: its bytes may not follow the position. Read again.
+                    reader.unlock();
+                    continue;
+                }
+                if (data->length > 0) h->blocks->put(block, data);
                 h->position = position + data->length;
                 if (h->writer_waits.load()) h->notify();  // room in the queue for the transfer
             }
