@@ -120,20 +120,28 @@ int FilesDB::put(const std::string& path, RepoObject record, bool persist, const
     std::lock_guard files_lock(files_mutex);
     std::lock_guard lock(table_mutex(table));
     auto& map = table_map(table);
+    // The root is one row (path "") held under two keys, "" and "/": a store under either keeps both in step.
+    bool root = path.empty() || path == "/";
+    const std::string& db_path = root ? std::string() : path;
+    auto store = [&] {
+        if (root) map.insert_or_assign(path.empty() ? "/" : "", record);
+        map.insert_or_assign(path, std::move(record));
+    };
     if (!persist) {
         auto it = map.find(path);
         bool needs_store =
             has_pending_change(record) && (it == map.end() || !same_pending_state(it->second, record));
         if (needs_store) {
             int ignored = 0;
-            write_row(path, record, table, ignored);  // a failure is reported; memory still takes the record
+            write_row(db_path, record, table,
+                      ignored);  // a failure is reported; memory still takes the record
         }
-        map.insert_or_assign(path, std::move(record));
+        store();
         return 0;
     }
     int result = 0;
-    if (!write_row(path, record, table, result)) return -1;
-    map.insert_or_assign(path, std::move(record));
+    if (!write_row(db_path, record, table, result)) return -1;
+    store();
     return result;
 }
 
@@ -196,10 +204,13 @@ void FilesDB::set_last_poll(const std::string& path) {
         report_failure();
         return;
     }
-    st.bind32(1, now).bind(2, path);
+    bool root = path.empty() || path == "/";
+    st.bind32(1, now).bind(2, root ? std::string() : path);
     if (!st.run()) report_failure();
-    auto it = files_map_.find(path);
-    if (it != files_map_.end()) it->second.last_poll = now;
+    for (const std::string& key : root ? std::vector<std::string>{"", "/"} : std::vector<std::string>{path}) {
+        auto it = files_map_.find(key);
+        if (it != files_map_.end()) it->second.last_poll = now;
+    }
 }
 
 std::string FilesDB::get_setting(const std::string& key) {

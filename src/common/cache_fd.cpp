@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/hashes.h"
@@ -55,27 +56,91 @@ void ChunkQueue::clear() {
 
 #define ORVO_LOCKED std::lock_guard lock(mutex_)
 
-void CacheFD::set_fd(int64_t fd) { ORVO_LOCKED; fd_ = fd; }
-int64_t CacheFD::get_fd() const { ORVO_LOCKED; return fd_; }
-void CacheFD::add_open() { ORVO_LOCKED; ++open_count_; }
-int32_t CacheFD::release_open() { ORVO_LOCKED; if (open_count_ > 0) --open_count_; return open_count_; }
-int32_t CacheFD::open_count() const { ORVO_LOCKED; return open_count_; }
-void CacheFD::set_path(std::string path) { ORVO_LOCKED; path_ = std::move(path); }
-std::string CacheFD::get_path() const { ORVO_LOCKED; return path_; }
-int64_t CacheFD::get_mtime() const { ORVO_LOCKED; return mtime_; }
-void CacheFD::set_mtime(int64_t t) { ORVO_LOCKED; mtime_ = t; }
-int64_t CacheFD::get_size() const { ORVO_LOCKED; return size_; }
-void CacheFD::set_size(int64_t s) { ORVO_LOCKED; size_ = s; }
-void CacheFD::set_uploading(int32_t v) { ORVO_LOCKED; uploading_ = v; }
-int32_t CacheFD::uploading() const { ORVO_LOCKED; return uploading_; }
-void CacheFD::set_upload_failed(int32_t v) { ORVO_LOCKED; upload_failed_ = v; }
-int32_t CacheFD::upload_failed() const { ORVO_LOCKED; return upload_failed_; }
-void CacheFD::set_uploaded_bytes(int64_t v) { ORVO_LOCKED; uploaded_bytes_ = v; }
-int64_t CacheFD::uploaded_bytes() const { ORVO_LOCKED; return uploaded_bytes_; }
-void CacheFD::set_done_writing(int32_t v) { ORVO_LOCKED; done_writing_ = v; }
-int32_t CacheFD::done_writing() const { ORVO_LOCKED; return done_writing_; }
-bool CacheFD::has_transfer() const { ORVO_LOCKED; return transfer_ != nullptr; }
-std::shared_ptr<ChunkQueue> CacheFD::transfer() const { ORVO_LOCKED; return transfer_; }
+void CacheFD::set_fd(int64_t fd) {
+    ORVO_LOCKED;
+    fd_ = fd;
+}
+int64_t CacheFD::get_fd() const {
+    ORVO_LOCKED;
+    return fd_;
+}
+void CacheFD::add_open() {
+    ORVO_LOCKED;
+    ++open_count_;
+}
+int32_t CacheFD::release_open() {
+    ORVO_LOCKED;
+    if (open_count_ > 0) --open_count_;
+    return open_count_;
+}
+int32_t CacheFD::open_count() const {
+    ORVO_LOCKED;
+    return open_count_;
+}
+void CacheFD::set_path(std::string path) {
+    ORVO_LOCKED;
+    path_ = std::move(path);
+}
+std::string CacheFD::get_path() const {
+    ORVO_LOCKED;
+    return path_;
+}
+int64_t CacheFD::get_mtime() const {
+    ORVO_LOCKED;
+    return mtime_;
+}
+void CacheFD::set_mtime(int64_t t) {
+    ORVO_LOCKED;
+    mtime_ = t;
+}
+int64_t CacheFD::get_size() const {
+    ORVO_LOCKED;
+    return size_;
+}
+void CacheFD::set_size(int64_t s) {
+    ORVO_LOCKED;
+    size_ = s;
+}
+void CacheFD::set_uploading(int32_t v) {
+    ORVO_LOCKED;
+    uploading_ = v;
+}
+int32_t CacheFD::uploading() const {
+    ORVO_LOCKED;
+    return uploading_;
+}
+void CacheFD::set_upload_failed(int32_t v) {
+    ORVO_LOCKED;
+    upload_failed_ = v;
+}
+int32_t CacheFD::upload_failed() const {
+    ORVO_LOCKED;
+    return upload_failed_;
+}
+void CacheFD::set_uploaded_bytes(int64_t v) {
+    ORVO_LOCKED;
+    uploaded_bytes_ = v;
+}
+int64_t CacheFD::uploaded_bytes() const {
+    ORVO_LOCKED;
+    return uploaded_bytes_;
+}
+void CacheFD::set_done_writing(int32_t v) {
+    ORVO_LOCKED;
+    done_writing_ = v;
+}
+int32_t CacheFD::done_writing() const {
+    ORVO_LOCKED;
+    return done_writing_;
+}
+bool CacheFD::has_transfer() const {
+    ORVO_LOCKED;
+    return transfer_ != nullptr;
+}
+std::shared_ptr<ChunkQueue> CacheFD::transfer() const {
+    ORVO_LOCKED;
+    return transfer_;
+}
 
 std::shared_ptr<ChunkQueue> CacheFD::attach_transfer() {
     ORVO_LOCKED;
@@ -115,6 +180,10 @@ int64_t CacheFD::pwrite(const char* buf, uint64_t n, int64_t offset) {
         ssize_t r = ::pwrite(static_cast<int>(fd), buf + done, n - done, offset + static_cast<int64_t>(done));
         if (r < 0) {
             if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) {  // no progress: give up instead of spinning
+            errno = EIO;
             return -1;
         }
         done += static_cast<uint64_t>(r);

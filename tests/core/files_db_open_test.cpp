@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "common/hashes.h"
@@ -15,6 +14,11 @@ namespace orvo::test {
 namespace {
 
 using OpenTest = FilesDBTest;
+
+// Ten characters of "0123456789ABCDEF".
+bool is_upper_hex10(const std::string& s) {
+    return s.size() == 10 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
 
 std::string read_fd(const std::shared_ptr<CacheFD>& fd, size_t n = 64) {
     std::string buf(n, '\0');
@@ -29,8 +33,9 @@ TEST_F(OpenTest, CreateMakesAPendingRowAndAnOpenCacheFile) {
     ASSERT_GE(h, FilesDB::kFirstHandle);
     FileLookup row = db_->get("/Book1.xlsx");
     ASSERT_TRUE(row.found);
-    EXPECT_TRUE(std::regex_match(row.object.id, std::regex("__cvtemp__[0-9A-F]{10}")));
-    EXPECT_TRUE(std::regex_match(row.object.cache_file, std::regex("[0-9A-F]{10}")));
+    EXPECT_EQ(row.object.id.substr(0, 10), "__cvtemp__");
+    EXPECT_TRUE(is_upper_hex10(row.object.id.substr(10))) << row.object.id;
+    EXPECT_TRUE(is_upper_hex10(row.object.cache_file)) << row.object.cache_file;
     EXPECT_EQ(row.object.operation, "write");
     EXPECT_EQ(row.object.permissions, 0755);
     EXPECT_EQ(row.object.dirty, now() + 1);

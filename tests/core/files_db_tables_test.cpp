@@ -178,3 +178,22 @@ TEST_F(TablesTest, LookupById) {
 
 }  // namespace
 }  // namespace orvo::test
+
+namespace orvo::test {
+namespace {
+
+TEST_F(TablesTest, TheRootIsOneRowUnderTwoKeys) {
+    open();
+    RepoObject root = db_->get("/").object;
+    root.id = "ROOTID";
+    EXPECT_EQ(db_->put("/", root, true), 0);
+    EXPECT_EQ(db_->get("").object.id, "ROOTID");
+    db_->set_last_poll("");
+    EXPECT_EQ(db_->get("/").object.last_poll, now());
+    DbFile f(db_file());
+    EXPECT_EQ(f.rows("select path, id, last_poll from FILES where path in ('', '/')"),
+              std::vector<std::string>{"|ROOTID|" + std::to_string(now())});
+}
+
+}  // namespace
+}  // namespace orvo::test
