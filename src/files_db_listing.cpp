@@ -227,20 +227,17 @@ bool FilesDB::update_temp_id(const std::string& old_id, const std::string& new_i
     std::lock_guard files_lock(files_mutex);
     std::lock_guard lock(table_mutex(table));
     Transaction tx(*this);
-    SqlStmt ids(*this, "update FILES set id = ? where id = ?; ", table);
-    ids.bind(1, new_id).bind(2, old_id);
-    if (!ids.run()) {
-        report_failure();
-        tx.fail();
-        return false;
+    for (const char* sql :
+         {"update FILES set id = ? where id = ?; ", "update FILES set parent_id = ? where parent_id = ?; "}) {
+        SqlStmt st(*this, sql, table);
+        st.bind(1, new_id).bind(2, old_id);
+        if (!st.run()) {
+            report_failure();
+            tx.fail();
+            return false;
+        }
     }
-    SqlStmt parents(*this, "update FILES set parent_id = ? where parent_id = ?; ", table);
-    parents.bind(1, new_id).bind(2, old_id);
-    if (!parents.run()) {
-        report_failure();
-        tx.fail();
-        return false;
-    }
+    // sqlite3_changes() counts the parent-id statement, the last one run.
     LOG_HTTP(INFO) << "Update " << old_id << " to " << new_id << " rows changed: " << sqlite3_changes(db_);
     for (auto& [path, row] : table_map(table)) {
         if (row.id == old_id) row.id = new_id;
