@@ -6,7 +6,7 @@
 //
 // Status: 200 with the provider's reply; 400 with the provider's reply when that is an error object
 // ({"error": ...}); 502 with {"error": "<text>"} when the request failed or the provider's answer is not
-// JSON. Never 200 for a failure.
+// JSON; 501 when this build knows no token endpoint for the type. Never 200 for a failure.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,8 @@ const std::vector<std::string>& oauth_types();
 // not decoded); "" when there is none.
 std::string authorization_code(const std::string& body);
 
-// The built-in token clients: the token endpoint and client credentials of each type, and nothing else.
+// The backend of the sign-in type with its preset (token endpoint, client credentials); when this build has
+// no backend class for the type, a bare HTTP connection with the preset. Null for other types.
 std::unique_ptr<HTTPConnection> make_token_client(const std::string& type);
 
 struct OAuthReply {

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // A backend that records the settings it was set up with and sends its token request to the fake.
-class RecordingClient : public HTTPConnection {
+class RecordingClient : public BareHTTPConnection {
   public:
     // type "dropbox" gets only the code endpoint, as its backend does.
     RecordingClient(const std::string& type, Settings* seen) : seen_(seen) {
@@ -27,19 +27,6 @@ class RecordingClient : public HTTPConnection {
         HTTPConnection::finish_setup();
         *seen_ = settings();
     }
-    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
-        return unsupported();
-    }
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::shared_ptr<HTTPDownloadHandle> open(std::string, std::string, uint64_t) override { return nullptr; }
 
   private:
     Settings* seen_;
@@ -117,11 +104,12 @@ TEST(OAuthCode, TakenFromTheLastPieceThatBeginsWithCode) {
     for (const auto& [body, code] : cases) EXPECT_EQ(authorization_code(body), code) << body;
 }
 
-TEST(OAuthPresets, EveryTypeHasItsTokenEndpoint) {
+TEST(OAuthPresets, EveryTypeHasItsClient) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"gdrive", "/oauth2/v4/token", ""}, {"gcloud", "/oauth2/v4/token", ""},
-        {"box", "/api/oauth2/token", ""},   {"dropbox", "", "/oauth2/token"},
-        {"onedrivebusiness", "/token", ""}, {"quillstore", "/token", ""},
+        {"gdrive", "/oauth2/v4/token", ""},
+        {"gcloud", "/oauth2/v4/token", ""},
+        {"box", "/api/oauth2/token", ""},
+        {"dropbox", "", "/oauth2/token"},
     };
     for (const auto& [type, token_path, code_path] : cases) {
         auto client = make_token_client(type);
@@ -133,6 +121,8 @@ TEST(OAuthPresets, EveryTypeHasItsTokenEndpoint) {
             << type;
         EXPECT_EQ(client->auth_type.load(), HTTPConnection::AUTH_OAUTH);
     }
+    for (const std::string type : {"onedrivebusiness", "quillstore"})
+        EXPECT_TRUE(make_token_client(type)) << type;
     EXPECT_FALSE(make_token_client("webdav"));
     EXPECT_EQ(oauth_types().size(), 6u);
 }
@@ -206,6 +196,15 @@ TEST_F(OAuthEndpointTest, FailuresGetErrorStatuses) {
 
     r = sign_in("nosuchtype", "code=x");
     EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(OAuthEndpointTest, ATypeWithoutTokenEndpointIsRefused) {
+    start_server([](const std::string&) { return std::make_unique<BareHTTPConnection>(); });
+    auto r = sign_in("onedrivebusiness", "code=x");
+    EXPECT_EQ(r->status, 501);
+    EXPECT_NE(json::parse(r->body)["error"].get<std::string>().find("onedrivebusiness"), std::string::npos);
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(bodies_.empty());
 }
 
 }  // namespace
