@@ -355,6 +355,7 @@ ConnectionResult WebDAVConnection::mkdir(std::string name, std::string parent, i
     if (url.empty()) return ConnectionResult(ConnectionResult::FAILED);
     RepoObject o;
     o.name = name;
+    o.id = path;  // the path is the entry's id: the queue replaces the temporary id by it
     o.isdir = 1;
     o.mtime = clamp_time(now_seconds());
     // A trailing "/" names a collection: some servers refuse MKCOL without it.
@@ -411,6 +412,7 @@ ConnectionResult WebDAVConnection::rename(std::string from, std::string id, std:
     }
     RepoObject o;
     o.name = basename(to);
+    o.id = to;
     o.isdir = isdir ? 1 : 0;
     o.mtime = clamp_time(now_seconds());
     return ConnectionResult(o);
@@ -450,6 +452,7 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     if (!resp.success) return failure(resp, true);
     RepoObject o;
     o.name = basename(path);
+    o.id = path;
     o.size = fd->get_size();
     o.mtime = clamp_time(now_seconds());
     return ConnectionResult(o);

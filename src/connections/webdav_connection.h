@@ -1,8 +1,9 @@
 // WebDAVConnection: the backend of drives of type "webdav". Maps the Connection operations onto WebDAV
 // requests against one server URL ("host" plus "remotePath"): PROPFIND (depth 1) for listings, ranged GET for
 // reads, MKCOL, MOVE, DELETE and PUT (chunked while the file is still being written). Entries are addressed
-// by path; the backend keeps no ids. Authorisation is the transport's (Basic, Digest, NTLM, Negotiate, or
-// whatever the server names first when the type is "any").
+// by path; the records of created, uploaded and moved entries carry their drive path as id (the core's
+// queue replaces a new entry's temporary id by it), listed entries carry none. Authorisation is the
+// transport's (Basic, Digest, NTLM, Negotiate, or whatever the server names first when the type is "any").
 //
 // Error contract: results carry the code of the HTTP status (404 not found, 403 forbidden, 423 locked,
 // 429 rate limited, 5xx server error, 600 transport failure); a 409 of PUT, MKCOL or MOVE (a missing

@@ -5,6 +5,17 @@
 namespace orvo::test {
 namespace {
 
+inline BackendFixture dav_fixture(const DavServer& s) {
+    BackendFixture f;
+    f.name = s.label + "-" + s.area.substr(1);
+    f.unavailable = [s] { return s.unavailable(); };
+    f.make = [s](const std::string& root) { return dav_drive(s, root); };
+    f.drop = [s](const std::string& root) { dav_drop(s, root); };
+    f.classified_errors = true;
+    f.has_quota = false;
+    return f;
+}
+
 std::vector<BackendFixture> webdav_fixtures() {
     std::vector<BackendFixture> out;
     for (const char* area : {"/basic", "/digest"}) {

@@ -63,15 +63,11 @@ inline void dav_drop(const DavServer& s, const std::string& root) {
     admin->remove("/" + root, "", true);
 }
 
-inline BackendFixture dav_fixture(const DavServer& s) {
-    BackendFixture f;
-    f.name = s.label + "-" + s.area.substr(1);
-    f.unavailable = [s] { return s.unavailable(); };
-    f.make = [s](const std::string& root) { return dav_drive(s, root); };
-    f.drop = [s](const std::string& root) { dav_drop(s, root); };
-    f.classified_errors = true;
-    f.has_quota = false;
-    return f;
+// Uploads the bytes to the server as the file at path (the server side of a test).
+inline ConnectionResult dav_put(Connection& conn, const std::string& path, const std::string& bytes) {
+    TestContent content(bytes);
+    std::atomic<bool> cancel{false};
+    return conn.upload(path, "", "", content.file, &cancel);
 }
 
 }  // namespace orvo::test
