@@ -5,10 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -48,10 +50,14 @@ namespace {
 
 // How long a source waits for its reply, and an idle worker for the next request, before going to sleep:
 // a request's round trip takes a few microseconds, much less than a sleep and a wake-up. Only a few
-// workers spin at once, so that idle workers never crowd out the threads that do the work.
+// workers (half the processors, at most 4) spin at once, so that idle workers never crowd out the threads
+// that do the work.
 constexpr auto kSourceSpin = std::chrono::microseconds(20);
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
-constexpr int kMaxSpinningWorkers = 2;
+int max_spinning_workers() {
+    static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    return n;
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -298,7 +304,7 @@ bool VolumeChannel::exchange(Worker& w, ExchangeRecord* rec) {
         w.current = nullptr;
     }
     if (queue_.empty() && !closed_ && !w.closed) {
-        if (spinning_workers_.fetch_add(1) < kMaxSpinningWorkers) {
+        if (spinning_workers_.fetch_add(1) < max_spinning_workers()) {
             lock.unlock();
             spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0 || closed_flag_.load(); },
                        kWorkerSpin);
