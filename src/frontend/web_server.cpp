@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +38,14 @@ WebServer::WebServer(WebServerOptions options)
     const int workers = options_.workers;
     server_->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
     server_->set_payload_max_length(kMaxBodyBytes);
+    // An idle browser connection holds a worker until it times out, and stop() waits for it.
+    server_->set_keep_alive_timeout(1);
+    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let another process listen on the same
+    // port beside this one and receive some of the page's requests.
+    server_->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     register_routes();
 }
 

@@ -3,11 +3,8 @@
 // the loopback Apache, sees it listed, changes it (a refused change shows its error beside the field),
 // removes it, and checks the drives file after each step; the page never reloads. A screenshot of the page
 // is kept in the build folder (test-artefacts/webui-drives.png).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "common/hashes.h"
@@ -23,18 +20,6 @@ using nlohmann::json;
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 constexpr const char* kChromedriver = "/usr/bin/chromedriver";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A chromedriver process of the test's own and one browser session in it.
 class Browser {

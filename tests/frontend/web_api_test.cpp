@@ -185,6 +185,12 @@ TEST_F(WebServerTest, ListensOnLoopbackOnly) {
         EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
     }
     EXPECT_EQ(listening, 1);
+    // No second server can listen on the same port beside it.
+    WebServerOptions again;
+    again.port = server_->port();
+    again.services = services_.get();
+    WebServer second(again);
+    EXPECT_FALSE(second.bind());
 }
 
 TEST_F(WebServerTest, SecretsAreMaskedAndKeptWhenTheMaskComesBack) {

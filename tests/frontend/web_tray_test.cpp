@@ -2,6 +2,7 @@
 // chosen, the record of choices, a failed creation, and Quit stopping the web server only after the
 // request in flight was answered.
 #include <cstdio>
+#include <mutex>
 
 #include "frontend/tray.h"
 #include "web_fixture.h"
@@ -81,6 +82,54 @@ TEST_F(WebServerTest, QuitLetsTheRequestInFlightFinish) {
     EXPECT_EQ(status, 204);
     EXPECT_EQ(drives_json(), json::array());
     EXPECT_TRUE(manager_->list().empty());
+}
+
+}  // namespace
+}  // namespace orvo::test
+
+namespace orvo::test {
+namespace {
+
+TEST_F(WebServerTest, ConfigModeServesUntilTheTraysQuit) {
+    std::vector<std::string> opened;
+    std::mutex opened_mutex;  // guards opened
+    ConfigServerOptions options;
+    options.port = free_port();
+    options.open_browser = [&](const std::string& url) {
+        std::lock_guard lock(opened_mutex);
+        opened.push_back(url);
+    };
+    int result = -1;
+    std::thread manager([&] { result = run_config_server(options); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
+    httplib::Client c("127.0.0.1", options.port);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        auto r = c.Get("/api/settings");
+        up = r && r->status == 200;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+
+    // A second manager only shows the first one's page.
+    std::vector<std::string> second_opened;
+    ConfigServerOptions second = options;
+    second.open_browser = [&](const std::string& u) { second_opened.push_back(u); };
+    EXPECT_EQ(run_config_server(second), 0);
+    EXPECT_EQ(second_opened, std::vector<std::string>{url});
+
+    // Open, then Quit from the tray.
+    auto& icon = platform::notify_icon();
+    ASSERT_TRUE(icon.shown());
+    EXPECT_TRUE(icon.choose(1002));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(icon.choose(1003));
+    manager.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(icon.shown());
+    std::lock_guard lock(opened_mutex);
+    EXPECT_EQ(opened, (std::vector<std::string>{url, url}));
 }
 
 }  // namespace
