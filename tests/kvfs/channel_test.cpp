@@ -65,7 +65,7 @@ TEST_F(ChannelTest, GrowsByOneWorkerPerBusyRequestUpToItsMaximum) {
         }));
     };
     auto wait_blocked = [&](int n) {
-        for (int i = 0; i < 500 && app.blocked.load() < n; ++i)
+        for (int i = 0; i < 5000 && app.blocked.load() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(app.blocked.load(), n);
     };

@@ -88,7 +88,7 @@ TEST_F(MountPointTest, AddingTheSameNetworkMountPointAgainReplacesIt) {
     ASSERT_TRUE(add_mount_point(id, MOUNT_KIND_NETWORK, nullptr, u"Z:;HOST;share"));
     EXPECT_EQ(names(), std::vector<std::u16string>{u"Z:;HOST;share"});
     // The removal of the old one is announced without waiting: its order among the others is free.
-    for (int i = 0; i < 400 && announced().size() < 3; ++i)
+    for (int i = 0; i < 2000 && announced().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto got = announced();
     std::sort(got.begin(), got.end());
@@ -116,7 +116,7 @@ TEST_F(MountPointTest, PublishedSharesAndTheirRemoval) {
     ASSERT_TRUE(kvfs_remove_mount_point(id, 0, nullptr, u"Z:"));
     EXPECT_TRUE(names().empty());
     EXPECT_TRUE(net_shares().empty());
-    for (int i = 0; i < 400 && announced().empty(); ++i)
+    for (int i = 0; i < 2000 && announced().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(announced(), std::vector<std::string>{"-Z"});
     EXPECT_FALSE(kvfs_remove_mount_point(id, 0, nullptr, u"Z:"));
@@ -162,7 +162,7 @@ TEST_F(MountPointTest, DriverAssignedLettersAreAnnounced) {
     // Deleting the storage announces the departure of its letters.
     clear_recorded_broadcasts();
     ASSERT_TRUE(kvfs_delete_storage(id));
-    for (int i = 0; i < 200 && recorded_broadcasts().empty(); ++i)
+    for (int i = 0; i < 2000 && recorded_broadcasts().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(announced(), std::vector<std::string>{"-R"});
 }

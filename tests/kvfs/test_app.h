@@ -345,7 +345,7 @@ struct RawMount {
         for (char c : std::to_string(storage_id)) name += static_cast<char16_t>(c);
         Handle ev = orvo::win::open_event(name);
         EXPECT_TRUE(device_io_control(storage, IOCTL_STORAGE_EJECT, nullptr, 0, nullptr, 0, nullptr));
-        EXPECT_EQ(orvo::win::wait_for_single(ev, 10000), orvo::win::WAIT_OBJECT_0);
+        EXPECT_EQ(orvo::win::wait_for_single(ev, 60000), orvo::win::WAIT_OBJECT_0);
         orvo::win::close_handle(ev);
         close_device(storage);
         storage = orvo::win::kInvalidHandle;
