@@ -13,7 +13,8 @@
 // Time-outs: every transfer has a connect time-out and a low-speed limit, so a silent server fails a call;
 // every wait loop in this file has a deadline or a cancel check.
 //
-// Lock order (outer first): auth_mutex -> credentials_mutex; handles_mutex -> a handle's queue mutex;
+// Lock order (outer first): auth_mutex -> credentials_mutex -> the settings lock of Connection;
+// handles_mutex -> a handle's queue mutex;
 // a handle's read_mutex -> its wait_mutex. curl_handle_pool's mutex is a leaf. No network call is made while
 // handles_mutex or credentials_mutex is held.
 #pragma once

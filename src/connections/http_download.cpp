@@ -181,7 +181,8 @@ void HTTPConnection::close(std::string path) {
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, uint64_t offset,
                                           uint64_t length, uint64_t file_size, int32_t* delivered) {
     uint64_t total = 0;
-    int restarts = 0;  // transfers restarted after a transport failure in this call
+    int restarts = 0;           // transfers restarted after a transport failure in this call
+    bool reauthorized = false;  // credentials renewed after a 401 in this call
     std::shared_ptr<HTTPDownloadHandle> h;
     const auto give_up = [&](int32_t code, bool close_path) {
         if (close_path && h) drop(path, h);
@@ -199,6 +200,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         // Open, and wait for the transfer's status.
         for (uint32_t attempt = 0;; ++attempt) {
             sleep_for_rate();
+            const uint64_t generation = auth_generation_.load();
             try {
                 h = open(path, id, static_cast<uint64_t>(block_start));
             } catch (const std::exception& e) {
@@ -222,6 +224,13 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 }
             }
             const int32_t code = h->code.load();
+            if (code == 401 && !reauthorized) {
+                // An expired token: renew it once and start the transfer again.
+                reauthorized = true;
+                drop(path, h);
+                if (reauthorize_after_401(generation)) continue;
+                return give_up(ConnectionResult::FAILED, false);
+            }
             if (code == 429) {
                 // A fresh transfer for each attempt, after the back-off (and the server's Retry-After).
                 drop(path, h);

@@ -404,6 +404,31 @@ TEST_F(AuthFakeTest, ExpiredOAuthTokenIsRenewedOnceAfter401) {
     EXPECT_EQ(refreshes.load(), 3);
 }
 
+// A download whose token expired renews it once and reads on.
+TEST_F(AuthFakeTest, DownloadRenewsAnExpiredTokenOnce) {
+    std::atomic<int> authorisations{0};
+    fake->server.Get("/b2api/v2/b2_authorize_account", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"authorizationToken": "T)" + std::to_string(++authorisations) + R"("})",
+                        "application/json");
+    });
+    fake->server.Get("/file/f", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "T2") {
+            res.status = 401;
+            res.set_content(R"({"code": "expired_auth_token"})", "application/json");
+            return;
+        }
+        res.set_content(pattern(3000), "application/octet-stream");
+    });
+    start({"api.backblazeb2.com", "f.orvo.test"});
+    TestHTTPConnection c("https://f.orvo.test/file");
+    c.auth_type = HTTPConnection::AUTH_B2;
+    std::string out(3000, '\0');
+    int32_t got = 0;
+    ASSERT_TRUE(c.download("/f", "", out.data(), 0, 3000, 3000, &got).ok());
+    EXPECT_EQ(out, pattern(3000));
+    EXPECT_EQ(authorisations.load(), 2);
+}
+
 TEST_F(AuthFakeTest, KeystoneChoosesTheRegionsEndpointOrFailsWithAMessage) {
     std::vector<nlohmann::json> bodies;
     fake->server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
