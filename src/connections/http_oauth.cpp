@@ -119,7 +119,8 @@ void HTTPConnection::refresh_oauth_token() {
         expiry = token_expiry;
         refresh = refresh_token;
     }
-    if (!token.empty() && ((url.empty() && token != "invalid") || now_seconds() < expiry)) return;
+    // A usable token is kept; one marked "invalid" is replaced even before its old expiry.
+    if (!token.empty() && token != "invalid" && (url.empty() || now_seconds() < expiry)) return;
 
     if (!setting("authorizationCode").empty()) {
         std::string reply = exchange_authorization_code("");
