@@ -299,6 +299,7 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     EXPECT_EQ(forms.at(0),
               "client_id=cid&refresh_token=R0&grant_type=refresh_token");  // R0 from the drives file
 
+    c.token_expiry = now_seconds() + 3600;  // an old expiry still ahead: "invalid" is replaced all the same
     c.ensure_authorization();
     ASSERT_EQ(forms.size(), 2u);
     EXPECT_EQ(forms[1], "client_id=cid&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
