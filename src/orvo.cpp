@@ -61,11 +61,11 @@ int Orvo::init() {
                                ? "No connection type specified"
                                : "No connection type specified: unknown drive type \"" + type + "\"");
     }
-    if (!backend_registered(find_drive_preset(type)->backend))
-        throw StartupError(create_backend(type, nullptr).error);
     if (!safe_path_word(type) || !safe_path_word(id))
         throw StartupError("The drive id \"" + id +
                            "\" cannot name a data folder (empty, or holding '/' or '..')");
+    if (!backend_registered(find_drive_preset(type)->backend))
+        throw StartupError(create_backend(type, nullptr).error);
 
     const std::string root = options_.data_root.empty() ? data_root() : options_.data_root;
     mkdir_p(root);

@@ -28,6 +28,7 @@ struct ServiceRun {
     bool main_done = false;
     int result = 0;
     std::chrono::milliseconds stop_wait{30000};
+    MainOptions main_options;
 };
 
 ServiceRun& run() {
@@ -89,6 +90,10 @@ void service_main(const std::vector<std::u16string>& args) {
     auto arguments = service_arguments(name);
     if (!arguments) {
         std::fprintf(stderr, "orvo: \"%s\" is not a service name this program serves\n", name.c_str());
+        {
+            std::lock_guard lock(run().mutex);
+            run().result = 87;
+        }
         report(platform::SERVICE_STOPPED, 87);
         return;
     }
@@ -96,7 +101,12 @@ void service_main(const std::vector<std::u16string>& args) {
     std::vector<char*> argv;
     for (auto& a : *arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int result = _main(static_cast<int>(arguments->size()), argv.data());
+    MainOptions options;
+    {
+        std::lock_guard lock(run().mutex);
+        options = run().main_options;
+    }
+    int result = _main(static_cast<int>(arguments->size()), argv.data(), options);
     {
         std::lock_guard lock(run().mutex);
         run().main_done = true;
@@ -116,6 +126,11 @@ std::optional<std::vector<std::string>> service_arguments(const std::string& ser
         return std::nullopt;
     return std::vector<std::string>{
         "orvo.exe", "--mount", service_name.substr(prefix.size(), service_name.size() - prefix.size() - 1)};
+}
+
+void set_service_main_options(const MainOptions& options) {
+    std::lock_guard lock(run().mutex);
+    run().main_options = options;
 }
 
 void set_service_stop_wait(std::chrono::milliseconds wait) {

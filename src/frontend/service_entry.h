@@ -22,6 +22,10 @@ int process_main(int argc, char** argv);
 // nullopt for a name of neither form (too short, another prefix, no closing parenthesis, empty drive).
 std::optional<std::vector<std::string>> service_arguments(const std::string& service_name);
 
+struct MainOptions;
+// The options the service's _main runs with (tests: tear the drive down when it ends).
+void set_service_main_options(const MainOptions& options);
+
 // How long a stop waits for the drive to unmount before the service reports STOPPED anyway.
 void set_service_stop_wait(std::chrono::milliseconds wait);
 

@@ -1,0 +1,216 @@
+// Tests of the command line: the drive settings built from a drives-file entry, the program's answers and
+// exit codes (the real binary, with a configuration folder of the test's own), and a mount through _main
+// with the mount entry replaced by the test.
+#include "frontend/cmdline.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connections/connection.h"
+#include "connections/registry.h"
+#include "fuse_ops.h"
+#include "mount/mount_seam.h"
+#include "orvo.h"
+
+namespace orvo::test {
+namespace {
+
+// A backend with an empty drive, for drives that only start and stop.
+class EmptyBackend : public Connection {
+  public:
+    void ensure_authorization() override { authorized = 1; }
+    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
+        return ConnectionResultSuccess();
+    }
+    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
+                              int32_t*) override {
+        return unsupported();
+    }
+    void close(std::string) override {}
+    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
+    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
+                            std::atomic<bool>*) override {
+        return unsupported();
+    }
+    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
+        return unsupported();
+    }
+    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
+    std::pair<int64_t, int64_t> quota() override { return {-1, -1}; }
+    std::string root_id() override { return ""; }
+};
+
+void register_empty_type() {
+    static const bool done = [] {
+        register_backend("TestEmptyBackend",
+                         [](const BackendContext&) { return std::make_unique<EmptyBackend>(); });
+        DrivePreset p;
+        p.type = "emptytest";
+        p.backend = "TestEmptyBackend";
+        register_drive_type(p);
+        return true;
+    }();
+    (void)done;
+}
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+};
+
+class CmdlineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* base = std::getenv("ORVO_TEST_TMP");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cmdline.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+        root_ = buf.data();
+        std::filesystem::create_directories(root_ + "/config");
+        ::setenv("ORVO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
+        ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    void drives(const std::string& json) { std::ofstream(root_ + "/config/favorites.json") << json; }
+    // Runs the program with the arguments (shell-quoted by the caller), standard error joined to the output.
+    ProgramRun orvo(const std::string& args) {
+        std::string cmd = std::string(ORVO_BINARY_DIR) + "/orvo " + args + " 2>&1 </dev/null";
+        ProgramRun r;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::array<char, 4096> buf{};
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+        int status = ::pclose(p);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+    std::string root_;
+};
+
+TEST(DriveSettings, EntryBecomesSettingsAndMountArguments) {
+    DriveMount m = drive_settings_from_entry(
+        R"({"name":"My S3","type":"s3","protocol":"webdav","server":"h","username":"u","id":"abc"})",
+        "/f.json", true);
+    EXPECT_EQ(m.settings["type"], "webdav");
+    EXPECT_EQ(m.settings["protocol"], "s3");
+    EXPECT_EQ(m.settings["host"], "h");
+    EXPECT_EQ(m.settings["volname"], "My S3");
+    EXPECT_EQ(m.settings["favoritesFile"], "/f.json");
+    EXPECT_EQ(m.settings["orvo"], "true");
+    EXPECT_EQ(m.settings["mountPath"], "");
+    EXPECT_EQ(m.settings["syncMkdir"], "true");
+    EXPECT_EQ(m.copy.count("syncMkdir"), 0u);
+    EXPECT_EQ(m.copy.count("volname"), 0u);
+    EXPECT_EQ(m.settings.count("password"), 0u);
+    EXPECT_EQ(m.mount_args,
+              (std::vector<std::string>{"-f", "-id=abc", "mountType=network", "networkRead=false",
+                                        "networkWrite=false", "-volname=My S3"}));
+    m = drive_settings_from_entry(
+        R"({"name":"n","type":"ftp","server":"h","username":"u","id":"i","password":"",
+        "networkRead":true,"mountType":"removable","mountpoint":"/mnt/x"})",
+        "/f", false);
+    EXPECT_EQ(m.settings.count("password"), 0u);
+    EXPECT_EQ(m.settings.count("syncMkdir"), 0u);
+    EXPECT_EQ(m.settings["mountPath"], "/mnt/x");
+    EXPECT_EQ(m.mount_args[2], "mountType=removable");
+    EXPECT_EQ(m.mount_args[3], "networkRead=true");
+    for (const char* bad :
+         {R"({"type":"s3","server":"h","username":"u","id":"i"})",
+          R"({"name":"n","type":"s3","server":"h","username":"u","id":7})",
+          R"({"name":"n","type":"s3","server":"h","username":"u","id":"i","networkRead":"yes"})", R"([1])"})
+        EXPECT_THROW(drive_settings_from_entry(bad, "/f", false), std::invalid_argument) << bad;
+}
+
+TEST_F(CmdlineTest, AnswersAndExitCodes) {
+    drives(R"([{"name":"A","type":"s3","server":"h","username":"u","id":"a"},
+               {"name":"A","type":"s3","server":"h","username":"u","id":"../up"},
+               {"name":"B","type":"GDrive","server":"h","username":"u","id":"b"},
+               {"name":"C","type":"s3","server":"h","username":"u"}])");
+    struct Case {
+        std::string args;
+        int code;
+        std::string output;  // a piece the output holds
+    };
+    const std::vector<Case> cases = {
+        {"--list", 0, "Name                           Drive Type     \nA                              s3"},
+        {"--help", 0, "Mount a drive"},
+        {"orvo=true", 0, "Usage:"},
+        {"--mount nowhere password=hunter2", 2, "orvo: no drive named \"nowhere\""},
+        {"--mount", 2, "orvo: bad command line"},
+        {"--mount A", 1, "cannot name a data folder"},  // the later of two same-named entries
+        {"--mount B", 1, "No connection type specified"},
+        {"--mount C", 2, "has no text \"id\""},
+    };
+    for (const auto& c : cases) {
+        ProgramRun r = orvo(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.output), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/up"));
+    drives("{not json");
+    ProgramRun bad = orvo("--list");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.out.find("orvo: "), std::string::npos);
+}
+
+TEST_F(CmdlineTest, DatabaseThatCannotBeOpenedFailsTheStart) {
+    register_empty_type();
+    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e"}])");
+    std::filesystem::create_directories(root_ + "/data");
+    std::ofstream(root_ + "/data/emptytest-e") << "not a folder";
+    std::vector<std::string> args{"orvo", "--mount", "E"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    MainOptions options;
+    options.tear_down = true;
+    EXPECT_EQ(_main(static_cast<int>(argv.size()), argv.data(), options), 1);
+}
+
+TEST_F(CmdlineTest, MountHandsTheTableToTheMountEntry) {
+    register_empty_type();
+    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":"/mnt/e",
+                "networkWrite":true}])");
+    std::vector<std::string> seen;
+    size_t slots = 0;
+    int getattr_root = -1;
+    set_mount_entry([&](int argc, char** argv, const fuse_operations* ops, size_t size, void*) {
+        for (int i = 0; i < argc; ++i) seen.emplace_back(argv[i]);
+        slots = size;
+        fuse_stat st{};
+        getattr_root = ops->getattr("/", &st);
+        return 0;
+    });
+    std::vector<std::string> args{"orvo", "--mount", "E", "-o", "/extra", "--foreground", "x=1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    OrvoOptions start;
+    start.start_worker_now = true;
+    MainOptions options;
+    options.tear_down = true;
+    options.orvo_options = &start;
+    EXPECT_EQ(_main(static_cast<int>(argv.size()), argv.data(), options), 0);
+    set_mount_entry({});
+    EXPECT_EQ(slots, 38u);
+    EXPECT_EQ(getattr_root, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"orvo", "-o", "/extra", "-f", "-id=e", "mountType=network",
+                                              "networkRead=false", "networkWrite=true", "-volname=E",
+                                              "/mnt/e", "/mnt/e"}));
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/data/emptytest-e"));
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,176 @@
+// Tests of the service entry: service names, the states a service reports (running while the drive is
+// mounted, stopped only once it is unmounted, with the drive's result), a stop that goes through the
+// mount's unmount, and the program started as a service by the control manager stand-in.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "connections/connection.h"
+#include "connections/registry.h"
+#include "frontend/cmdline.h"
+#include "frontend/service_entry.h"
+#include "fuse_ops.h"
+#include "mount/mount_seam.h"
+#include "orvo.h"
+#include "platform/scm.h"
+#include "platform/scm_services.h"
+
+namespace orvo::test {
+namespace {
+
+class QuietBackend : public Connection {
+  public:
+    void ensure_authorization() override { authorized = 1; }
+    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
+        return ConnectionResultSuccess();
+    }
+    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
+                              int32_t*) override {
+        return unsupported();
+    }
+    void close(std::string) override {}
+    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
+    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
+                            std::atomic<bool>*) override {
+        return unsupported();
+    }
+    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
+        return unsupported();
+    }
+    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
+    std::pair<int64_t, int64_t> quota() override { return {-1, -1}; }
+    std::string root_id() override { return ""; }
+};
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static const bool registered = [] {
+            register_backend("TestQuietBackend",
+                             [](const BackendContext&) { return std::make_unique<QuietBackend>(); });
+            DrivePreset p;
+            p.type = "quiettest";
+            p.backend = "TestQuietBackend";
+            register_drive_type(p);
+            return true;
+        }();
+        (void)registered;
+        const char* base = std::getenv("ORVO_TEST_TMP");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/service.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+        root_ = buf.data();
+        std::filesystem::create_directories(root_ + "/config");
+        ::setenv("ORVO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
+        ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);
+        ::setenv("ORVO_SERVICES_DIR", (root_ + "/services").c_str(), 1);
+        std::ofstream(root_ + "/config/favorites.json")
+            << R"([{"name":"Q","type":"quiettest","server":"h","username":"u","id":"q"}])";
+        platform::clear_reported_statuses();
+        reset_unmount_request();
+        start_.start_worker_now = true;
+        options_.tear_down = true;
+        options_.orvo_options = &start_;
+        set_service_main_options(options_);
+    }
+    void TearDown() override {
+        ::unsetenv(platform::kServiceNameVariable);
+        set_mount_entry({});
+        set_unmount_hook({});
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    static std::vector<uint32_t> states() {
+        std::vector<uint32_t> out;
+        for (const auto& s : platform::reported_statuses()) out.push_back(s.current_state);
+        return out;
+    }
+
+    std::string root_;
+    OrvoOptions start_;
+    MainOptions options_;
+};
+
+TEST(ServiceNames, NameGivesTheArguments) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(service_arguments("Corvimount"), (V{"orvo.exe", "--config"}));
+    EXPECT_EQ(service_arguments("Corvimount (My Drive)"), (V{"orvo.exe", "--mount", "My Drive"}));
+    EXPECT_EQ(service_arguments("Corvimount (a (b))"), (V{"orvo.exe", "--mount", "a (b)"}));
+    for (const char* bad : {"", "C", "Corvi", "Corvimount ()", "Corvimount (x", "Other (x)", "Corvimount x)"})
+        EXPECT_FALSE(service_arguments(bad)) << bad;
+}
+
+// A stop goes through the mount's unmount: "stopped" is reported only after the drive has gone.
+TEST_F(ServiceTest, StopUnmountsBeforeReportingStopped) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool mounted = false, unmount = false;
+    std::vector<std::string> events;
+    set_unmount_hook([&] {
+        std::lock_guard lock(m);
+        unmount = true;
+        cv.notify_all();
+    });
+    set_mount_entry([&](int, char**, const fuse_operations*, size_t, void*) {
+        std::unique_lock lock(m);
+        mounted = true;
+        events.push_back("mounted, states " + std::to_string(states().size()));
+        cv.notify_all();
+        cv.wait(lock, [&] { return unmount; });
+        events.push_back("unmounted");
+        return 0;
+    });
+    ::setenv(platform::kServiceNameVariable, "Corvimount (Q)", 1);
+    std::thread stopper([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return mounted; });
+        lock.unlock();
+        platform::send_service_control(platform::SERVICE_CONTROL_STOP);
+    });
+    std::vector<std::string> args{"orvo"};
+    std::vector<char*> argv{args[0].data(), nullptr};
+    EXPECT_EQ(process_main(1, argv.data()), 0);
+    stopper.join();
+    EXPECT_EQ(states(), (std::vector<uint32_t>{platform::SERVICE_RUNNING, platform::SERVICE_STOP_PENDING,
+                                               platform::SERVICE_STOPPED}));
+    EXPECT_EQ(events, (std::vector<std::string>{"mounted, states 1", "unmounted"}));
+    EXPECT_EQ(platform::reported_statuses().back().win32_exit_code, 0u);
+}
+
+// A drive that fails or ends is reported stopped with its result; a name of neither form runs nothing.
+TEST_F(ServiceTest, FailedDriveAndBadNameReportStopped) {
+    ::setenv(platform::kServiceNameVariable, "Corvimount (Missing)", 1);
+    std::vector<std::string> args{"orvo"};
+    std::vector<char*> argv{args[0].data(), nullptr};
+    EXPECT_EQ(process_main(1, argv.data()), 1);
+    auto reports = platform::reported_statuses();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].current_state, platform::SERVICE_RUNNING);
+    EXPECT_EQ(reports[1].current_state, platform::SERVICE_STOPPED);
+    EXPECT_EQ(reports[1].win32_exit_code, platform::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(reports[1].service_exit_code, 2u);
+
+    platform::clear_reported_statuses();
+    ::setenv(platform::kServiceNameVariable, "Corvi", 1);
+    EXPECT_EQ(process_main(1, argv.data()), 1);
+    EXPECT_EQ(states(), (std::vector<uint32_t>{platform::SERVICE_STOPPED}));
+}
+
+// The program itself, started by the control manager stand-in as the service of a drive it cannot find.
+TEST_F(ServiceTest, ProgramStartedAsAService) {
+    platform::ServiceProcess service(std::string(ORVO_BINARY_DIR) + "/orvo", {}, "Corvimount (Nope)",
+                                     root_ + "/status.txt");
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(service.states(),
+              (std::vector<uint32_t>{platform::SERVICE_RUNNING, platform::SERVICE_STOPPED}));
+}
+
+}  // namespace
+}  // namespace orvo::test
