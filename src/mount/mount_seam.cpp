@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "mount/kvfs_mount.h"
 
 namespace orvo {
 
@@ -106,7 +107,10 @@ int kvfs_fuse_main(int argc, char** argv, const fuse_operations* ops, size_t op_
         entry = seam().entry;
     }
     if (entry) return entry(argc, argv, ops, op_size, user_data);
-    return default_entry(argc, argv, ops, op_size, user_data);
+    // Without FUSE on this machine the drive runs unmounted, as before the bridge existed.
+    if (::access("/dev/fuse", F_OK) != 0) return default_entry(argc, argv, ops, op_size, user_data);
+    watch_signals();
+    return kvfs_bridge_main(argc, argv, ops, op_size, user_data);
 }
 
 }  // namespace orvo

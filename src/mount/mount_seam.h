@@ -1,7 +1,8 @@
 // The mount entry of the operation table: kvfs_fuse_main mounts the table's drive, announces the mount
 // point, calls the table's init slot and blocks until the drive is unmounted. The mount bridge installs the
-// real entry with set_mount_entry; tests install their own, which drive the table directly. Until a bridge
-// is installed, the default entry mounts nothing: it announces the mount path, calls init and waits for an
+// real entry with set_mount_entry; tests install their own, which drive the table directly. Without an
+// installed entry the bridge's entry (mount/kvfs_mount.h) mounts the drive; on a machine without /dev/fuse
+// the default entry mounts nothing: it announces the mount path, calls init and waits for an
 // unmount request (request_unmount, SIGTERM or SIGINT), so the daemon and its queue run as far as they can
 // without a driver.
 //

@@ -1,0 +1,789 @@
+// The libfuse3 low-level front of the driver stand-in (see fuse_front.h).
+//
+// Locks: g_mutex guards the volume and session tables; Session::inodes_mutex guards one session's inode
+// table. Order: g_mutex, then inodes_mutex. No lock is held while a request goes to the driver.
+#define FUSE_USE_VERSION 34
+#include "platform/fuse_front/fuse_front.h"
+
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/driver/stand_in_driver.h"
+#include "platform/win_error.h"
+
+namespace orvo::fuse_front {
+
+namespace drv = orvo::driver;
+using drv::KernelFile;
+using drv::KernelVolume;
+
+namespace {
+
+constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116, kDeleteAccess = 0x10000;
+constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
+const drv::Guid kBusGuid{0x6f72766f, 0x6b76, 0x6673, {0x62, 0x75, 0x73, 0x30, 0x00, 0x00, 0x00, 0x01}};
+
+// ---- text
+
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (n == 1 && c < 0x80) {
+            cp = c;
+        } else if (n > 1 && i + n <= s.size()) {
+            cp = c & (0x7F >> n);
+            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string to_utf8(std::u16string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string child_path(const std::u16string& parent, const char* name) {
+    return (parent == u"\\" ? parent : parent + u"\\") + to_utf16(name);
+}
+
+timespec to_timespec(int64_t filetime) {
+    int64_t d = filetime - 116444736000000000LL;
+    if (filetime == 0) d = 0;
+    return timespec{static_cast<time_t>(d / 10000000LL), static_cast<long>((d % 10000000LL) * 100)};
+}
+
+int64_t to_filetime(const timespec& t) { return (t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100; }
+
+struct stat to_stat(const drv::FileInfoRecord& info, fuse_ino_t ino) {
+    struct stat st {};
+    st.st_ino = ino;
+    const bool dir = info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY;
+    const bool ro = info.attributes & drv::FILE_ATTRIBUTE_READONLY;
+    st.st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | (ro ? 0444 : 0644));
+    st.st_nlink = dir ? 2 : 1;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    st.st_size = dir ? 0 : info.end_of_file;
+    st.st_blksize = 65536;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_atim = to_timespec(info.last_access_time);
+    st.st_mtim = to_timespec(info.last_write_time);
+    st.st_ctim = to_timespec(info.change_time ? info.change_time : info.last_write_time);
+    return st;
+}
+
+// ---- sessions
+
+struct Node {
+    std::u16string path;
+    uint64_t lookups = 0;
+};
+
+struct DirHandle {
+    KernelFile file;
+    std::vector<std::pair<std::string, struct stat>> entries;
+};
+
+struct Session {
+    uint32_t storage_id = 0;
+    std::shared_ptr<KernelVolume> volume;
+    std::string dir;
+    fuse_session* se = nullptr;
+    std::thread loop;
+    std::mutex inodes_mutex;  // guards nodes, by_path, next_ino
+    std::unordered_map<fuse_ino_t, Node> nodes;
+    std::map<std::u16string, fuse_ino_t> by_path;
+    fuse_ino_t next_ino = 2;
+
+    std::u16string path_of(fuse_ino_t ino) {
+        std::lock_guard lock(inodes_mutex);
+        if (ino == FUSE_ROOT_ID) return u"\\";
+        auto it = nodes.find(ino);
+        return it == nodes.end() ? std::u16string() : it->second.path;
+    }
+    fuse_ino_t ref(const std::u16string& path) {
+        std::lock_guard lock(inodes_mutex);
+        auto it = by_path.find(path);
+        fuse_ino_t ino;
+        if (it != by_path.end()) {
+            ino = it->second;
+        } else {
+            ino = next_ino++;
+            by_path[path] = ino;
+            nodes[ino].path = path;
+        }
+        ++nodes[ino].lookups;
+        return ino;
+    }
+    void forget(fuse_ino_t ino, uint64_t n) {
+        std::lock_guard lock(inodes_mutex);
+        auto it = nodes.find(ino);
+        if (it == nodes.end()) return;
+        it->second.lookups = it->second.lookups > n ? it->second.lookups - n : 0;
+        if (it->second.lookups == 0) {
+            auto p = by_path.find(it->second.path);
+            if (p != by_path.end() && p->second == ino) by_path.erase(p);
+            nodes.erase(it);
+        }
+    }
+    // The name is gone: later lookups make a new inode.
+    void detach(const std::u16string& path) {
+        std::lock_guard lock(inodes_mutex);
+        by_path.erase(path);
+    }
+    // Every node at or below from now lives at or below to.
+    void rekey(const std::u16string& from, const std::u16string& to) {
+        std::lock_guard lock(inodes_mutex);
+        by_path.erase(to);
+        std::vector<std::pair<std::u16string, fuse_ino_t>> moved;
+        for (auto it = by_path.lower_bound(from); it != by_path.end();) {
+            const std::u16string& p = it->first;
+            if (p.compare(0, from.size(), from) != 0) break;
+            if (p.size() == from.size() || p[from.size()] == u'\\') {
+                moved.emplace_back(to + p.substr(from.size()), it->second);
+                it = by_path.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [p, ino] : moved) {
+            by_path[p] = ino;
+            nodes[ino].path = p;
+        }
+    }
+};
+
+std::mutex g_mutex;  // guards g_volumes, g_sessions
+std::map<uint32_t, std::shared_ptr<KernelVolume>> g_volumes;
+std::map<uint32_t, std::shared_ptr<Session>> g_sessions;
+
+class Source : public drv::RequestSource {
+  public:
+    void volume_mounted(std::shared_ptr<KernelVolume> v) override {
+        std::lock_guard lock(g_mutex);
+        g_volumes[v->storage_id()] = std::move(v);
+    }
+    void volume_dismounted(uint32_t storage_id) override {
+        std::lock_guard lock(g_mutex);
+        g_volumes.erase(storage_id);
+    }
+};
+
+Source& source() {
+    static Source s;
+    static std::once_flag once;
+    std::call_once(once, [] { drv::StandInDriver::instance().add_source(&s); });
+    return s;
+}
+
+Session* session_of(fuse_req_t req) { return static_cast<Session*>(fuse_req_userdata(req)); }
+
+// Runs one request; an exception answers EIO.
+template <class F>
+void guarded(fuse_req_t req, F&& f) {
+    try {
+        f();
+    } catch (...) {
+        fuse_reply_err(req, EIO);
+    }
+}
+
+bool query(Session* s, const std::u16string& path, drv::FileInfoRecord* info, uint32_t* st) {
+    *info = {};
+    *st = s->volume->query_info(path, info);
+    return *st == 0;
+}
+
+void reply_entry(fuse_req_t req, Session* s, const std::u16string& path) {
+    drv::FileInfoRecord info;
+    uint32_t st;
+    if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
+    fuse_entry_param e{};
+    e.ino = s->ref(path);
+    e.attr = to_stat(info, e.ino);
+    e.attr_timeout = e.entry_timeout = kTimeout;
+    fuse_reply_entry(req, &e);
+}
+
+KernelFile* file_of(fuse_file_info* fi) { return reinterpret_cast<KernelFile*>(fi->fh); }
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        reply_entry(req, s, child_path(s->path_of(parent), name));
+    });
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+    session_of(req)->forget(ino, n);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* list) {
+    for (size_t i = 0; i < count; ++i) session_of(req)->forget(list[i].ino, list[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        drv::FileInfoRecord info;
+        uint32_t st;
+        if (!query(s, s->path_of(ino), &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
+        struct stat a = to_stat(info, ino);
+        fuse_reply_attr(req, &a, kTimeout);
+    });
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::u16string path = s->path_of(ino);
+        const bool size = to_set & FUSE_SET_ATTR_SIZE;
+        const bool times = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                                     FUSE_SET_ATTR_MTIME_NOW);
+        if (size || times) {
+            KernelFile own;
+            KernelFile* f = fi ? file_of(fi) : nullptr;
+            if (!f) {
+                uint32_t st = s->volume->open(path, drv::FILE_OPEN, kReadAccess | kWriteAccess, 0, &own);
+                if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+                f = &own;
+            }
+            uint32_t st = 0;
+            if (size) st = s->volume->set_size(*f, -1, attr->st_size);
+            if (st == 0 && times) {
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                drv::BasicInfo b{};
+                if (to_set & FUSE_SET_ATTR_ATIME) b.last_access_time = to_filetime(attr->st_atim);
+                if (to_set & FUSE_SET_ATTR_ATIME_NOW) b.last_access_time = to_filetime(now);
+                if (to_set & FUSE_SET_ATTR_MTIME) b.last_write_time = to_filetime(attr->st_mtim);
+                if (to_set & FUSE_SET_ATTR_MTIME_NOW) b.last_write_time = to_filetime(now);
+                st = s->volume->set_basic_info(*f, b);
+            }
+            if (f == &own) {
+                s->volume->cleanup(own);
+                s->volume->close(own);
+            }
+            if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        }
+        drv::FileInfoRecord info;
+        uint32_t st;
+        if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
+        struct stat a = to_stat(info, ino);
+        fuse_reply_attr(req, &a, kTimeout);
+    });
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        uint32_t access = kReadAccess | ((fi->flags & O_ACCMODE) != O_RDONLY ? kWriteAccess : 0);
+        uint16_t disposition = (fi->flags & O_TRUNC) ? drv::FILE_OVERWRITE : drv::FILE_OPEN;
+        auto f = std::make_unique<KernelFile>();
+        uint32_t st = s->volume->open(s->path_of(ino), disposition, access, 0, f.get());
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        fi->fh = reinterpret_cast<uint64_t>(f.get());
+        if (fuse_reply_open(req, fi) == 0) {
+            (void)f.release();
+        } else {
+            s->volume->cleanup(*f);
+            s->volume->close(*f);
+        }
+    });
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::u16string path = child_path(s->path_of(parent), name);
+        uint16_t disposition = (fi->flags & O_EXCL)    ? drv::FILE_CREATE
+                               : (fi->flags & O_TRUNC) ? drv::FILE_OVERWRITE_IF
+                                                       : drv::FILE_OPEN_IF;
+        auto f = std::make_unique<KernelFile>();
+        uint32_t st = s->volume->open(path, disposition, kReadAccess | kWriteAccess, 0, f.get());
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        drv::FileInfoRecord info;
+        if (!query(s, path, &info, &st)) {
+            s->volume->cleanup(*f);
+            s->volume->close(*f);
+            return (void)fuse_reply_err(req, win32_to_errno(st));
+        }
+        fuse_entry_param e{};
+        e.ino = s->ref(path);
+        e.attr = to_stat(info, e.ino);
+        e.attr_timeout = e.entry_timeout = kTimeout;
+        fi->fh = reinterpret_cast<uint64_t>(f.get());
+        if (fuse_reply_create(req, &e, fi) == 0) {
+            (void)f.release();
+        } else {
+            s->volume->cleanup(*f);
+            s->volume->close(*f);
+        }
+    });
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::vector<char> buffer(size);
+        uint32_t done = 0;
+        uint32_t st = s->volume->read(*file_of(fi), off, buffer.data(), static_cast<uint32_t>(size), &done);
+        if (st == win::ERROR_HANDLE_EOF) return (void)fuse_reply_buf(req, nullptr, 0);
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        fuse_reply_buf(req, buffer.data(), done);
+    });
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        uint32_t done = 0;
+        uint32_t st = s->volume->write(*file_of(fi), off, buf, static_cast<uint32_t>(size), &done);
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        fuse_reply_write(req, done);
+    });
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::unique_ptr<KernelFile> f(file_of(fi));
+        s->volume->cleanup(*f);
+        uint32_t st = s->volume->close(*f);
+        fuse_reply_err(req, st ? win32_to_errno(st) : 0);
+    });
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        auto d = std::make_unique<DirHandle>();
+        uint32_t st = s->volume->open(s->path_of(ino), drv::FILE_OPEN, kReadAccess,
+                                      drv::FILE_ATTRIBUTE_DIRECTORY, &d->file);
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        fi->fh = reinterpret_cast<uint64_t>(d.get());
+        if (fuse_reply_open(req, fi) == 0) {
+            (void)d.release();
+        } else {
+            s->volume->cleanup(d->file);
+            s->volume->close(d->file);
+        }
+    });
+}
+
+// Reads the whole listing (a restarted scan) into the handle.
+uint32_t load_listing(Session* s, DirHandle* d) {
+    d->entries.clear();
+    std::vector<uint8_t> buffer(65536);
+    uint32_t flags = 0x1;
+    std::u16string mask = u"*";
+    for (;;) {
+        uint32_t written = 0;
+        uint32_t st = s->volume->list_directory(d->file, 1, flags, flags ? mask : u"", buffer.data(),
+                                                static_cast<uint32_t>(buffer.size()), &written);
+        if (st == win::ERROR_NO_MORE_FILES || st == win::ERROR_FILE_NOT_FOUND) return 0;
+        if (st) return st;
+        flags = 0;
+        for (uint32_t pos = 0; pos + 64 <= written;) {
+            const uint8_t* r = buffer.data() + pos;
+            uint32_t next, name_bytes;
+            drv::FileInfoRecord info{};
+            std::memcpy(&next, r, 4);
+            std::memcpy(&info.creation_time, r + 8, 8);
+            std::memcpy(&info.last_access_time, r + 16, 8);
+            std::memcpy(&info.last_write_time, r + 24, 8);
+            std::memcpy(&info.change_time, r + 32, 8);
+            std::memcpy(&info.end_of_file, r + 40, 8);
+            std::memcpy(&info.attributes, r + 56, 4);
+            std::memcpy(&name_bytes, r + 60, 4);
+            std::u16string name(name_bytes / 2, u'\0');
+            std::memcpy(name.data(), r + 64, std::min<size_t>(name_bytes, written - pos - 64));
+            d->entries.emplace_back(to_utf8(name), to_stat(info, 0xffffffffu));
+            if (!next) break;
+            pos += next;
+        }
+        if (written == 0) return 0;
+    }
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+        if (off == 0) {
+            uint32_t st = load_listing(s, d);
+            if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        }
+        std::vector<char> buffer(size);
+        size_t used = 0;
+        for (size_t i = static_cast<size_t>(off); i < d->entries.size(); ++i) {
+            auto& [name, st] = d->entries[i];
+            size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st,
+                                            static_cast<off_t>(i + 1));
+            if (need > size - used) break;
+            used += need;
+        }
+        fuse_reply_buf(req, buffer.data(), used);
+    });
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::unique_ptr<DirHandle> d(reinterpret_cast<DirHandle*>(fi->fh));
+        s->volume->cleanup(d->file);
+        s->volume->close(d->file);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::u16string path = child_path(s->path_of(parent), name);
+        KernelFile f;
+        uint32_t st = s->volume->open(path, drv::FILE_CREATE, kReadAccess | kWriteAccess,
+                                      drv::FILE_ATTRIBUTE_DIRECTORY, &f);
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        s->volume->cleanup(f);
+        s->volume->close(f);
+        reply_entry(req, s, path);
+    });
+}
+
+bool is_directory(const drv::FileInfoRecord& info) { return info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY; }
+
+// Removes a file (or, with folder, an empty folder): open for delete, can-delete, emptiness, close.
+uint32_t remove_path(Session* s, const std::u16string& path, bool folder) {
+    KernelFile f;
+    uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kReadAccess,
+                                  folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f);
+    if (st) return st;
+    if (folder) {
+        uint32_t empty = s->volume->is_directory_empty(f);
+        st = empty == win::ERROR_FILE_NOT_FOUND ? 0 : empty;  // 2: empty
+    }
+    if (st == 0) st = s->volume->set_delete_pending(f);
+    s->volume->cleanup(f);
+    uint32_t cst = s->volume->close(f);
+    if (st == 0) st = cst;
+    if (st == 0) s->detach(path);
+    return st;
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::u16string path = child_path(s->path_of(parent), name);
+        drv::FileInfoRecord info;
+        uint32_t st;
+        if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
+        if (is_directory(info)) return (void)fuse_reply_err(req, EISDIR);
+        st = remove_path(s, path, false);
+        fuse_reply_err(req, st ? win32_to_errno(st) : 0);
+    });
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        std::u16string path = child_path(s->path_of(parent), name);
+        drv::FileInfoRecord info;
+        uint32_t st;
+        if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
+        if (!is_directory(info)) return (void)fuse_reply_err(req, ENOTDIR);
+        st = remove_path(s, path, true);
+        fuse_reply_err(req, st ? win32_to_errno(st) : 0);
+    });
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+        std::u16string from = child_path(s->path_of(parent), name);
+        std::u16string to = child_path(s->path_of(newparent), newname);
+        drv::FileInfoRecord source, target;
+        uint32_t st;
+        if (!query(s, from, &source, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
+        if (query(s, to, &target, &st)) {
+            if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
+            if (from == to) return (void)fuse_reply_err(req, 0);
+            if (is_directory(target) && !is_directory(source)) return (void)fuse_reply_err(req, EISDIR);
+            if (!is_directory(target) && is_directory(source)) return (void)fuse_reply_err(req, ENOTDIR);
+            st = remove_path(s, to, is_directory(target));
+            if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        } else if (st != win::ERROR_FILE_NOT_FOUND && st != win::ERROR_PATH_NOT_FOUND) {
+            return (void)fuse_reply_err(req, win32_to_errno(st));
+        }
+        st = s->volume->rename(from, to);
+        if (st == 0) s->rekey(from, to);
+        fuse_reply_err(req, st ? win32_to_errno(st) : 0);
+    });
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        int64_t total = 0, free = 0;
+        uint32_t st = s->volume->volume_size(&total, &free);
+        if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        struct statvfs v {};
+        v.f_bsize = v.f_frsize = 512;
+        v.f_blocks = static_cast<fsblkcnt_t>(total);
+        v.f_bfree = v.f_bavail = static_cast<fsblkcnt_t>(free);
+        v.f_namemax = 255;
+        fuse_reply_statfs(req, &v);
+    });
+}
+
+const fuse_lowlevel_ops& lowlevel_ops() {
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = op_lookup;
+        o.forget = op_forget;
+        o.forget_multi = op_forget_multi;
+        o.getattr = op_getattr;
+        o.setattr = op_setattr;
+        o.mkdir = op_mkdir;
+        o.unlink = op_unlink;
+        o.rmdir = op_rmdir;
+        o.rename = op_rename;
+        o.open = op_open;
+        o.read = op_read;
+        o.write = op_write;
+        o.flush = op_flush;
+        o.release = op_release;
+        o.fsync = op_fsync;
+        o.opendir = op_opendir;
+        o.readdir = op_readdir;
+        o.releasedir = op_releasedir;
+        o.statfs = op_statfs;
+        o.create = op_create;
+        return o;
+    }();
+    return ops;
+}
+
+// Detaches whatever is mounted at dir (as root directly, else through fusermount3).
+void detach_mount(const std::string& dir) {
+    if (::umount2(dir.c_str(), MNT_DETACH) == 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+
+int win32_to_errno(uint32_t status) {
+    switch (status) {
+        case 0:
+            return 0;
+        case win::ERROR_FILE_NOT_FOUND:
+        case win::ERROR_PATH_NOT_FOUND:
+        case win::ERROR_NOT_FOUND:
+            return ENOENT;
+        case win::ERROR_ACCESS_DENIED:
+            return EACCES;
+        case win::ERROR_FILE_EXISTS:
+        case win::ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case win::ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case win::ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case win::ERROR_INVALID_NAME:
+            return EINVAL;
+        case win::ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case win::ERROR_NOT_READY:
+            return ENODEV;
+        case win::ERROR_OUTOFMEMORY:
+        case win::ERROR_NOT_ENOUGH_MEMORY:
+            return ENOMEM;
+        case win::ERROR_SHARING_VIOLATION:
+        case win::ERROR_BUSY:
+            return EBUSY;
+        case win::ERROR_NOT_SUPPORTED:
+        case win::ERROR_INVALID_FUNCTION:
+            return ENOSYS;
+        case 112:
+            return ENOSPC;  // ERROR_DISK_FULL
+        case 19:
+            return EROFS;  // ERROR_WRITE_PROTECT
+        case 267:
+            return ENOTDIR;  // ERROR_DIRECTORY
+        case 995:
+            return EINTR;  // ERROR_OPERATION_ABORTED
+        case 1117:
+            return EIO;  // ERROR_IO_DEVICE
+        case 1460:
+            return ETIMEDOUT;  // ERROR_TIMEOUT
+        case 4:
+            return EMFILE;  // ERROR_TOO_MANY_OPEN_FILES
+        case 11:
+            return ENOEXEC;  // ERROR_BAD_FORMAT
+        case 160:
+            return E2BIG;  // ERROR_BAD_ARGUMENTS
+        default:
+            return EIO;
+    }
+}
+
+bool ensure_driver(const char* product_id) {
+    auto& driver = drv::StandInDriver::instance();
+    source();
+    if (driver.running()) return true;
+    drv::StandInDriver::install_service(u"kvfs6", product_id, kBusGuid);
+    driver.start(kBusGuid, u"kvfs6");
+    return driver.running();
+}
+
+bool is_mount_point(const std::string& dir) {
+    struct stat st {
+    }, parent{};
+    if (::stat(dir.c_str(), &st) != 0) return errno == ENOTCONN;
+    std::string up = dir + "/..";
+    if (::stat(up.c_str(), &parent) != 0) return false;
+    return st.st_dev != parent.st_dev || st.st_ino == parent.st_ino;
+}
+
+bool clear_stale_mount(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return true;
+    if (errno != ENOTCONN) return errno == ENOENT;
+    detach_mount(dir);
+    return ::stat(dir.c_str(), &st) == 0;
+}
+
+int serve(uint32_t storage_id, const std::string& dir, bool read_only) {
+    source();
+    auto s = std::make_shared<Session>();
+    s->storage_id = storage_id;
+    s->dir = dir;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_volumes.find(storage_id);
+        if (it == g_volumes.end()) return ENODEV;
+        if (g_sessions.count(storage_id)) return EBUSY;
+        s->volume = it->second;
+    }
+    if (!clear_stale_mount(dir)) return ENOTCONN;
+    ::mkdir(dir.c_str(), 0755);
+    std::vector<std::string> args{"orvo",         "-o", "fsname=orvo",        "-o",
+                                  "subtype=orvo", "-o", "default_permissions"};
+    if (read_only) args.insert(args.end(), {"-o", "ro"});
+    if (::getuid() == 0) args.insert(args.end(), {"-o", "allow_other"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    s->se = fuse_session_new(&fargs, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), s.get());
+    if (!s->se) return EINVAL;
+    if (fuse_session_mount(s->se, dir.c_str()) != 0) {
+        fuse_session_destroy(s->se);
+        return EIO;
+    }
+    {
+        std::lock_guard lock(g_mutex);
+        g_sessions[storage_id] = s;
+    }
+    s->loop = std::thread([s] {
+        fuse_loop_config config{};
+        config.clone_fd = 0;
+        config.max_idle_threads = 16;
+        fuse_session_loop_mt(s->se, &config);
+        if (is_mount_point(s->dir)) fuse_session_unmount(s->se);
+        // The directory is gone (fusermount3 -u or stop): eject the storage, ending the mount entry's wait.
+        drv::StandInDriver::instance().remove_from_outside(s->storage_id);
+    });
+    return 0;
+}
+
+bool serving(uint32_t storage_id) {
+    std::lock_guard lock(g_mutex);
+    return g_sessions.count(storage_id) > 0;
+}
+
+void stop(uint32_t storage_id) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_sessions.find(storage_id);
+        if (it == g_sessions.end()) {
+            drv::StandInDriver::instance().remove_from_outside(storage_id);
+            return;
+        }
+        s = it->second;
+        g_sessions.erase(it);
+    }
+    fuse_session_exit(s->se);
+    detach_mount(s->dir);  // wakes the loop's blocking read
+    if (s->loop.joinable()) {
+        if (std::this_thread::get_id() == s->loop.get_id()) {
+            s->loop.detach();
+        } else {
+            s->loop.join();
+        }
+    }
+    fuse_session_destroy(s->se);
+    s->se = nullptr;
+}
+
+}  // namespace orvo::fuse_front

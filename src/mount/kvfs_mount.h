@@ -1,0 +1,35 @@
+// The mount entry of the bridge: mounts the FUSE-style operation table as a volume of the driver library,
+// labels it, adds its mount points (the plain or network-style mount point and one per logon session of the
+// user), serves it at a Linux directory through the FUSE front, announces the drive to the UI, calls the
+// table's init slot and waits until the volume goes away (fusermount3 -u, SIGTERM or an ejection); then
+// removes every mount point, unmounts and deletes the storage, each step with a bounded wait.
+//
+// Results: 0 after an unmount (also when the teardown reported an error), -1 when initialising the driver
+// library, creating or mounting the storage or serving it failed, or when no drive letter from Z to D was
+// free (each after a message box), -5 when the user's SID cannot be read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "fuse_ops.h"
+
+namespace orvo {
+
+struct MountArguments {
+    std::u16string volume_name = u"Corvimount";
+    std::u16string drive_id;
+    std::string mount_path;  // the last argument as given
+    bool read_only = false, removable = false, network_read = false, network_write = false;
+};
+// Options are read between the program path and the mount point only; "-r" counts only as itself.
+MountArguments parse_mount_arguments(int argc, char** argv);
+
+// The Linux directory of a mount point: a drive letter ("Z:") is a directory under the drives root, a folder
+// path is used as it is.
+std::string mount_directory(const std::string& mount_point);
+
+int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t op_size, void* user_data);
+
+}  // namespace orvo
