@@ -76,11 +76,11 @@ struct FilesDBOptions {
     // Pause of the cache monitor between measurements, and before the first one.
     std::chrono::milliseconds monitor_interval{20000};
     bool start_monitor = true;
-    // Run once after the database is opened (benchmarks compare journal and sync settings with it).
-    // Rollback journal kept in place (PERSIST) and flushed at the critical moments only (NORMAL): a killed
-    // process loses nothing, each change stays atomic, and a single-row change costs about a tenth of the
-    // default's flushes.
-    std::string pragmas = "pragma journal_mode=PERSIST; pragma synchronous=NORMAL";
+    // Run once after the database is opened (benchmarks compare journal and sync settings with it). The
+    // write-ahead log with NORMAL sync commits without a disk flush (a flush per commit made a file copy of
+    // 2,000 files take a minute): a killed process loses nothing, a commit stays atomic, and a power cut
+    // loses at most the last commits, never the file. Tables, columns, views and indexes are unchanged.
+    std::string pragmas = "pragma journal_mode=WAL; pragma synchronous=NORMAL";
     // Sends one line to the desktop UI ("CORVIMOUNT_..."). May be empty (no UI).
     std::function<void(const std::string&)> tell_ui;
 };

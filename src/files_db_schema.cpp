@@ -176,12 +176,16 @@ void FilesDB::open_database() {
     if (rc != SQLITE_OK) fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     if (sqlite3_db_readonly(db_, "main") == 1) fail("the file is read-only");
     // quick_check reads every page: a file that is not a database, or a damaged one, fails here.
-    SqlStmt check(*this, "pragma quick_check(1)");
-    int step = check.step();
-    if (step != SQLITE_ROW) fail(sqlite3_errmsg(db_));
-    std::string verdict = check.text(0);
+    std::string verdict;
+    {
+        SqlStmt check(*this, "pragma quick_check(1)");
+        if (check.step() != SQLITE_ROW) fail(sqlite3_errmsg(db_));
+        verdict = check.text(0);
+    }  // the check's read transaction ends here: the pragmas below need none open
     if (verdict != "ok") fail("the database is damaged (" + verdict + "); it was left as it is");
-    if (!options_.pragmas.empty()) exec(options_.pragmas);
+    std::string error;
+    if (!options_.pragmas.empty() && !exec(options_.pragmas, &error))
+        std::fprintf(stderr, "Failed to execute statement: %s\n", error.c_str());
 }
 
 void FilesDB::create_schema() {

@@ -69,6 +69,7 @@ TEST_F(SchemaTest, NewDatabaseHasTheExactTablesViewsAndIndexes) {
     for (const auto& v : f.rows("select name from sqlite_master where type='view'"))
         EXPECT_TRUE(f.exec("select * from " + v)) << v;
     EXPECT_EQ(f.one("pragma encoding"), "UTF-8");
+    EXPECT_EQ(f.one("pragma journal_mode"), "wal");
     EXPECT_EQ(f.rows("select * from FILES"),
               (std::vector<std::string>{"|0|" + std::to_string(now()) + "|1|0||0||0||493|0|0|0||"}));
     // Six column additions fail (the columns exist), the two updates succeed.
