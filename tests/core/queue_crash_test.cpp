@@ -59,11 +59,26 @@ class QueueCrashTest : public OrvoTest {
     }
 };
 
+constexpr const char* kChildVariable = "ORVO_QUEUE_CRASH_CHILD";
+
 TEST_F(QueueCrashTest, EveryFileReachesTheBackendOnceAfterSigkill) {
+    if (const char* child_root = std::getenv(kChildVariable)) {
+        // The daemon to be killed: this same test program, started afresh (no thread of the parent in it).
+        std::filesystem::remove_all(root_);
+        root_ = child_root;
+        dir_backend_folder = root_ + "/remote";
+        child_writes_and_dies();
+    }
     dir_backend_folder = root_ + "/remote";
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) child_writes_and_dies();
+    if (child == 0) {
+        ::setenv(kChildVariable, root_.c_str(), 1);
+        const char* argv[] = {
+            "test_core", "--gtest_filter=QueueCrashTest.EveryFileReachesTheBackendOnceAfterSigkill", nullptr};
+        ::execv("/proc/self/exe", const_cast<char**>(argv));
+        ::_exit(20);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
