@@ -21,6 +21,10 @@
 #include "files_db.h"
 #include "working_copy.h"
 
+// The in-memory backend of the core tests, compiled into this program: every file here is local, so it is
+// never asked for content.
+#include "../tests/core/memory_backend.cpp"  // NOLINT(bugprone-suspicious-include)
+
 using namespace orvo;
 using Clock = std::chrono::steady_clock;
 
@@ -29,33 +33,6 @@ namespace {
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-
-// A backend that is never asked: every file of the benchmark is local.
-class LocalOnly : public Connection {
-  public:
-    void ensure_authorization() override {}
-    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
-        return unsupported();
-    }
-    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
-                              int32_t*) override {
-        return unsupported();
-    }
-    void close(std::string) override {}
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::pair<int64_t, int64_t> quota() override { return {-1, -1}; }
-    std::string root_id() override { return "root"; }
-    int64_t max_cache_filesize() override { return int64_t{1} << 40; }
-    int64_t max_cache_size() override { return int64_t{1} << 40; }
-};
 
 int count_entries(void* buf, const char*, const fuse_stat*, int64_t) {
     ++*static_cast<int64_t*>(buf);
@@ -72,7 +49,9 @@ int main(int argc, char** argv) {
         if (!mkdtemp(tmpl)) return 1;
         dir = tmpl;
     }
-    LocalOnly conn;
+    orvo::test::MemoryBackend conn;
+    conn.cache_filesize = int64_t{1} << 40;
+    conn.cache_size = int64_t{1} << 40;
     FilesDBOptions db_options;
     db_options.start_monitor = false;
     FilesDB db(dir + "/drive", dir + "/drive/", "/mnt", &conn, {}, db_options);

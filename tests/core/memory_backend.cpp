@@ -34,27 +34,24 @@ std::map<std::string, MemoryBackend::Entry>::iterator MemoryBackend::find(const 
     return entries_.find(key(path));
 }
 
-void MemoryBackend::put_file(const std::string& path, const std::string& content, int32_t mtime) {
+void MemoryBackend::put_entry(const std::string& path, bool isdir, const std::string& content,
+                              int32_t mtime) {
     std::lock_guard lock(mutex_);
     Entry& e = entries_[key(path)];
     if (e.meta.id.empty()) e.meta.id = new_id();
     e.meta.name = basename(path);
-    e.meta.isdir = 0;
+    e.meta.isdir = isdir ? 1 : 0;
     e.meta.permissions = 0755;
     e.meta.mtime = mtime;
     e.meta.size = static_cast<int64_t>(content.size());
     e.content = content;
 }
 
-void MemoryBackend::put_folder(const std::string& path, int32_t mtime) {
-    std::lock_guard lock(mutex_);
-    Entry& e = entries_[key(path)];
-    if (e.meta.id.empty()) e.meta.id = new_id();
-    e.meta.name = basename(path);
-    e.meta.isdir = 1;
-    e.meta.permissions = 0755;
-    e.meta.mtime = mtime;
+void MemoryBackend::put_file(const std::string& path, const std::string& content, int32_t mtime) {
+    put_entry(path, false, content, mtime);
 }
+
+void MemoryBackend::put_folder(const std::string& path, int32_t mtime) { put_entry(path, true, {}, mtime); }
 
 void MemoryBackend::change_file(const std::string& path, const std::string& content) {
     std::lock_guard lock(mutex_);

@@ -100,6 +100,7 @@ class MemoryBackend : public Connection {
     };
 
     static std::string key(const std::string& path);
+    void put_entry(const std::string& path, bool isdir, const std::string& content, int32_t mtime);
     std::string new_id();  // mutex_ held
     std::map<std::string, Entry>::iterator find(const std::string& path,
                                                 const std::string& id);  // mutex_ held
