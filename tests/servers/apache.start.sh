@@ -6,8 +6,9 @@
 # servers use the same pair). Appends the variables the tests read to $ORVO_TEST_TMP/servers.env.
 set -euo pipefail
 : "${ORVO_TEST_TMP:?set ORVO_TEST_TMP to a scratch directory}"
-HTTP_PORT=${ORVO_APACHE_HTTP_PORT:-18180}
-HTTPS_PORT=${ORVO_APACHE_HTTPS_PORT:-18543}
+. "$(dirname "$0")/lib.sh"
+HTTP_PORT=${ORVO_APACHE_HTTP_PORT:-$(free_port 18180)}
+HTTPS_PORT=${ORVO_APACHE_HTTPS_PORT:-$(free_port 18543)}
 USER_=orvo PASS_=orvo-pass REALM=orvo
 S="$ORVO_TEST_TMP/apache"
 T="$ORVO_TEST_TMP/tls"
