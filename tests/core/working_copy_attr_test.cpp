@@ -130,6 +130,7 @@ TEST_F(WorkingCopyTest, ReaddirListsTheSnapshotAndResumesAtTheOffset) {
     EXPECT_EQ(std::count(hidden.begin(), hidden.end(), ".corvimount"), 0);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), ".corvimount"), 1);
     EXPECT_EQ(shown.size(), hidden.size() + 1);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), ""), 0);     // the root row itself is no child
     EXPECT_EQ(wc_->readdir_("/", &got, collect, 0, fi), -EBADF);  // a released handle
 }
 

@@ -276,5 +276,24 @@ TEST_F(WorkingCopyTest, ContentSurvivesRestartAndUploadByteForByte) {
     EXPECT_GT(backend_.calls(Op::download), 0);
 }
 
+// The same through the operation queue's own upload handler.
+TEST_F(WorkingCopyTest, ContentUploadedByTheQueueHandlerReadsBackByteForByte) {
+    ASSERT_EQ(wc_->mkdir_("/Dir", 0755), 0);
+    const std::string data = pattern((1 << 20) + 1, 99);
+    uint64_t fh = create("/Dir/q.bin");
+    for (size_t done = 0; done < data.size(); done += 65521)
+        ASSERT_GT(write("/Dir/q.bin", fh, data.substr(done, 65521), 3 + done), 0);
+    ASSERT_EQ(release("/Dir/q.bin", fh), 0);
+    const std::string whole = std::string(3, '\0') + data;
+    ASSERT_EQ(db_->op_process_mkdir(row("/Dir"), "/Dir"), 0);
+    ASSERT_EQ(db_->op_process_upload(row("/Dir/q.bin"), "/Dir/q.bin"), 0);
+    EXPECT_EQ(backend_.content("/Dir/q.bin"), whole);
+    EXPECT_EQ(row("/Dir/q.bin").operation, "");
+    EXPECT_FALSE(is_temp_upload_name(row("/Dir/q.bin").id));
+    evict("/Dir/q.bin");
+    restart();
+    EXPECT_EQ(read_all("/Dir/q.bin", 100000), whole);
+}
+
 }  // namespace
 }  // namespace orvo::test
