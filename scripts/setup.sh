@@ -30,4 +30,7 @@ fi
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} "$@"
-cmake --build "$build" -j"$(nproc)"
+# ORVO_BUILD_TARGETS narrows the build (the TSan run builds only the threaded layers' tests).
+targets=()
+for t in ${ORVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"
