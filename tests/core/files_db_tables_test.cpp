@@ -176,12 +176,6 @@ TEST_F(TablesTest, LookupById) {
     EXPECT_FALSE(db_->get_by_id("nope").second.found);
 }
 
-}  // namespace
-}  // namespace orvo::test
-
-namespace orvo::test {
-namespace {
-
 TEST_F(TablesTest, TheRootIsOneRowUnderTwoKeys) {
     open();
     RepoObject root = db_->get("/").object;
@@ -193,6 +187,25 @@ TEST_F(TablesTest, TheRootIsOneRowUnderTwoKeys) {
     DbFile f(db_file());
     EXPECT_EQ(f.rows("select path, id, last_poll from FILES where path in ('', '/')"),
               std::vector<std::string>{"|ROOTID|" + std::to_string(now())});
+}
+
+TEST_F(TablesTest, LocalAndRemoteTablesAreKeptApart) {
+    open();
+    DbFile f(db_file());
+    for (std::string table : {"LOCAL", "REMOTE"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(db_->put("/t", entry("t", 7), true, table), 1);
+        EXPECT_TRUE(db_->get("/t", table).found);
+        EXPECT_EQ(f.one("select size from " + table + " where path = '/t'"), "7");
+        db_->remove("/t", table);
+        EXPECT_FALSE(db_->get("/t", table).found);
+    }
+    db_->put("/t", entry("t", 7), true, "LOCAL");
+    EXPECT_FALSE(db_->get("/t").found);
+    EXPECT_EQ(f.one("select count(*) from FILES where path = '/t'"), "0");
+    EXPECT_TRUE(db_->update_temp_id("id-t", "NEW", {}, "LOCAL"));
+    EXPECT_EQ(db_->get("/t", "LOCAL").object.id, "NEW");
+    EXPECT_EQ(f.one("select id from LOCAL where path = '/t'"), "NEW");
 }
 
 }  // namespace
