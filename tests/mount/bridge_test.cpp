@@ -1,0 +1,501 @@
+// Tests of the mount bridge over the driver stand-in: the event handlers answer the driver's requests from
+// an in-memory operation table (with failures injected per operation), the argument rules of the mount
+// entry, the errno table, the wildcard matcher, the file-system object's checks and the drive-letter
+// fallback when every letter is taken.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kvfs/filesystem/kvfs_filesystem.h"
+#include "kvfs/umode/kvfsapi/kvfsapi.h"
+#include "mount/kvfs_handlers.h"
+#include "mount/kvfs_mount.h"
+#include "mount/mount_seam.h"
+#include "platform/driver/stand_in_driver.h"
+#include "platform/logon.h"
+#include "platform/message_box.h"
+#include "platform/mountpoints.h"
+#include "platform/registry.h"
+#include "platform/win_error.h"
+
+namespace orvo::test {
+namespace {
+
+namespace drv = orvo::driver;
+using kvfs::EKVFSError;
+using kvfs::KvfsFileSystem;
+
+// ---------------------------------------------------------------- an in-memory operation table
+
+struct MemNode {
+    bool dir = false;
+    std::string data;
+    int64_t mtime = 1000;
+};
+std::mutex g_mem_mutex;  // guards g_mem and g_fail
+std::map<std::string, MemNode> g_mem;
+std::map<std::string, int> g_fail;  // operation name -> negative errno to answer
+
+int failure(const char* op) {
+    std::lock_guard lock(g_mem_mutex);
+    auto it = g_fail.find(op);
+    return it == g_fail.end() ? 0 : it->second;
+}
+
+int m_getattr(const char* path, fuse_stat* st) {
+    if (int f = failure("getattr")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    auto it = g_mem.find(path);
+    if (it == g_mem.end()) return -2;
+    *st = {};
+    st->mode = it->second.dir ? (kModeDir | 0755) : (kModeFile | 0644);
+    st->size = static_cast<int64_t>(it->second.data.size());
+    st->mtime = st->atime = st->ctime = it->second.mtime;
+    return 0;
+}
+int m_mkdir(const char* path, uint16_t) {
+    if (int f = failure("mkdir")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    g_mem[path] = MemNode{true, "", 1000};
+    return 0;
+}
+int m_unlink(const char* path) {
+    if (int f = failure("unlink")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    return g_mem.erase(path) ? 0 : -2;
+}
+int m_rmdir(const char* path) {
+    if (int f = failure("rmdir")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    return g_mem.erase(path) ? 0 : -2;
+}
+int m_rename(const char* from, const char* to) {
+    if (int f = failure("rename")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    auto it = g_mem.find(from);
+    if (it == g_mem.end()) return -2;
+    MemNode n = it->second;
+    g_mem.erase(it);
+    g_mem[to] = n;
+    return 0;
+}
+int m_open(const char* path, fuse_file_info* fi) {
+    if (int f = failure("open")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    fi->fh = 7;
+    return g_mem.count(path) ? 0 : -2;
+}
+int m_create(const char* path, uint16_t, fuse_file_info* fi) {
+    if (int f = failure("create")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    g_mem[path] = MemNode{};
+    fi->fh = 8;
+    return 0;
+}
+int m_read(const char* path, char* buf, size_t size, int64_t offset, fuse_file_info*) {
+    if (int f = failure("read")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    const std::string& d = g_mem[path].data;
+    if (offset >= static_cast<int64_t>(d.size())) return 0;
+    size_t n = std::min(size, d.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, d.data() + offset, n);
+    return static_cast<int>(n);
+}
+int m_write(const char* path, const char* buf, size_t size, int64_t offset, fuse_file_info*) {
+    if (int f = failure("write")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    std::string& d = g_mem[path].data;
+    if (d.size() < offset + size) d.resize(offset + size);
+    std::memcpy(d.data() + offset, buf, size);
+    return static_cast<int>(size);
+}
+int m_statfs(const char*, fuse_statvfs* st) {
+    st->f_frsize = 4096;
+    st->f_blocks = 1000;
+    st->f_bfree = st->f_bavail = 500;
+    st->f_fsid = 0xABCD;
+    return 0;
+}
+int m_release(const char*, fuse_file_info*) { return 0; }
+int m_opendir(const char* path, fuse_file_info* fi) {
+    if (int f = failure("opendir")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    fi->fh = 9;
+    return g_mem.count(path) || std::string(path) == "/" ? 0 : -2;
+}
+int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_t, fuse_file_info*) {
+    std::map<std::string, MemNode> copy;
+    {
+        std::lock_guard lock(g_mem_mutex);
+        copy = g_mem;
+    }
+    std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
+    for (auto& [p, n] : copy) {
+        if (p.rfind(prefix, 0) != 0 || p == path) continue;
+        std::string rest = p.substr(prefix.size());
+        if (rest.empty() || rest.find('/') != std::string::npos) continue;
+        fuse_stat st;
+        st.mode = n.dir ? (kModeDir | 0755) : (kModeFile | 0644);
+        st.size = static_cast<int64_t>(n.data.size());
+        filler(buf, rest.c_str(), &st, 0);
+    }
+    return 0;
+}
+int m_ftruncate(const char* path, int64_t size, fuse_file_info*) {
+    if (int f = failure("ftruncate")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    g_mem[path].data.resize(static_cast<size_t>(size));
+    return 0;
+}
+int m_utimens(const char* path, const fuse_timespec tv[2]) {
+    if (int f = failure("utimens")) return f;
+    std::lock_guard lock(g_mem_mutex);
+    g_mem[path].mtime = tv[1].tv_sec;
+    return 0;
+}
+
+fuse_operations mem_table() {
+    fuse_operations t{};
+    t.getattr = m_getattr;
+    t.mkdir = m_mkdir;
+    t.unlink = m_unlink;
+    t.rmdir = m_rmdir;
+    t.rename = m_rename;
+    t.open = m_open;
+    t.create = m_create;
+    t.read = m_read;
+    t.write = m_write;
+    t.statfs = m_statfs;
+    t.release = m_release;
+    t.opendir = m_opendir;
+    t.readdir = m_readdir;
+    t.releasedir = m_release;
+    t.ftruncate = m_ftruncate;
+    t.utimens = m_utimens;
+    return t;
+}
+
+const drv::Guid kGuid{0x0b0b0b0b, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+// A stand-in driver with the product's service, and a file-system object mounted over the memory table.
+class BridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::reg_clear();
+        char tmpl[] = "/tmp/orvo-mount-drives.XXXXXX";
+        drives_root_ = ::mkdtemp(tmpl);
+        platform::set_drives_root(drives_root_);
+        drv::StandInDriver::install_service(u"kvfs6", "kvfs6-Corvimount5", kGuid);
+        drv::StandInDriver::instance().start(kGuid, u"kvfs6");
+        {
+            std::lock_guard lock(g_mem_mutex);
+            g_mem.clear();
+            g_fail.clear();
+            g_mem["/"] = MemNode{true, "", 1000};
+        }
+        table_ = mem_table();
+        bridge().fuse_ops = &table_;
+        bridge().volume_name = u"Test volume";
+    }
+    void TearDown() override {
+        try {
+            fs_.DeleteStorage(1);
+        } catch (...) {
+        }
+        drv::StandInDriver::instance().stop();
+        std::string cmd = "rm -rf '" + drives_root_ + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << drives_root_;
+        platform::reg_clear();
+    }
+    drv::KernelVolume& mount() {
+        install_bridge_handlers(fs_);
+        KvfsFileSystem::Initialize("Corvimount5");
+        fs_.CreateStorage();
+        fs_.Mount(50000);
+        volume_ = drv::StandInDriver::instance().volume(static_cast<uint32_t>(fs_.StorageId()));
+        EXPECT_TRUE(volume_);
+        return *volume_;
+    }
+    static void fail(const char* op, int errno_value) {
+        std::lock_guard lock(g_mem_mutex);
+        g_fail[op] = -errno_value;
+    }
+    static void put(const std::string& path, bool dir, std::string data = "") {
+        std::lock_guard lock(g_mem_mutex);
+        g_mem[path] = MemNode{dir, std::move(data), 1000};
+    }
+    static bool exists(const std::string& path) {
+        std::lock_guard lock(g_mem_mutex);
+        return g_mem.count(path) > 0;
+    }
+
+    std::string drives_root_;
+    fuse_operations table_{};
+    KvfsFileSystem fs_;
+    std::shared_ptr<drv::KernelVolume> volume_;
+};
+
+constexpr uint32_t kRW = 0x120089 | 0x120116;
+
+TEST_F(BridgeTest, FilesAreCreatedWrittenReadAndListed) {
+    auto& v = mount();
+    drv::KernelFile f;
+    ASSERT_EQ(v.open(u"\\a.txt", drv::FILE_CREATE, kRW, 0, &f), 0u);
+    uint32_t done = 0;
+    ASSERT_EQ(v.write(f, 0, "hello", 5, &done), 0u);
+    char buf[8] = {};
+    ASSERT_EQ(v.read(f, 0, buf, 5, &done), 0u);
+    EXPECT_EQ(std::string(buf, done), "hello");
+    v.cleanup(f);
+    EXPECT_EQ(v.close(f), 0u);
+
+    put("/dir", true);
+    put("/dir/.hidden", false, "x");
+    drv::FileInfoRecord info{};
+    ASSERT_EQ(v.query_info(u"\\dir\\.hidden", &info), 0u);
+    EXPECT_EQ(info.attributes, 32u | 2u);
+    EXPECT_EQ(v.query_info(u"\\nothing", &info), orvo::win::ERROR_FILE_NOT_FOUND);
+
+    // A subfolder lists "." and ".." before its entries; the root lists neither.
+    auto names = [&](const std::u16string& path) {
+        drv::KernelFile d;
+        EXPECT_EQ(v.open(path, drv::FILE_OPEN, 0x120089, 0x10, &d), 0u);
+        std::vector<uint8_t> out(4096);
+        uint32_t written = 0;
+        std::vector<std::u16string> result;
+        uint32_t st = v.list_directory(d, 1, 0x1, u"*", out.data(), 4096, &written);
+        for (uint32_t pos = 0; st == 0 && pos < written;) {
+            uint32_t next, bytes;
+            std::memcpy(&next, out.data() + pos, 4);
+            std::memcpy(&bytes, out.data() + pos + 60, 4);
+            result.emplace_back(reinterpret_cast<const char16_t*>(out.data() + pos + 64), bytes / 2);
+            if (!next) break;
+            pos += next;
+        }
+        EXPECT_EQ(v.list_directory(d, 1, 0, u"", out.data(), 4096, &written), orvo::win::ERROR_NO_MORE_FILES);
+        v.cleanup(d);
+        v.close(d);
+        return result;
+    };
+    EXPECT_EQ(names(u"\\dir"), (std::vector<std::u16string>{u".", u"..", u".hidden"}));
+    EXPECT_EQ(names(u"\\"), (std::vector<std::u16string>{u"a.txt", u"dir"}));
+}
+
+// Every failure of the table reaches the caller with its mapped code: none is reported as success.
+TEST_F(BridgeTest, FailuresOfTheTableAreReportedWithTheirCodes) {
+    auto& v = mount();
+    put("/f", false, "0123456789");
+    put("/d", true);
+    drv::KernelFile f;
+
+    fail("mkdir", 13);  // EACCES -> 5, and no handle
+    EXPECT_EQ(v.open(u"\\newdir", drv::FILE_CREATE, kRW, 0x10, &f), 5u);
+    EXPECT_EQ(v.open_handle_count(), 0);
+
+    fail("unlink", 16);  // EBUSY -> 170
+    EXPECT_EQ(v.remove(u"\\f"), 170u);
+    EXPECT_TRUE(exists("/f"));
+
+    fail("rename", 18);  // EXDEV -> 17
+    EXPECT_EQ(v.rename(u"\\f", u"\\g"), 17u);
+    EXPECT_TRUE(exists("/f"));
+
+    ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, kRW, 0, &f), 0u);
+    fail("ftruncate", 28);  // ENOSPC -> 112
+    EXPECT_EQ(v.set_size(f, -1, 2), 112u);
+    fail("utimens", 1);  // EPERM -> 5
+    drv::BasicInfo times{};
+    times.last_write_time = 132000000000000000LL;
+    EXPECT_EQ(v.set_basic_info(f, times), 5u);
+    fail("read", 5);  // EIO -> 1117
+    char buf[4];
+    uint32_t done = 0;
+    EXPECT_EQ(v.read(f, 0, buf, 4, &done), 1117u);
+    v.cleanup(f);
+    v.close(f);
+
+    // A folder that cannot be opened is not reported empty.
+    fail("opendir", 13);
+    drv::KernelFile d;
+    ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, 0x120089, 0x10, &d), 0u);
+    EXPECT_EQ(v.is_directory_empty(d), 5u);
+    v.cleanup(d);
+    v.close(d);
+
+    fail("getattr", 13);
+    drv::FileInfoRecord info{};
+    EXPECT_EQ(v.query_info(u"\\f", &info), 5u);
+}
+
+TEST_F(BridgeTest, DeleteRenameAndSizeChangesReachTheTable) {
+    auto& v = mount();
+    put("/f", false, "0123456789");
+    put("/d", true);
+    drv::KernelFile f;
+    ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, kRW, 0, &f), 0u);
+    EXPECT_EQ(v.set_size(f, -1, 4), 0u);
+    v.cleanup(f);
+    v.close(f);
+    {
+        std::lock_guard lock(g_mem_mutex);
+        EXPECT_EQ(g_mem["/f"].data, "0123");
+    }
+    EXPECT_EQ(v.rename(u"\\f", u"\\d\\g"), 0u);
+    EXPECT_TRUE(exists("/d/g"));
+    EXPECT_FALSE(exists("/f"));
+    drv::KernelFile d;
+    ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, 0x120089, 0x10, &d), 0u);
+    EXPECT_EQ(v.is_directory_empty(d), orvo::win::ERROR_DIR_NOT_EMPTY);
+    v.cleanup(d);
+    v.close(d);
+    EXPECT_EQ(v.remove(u"\\d\\g"), 0u);
+    EXPECT_FALSE(exists("/d/g"));
+    EXPECT_EQ(v.remove(u"\\d"), 0u);
+    EXPECT_FALSE(exists("/d"));
+
+    int64_t total = 0, free = 0;
+    EXPECT_EQ(v.volume_size(&total, &free), 0u);
+    EXPECT_EQ(total, 1000 * 4096 / 512);
+    EXPECT_EQ(free, 500 * 4096 / 512);
+    uint32_t id = 0;
+    std::u16string label;
+    EXPECT_EQ(v.volume_info(&id, &label), 0u);
+    EXPECT_EQ(id, 0xABCDu);
+    EXPECT_EQ(label, u"Test volume");
+}
+
+TEST_F(BridgeTest, FileSystemObjectChecksItsState) {
+    KvfsFileSystem other;
+    try {
+        other.Mount(1000);
+        FAIL() << "mounted without handlers";
+    } catch (const EKVFSError& e) {
+        EXPECT_EQ(e.Code(), -1);
+        EXPECT_NE(e.what_utf8().find("\"OnGetFileInfo\" not defined"), std::string::npos);
+    }
+    try {
+        other.SetFileSystemName(u"ELEVENCHARS");
+        FAIL();
+    } catch (const EKVFSError& e) {
+        EXPECT_EQ(e.Code(), 87);
+    }
+    other.SetFileSystemName(u"TENCHARS10");
+    mount();
+    try {
+        fs_.SetOnReadFile(nullptr);
+        FAIL() << "a handler was changed while a storage exists";
+    } catch (const EKVFSError& e) {
+        EXPECT_EQ(e.what_utf8(), "Storage is Active");
+    }
+    fs_.AddMountPoint(u"Q:", 0x10010000, nullptr);
+    try {
+        fs_.DeleteStorage(0);
+        FAIL() << "deleted a storage with mount points without force";
+    } catch (const EKVFSError& e) {
+        EXPECT_EQ(e.Code(), 5);
+    }
+    fs_.DeleteStorage(1);
+    EXPECT_FALSE(fs_.HasStorage());
+    try {
+        fs_.DeleteMountPoint(0);
+        FAIL();
+    } catch (const EKVFSError& e) {
+        EXPECT_EQ(e.what_utf8(), "Storage is Not Active");
+    }
+}
+
+// When every letter from Z to D is taken the entry reports it, claims nothing and leaves no storage.
+TEST_F(BridgeTest, EveryLetterTakenIsReportedAndEnds) {
+    ASSERT_TRUE(kvfs::kvfs_initialize("Corvimount5"));
+    uint32_t other = 0;
+    ASSERT_TRUE(kvfs::kvfs_create_storage(0, 16, 512, nullptr, &other));
+    for (char16_t c = u'Z'; c >= u'D'; --c) {
+        std::u16string letter{c, u':'};
+        const std::u16string computer = platform::computer_name();
+        drv::StandInDriver::instance().add_mount_point_directly(
+            other, {0x1, letter + u";" + computer + u";Corvimount - vol", 0});
+        drv::StandInDriver::instance().add_mount_point_directly(other, {0x1, letter + u";Corvimount;d-1", 0});
+    }
+    platform::clear_recorded_message_boxes();
+    std::vector<std::string> args{"orvo", "-f", "-id=d", "-volname=vol", "Z:", "Z:"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_operations table = mem_table();
+    // Should a mount happen after all, it is ended instead of waiting for ever.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        request_unmount();
+    }).detach();
+    testing::internal::CaptureStdout();
+    int result =
+        kvfs_bridge_main(static_cast<int>(argv.size()), argv.data(), &table, kFuseOperationSlots, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out.find("CORVIMOUNT_CLAIM_MOUNTPOINT"), std::string::npos);
+    auto boxes = platform::recorded_message_boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_NE(boxes.back().text.find(u"No drive letter"), std::u16string::npos);
+    EXPECT_FALSE(file_system().HasStorage());
+    EXPECT_EQ(drv::StandInDriver::instance().storage_ids(), std::vector<uint32_t>{other});
+}
+
+// ---------------------------------------------------------------- pure rules
+
+TEST(MountArguments, OnlyTheExactReadOnlyOptionCounts) {
+    struct Case {
+        std::vector<std::string> args;
+        bool read_only;
+        std::u16string volume, id;
+    };
+    const Case cases[] = {
+        {{"/opt/my-repo/orvo", "-f", "/mnt/my-repo"}, false, u"Corvimount", u""},
+        {{"orvo", "-volname=team-r", "-id=a-r", "/mnt/x"}, false, u"team-r", u"a-r"},
+        {{"orvo", "-r", "/mnt/x"}, true, u"Corvimount", u""},
+        {{"orvo", "volname=V", "orvo=-r", "/mnt/-r"}, false, u"V", u""},
+        {{"-r", "/mnt/x"}, false, u"Corvimount", u""},  // the program path is not an option
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> copy = c.args;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        MountArguments m = parse_mount_arguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(m.read_only, c.read_only) << c.args[1];
+        EXPECT_EQ(m.volume_name, c.volume) << c.args[1];
+        EXPECT_EQ(m.drive_id, c.id) << c.args[1];
+        EXPECT_EQ(m.mount_path, c.args.back());
+    }
+    std::vector<std::string> flags{"orvo", "mountType=removable", "networkRead=true", "networkWrite=true",
+                                   "Y:"};
+    std::vector<char*> argv;
+    for (auto& a : flags) argv.push_back(a.data());
+    MountArguments m = parse_mount_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_TRUE(m.removable && m.network_read && m.network_write);
+    EXPECT_EQ(mount_directory("Y:"), platform::drives_root() + "/Y");
+    EXPECT_EQ(mount_directory("/mnt/y"), "/mnt/y");
+}
+
+TEST(ErrnoTable, MapsKnownAndUnknownErrors) {
+    const std::pair<int, uint32_t> cases[] = {{0, 0},    {2, 2},   {5, 1117}, {13, 5},   {17, 183},
+                                              {39, 145}, {44, 31}, {-1, 31},  {125, 31}, {124, 4303}};
+    for (auto [e, w] : cases) EXPECT_EQ(errno_to_win32(e), w) << e;
+}
+
+TEST(Wildcards, MatchLikeTheShell) {
+    const std::tuple<const char16_t*, const char16_t*, bool> cases[] = {
+        {u"*", u"anything", true},  {u"*.txt", u"A.TXT", true}, {u"*.txt", u"a.txt.bak", false},
+        {u"a?c", u"abc", true},     {u"a?c", u"ac", false},     {u"<.TXT", u"name.txt", true},
+        {u"name\"", u"name", true}, {u"x*", u"", false},        {u"", u"", true},
+    };
+    for (auto [mask, name, want] : cases) EXPECT_EQ(wildcard_match(mask, name, true), want);
+    EXPECT_EQ(wide_to_utf8_path(u"\\a\\b"), "/a/b");
+    EXPECT_EQ(wide_to_utf8_path(u"\\"), "/");
+    EXPECT_EQ(filetime_to_unix(unix_to_filetime(1577934245)).tv_sec, 1577934245);
+}
+
+}  // namespace
+}  // namespace orvo::test
