@@ -26,7 +26,8 @@
 // except the synchronous folder creation of create_fd, which runs under files_mutex by design.
 //
 // Error contract: construction throws FilesDBError (with a message for the user) when the database cannot be
-// opened, is not a database, is corrupt, or cannot be loaded; the file is then left exactly as it was.
+// opened, is not a database, is damaged (all three found before anything is written, so the file is left
+// exactly as it was), or cannot be written or loaded.
 // Statement failures are written to standard error as "Failed to execute statement: %s\n"; put() reports
 // them to its caller (-1), the open-file calls return -1 with errno set.
 #pragma once
@@ -172,6 +173,8 @@ class FilesDB {
     void put_listing(const std::string& folder, Listing listing);
     void rename_dir(const std::string& old_folder, const std::string& new_folder,
                     const std::string& table = "FILES");
+    // Marks the row for deletion (or deletes it at once through the sync handler): 0, or -5 when the mark
+    // could not be stored.
     int unlink(const std::string& path, const RepoObject& record);
     int unlink_file(const std::string& local_path);
     // Replaces the id in every row that has it and in every parent_id that points to it, in one transaction.
