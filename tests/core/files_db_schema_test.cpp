@@ -259,6 +259,27 @@ TEST_F(SchemaTest, UnusableDatabaseFileIsRefusedAndLeftUntouched) {
     }
 }
 
+// A FILES that cannot take the root row (here a view) ends start-up with an error instead of running on.
+TEST_F(SchemaTest, UnwritableFilesTableIsAnError) {
+    ASSERT_EQ(::mkdir(data_dir_.c_str(), 0755), 0);
+    {
+        DbFile f(db_file());
+        sqlite3_close_v2(f.db);
+        sqlite3_open(db_file().c_str(), &f.db);
+        ASSERT_TRUE(f.exec("create view FILES as select '' as path"));
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        open();
+        ADD_FAILURE() << "opened";
+    } catch (const FilesDBError& e) {
+        EXPECT_NE(std::string(e.what()).find("Can't write database"), std::string::npos) << e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(SchemaTest, MissingDataDirectoryParentIsAnError) {
     data_dir_ = root_ + "/no/such/parent";
     testing::internal::CaptureStderr();
