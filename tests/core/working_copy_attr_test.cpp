@@ -151,8 +151,12 @@ TEST_F(WorkingCopyTest, StatfsFromTheStoredQuotaRefreshedInTheBackground) {
     EXPECT_EQ(st.f_blocks, 214'748'364u);
     EXPECT_EQ(st.f_bfree, 107'374'182u);
     EXPECT_EQ(st.f_bavail, 107'374'182u);
-    // Within 180 s: the same record, nothing read. The background refresh stored the new quota meanwhile.
-    wc_.reset();  // waits for the background refresh
+    // Within 180 s: the same record, and no second refresh is started.
+    advance_s(179);
+    fuse_statvfs again{};
+    ASSERT_EQ(wc_->statfs_("/", again), 0);
+    EXPECT_EQ(again.f_bfree, st.f_bfree);
+    wc_.reset();  // waits for the background refresh, which stored the new quota
     EXPECT_EQ(backend_.calls(Op::quota), 1);
     EXPECT_EQ(db_->get_quota().first, int64_t{1} << 39);
 }

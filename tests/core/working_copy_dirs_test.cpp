@@ -242,7 +242,15 @@ class SyncMkdirTest : public WorkingCopyTest {
 };
 
 TEST_F(SyncMkdirTest, TheFolderIsCreatedOnTheServiceBeforeItsRow) {
-    ASSERT_EQ(wc_->mkdir_("/Now", 0755), 0);
+    backend_.close_gate(Op::mkdir);
+    int result = 1;
+    std::thread maker([&] { result = wc_->mkdir_("/Now", 0755); });
+    while (backend_.waiting_at_gate(Op::mkdir) == 0) std::this_thread::yield();
+    std::thread other([&] { EXPECT_FALSE(db_->get("/Now").found); });  // the tables stay usable meanwhile
+    other.join();
+    backend_.open_gate(Op::mkdir);
+    maker.join();
+    ASSERT_EQ(result, 0);
     EXPECT_TRUE(backend_.exists("/Now"));
     RepoObject r = row("/Now");
     EXPECT_EQ(r.id, backend_.id_of("/Now"));
