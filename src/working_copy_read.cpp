@@ -274,7 +274,7 @@ int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
     const int64_t valid = valid_cached_length(row, fd);
     if (static_cast<int64_t>(offset) <= valid && static_cast<int64_t>(offset) + length > valid &&
         row.size <= conn->max_cache_size())
-        store_fetched(path, row, fd, buf, static_cast<int64_t>(offset), length, true);
+        store_fetched(path, row, fd, buf, static_cast<int64_t>(offset), length, false);  // memory only
     return static_cast<int>(length);
 }
 
