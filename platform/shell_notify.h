@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ShellChange {
 // Records one notification (the shell's SHChangeNotify with a path and no second item).
 void shell_change_notify(int32_t event, uint32_t flags, const std::u16string& path);
 std::vector<ShellChange> recorded_shell_changes();
+// Called with every notification after it is recorded (the FUSE front turns folder changes into cache
+// invalidations). Listeners are never removed; they run on the notifying thread.
+void add_shell_change_listener(std::function<void(const ShellChange&)> listener);
 void clear_recorded_shell_changes();
 
 }  // namespace orvo::platform

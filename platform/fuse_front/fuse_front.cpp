@@ -1,7 +1,8 @@
 // The libfuse3 low-level front of the driver stand-in (see fuse_front.h).
 //
 // Locks: g_mutex guards the volume and session tables; Session::inodes_mutex guards one session's inode
-// table. Order: g_mutex, then inodes_mutex. No lock is held while a request goes to the driver.
+// table; Session::se_mutex its FUSE session handle. Order: g_mutex, then inodes_mutex or se_mutex. No lock
+// is held while a request goes to the driver.
 #define FUSE_USE_VERSION 34
 #include "platform/fuse_front/fuse_front.h"
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/driver/stand_in_driver.h"
+#include "platform/shell_notify.h"
 #include "platform/win_error.h"
 
 namespace orvo::fuse_front {
@@ -133,6 +135,7 @@ struct Session {
     uint32_t storage_id = 0;
     std::shared_ptr<KernelVolume> volume;
     std::string dir;
+    std::mutex se_mutex;  // guards se against its destruction while a notification uses it
     fuse_session* se = nullptr;
     std::thread loop;
     std::mutex inodes_mutex;  // guards nodes, by_path, next_ino
@@ -176,6 +179,13 @@ struct Session {
         std::lock_guard lock(inodes_mutex);
         by_path.erase(path);
     }
+    // The inode of a path, 0 when the kernel holds none.
+    fuse_ino_t find(const std::u16string& path) {
+        std::lock_guard lock(inodes_mutex);
+        if (path == u"\\") return FUSE_ROOT_ID;
+        auto it = by_path.find(path);
+        return it == by_path.end() ? 0 : it->second;
+    }
     // Every node at or below from now lives at or below to.
     void rekey(const std::u16string& from, const std::u16string& to) {
         std::lock_guard lock(inodes_mutex);
@@ -214,10 +224,38 @@ class Source : public drv::RequestSource {
     }
 };
 
+// A folder the core reports changed (a listing pulled from the server): the kernel forgets its cached
+// attributes and listing, so that remote changes show at the next look. The path is the mount
+// directory's, in the Windows form the notification carries.
+void invalidate_changed_folder(const platform::ShellChange& change) {
+    std::string path = to_utf8(change.path);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(g_mutex);
+        for (auto& [id, s] : g_sessions) sessions.push_back(s);
+    }
+    for (auto& s : sessions) {
+        if (path.compare(0, s->dir.size(), s->dir) != 0) continue;
+        std::string rest = path.substr(s->dir.size());
+        if (!rest.empty() && rest[0] != '/') continue;
+        std::u16string key = rest.empty() ? u"\\" : to_utf16(rest);
+        for (char16_t& c : key)
+            if (c == u'/') c = u'\\';
+        fuse_ino_t ino = s->find(key);
+        std::lock_guard lock(s->se_mutex);
+        if (ino && s->se) fuse_lowlevel_notify_inval_inode(s->se, ino, 0, 0);
+    }
+}
+
 Source& source() {
     static Source s;
     static std::once_flag once;
-    std::call_once(once, [] { drv::StandInDriver::instance().add_source(&s); });
+    std::call_once(once, [] {
+        drv::StandInDriver::instance().add_source(&s);
+        platform::add_shell_change_listener(invalidate_changed_folder);
+    });
     return s;
 }
 
@@ -782,6 +820,7 @@ void stop(uint32_t storage_id) {
             s->loop.join();
         }
     }
+    std::lock_guard lock(s->se_mutex);
     fuse_session_destroy(s->se);
     s->se = nullptr;
 }
