@@ -66,6 +66,7 @@ TEST_F(QueueCrashTest, EveryFileReachesTheBackendOnceAfterSigkill) {
         // The daemon to be killed: this same test program, started afresh (no thread of the parent in it).
         std::filesystem::remove_all(root_);
         root_ = child_root;
+        ui_path_ = root_ + "/ui-child.txt";
         dir_backend_folder = root_ + "/remote";
         child_writes_and_dies();
     }
