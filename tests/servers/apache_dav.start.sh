@@ -6,17 +6,15 @@
 set -euo pipefail
 : "${ORVO_TEST_TMP:?set ORVO_TEST_TMP to a scratch directory}"
 PORT=${ORVO_DAV_APACHE_PORT:-18391}
-USER_=davuser PASS_='dav pass:1' REALM=orvo-dav
+NAME=apache_dav
+. "$(dirname "$0")/dav_lib.sh"
 S="$ORVO_TEST_TMP/apache_dav"
 mkdir -p "$S/data" "$S/logs" "$S/lock"
 chmod 755 "$ORVO_TEST_TMP"
 
-die() { echo "apache_dav.start.sh: $*" >&2; exit 1; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then die "port $PORT is already in use"; fi
+dav_port_free
 
-htpasswd -bc "$S/htpasswd" "$USER_" "$PASS_" >/dev/null 2>&1
-printf '%s:%s:%s\n' "$USER_" "$REALM" "$(printf '%s' "$USER_:$REALM:$PASS_" | md5sum | cut -d' ' -f1)" \
-  > "$S/htdigest"
+dav_accounts
 
 M=/usr/lib/apache2/modules
 RUNAS=""
@@ -80,11 +78,7 @@ Alias /digest "$S/data"
 </Location>
 CONF
 /usr/sbin/apache2 -f "$S/httpd.conf" -k start || die "apache2 failed to start, see $S/logs/error.log"
-for i in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && [ -s "$S/apache.pid" ] && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || die "apache did not listen on $PORT"
+dav_wait "$S/apache.pid"
 
 cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
 ORVO_DAV_APACHE_URL=http://127.0.0.1:$PORT

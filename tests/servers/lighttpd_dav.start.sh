@@ -6,17 +6,15 @@
 set -euo pipefail
 : "${ORVO_TEST_TMP:?set ORVO_TEST_TMP to a scratch directory}"
 PORT=${ORVO_DAV_LIGHTTPD_PORT:-18392}
-USER_=davuser PASS_='dav pass:1' REALM=orvo-dav
+NAME=lighttpd_dav
+. "$(dirname "$0")/dav_lib.sh"
 S="$ORVO_TEST_TMP/lighttpd_dav"
 mkdir -p "$S/data" "$S/logs" "$S/db" "$S/upload"
 chmod 755 "$ORVO_TEST_TMP"
 
-die() { echo "lighttpd_dav.start.sh: $*" >&2; exit 1; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then die "port $PORT is already in use"; fi
+dav_port_free
 
-htpasswd -bc "$S/htpasswd" "$USER_" "$PASS_" >/dev/null 2>&1
-printf '%s:%s:%s\n' "$USER_" "$REALM" "$(printf '%s' "$USER_:$REALM:$PASS_" | md5sum | cut -d' ' -f1)" \
-  > "$S/htdigest"
+dav_accounts
 
 RUNAS=""
 if [ "$(id -u)" = 0 ]; then
@@ -54,11 +52,7 @@ auth.backend.htdigest.userfile = "$S/htdigest"
 CONF
 /usr/sbin/lighttpd -tt -f "$S/lighttpd.conf" >/dev/null || die "lighttpd config test failed"
 /usr/sbin/lighttpd -f "$S/lighttpd.conf" || die "lighttpd failed to start, see $S/logs/error.log"
-for i in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && [ -s "$S/lighttpd.pid" ] && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || die "lighttpd did not listen on $PORT"
+dav_wait "$S/lighttpd.pid"
 
 cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
 ORVO_DAV_LIGHTTPD_URL=http://127.0.0.1:$PORT

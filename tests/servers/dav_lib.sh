@@ -1,0 +1,26 @@
+# Shared steps of the WebDAV servers' start scripts (sourced, not run): the account, port checks and waits.
+# The callers set NAME (for messages), S (the server's folder) and PORT.
+USER_=davuser PASS_='dav pass:1' REALM=orvo-dav
+
+die() { echo "$NAME.start.sh: $*" >&2; exit 1; }
+
+# Fails when something listens on the port already.
+dav_port_free() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then die "port $PORT is already in use"; fi
+}
+
+# The account in $S/htpasswd (Basic) and $S/htdigest (Digest, realm $REALM).
+dav_accounts() {
+  htpasswd -bc "$S/htpasswd" "$USER_" "$PASS_" >/dev/null 2>&1
+  printf '%s:%s:%s\n' "$USER_" "$REALM" "$(printf '%s' "$USER_:$REALM:$PASS_" | md5sum | cut -d' ' -f1)" \
+    > "$S/htdigest"
+}
+
+# Waits until the server listens and has written its pid file ($1).
+dav_wait() {
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  die "the server did not listen on $PORT"
+}
