@@ -17,12 +17,26 @@
 #include <thread>
 
 #include "common/helpers.h"
+#include "connections/registry.h"
 #include "connections/webdav_test_support.h"
 
 namespace orvo::test {
 namespace {
 
 // ---- URLs
+
+TEST(WebDAVRegistry, DriveTypeWebdavMakesThePathBasedBackend) {
+    BackendChoice choice = create_backend("webdav", nullptr);
+    ASSERT_TRUE(choice.connection) << choice.error;
+    auto* dav = dynamic_cast<WebDAVConnection*>(choice.connection.get());
+    ASSERT_NE(dav, nullptr);
+    EXPECT_EQ(dav->auth_type.load(), HTTPConnection::AUTH_ANY);
+    EXPECT_EQ(dav->uses_ids.load(), 0);
+    EXPECT_EQ(dav->root_id(), "0");
+    EXPECT_EQ(dav->max_cache_filesize(), 10'000'000'000);
+    EXPECT_EQ(dav->max_cache_size(), 10'000'000'000);
+    EXPECT_EQ(dav->quota(), std::make_pair(int64_t{10'995'116'277'760}, int64_t{10'995'116'277'760}));
+}
 
 TEST(WebDAVUrls, ServerUrlFromSettings) {
     struct Case {
