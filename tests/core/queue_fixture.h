@@ -119,6 +119,21 @@ class QueueTest : public ::testing::Test {
         ASSERT_GE(db_->put(path, r, true), 0);
     }
 
+    // A folder renamed the way the file operations do it: rows moved, a "rename" row at the new path and a
+    // "rename_src" placeholder at the old one.
+    void rename_folder(const std::string& from, const std::string& to) {
+        RepoObject folder = row(from);
+        db_->rename_dir(from, to);
+        RepoObject placeholder = folder;
+        placeholder.operation = "rename_src";
+        placeholder.dirty = now();
+        ASSERT_GE(db_->put(from, placeholder, true), 0);
+        folder.operation = "rename";
+        folder.dirty = now();
+        folder.name = to.substr(to.rfind('/') + 1);
+        ASSERT_GE(db_->put(to, folder, true), 0);
+    }
+
     int64_t now() const { return clock_ms_.load() / 1000; }
     void advance(int64_t seconds) { clock_ms_ += seconds * 1000; }
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "connections/connection.h"
 #include "connections/registry.h"
 #include "frontend/cmdline.h"
+#include "frontend/empty_backend.h"
 #include "frontend/service_entry.h"
 #include "fuse_ops.h"
 #include "mount/mount_seam.h"
@@ -23,43 +23,10 @@
 namespace orvo::test {
 namespace {
 
-class QuietBackend : public Connection {
-  public:
-    void ensure_authorization() override { authorized = 1; }
-    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
-        return ConnectionResultSuccess();
-    }
-    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
-                              int32_t*) override {
-        return unsupported();
-    }
-    void close(std::string) override {}
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::pair<int64_t, int64_t> quota() override { return {-1, -1}; }
-    std::string root_id() override { return ""; }
-};
-
 class ServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool registered = [] {
-            register_backend("TestQuietBackend",
-                             [](const BackendContext&) { return std::make_unique<QuietBackend>(); });
-            DrivePreset p;
-            p.type = "quiettest";
-            p.backend = "TestQuietBackend";
-            register_drive_type(p);
-            return true;
-        }();
-        (void)registered;
+        register_empty_type();
         const char* base = std::getenv("ORVO_TEST_TMP");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/service.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -71,7 +38,7 @@ class ServiceTest : public ::testing::Test {
         ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);
         ::setenv("ORVO_SERVICES_DIR", (root_ + "/services").c_str(), 1);
         std::ofstream(root_ + "/config/favorites.json")
-            << R"([{"name":"Q","type":"quiettest","server":"h","username":"u","id":"q"}])";
+            << R"([{"name":"Q","type":"emptytest","server":"h","username":"u","id":"q"}])";
         platform::clear_reported_statuses();
         reset_unmount_request();
         start_.start_worker_now = true;
