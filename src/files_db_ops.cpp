@@ -40,8 +40,10 @@ void mark_failed(FilesDB& db, const std::string& path, const std::string& expect
     db.put(path, now.object, true);
 }
 
-// Creates the folder of the row on the server. On success row carries the server's id and, when FILES
-// holds the row, the row is clean. 0, or -13 when the server forbids the creation.
+}  // namespace
+
+namespace queue {
+
 int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path) {
     const std::string parent = queue::parent_of(path);
     const std::string parent_id = queue::folder_id(db, parent);
@@ -116,12 +118,12 @@ int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const s
     return 0;
 }
 
-}  // namespace
+}  // namespace queue
 
 int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
     Connection* conn = connection();
     if (!conn) return -1;
-    return create_remote_folder(*this, *conn, row, path);
+    return queue::create_remote_folder(*this, *conn, row, path);
 }
 
 int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src, std::string src_path) {

@@ -276,7 +276,10 @@ void FilesDB::start_worker() {
     if (!queue_worker) queue_worker = std::make_shared<QueueWorker>(QueueOptions{});
     if (queue_worker->thread.joinable()) return;
     set_sync_handlers(
-        {[this](RepoObject& row, const std::string& path) { return op_process_mkdir(row, path); },
+        {[this](RepoObject& row, const std::string& path) {
+             Connection* conn = connection();
+             return conn ? queue::create_remote_folder(*this, *conn, row, path) : -1;
+         },
          [this](const RepoObject& row, const std::string& path) { return op_process_unlink(row, path); }});
     worker_running = true;
     queue_worker->thread = std::thread([this] { op_worker(); });

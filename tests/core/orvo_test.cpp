@@ -2,6 +2,7 @@
 // refuses, the table's slots and the wrappers' own behaviour, and files written through the table reaching
 // the backend.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "core/orvo_fixture.h"
@@ -158,6 +159,39 @@ TEST_F(OrvoTest, DirectoryTimesAndListingPulls) {
     // A name the database lacks is looked up again after its never-listed folder is pulled.
     EXPECT_EQ(orvo_operations.getattr("/dir/deep/late.txt", &st), 0);
     EXPECT_EQ(orvo_operations.getattr("/dir/deep/none.txt", &st), -2);
+}
+
+int destroy_status = -1;
+void record_exit(int status) { destroy_status = status; }
+
+// The destroy slot writes what memory holds of pending rows to the database before the process ends.
+TEST_F(OrvoTest, DestroyWritesPendingRowsFirst) {
+    OrvoOptions o = options();
+    o.start_worker_now = false;
+    o.start_no_worker = true;
+    start({{"type", "memtest"}, {"id", "d3"}}, std::move(o));
+    ASSERT_EQ(write_file("/p.txt", "12345"), 0);
+    fuse_file_info fi{};
+    fi.flags = 2;
+    ASSERT_EQ(orvo_operations.open("/p.txt", &fi), 0);
+    ASSERT_EQ(orvo_operations.write("/p.txt", "abcdefgh", 8, 0, &fi), 8);  // kept in memory only
+    auto stored_size = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((orvo_->data_dir + "/orvo_files.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "select size from FILES where path = '/p.txt'", -1, &st, nullptr);
+        int64_t size = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close_v2(db);
+        return size;
+    };
+    EXPECT_EQ(stored_size(), 5);
+    set_destroy_exit(record_exit);
+    orvo_operations.destroy(nullptr);
+    set_destroy_exit(nullptr);
+    EXPECT_EQ(destroy_status, 0);
+    EXPECT_EQ(stored_size(), 8);
+    orvo_operations.release("/p.txt", &fi);
 }
 
 // Files written through the table reach the backend with their content; the pending rows are written to

@@ -101,6 +101,36 @@ TEST_F(QueueTest, WorkerRunsEvenWithSyncMkdir) {
     EXPECT_EQ(backend_.content("/a.txt"), "x");
 }
 
+// "syncMkdir": a new folder is made on the server at once and its row is clean, with the server's id.
+TEST_F(QueueTest, SynchronousFolderCreation) {
+    open({{"syncMkdir", "true"}});
+    db_->start_worker();
+    make_dir("/now");
+    EXPECT_TRUE(backend_.exists("/now"));
+    EXPECT_EQ(row("/now").id, backend_.id_of("/now"));
+    EXPECT_TRUE(row("/now").operation.empty());
+    EXPECT_EQ(row("/now").dirty, 0);
+    backend_.fail(Op::mkdir, {ConnectionResult::FORBIDDEN, 0, 1});
+    EXPECT_EQ(db_->create_fd("/refused", true), -13);
+    EXPECT_FALSE(has_row("/refused"));
+}
+
+// A failed streamed upload keeps its row as a failed upload, refuses further writes and tells the UI.
+TEST_F(QueueTest, FailedStreamedUploadIsKeptAndReported) {
+    open();
+    backend_.cache_filesize = 10;
+    write_new("/big.bin", "more than ten bytes");
+    backend_.fail(Op::upload, {ConnectionResult::SERVER_ERROR, 0, 1});
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] { return ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:/big.bin - upload failed"); }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_TRUE(has_row("/big.bin"));
+    EXPECT_EQ(row("/big.bin").operation, "write_error");
+    EXPECT_EQ(row("/big.bin").dirty, -1);
+    EXPECT_EQ(backend_.calls(Op::upload), 1);
+}
+
 // Transient failures are retried with back-off and said on the status line; the row keeps its operation.
 TEST_F(QueueTest, TransientFailuresAreRetried) {
     for (int32_t code : {ConnectionResult::TRANSPORT_ERROR, ConnectionResult::RATE_LIMITED,
