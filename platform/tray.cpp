@@ -34,9 +34,11 @@ void NotifyIcon::update(std::vector<TrayMenuItem> menu) {
 }
 
 void NotifyIcon::remove() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     shown_ = false;
     menu_.clear();
+    const auto self = std::this_thread::get_id();
+    idle_.wait(lock, [&] { return running_.size() == running_.count(self); });
 }
 
 bool NotifyIcon::shown() const {
@@ -70,8 +72,20 @@ bool NotifyIcon::choose(int command_id) {
             }
             return true;
         });
+        if (!callback) return false;
+        running_.insert(std::this_thread::get_id());
     }
-    if (!callback) return false;
+    // Leaves the running set however the callback ends.
+    struct Done {
+        NotifyIcon& icon;
+        ~Done() {
+            {
+                std::lock_guard lock(icon.mutex_);
+                icon.running_.erase(icon.running_.find(std::this_thread::get_id()));
+            }
+            icon.idle_.notify_all();
+        }
+    } done{*this};
     callback();
     return true;
 }

@@ -4,12 +4,16 @@
 //
 // Menu command ids count from 1000 in depth-first order, separators ("-") included. Choosing runs the
 // item's callback on the caller's thread, without any lock of the icon held (a callback may update or
-// remove the icon). Thread-safe: mutex_ guards everything.
+// remove the icon). remove() waits for callbacks running on other threads to return, so whoever removes the
+// icon may then free what the callbacks use. Thread-safe: mutex_ guards everything.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,7 @@ class NotifyIcon {
     bool add(std::vector<TrayMenuItem> menu);
     // Replaces the menu of a shown icon.
     void update(std::vector<TrayMenuItem> menu);
+    // Hides the icon; once it returns no callback runs on another thread and none will start.
     void remove();
     bool shown() const;
 
@@ -46,7 +51,9 @@ class NotifyIcon {
     void set_fail_create(bool fail);
 
   private:
-    mutable std::mutex mutex_;  // guards all fields
+    mutable std::mutex mutex_;                // guards all fields
+    std::condition_variable idle_;            // signalled when a callback returns
+    std::multiset<std::thread::id> running_;  // threads inside a callback
     bool shown_ = false;
     bool fail_create_ = false;
     std::vector<TrayMenuItem> menu_;
