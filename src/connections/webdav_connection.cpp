@@ -5,12 +5,12 @@
 
 #include <tinyxml2.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "common/helpers.h"
