@@ -128,6 +128,7 @@ struct Node {
 
 struct DirHandle {
     KernelFile file;
+    std::u16string path;
     std::vector<std::pair<std::string, struct stat>> entries;
 };
 
@@ -368,6 +369,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         uint32_t st = s->volume->open(s->path_of(ino), disposition, access, 0, f.get());
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         fi->fh = reinterpret_cast<uint64_t>(f.get());
+        fi->keep_cache = 1;  // the kernel drops cached pages itself when size or mtime change
         if (fuse_reply_open(req, fi) == 0) {
             (void)f.release();
         } else {
@@ -446,8 +448,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
         auto d = std::make_unique<DirHandle>();
-        uint32_t st = s->volume->open(s->path_of(ino), drv::FILE_OPEN, kReadAccess,
-                                      drv::FILE_ATTRIBUTE_DIRECTORY, &d->file);
+        d->path = s->path_of(ino);
+        uint32_t st =
+            s->volume->open(d->path, drv::FILE_OPEN, kReadAccess, drv::FILE_ATTRIBUTE_DIRECTORY, &d->file);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         fi->fh = reinterpret_cast<uint64_t>(d.get());
         if (fuse_reply_open(req, fi) == 0) {
@@ -509,6 +512,40 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
             size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st,
                                             static_cast<off_t>(i + 1));
             if (need > size - used) break;
+            used += need;
+        }
+        fuse_reply_buf(req, buffer.data(), used);
+    });
+}
+
+// readdir with the entries' attributes, so that ls -l needs no lookup per name. Each name given to the
+// kernel (other than "." and "..") takes one lookup count, returned when it does not fit.
+void op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    guarded(req, [&] {
+        Session* s = session_of(req);
+        auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+        if (off == 0) {
+            uint32_t st = load_listing(s, d);
+            if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+        }
+        std::vector<char> buffer(size);
+        size_t used = 0;
+        for (size_t i = static_cast<size_t>(off); i < d->entries.size(); ++i) {
+            auto& [name, st] = d->entries[i];
+            fuse_entry_param e{};
+            e.attr = st;
+            const bool dots = name == "." || name == "..";
+            if (!dots) {
+                e.ino = s->ref(child_path(d->path, name.c_str()));
+                e.attr.st_ino = e.ino;
+                e.attr_timeout = e.entry_timeout = kTimeout;
+            }
+            size_t need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &e,
+                                                 static_cast<off_t>(i + 1));
+            if (need > size - used) {
+                if (!dots) s->forget(e.ino, 1);
+                break;
+            }
             used += need;
         }
         fuse_reply_buf(req, buffer.data(), used);
@@ -646,6 +683,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
         o.fsync = op_fsync;
         o.opendir = op_opendir;
         o.readdir = op_readdir;
+        o.readdirplus = op_readdirplus;
         o.releasedir = op_releasedir;
         o.statfs = op_statfs;
         o.create = op_create;
