@@ -286,6 +286,49 @@ TEST_F(BridgeTest, FilesAreCreatedWrittenReadAndListed) {
     EXPECT_EQ(names(u"\\"), (std::vector<std::u16string>{u"a.txt", u"dir"}));
 }
 
+// Masks, DOS wildcards, a buffer too small for the first entry, and the end of a scan.
+TEST_F(BridgeTest, ListingsFollowMasksAndKeepAnEntryThatDidNotFit) {
+    auto& v = mount();
+    put("/d", true);
+    put("/d/a.txt", false, "1");
+    put("/d/b.log", false, "2");
+    drv::KernelFile d;
+    ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, 0x120089, 0x10, &d), 0u);
+    auto first_names = [&](uint32_t flags, const std::u16string& mask, uint32_t room, uint32_t* status) {
+        std::vector<uint8_t> out(room + 8);
+        uint32_t written = 0;
+        *status = v.list_directory(d, 1, flags, mask, out.data(), room, &written);
+        std::vector<std::u16string> names;
+        for (uint32_t pos = 0; *status == 0 && pos + 64 <= written;) {
+            uint32_t next, bytes;
+            std::memcpy(&next, out.data() + pos, 4);
+            std::memcpy(&bytes, out.data() + pos + 60, 4);
+            names.emplace_back(reinterpret_cast<const char16_t*>(out.data() + pos + 64), bytes / 2);
+            if (!next) break;
+            pos += next;
+        }
+        if (*status == orvo::win::ERROR_MORE_DATA) {
+            EXPECT_EQ(written, 64u);
+        }
+        return names;
+    };
+    uint32_t st = 0;
+    EXPECT_EQ(first_names(0x1, u"*.txt", 4096, &st), std::vector<std::u16string>{u"a.txt"});
+    EXPECT_EQ(first_names(0x1, u"<.TXT", 4096, &st), std::vector<std::u16string>{u"a.txt"});
+    EXPECT_EQ(first_names(0x1, u"*.*", 4096, &st),
+              (std::vector<std::u16string>{u".", u"..", u"a.txt", u"b.log"}));
+    EXPECT_EQ(first_names(0, u"", 4096, &st), std::vector<std::u16string>{});
+    EXPECT_EQ(st, orvo::win::ERROR_NO_MORE_FILES);
+    first_names(0x1, u"x*", 4096, &st);
+    EXPECT_EQ(st, orvo::win::ERROR_FILE_NOT_FOUND);
+    // Room for the fixed part only: ERROR_MORE_DATA, and the next request delivers the kept entry.
+    first_names(0x1, u"a*", 64, &st);
+    EXPECT_EQ(st, orvo::win::ERROR_MORE_DATA);
+    EXPECT_EQ(first_names(0, u"", 4096, &st), std::vector<std::u16string>{u"a.txt"});
+    v.cleanup(d);
+    v.close(d);
+}
+
 // Every failure of the table reaches the caller with its mapped code: none is reported as success.
 TEST_F(BridgeTest, FailuresOfTheTableAreReportedWithTheirCodes) {
     auto& v = mount();
