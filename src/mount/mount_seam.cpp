@@ -39,8 +39,9 @@ void on_signal(int) {
     if (signal_pipe[1] >= 0) (void)!::write(signal_pipe[1], &c, 1);
 }
 
-// SIGTERM and SIGINT become unmount requests, unless someone (the service dispatcher) handles them already.
-void watch_signals() {
+}  // namespace
+
+void watch_unmount_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction old {};
@@ -58,6 +59,8 @@ void watch_signals() {
     });
 }
 
+namespace {
+
 int default_entry(int argc, char** argv, const fuse_operations* ops, size_t op_size, void*) {
     if (!ops || op_size != kFuseOperationSlots) return -1;
     std::string mount_path = argc > 1 ? argv[argc - 1] : "";
@@ -66,7 +69,7 @@ int default_entry(int argc, char** argv, const fuse_operations* ops, size_t op_s
     std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s:\n", static_cast<int>(::getpid()), mount_path.c_str());
     std::fflush(stdout);
     if (ops->init) ops->init(nullptr);
-    watch_signals();
+    watch_unmount_signals();
     std::unique_lock lock(seam().mutex);
     seam().cv.wait(lock, [] { return seam().requested; });
     return 0;
@@ -80,8 +83,13 @@ void set_mount_entry(MountEntry entry) {
 }
 
 void set_unmount_hook(std::function<void()> hook) {
-    std::lock_guard lock(seam().mutex);
-    seam().hook = std::move(hook);
+    bool pending = false;
+    {
+        std::lock_guard lock(seam().mutex);
+        seam().hook = hook;
+        pending = seam().requested;
+    }
+    if (pending && hook) hook();  // asked to stop before the mount was up: stop it now
 }
 
 void request_unmount() {
@@ -109,7 +117,7 @@ int kvfs_fuse_main(int argc, char** argv, const fuse_operations* ops, size_t op_
     if (entry) return entry(argc, argv, ops, op_size, user_data);
     // Without FUSE on this machine the drive runs unmounted, as before the bridge existed.
     if (::access("/dev/fuse", F_OK) != 0) return default_entry(argc, argv, ops, op_size, user_data);
-    watch_signals();
+    watch_unmount_signals();
     return kvfs_bridge_main(argc, argv, ops, op_size, user_data);
 }
 

@@ -26,6 +26,9 @@ int kvfs_fuse_main(int argc, char** argv, const fuse_operations* ops, size_t op_
 // it. The installed entry is told through the hook it registered with set_unmount_hook.
 void request_unmount();
 void set_unmount_hook(std::function<void()> hook);
+// Turns SIGTERM and SIGINT into unmount requests from now on (unless a handler is installed already, as the
+// service dispatcher does); a request made before the mount ends it as soon as it is up.
+void watch_unmount_signals();
 // Forgets an earlier request (tests).
 void reset_unmount_request();
 
