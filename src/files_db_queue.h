@@ -102,7 +102,8 @@ void give_up(FilesDB& db, const std::string& path, const std::string& what, int3
 void succeeded(FilesDB& db, const std::string& path);
 // The status line of a failed attempt that will be tried again.
 void report_retry(FilesDB& db, const std::string& path, const std::string& what, int32_t code, int attempt);
-// Back-off after a failed attempt number attempt (0 first), raising the baseline after the third.
+// Back-off after a failed attempt number attempt (0 first), raising the baseline after the third; a longer
+// wait the connection already holds (the server's retry time) is kept.
 void back_off(Connection& conn, int attempt);
 // A short text for a result code ("connection failed", "rate limited", ...).
 std::string describe(int32_t code);

@@ -113,7 +113,10 @@ bool retryable(int32_t code) {
 }
 
 void back_off(Connection& conn, int attempt) {
+    // A wait the transport set from the server's answer (a 429's Retry-After) is never shortened here.
+    const int32_t server_wait = conn.delay_ms.load();
     conn.backoff(static_cast<uint32_t>(attempt));
+    if (server_wait > conn.delay_ms.load()) conn.delay_ms = server_wait;
     if (attempt == 2) conn.bump_sleep_baseline();
 }
 

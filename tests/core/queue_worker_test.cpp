@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/queue_fixture.h"
+#include "files_db_queue.h"
 
 namespace orvo::test {
 namespace {
@@ -151,6 +152,18 @@ TEST_F(QueueTest, TransientFailuresAreRetried) {
         EXPECT_EQ(backend_.calls(Op::upload), 4);
         EXPECT_TRUE(ui_has("CORVIMOUNT_STATUS:Uploading f.txt " + queue_describe(code)));
     }
+}
+
+// The queue's back-off never shortens a wait the transport took from the server's answer (Retry-After).
+TEST(QueueBackOff, KeepsTheServersRetryTime) {
+    MemoryBackend conn;
+    conn.delay_ms = 30'000;
+    queue::back_off(conn, 0);
+    EXPECT_EQ(conn.delay_ms.load(), 30'000);
+    conn.delay_ms = 0;
+    queue::back_off(conn, 1);
+    EXPECT_GE(conn.delay_ms.load(), 2'000);
+    EXPECT_LE(conn.delay_ms.load(), 4'000);
 }
 
 // An upload that keeps failing gives up for a while (growing delay), keeps its row, and goes through later.
