@@ -367,6 +367,28 @@ TEST_F(QueueTest, OfflineFolderIsDownloadedInPieces) {
     EXPECT_EQ(row("/off").sync_state, 2);
 }
 
+// A local write made while an offline download runs wins: the download stops, the new content goes up.
+TEST_F(QueueTest, DownloadStopsWhenTheFileIsWrittenMeanwhile) {
+    open();
+    known("/f.bin", false, "remote content");
+    db_->set_sync_state("/f.bin", 1);
+    backend_.close_gate(Op::download);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] { return backend_.waiting_at_gate(Op::download) == 1; }));
+    overwrite("/f.bin", "local!");
+    backend_.open_gate(Op::download);
+    advance(3);
+    ASSERT_TRUE(eventually([&] { return settled() && row("/f.bin").sync_state == 2; }));
+    EXPECT_EQ(backend_.content("/f.bin"), "local!");
+    RepoObject r = row("/f.bin");
+    std::string cached(16, '\0');
+    int fd = FilesDB::open_fd(db_->full_cache_path(r.cache_file));
+    ASSERT_GE(fd, 0);
+    cached.resize(static_cast<size_t>(::pread(fd, cached.data(), cached.size(), 0)));
+    ::close(fd);
+    EXPECT_EQ(cached, "local!");
+}
+
 // A piece that keeps failing is tried a bounded number of times, paced, and the row waits for a later try.
 TEST_F(QueueTest, FailingDownloadIsBounded) {
     open();
