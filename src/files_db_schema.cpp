@@ -146,6 +146,7 @@ FilesDB::FilesDB(std::string data_dir, std::string cache_prefix, std::string mou
 }
 
 FilesDB::~FilesDB() {
+    stop_worker();  // the queue worker uses the tables and the database below
     {
         std::lock_guard lock(monitor_mutex_);
         stopping_ = true;
