@@ -4,9 +4,11 @@ USER_=davuser PASS_='dav pass:1' REALM=orvo-dav
 
 die() { echo "$NAME.start.sh: $*" >&2; exit 1; }
 
-# Fails when something listens on the port already.
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# Moves PORT to the next free port when something listens on it already.
 dav_port_free() {
-  if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then die "port $PORT is already in use"; fi
+  PORT=$(free_port "$PORT")
 }
 
 # The account in $S/htpasswd (Basic) and $S/htdigest (Digest, realm $REALM).
