@@ -37,6 +37,11 @@ inline std::u16string widen_ascii(std::string_view s) {
     return out;
 }
 
+// UTF-8 <-> UTF-16; each ill-formed sequence or unpaired surrogate becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view s);
+std::string utf16_to_utf8(std::u16string_view s);
+bool is_valid_utf8(std::string_view s);
+
 inline std::u16string decimal_u16(uint64_t n) { return widen_ascii(std::to_string(n)); }
 
 }  // namespace orvo::platform
