@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "connections/connection.h"
 #include "nativity.h"
+#include "support/refusing_backend.h"
 
 namespace orvo {
 namespace {
@@ -23,11 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A backend over a fixed tree: listings by folder path; every entry's id is "id:" + its whole path.
-class TreeBackend : public Connection {
+class TreeBackend : public test::RefusingBackend {
   public:
     explicit TreeBackend(std::map<std::string, std::vector<std::string>> tree) : tree_(std::move(tree)) {}
 
-    void ensure_authorization() override {}
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override {
         listed.push_back(path + "|" + id);
         auto it = tree_.find(path);
@@ -42,20 +42,6 @@ class TreeBackend : public Connection {
         }
         return ConnectionResultSuccess();
     }
-    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
-                              int32_t*) override {
-        return unsupported();
-    }
-    void close(std::string) override {}
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
     std::pair<int64_t, int64_t> quota() override { return {-1, 0}; }
     std::string root_id() override { return "ROOT"; }
     void finish_setup() override { ++setups; }

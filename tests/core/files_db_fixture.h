@@ -18,32 +18,13 @@
 
 #include "common/log.h"
 #include "connections/connection.h"
+#include "support/refusing_backend.h"
 #include "files_db.h"
 
 namespace orvo::test {
 
-class FakeConnection : public Connection {
+class FakeConnection : public RefusingBackend {
   public:
-    void ensure_authorization() override {}
-    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
-        return unsupported();
-    }
-    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
-                              int32_t*) override {
-        return unsupported();
-    }
-    void close(std::string) override {}
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::pair<int64_t, int64_t> quota() override { return {-1, -1}; }
-    std::string root_id() override { return "ROOT"; }
     int64_t max_cache_size() override { return cache_limit.load(); }
 
     std::atomic<int64_t> cache_limit{100'000'000};

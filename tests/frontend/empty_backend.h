@@ -8,30 +8,16 @@
 
 #include "connections/connection.h"
 #include "connections/registry.h"
+#include "support/refusing_backend.h"
 
 namespace orvo::test {
 
-class EmptyBackend : public Connection {
+class EmptyBackend : public RefusingBackend {
   public:
     void ensure_authorization() override { authorized = 1; }
     ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override {
         return ConnectionResultSuccess();
     }
-    ConnectionResult download(std::string, std::string, char*, uint64_t, uint64_t, uint64_t,
-                              int32_t*) override {
-        return unsupported();
-    }
-    void close(std::string) override {}
-    ConnectionResult mkdir(std::string, std::string, int32_t) override { return unsupported(); }
-    ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>,
-                            std::atomic<bool>*) override {
-        return unsupported();
-    }
-    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
-        return unsupported();
-    }
-    ConnectionResult remove(std::string, std::string, bool) override { return unsupported(); }
-    std::pair<int64_t, int64_t> quota() override { return {-1, -1}; }
     std::string root_id() override { return ""; }
 };
 
