@@ -25,9 +25,10 @@ struct HandleTable {
     std::unordered_map<Handle, std::shared_ptr<KernelObject>> objects;
 };
 
+// The tables live as long as the process: driver threads may still signal an event while it exits.
 HandleTable& table() {
-    static HandleTable t;
-    return t;
+    static HandleTable* t = new HandleTable;  // NOLINT(cppcoreguidelines-owning-memory): never destroyed
+    return *t;
 }
 
 struct EventState {
@@ -37,8 +38,8 @@ struct EventState {
 };
 
 EventState& events() {
-    static EventState e;
-    return e;
+    static EventState* e = new EventState;  // NOLINT(cppcoreguidelines-owning-memory): never destroyed
+    return *e;
 }
 
 }  // namespace
