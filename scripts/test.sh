@@ -22,7 +22,7 @@ scripts/setup.sh "$build" "${extra[@]}"
 
 export ORVO_TEST_TMP=$(mktemp -d /tmp/orvo-test.XXXXXX)
 cleanup() {
-  for s in tests/servers/*.stop.sh; do [ -e "$s" ] && "$s" || true; done
+  for s in "$root"/tests/servers/*.stop.sh; do [ -e "$s" ] && "$s" || true; done
   rm -rf "$ORVO_TEST_TMP"
 }
 trap cleanup EXIT
