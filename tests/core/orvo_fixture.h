@@ -25,6 +25,7 @@
 #include "fuse_ops.h"
 #include "nativity.h"
 #include "orvo.h"
+#include "support/scratch_dir.h"
 
 namespace orvo::test {
 
@@ -65,12 +66,8 @@ class OrvoTest : public ::testing::Test {
         static const bool logging = (init_logging(false, true), true);
         (void)logging;
         register_test_drive_types();
-        const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvo.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        root_ = buf.data();
+        root_ = test::make_scratch_dir("orvo");
+        ASSERT_FALSE(root_.empty());
         ui_path_ = root_ + "/ui.txt";
     }
     void TearDown() override {

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "core/memory_backend.h"
 #include "files_db.h"
+#include "support/scratch_dir.h"
 
 namespace orvo::test {
 
@@ -28,12 +29,8 @@ class QueueTest : public ::testing::Test {
     void SetUp() override {
         static const bool logging = (init_logging(false, true), true);
         (void)logging;
-        const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/queue.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        root_ = buf.data();
+        root_ = test::make_scratch_dir("queue");
+        ASSERT_FALSE(root_.empty());
         data_dir_ = root_ + "/drive";
     }
     void TearDown() override {

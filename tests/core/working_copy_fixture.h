@@ -20,6 +20,7 @@
 #include "files_db.h"
 #include "memory_backend.h"
 #include "working_copy.h"
+#include "support/scratch_dir.h"
 
 namespace orvo::test {
 
@@ -29,12 +30,8 @@ class WorkingCopyTest : public ::testing::Test {
         static const bool logging = (init_logging(false, true), true);
         (void)logging;
         online = 1;
-        const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/working_copy.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        root_ = buf.data();
+        root_ = test::make_scratch_dir("working_copy");
+        ASSERT_FALSE(root_.empty());
         data_dir_ = root_ + "/drive";
         start();
     }

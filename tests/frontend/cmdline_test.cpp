@@ -20,6 +20,7 @@
 #include "fuse_ops.h"
 #include "mount/mount_seam.h"
 #include "orvo.h"
+#include "support/scratch_dir.h"
 
 namespace orvo::test {
 namespace {
@@ -32,12 +33,8 @@ struct ProgramRun {
 class CmdlineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cmdline.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        root_ = buf.data();
+        root_ = test::make_scratch_dir("cmdline");
+        ASSERT_FALSE(root_.empty());
         std::filesystem::create_directories(root_ + "/config");
         ::setenv("ORVO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
         ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);

@@ -19,6 +19,7 @@
 #include "orvo.h"
 #include "platform/scm.h"
 #include "platform/scm_services.h"
+#include "support/scratch_dir.h"
 
 namespace orvo::test {
 namespace {
@@ -27,12 +28,8 @@ class ServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         register_empty_type();
-        const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/service.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        root_ = buf.data();
+        root_ = test::make_scratch_dir("service");
+        ASSERT_FALSE(root_.empty());
         std::filesystem::create_directories(root_ + "/config");
         ::setenv("ORVO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
         ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);

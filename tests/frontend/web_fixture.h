@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "frontend/services.h"
 #include "frontend/web_server.h"
+#include "support/scratch_dir.h"
 
 namespace orvo::test {
 
@@ -31,11 +32,7 @@ namespace orvo::test {
 class TempDir {
   public:
     explicit TempDir(const std::string& tag) {
-        const char* base = std::getenv("ORVO_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data())) path = buf.data();
+        path = test::make_scratch_dir(tag);
     }
     ~TempDir() {
         std::error_code ec;
