@@ -59,8 +59,8 @@ class OAuthEndpointTest : public WebServerTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     void TearDown() override {
-        fake_->stop();
-        fake_thread_.join();
+        if (fake_) fake_->stop();  // absent when SetUp stopped at a missing test CA
+        if (fake_thread_.joinable()) fake_thread_.join();
         set_http_test_routing({});
         WebServerTest::TearDown();
     }
