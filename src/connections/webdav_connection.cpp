@@ -361,9 +361,9 @@ ConnectionResult WebDAVConnection::mkdir(std::string name, std::string parent, i
     // A trailing "/" names a collection: some servers refuse MKCOL without it.
     HTTPConnectionResponse resp = send("MKCOL", url + "/");
     if (resp.success) return ConnectionResult(o);
-    if (resp.code == 405 || resp.code == 400) {
-        // Something may exist there already (servers answer 405, or 400 for a file): a folder is what was
-        // asked for, a file is a conflict.
+    if (resp.code == 405 || resp.code == 400 || resp.code == 404 || resp.code == 409) {
+        // Something may exist there already (servers answer 405, 400, 409, or, from Apache 2.4.72 on, 404
+        // for "name/" over a file): a folder is what was asked for, a file is a conflict.
         std::optional<Kind> kind = kind_of(path, nullptr);
         if (kind == Kind::folder) return ConnectionResult(o);
         if (kind == Kind::file) return ConnectionResult(ConnectionResult::CONFLICT);
