@@ -33,4 +33,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDe
 # ORVO_BUILD_TARGETS narrows the build (the TSan run builds only the threaded layers' tests).
 targets=()
 for t in ${ORVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+cmake --build "$build" -j"${ORVO_JOBS:-$(nproc)}" "${targets[@]}"

@@ -39,4 +39,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 labels=()
 [ -n "${ORVO_TEST_LABELS:-}" ] && labels=(-L "$ORVO_TEST_LABELS")
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" "${labels[@]}"
+ctest --output-on-failure -j"${ORVO_JOBS:-$(nproc)}" "${labels[@]}"
