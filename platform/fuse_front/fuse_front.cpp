@@ -593,8 +593,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
             if (from == to) return (void)fuse_reply_err(req, 0);
             if (is_directory(target) && !is_directory(source)) return (void)fuse_reply_err(req, EISDIR);
             if (!is_directory(target) && is_directory(source)) return (void)fuse_reply_err(req, ENOTDIR);
-            st = remove_path(s, to, is_directory(target));
-            if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
+            // The rename itself replaces the target, so that a rename that fails leaves it as it was
+            // (programs save by writing a temporary file and renaming it over the old one).
         } else if (st != win::ERROR_FILE_NOT_FOUND && st != win::ERROR_PATH_NOT_FOUND) {
             return (void)fuse_reply_err(req, win32_to_errno(st));
         }
