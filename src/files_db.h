@@ -40,13 +40,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/cache_fd.h"
 #include "common/records.h"
@@ -170,7 +169,25 @@ class FilesDB {
     Table snapshot();
 
     // ---- listings, renames, deletions, temporary ids (files_db_listing.cpp)
-    void put_listing(const std::string& folder, Listing listing);
+    // A listing request in flight: rows changed here after it was taken are newer than what the service
+    // answers, so the listing neither replaces nor removes them (nor brings back a row removed since).
+    // Take it before the remote listing is asked for; it ends with the object.
+    class ListingStamp {
+      public:
+        explicit ListingStamp(FilesDB& db);
+        ~ListingStamp();
+        ListingStamp(const ListingStamp&) = delete;
+        ListingStamp& operator=(const ListingStamp&) = delete;
+        uint64_t value() const { return value_; }
+
+      private:
+        FilesDB& db_;
+        uint64_t value_;
+    };
+    static constexpr uint64_t kNoStamp = UINT64_MAX;
+    // Applies a folder listing. stamp: the ListingStamp's value taken before the listing was asked for;
+    // kNoStamp when nothing changed since (tests, a listing made from the database itself).
+    void put_listing(const std::string& folder, Listing listing, uint64_t stamp = kNoStamp);
     void rename_dir(const std::string& old_folder, const std::string& new_folder,
                     const std::string& table = "FILES");
     // Marks the row for deletion (or deletes it at once through the sync handler): 0, or -5 when the mark
@@ -244,6 +261,9 @@ class FilesDB {
     // the object goes away.
     void stop_worker();
     void op_worker();
+    // One turn of the worker: picks the next due row and carries it out (or reports the queue idle). false
+    // when nothing was due. Tests drive the queue with it, turn by turn, instead of running the worker.
+    bool process_next();
     // Picks the next due row and registers it in ops_in_progress; an empty path when nothing is due.
     std::pair<std::string, RepoObject> next_op();
     int32_t pending_count();
@@ -254,6 +274,24 @@ class FilesDB {
     void unregister_op(const std::string& key);
     // Sets the flag registered under the key (a row's cache_file) and forgets it; false when none.
     bool cancel_op(const std::string& key);
+    // ---- pending renames (files_db_renames.cpp); callers may hold files_mutex.
+    // "rename" (the old path is the "rename_src" placeholder with the same id) or "rename_from:" + old path.
+    static bool is_rename_op(const std::string& operation);
+    static std::string rename_from_op(const std::string& old_path);
+    // Where the entry of a pending rename still is on the service ("" when that is unknown).
+    std::string rename_origin(const RepoObject& row);
+    // Whether a pending rename still has to take its entry away from this path on the service: nothing may
+    // be created or moved there before.
+    bool rename_leaves(const std::string& path);
+    // A new entry takes the path of a placeholder: the pending rename that left it names its old path itself.
+    void displace_placeholder(const std::string& path, const RepoObject& placeholder);
+    // The entry of a pending rename leaves its old path for good: the old path is deleted on the service, or,
+    // when a new entry has taken that path, the new entry replaces the service's entry there.
+    void release_origin(const RepoObject& row);
+    // A pending rename whose entry gets new content becomes the deletion of the old name and the upload of
+    // the content under the new one (row is changed; the caller stores it).
+    void rename_becomes_write(RepoObject& row);
+
     int op_process_upload(RepoObject row, std::string path);
     int op_process_mkdir(RepoObject row, std::string path);
     int op_process_rename(RepoObject row, std::string path, RepoObject src, std::string src_path);
@@ -332,6 +370,14 @@ class FilesDB {
     std::map<const CacheFD*, std::string> open_paths_;  // current path of each open record ("" detached)
     std::map<int64_t, std::shared_ptr<CacheFD>> open_by_fd_;  // handle -> record; open_maps_mutex
     int64_t next_handle_ = kFirstHandle;                      // guarded by open_maps_mutex
+
+    // Listings in flight and the local changes made meanwhile (see ListingStamp); all guarded by files_mutex.
+    void note_change(const std::string& path);
+    bool changed_since(const std::string& path, uint64_t stamp) const;
+    uint64_t change_seq_ = 0;
+    int listings_in_flight_ = 0;
+    bool applying_listing_ = false;
+    std::map<std::string, uint64_t> changed_at_;
 
     int64_t cached_total_time_ = 0;  // guarded by files_mutex
     int64_t cached_total_ = 0;       // guarded by files_mutex

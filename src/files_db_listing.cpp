@@ -46,7 +46,29 @@ void drop_unsafe_entries(const std::string& folder, std::vector<RepoObject>& lis
 
 }  // namespace
 
-void FilesDB::put_listing(const std::string& folder_in, Listing listing) {
+FilesDB::ListingStamp::ListingStamp(FilesDB& db) : db_(db) {
+    std::lock_guard lock(db_.files_mutex);
+    ++db_.listings_in_flight_;
+    value_ = db_.change_seq_;
+}
+
+FilesDB::ListingStamp::~ListingStamp() {
+    std::lock_guard lock(db_.files_mutex);
+    if (--db_.listings_in_flight_ == 0) db_.changed_at_.clear();
+}
+
+void FilesDB::note_change(const std::string& path) {
+    if (applying_listing_ || listings_in_flight_ == 0) return;
+    changed_at_[path] = ++change_seq_;
+}
+
+bool FilesDB::changed_since(const std::string& path, uint64_t stamp) const {
+    if (stamp == kNoStamp) return false;
+    auto it = changed_at_.find(path);
+    return it != changed_at_.end() && it->second > stamp;
+}
+
+void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_t stamp) {
     const std::string folder = folder_in == "/" ? std::string() : folder_in;
     const std::string prefix = folder + "/";
     drop_unsafe_entries(folder, listing);
@@ -67,11 +89,18 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing) {
     Connection* conn = connection();
     bool keep_close_mtimes = conn && conn->preserves_mtime.load() == 0;
     std::lock_guard lock(files_mutex);
+    applying_listing_ = true;
+    struct Applied {
+        bool& flag;
+        ~Applied() { flag = false; }
+    } applied{applying_listing_};
     Transaction tx(*this);
     std::set<std::string> listed;
     for (auto& j : listing) {
         std::string path = (j.name.empty() && folder.empty()) ? std::string() : prefix + j.name;
         listed.insert(path);
+        // Changed here (stored, uploaded, removed) after the listing was asked for: the row is newer.
+        if (changed_since(path, stamp)) continue;
         FileLookup row = get(path);
         if (row.found) j.last_poll = row.object.last_poll;
         if (row.found && has_pending_change(row.object)) continue;  // the local change wins until it is sent
@@ -112,7 +141,7 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing) {
          it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
         if (it->first.find('/', prefix.size()) == std::string::npos) children.insert(it->first);
     for (const auto& path : children) {
-        if (listed.count(path) || path == "/") continue;
+        if (listed.count(path) || path == "/" || changed_since(path, stamp)) continue;
         FileLookup row = get(path);
         if (row.found && has_pending_change(row.object)) continue;
         if (!row.found) {

@@ -86,7 +86,10 @@ int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
     RepoObject row;
     row.name = name;
     row.path = path;
-    row.id = existing.found ? existing.object.id : new_temp_id();
+    // Over a pending deletion the new entry replaces the service's entry. Over the placeholder of a pending
+    // rename it is a new entry: the service's entry still has to move away from here first.
+    const bool over_placeholder = existing.found && existing.object.operation == "rename_src";
+    row.id = existing.found && !over_placeholder ? existing.object.id : new_temp_id();
     row.parent_id = parent_id;
     row.operation = "write";
     row.dirty = now_seconds() + 1;
@@ -114,6 +117,7 @@ int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
     std::string full = full_cache_path(row.cache_file);
     int fd = open_fd(full);
     if (fd < 0) return -1;  // errno from the open; nothing stored
+    if (over_placeholder) displace_placeholder(path, existing.object);
     if (put(path, row, true) < 0) {
         ::close(fd);
         ::unlink(full.c_str());

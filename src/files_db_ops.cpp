@@ -40,6 +40,29 @@ void mark_failed(FilesDB& db, const std::string& path, const std::string& expect
     db.put(path, now.object, true);
 }
 
+// A rename the service refused while a new entry has taken its old path: it cannot go back there. A file
+// whose whole content is here is sent as a new file under its new name; anything else stays as a failed
+// change ("write_error"), and the user is told either way.
+void refused_rename_stays(FilesDB& db, const std::string& path, const RepoObject& picked, int32_t code) {
+    {
+        std::lock_guard lock(db.files_mutex);
+        FileLookup now = db.get(path);
+        if (!now.found || now.object.operation != picked.operation) return;
+        RepoObject r = now.object;
+        if (!r.isdir && !r.cache_file.empty() && r.cached_size >= r.size) {
+            r.operation = "write";
+            r.id = FilesDB::new_temp_id();
+            r.dirty = db.now_seconds();
+        } else {
+            r.operation = "write_error";
+            r.dirty = -1;
+        }
+        db.put(path, r, true);
+    }
+    LOG_HTTP(WARNING) << "Rename to " << path << " refused (" << queue::describe(code) << ")";
+    queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename refused");
+}
+
 }  // namespace
 
 namespace queue {
@@ -123,6 +146,10 @@ int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const s
 int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
     Connection* conn = connection();
     if (!conn) return -1;
+    if (rename_leaves(path)) {  // the entry a pending rename takes away from here is still there
+        defer(*this, path, "write");
+        return 0;
+    }
     return queue::create_remote_folder(*this, *conn, row, path);
 }
 
@@ -162,8 +189,9 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         }
         return 0;
     }
-    // The target folder is not on the server yet.
-    if (queue::is_temp_id(new_parent_id) || queue::waits_for_folder(*this, new_parent)) {
+    // The target folder is not on the server yet, or another pending rename still has to leave the target.
+    if (queue::is_temp_id(new_parent_id) || queue::waits_for_folder(*this, new_parent) ||
+        rename_leaves(path)) {
         defer(*this, path, row.operation);
         return 0;
     }
@@ -194,8 +222,9 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 if (setting("syncRename") != "true") {
                     auto [placeholder_path, placeholder] = find_rename_src(src.id);
                     if (!placeholder_path.empty()) remove(placeholder_path, "FILES");
-                } else {
-                    remove(src_path, "FILES");
+                } else if (FileLookup old = get(src_path); old.found && !is_temp_upload_name(old.object.id) &&
+                                                           old.object.operation != "write") {
+                    remove(src_path, "FILES");  // never a new entry that took the old path meanwhile
                 }
             }
             queue::succeeded(*this, path);
@@ -203,6 +232,12 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         }
         if (result.code == ConnectionResult::CONFLICT || result.code == ConnectionResult::NOT_FOUND) {
             auto [placeholder_path, placeholder] = find_rename_src(src.id);
+            if (placeholder_path.empty() && starts_with(row.operation, "rename_from")) {
+                // The old path holds a new entry now, so the rename cannot be undone there: the entry stays
+                // here, sent as a new file when its content is here, else kept as a failed change.
+                refused_rename_stays(*this, path, row, result.code);
+                return 0;
+            }
             if (!placeholder_path.empty()) {
                 // Undo locally: the entry, and everything below it, goes back to where it was.
                 {
@@ -307,6 +342,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             conn->sleep_for_rate();
             queue::send_icon(*this, path, ICON_TRANSFER);
             std::vector<RepoObject> entries;
+            ListingStamp stamp(*this);
             result = conn->listdir(path == "/" ? std::string() : path, row.id, entries);
             if (!result.ok()) {
                 queue::back_off(*conn, attempt);
@@ -316,7 +352,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             for (auto& e : entries) e.sync_state = 1;
             std::vector<std::string> names;
             for (const auto& e : entries) names.push_back(e.name);
-            put_listing(path, std::move(entries));
+            put_listing(path, std::move(entries), stamp.value());
             std::lock_guard lock(files_mutex);
             // Entries the database knew already keep their state through the listing: mark them too.
             for (const auto& name : names) {

@@ -121,7 +121,7 @@ FilesDB::FilesDB(std::string data_dir, std::string cache_prefix, std::string mou
       connection_(connection) {
     if (!options_.now_ms) options_.now_ms = system_ms;
     std::lock_guard lock(files_mutex);
-    ::mkdir(data_dir_.c_str(), 0755);  // an existing directory is fine
+    ::mkdir(data_dir_.c_str(), 0700);  // an existing directory is fine
     cached_total_time_ = now_ms();
     cached_total_ = 0;
     db_path_ = data_dir_ + "/" + kDatabaseName;

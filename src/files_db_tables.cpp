@@ -123,6 +123,7 @@ int FilesDB::put(const std::string& path, RepoObject record, bool persist, const
     // The root is one row (path "") held under two keys, "" and "/": a store under either keeps both in step.
     bool root = path.empty() || path == "/";
     const std::string& db_path = root ? std::string() : path;
+    if (&map == &files_map_) note_change(path);
     auto store = [&] {
         if (root) map.insert_or_assign(path.empty() ? "/" : "", record);
         map.insert_or_assign(path, std::move(record));
@@ -156,7 +157,9 @@ void FilesDB::remove(const std::string& path, const std::string& table) {
         int rc = st.step();
         if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, sqlite3_errmsg(db_));
     }
-    table_map(table).erase(path);
+    auto& map = table_map(table);
+    if (&map == &files_map_) note_change(path);
+    map.erase(path);
 }
 
 void FilesDB::remove_subtree(const std::string& folder, const std::string& table, bool keep_pending) {

@@ -57,8 +57,9 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     const std::string parent = queue::parent_of(path);
     const std::string parent_id = queue::folder_id(*this, parent);
 
-    // A file in a folder that the server does not have yet (or not at its place) waits for the folder.
-    if (queue::waits_for_folder(*this, parent)) {
+    // A file in a folder that the server does not have yet (or not at its place) waits for the folder; a
+    // file at the old path of a pending rename waits until that rename has moved the old file away.
+    if (queue::waits_for_folder(*this, parent) || rename_leaves(path)) {
         std::lock_guard lock(files_mutex);
         FileLookup now = get(path);
         if (now.found && now.object.operation == "write") {
@@ -215,6 +216,11 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             if (now.object.dirty == my_token || now.object.operation == "write_streaming") {
                 now.object.dirty = 0;
                 now.object.operation.clear();
+                // The row describes what the service now holds, or the next listing would take the file
+                // for another version and drop the cached copy: a service that keeps no time of ours
+                // stamps the file when it receives it.
+                if (!conn->preserves_mtime.load() && result.object.mtime > 0)
+                    now.object.mtime = result.object.mtime;
             } else if (is_token(now.object.dirty)) {
                 now.object.dirty = change_time;
             }

@@ -322,77 +322,81 @@ void FilesDB::op_worker() {
             if (!worker->pause(std::chrono::seconds(1))) return;
             continue;
         }
-        auto [path, row] = next_op();
-        if (path.empty()) {
-            bool idle = false;
-            if (queue_active == 1) {
-                std::lock_guard lock(ops_in_progress_mutex);
-                idle = ops_in_progress.empty();
-                if (idle) queue_active = 0;
-            }
-            if (idle) {
-                queue::tell_ui(*this, "CORVIMOUNT_INACTIVE");
-                queue::tell_ui(*this, "CORVIMOUNT_STATUS:Up to date");
-                queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", 0}});
-            }
-            op_processed(path);
-            if (!worker->pause(worker->options.idle_pause)) return;
-            continue;
+        if (!process_next() && !worker->pause(worker->options.idle_pause)) return;
+    }
+}
+
+bool FilesDB::process_next() {
+    auto [path, row] = next_op();
+    if (path.empty()) {
+        bool idle = false;
+        if (queue_active == 1) {
+            std::lock_guard lock(ops_in_progress_mutex);
+            idle = ops_in_progress.empty();
+            if (idle) queue_active = 0;
         }
-
-        const std::string word = status_word(row);
-        queue::send_to_shell(*this, "progressProcessing", {{"path", path}, {"operation", word}});
-
-        const bool skippable = row.operation == "write" || row.operation == "unlink" || row.operation.empty();
-        if (skippable && skipped_name(row, path)) {
-            if (row.operation == "unlink") {
-                remove(path, "FILES");
-            } else {
-                std::lock_guard lock(files_mutex);
-                FileLookup now = get(path);
-                if (now.found) {
-                    now.object.dirty = 0;
-                    now.object.operation.clear();
-                    if (now.object.sync_state == 1) now.object.sync_state = 0;  // never fetched either
-                    put(path, now.object, true);
-                }
-            }
-            op_processed(path);
-            continue;
-        }
-
-        if (queue_active == 0) {
-            queue_active = 1;
-            queue::tell_ui(*this, "CORVIMOUNT_ACTIVE");
-        }
-        queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
-        queue::tell_ui(*this, "CORVIMOUNT_STATUS:" + word + " " + queue::name_of(path) + " (" +
-                                  std::to_string(pending_count()) + " items remaining)");
-
-        try {
-            if (row.sync_state == 1 && row.operation.empty()) {
-                queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
-                op_process_download(row, path);
-            } else if (row.operation == "unlink" && row.deleted == 1) {
-                op_process_unlink(row, path);
-            } else if (row.operation == "write" && row.isdir && row.size == 0) {
-                op_process_mkdir(row, path);
-            } else if (row.operation == "write") {
-                op_process_upload(row, path);
-            } else if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
-                op_process_rename(row, path, row, std::string());
-            } else {
-                // Nothing here knows how to carry this row out: keep it as it is, but out of the way.
-                LOG_HTTP(WARNING) << "No handler for " << path << " (operation '" << row.operation
-                                  << "', sync state " << row.sync_state << ")";
-                queue::give_up(*this, path, word, ConnectionResult::FAILED);
-            }
-        } catch (const std::exception& e) {
-            LOG_HTTP(ERROR) << word << " " << path << " raised: " << e.what();
-            queue::give_up(*this, path, word, ConnectionResult::FAILED);
+        if (idle) {
+            queue::tell_ui(*this, "CORVIMOUNT_INACTIVE");
+            queue::tell_ui(*this, "CORVIMOUNT_STATUS:Up to date");
+            queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", 0}});
         }
         op_processed(path);
+        return false;
     }
+
+    const std::string word = status_word(row);
+    queue::send_to_shell(*this, "progressProcessing", {{"path", path}, {"operation", word}});
+
+    const bool skippable = row.operation == "write" || row.operation == "unlink" || row.operation.empty();
+    if (skippable && skipped_name(row, path)) {
+        if (row.operation == "unlink") {
+            remove(path, "FILES");
+        } else {
+            std::lock_guard lock(files_mutex);
+            FileLookup now = get(path);
+            if (now.found) {
+                now.object.dirty = 0;
+                now.object.operation.clear();
+                if (now.object.sync_state == 1) now.object.sync_state = 0;  // never fetched either
+                put(path, now.object, true);
+            }
+        }
+        op_processed(path);
+        return true;
+    }
+
+    if (queue_active == 0) {
+        queue_active = 1;
+        queue::tell_ui(*this, "CORVIMOUNT_ACTIVE");
+    }
+    queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+    queue::tell_ui(*this, "CORVIMOUNT_STATUS:" + word + " " + queue::name_of(path) + " (" +
+                              std::to_string(pending_count()) + " items remaining)");
+
+    try {
+        if (row.sync_state == 1 && row.operation.empty()) {
+            queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+            op_process_download(row, path);
+        } else if (row.operation == "unlink" && row.deleted == 1) {
+            op_process_unlink(row, path);
+        } else if (row.operation == "write" && row.isdir && row.size == 0) {
+            op_process_mkdir(row, path);
+        } else if (row.operation == "write") {
+            op_process_upload(row, path);
+        } else if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+            op_process_rename(row, path, row, std::string());
+        } else {
+            // Nothing here knows how to carry this row out: keep it as it is, but out of the way.
+            LOG_HTTP(WARNING) << "No handler for " << path << " (operation '" << row.operation
+                              << "', sync state " << row.sync_state << ")";
+            queue::give_up(*this, path, word, ConnectionResult::FAILED);
+        }
+    } catch (const std::exception& e) {
+        LOG_HTTP(ERROR) << word << " " << path << " raised: " << e.what();
+        queue::give_up(*this, path, word, ConnectionResult::FAILED);
+    }
+    op_processed(path);
+    return true;
 }
 
 }  // namespace orvo

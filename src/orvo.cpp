@@ -4,6 +4,7 @@
 #include "orvo.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,8 +71,12 @@ int Orvo::init() {
     const std::string root = options_.data_root.empty() ? data_root() : options_.data_root;
     mkdir_p(root);
     data_dir = root + "/" + type + "-" + id;
-    if (orvo::mkdir(data_dir) != 0 && errno != EEXIST)
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw StartupError("Can't create the data folder " + data_dir + ": " + std::strerror(errno));
+    // The drive's database and cached contents are its owner's alone, whatever the umask (the daemon runs
+    // with 0) or an earlier version left.
+    if (::chmod(data_dir.c_str(), 0700) != 0)
+        throw StartupError("Can't protect the data folder " + data_dir + ": " + std::strerror(errno));
     const std::u16string data_dir_wide = utf8_to_wide_path(data_dir);
     last_listing_time = now();
     curl_global_init(CURL_GLOBAL_ALL);
@@ -199,7 +204,9 @@ int Orvo::readdir(const std::string& path, void* buf, fuse_fill_dir_t filler, in
         } catch (const std::exception& e) {
             LOG_HTTP(WARNING) << "authorization before listing " << path << " failed: " << e.what();
         }
-        if (repo->pull_if_stale(path.c_str()) != 0) std::cerr << "error pulling " << path << "\n";
+        int pulled = repo->pull_if_stale(path.c_str());
+        if (pulled != 0) std::cerr << "error pulling " << path << "\n";
+        if (pulled == -EIO) return -EIO;  // never listed, and the service refused the listing
     }
     last_listing_time = now();
     return working_copy->readdir_(path, buf, filler, offset, fi);

@@ -2,6 +2,7 @@
 // folders.
 #include "repo.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +11,7 @@
 #include "connections/connection.h"
 #include "connections/http_connection.h"
 #include "files_db.h"
+#include "nativity.h"
 #include "platform/shell_notify.h"
 
 namespace orvo {
@@ -77,8 +79,18 @@ int Repo::pull_if_stale(const char* path_in) {
     if (!row.found || (row.object.last_poll == 0 && row.object.dirty == 0)) {
         // Never listed: the caller waits for the listing, pulled on its own thread.
         files_db_->set_last_poll(key);
-        pull_task(key, true);
-        return 0;
+        if (pull_task(key, true) == 0) return 0;
+        // Nothing was listed: an empty folder would be a lie. The next request lists it again.
+        {
+            std::lock_guard lock(files_db_->files_mutex);
+            FileLookup again = files_db_->get(key);
+            if (again.found && again.object.last_poll != 0) {
+                again.object.last_poll = 0;
+                files_db_->put(key, again.object, true);
+            }
+        }
+        tell_ui("CORVIMOUNT_STATUS:Cannot list " + (key.empty() ? std::string("/") : key));
+        return -EIO;
     }
     if (row.object.last_poll != 0) {
         std::lock_guard lock(pending_mutex_);
@@ -89,15 +101,26 @@ int Repo::pull_if_stale(const char* path_in) {
     return 0;
 }
 
-void Repo::pull_task(const std::string& key, bool force) {
+int Repo::pull_task(const std::string& key, bool force) {
     pull_times_.put(key, -1);
     int result = real_pull(key, force);
     const int64_t t = now();
     pull_times_.put(key, result != 0 ? 0 : (key.empty() ? t + 10 : t));
+    return result;
+}
+
+void Repo::tell_ui(const std::string& line) const {
+    if (options_.tell_ui) {
+        options_.tell_ui(line);
+        return;
+    }
+    if (Nativity* ui = ui_channel.load()) ui->tell_ui(line);
 }
 
 void Repo::background_pull(const std::string& key) {
-    pull_task(key, false);
+    // A refresh that fails keeps the last listing; the user hears that it may be old.
+    if (pull_task(key, false) != 0)
+        tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key));
     std::lock_guard lock(changed_mutex_);
     changed_paths_.push_back(key);
 }
@@ -112,10 +135,11 @@ int Repo::real_pull(const std::string& path, bool force) {
             if (online.load() == 0) return -1;
             conn->sleep_for_rate();
             std::vector<RepoObject> entries;
+            FilesDB::ListingStamp stamp(*files_db_);
             ConnectionResult result = conn->listdir(path, id, entries);
             if (result.ok()) {
                 conn->reset_sleep();
-                files_db_->put_listing(path, std::move(entries));
+                files_db_->put_listing(path, std::move(entries), stamp.value());
                 return 0;
             }
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {

@@ -40,6 +40,8 @@ struct RepoOptions {
     std::chrono::milliseconds trigger_tick{200};  // how often the pull-trigger thread looks
     std::chrono::milliseconds notify_tick{100};   // how often the notify thread drains its queue
     size_t background_workers = 2;                // threads for background pulls
+    // A status line for the desktop UI (a listing that failed). Empty: the process-wide channel, if any.
+    std::function<void(const std::string& line)> tell_ui;
 };
 
 // Tells Explorer that the folder at the UTF-8 path changed (nothing for a path of 260 UTF-16 units or more).
@@ -57,11 +59,12 @@ class Repo {
     void set_connection(Connection* connection) { connection_.store(connection); }
     void set_working_copy(WorkingCopy* working_copy) { working_copy_.store(working_copy); }
 
-    // 0 when the request was handled (whatever the pull's outcome); -1 before the connection has authorised.
+    // 0 when the request was handled; -1 before the connection has authorised; -5 (EIO) when a folder never
+    // listed could not be listed (the caller has nothing to show; the next request tries again).
     int pull_if_stale(const char* path);
     // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts (or offline).
     int real_pull(const std::string& path, bool force);
-    void pull_task(const std::string& key, bool force);
+    int pull_task(const std::string& key, bool force);
     void background_pull(const std::string& key);
     void notify_path(const std::string& key);
 
@@ -76,6 +79,7 @@ class Repo {
     // Waits for the period or until stopping; true when stopping.
     bool wait_or_stop(std::chrono::milliseconds period);
     int64_t now() const { return options_.now(); }
+    void tell_ui(const std::string& line) const;
 
     FilesDB* files_db_;
     std::atomic<WorkingCopy*> working_copy_{nullptr};

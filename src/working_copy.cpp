@@ -1,6 +1,8 @@
 // WorkingCopy construction, the start of the operation worker, and the helpers the operation files share.
 #include "working_copy.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -22,7 +24,8 @@ WorkingCopy::WorkingCopy(std::string data_dir, std::u16string data_dir_wide, Fil
     if (options_.fetch_piece <= 0) options_.fetch_piece = 4 << 20;
     tell_ui("CORVIMOUNT_DATACACHE:" + data_dir);
     cache_root_ = data_dir + "/data";
-    orvo::mkdir(cache_root_);  // an existing directory is fine
+    ::mkdir(cache_root_.c_str(), 0700);  // an existing directory is fine
+    ::chmod(cache_root_.c_str(), 0700);
 }
 
 WorkingCopy::~WorkingCopy() {

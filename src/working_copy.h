@@ -44,9 +44,9 @@ struct WorkingCopyOptions {
     std::function<void(int64_t ms)> sleep;            // the waits of the write and release paths
     std::function<void(const std::string&)> tell_ui;  // UI lines; empty: through ui_channel
     int64_t whole_file_limit = 300'000'000;  // files below this size are fetched whole (kWholeFileLimit)
-    int64_t fetch_piece = 4 << 20;                    // bytes per request of a whole-file fetch
-    int64_t stream_queue_limit = 64 << 20;  // bytes a streamed upload's queue may hold before writers wait
-    int64_t stream_wait_ms = 120000;        // how long a writer waits for room in that queue
+    int64_t fetch_piece = 4 << 20;           // bytes per request of a whole-file fetch
+    int64_t stream_queue_limit = 64 << 20;   // bytes a streamed upload's queue may hold before writers wait
+    int64_t stream_wait_ms = 120000;         // how long a writer waits for room in that queue
 };
 
 // An open directory: the listing as of the last readdir at offset 0 and the index of the next entry.
@@ -147,6 +147,10 @@ class WorkingCopy {
 
     // writes (working_copy_write.cpp)
     int write_stream(const std::string& path, const char* data, uint64_t size);
+    // Where the service has the row's content: the path, or the old path of a pending rename.
+    std::string remote_path(const std::string& path, const RepoObject& row);
+    // A new row for an open file whose row is gone (caller holds files_mutex); false when its folder is gone.
+    bool orphan_row(const std::string& path, const std::shared_ptr<CacheFD>& fd, RepoObject& row);
     int write_streamed(const std::string& path, const std::shared_ptr<CacheFD>& fd, const char* data,
                        uint64_t size, uint64_t offset);
     void wait_for_upload_start(const std::string& path, const std::shared_ptr<CacheFD>& fd);

@@ -206,53 +206,64 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         return 0;
     }
 
-    // The placeholder at the old path, for the worker to find the entry on the service.
-    RepoObject placeholder = source;
-    if (!temp && (!by_id || !source.id.empty())) {
-        placeholder.operation = "rename_src";
-        placeholder.deleted = 1;
-        placeholder.dirty = now_s;
-        if (!by_id) placeholder.id = from;
-        LOG_INFO_(INFO) << "Existing operation";
-        if (files_db_->put(from, placeholder, true) < 0) return -EIO;
+    // Where the entry is on the service: here, or, while an earlier rename of it is still pending, at that
+    // rename's old path. An entry only this drive knows has no place there yet.
+    const bool renamed_before = FilesDB::is_rename_op(source.operation);
+    std::string origin;
+    if (renamed_before)
+        origin = files_db_->rename_origin(source);
+    else if (!temp && (!by_id || !source.id.empty()))
+        origin = from;
+
+    // The target is the old path of another pending rename: that rename keeps its source on the service,
+    // and what moves here is another entry.
+    if (dst.found && dst.object.operation == "rename_src" && to != origin) {
+        LOG_INFO_(INFO) << "rename src!!";
+        files_db_->displace_placeholder(to, dst.object);
     }
+    // An entry replaced before its own pending rename was sent leaves its old path on the service too.
+    if (dst_live && FilesDB::is_rename_op(dst.object.operation)) files_db_->release_origin(dst.object);
 
     RepoObject moved = source;
-    if (dst.found && dst.object.operation == "rename_src") {
-        std::string stream_id = stream_object_id(*files_db_, source);
-        moved.id = stream_id.empty() ? dst.object.id : stream_id;
-        LOG_INFO_(INFO) << "rename src!!";
-        auto pending = files_db_->find_pending_rename(dst.object.id);
-        if (!pending.first.empty()) {
-            // The earlier rename's new row is a file of its own now: it is uploaded as a new file.
-            RepoObject other = pending.second;
-            other.operation = "write";
-            other.id = FilesDB::new_temp_id();
-            other.dirty = now_s;
-            files_db_->put(pending.first, other, true);
-        }
-    } else if (!moved.id.empty() && !temp) {
-        moved.id = placeholder.id;
-    }
     moved.name = new_name;
     moved.path = to;
     moved.dirty = now_s;
-    if (!by_id && (!dst.found || dst.object.operation.empty())) moved.id = from;
-    moved.operation = "rename";
-    if (placeholder.operation == "write") {
-        // Not on the service yet: only the row moves. Over an existing file, the upload replaces that file.
-        files_db_->remove(from);
-        moved.operation = "write";
-        moved.id = source.id;
-        if (dst.found) {
-            std::string stream_id = stream_object_id(*files_db_, source);
-            moved.id = stream_id.empty() ? dst.object.id : stream_id;
+    if (!origin.empty()) {
+        if (renamed_before) {
+            files_db_->remove(from);  // this name never reached the service
+        } else {
+            // The placeholder at the old path, for the worker to find the entry on the service.
+            RepoObject placeholder = source;
+            placeholder.operation = "rename_src";
+            placeholder.deleted = 1;
+            placeholder.dirty = now_s;
+            if (!by_id) placeholder.id = from;
+            LOG_INFO_(INFO) << "Existing operation";
+            if (files_db_->put(from, placeholder, true) < 0) return -EIO;
+            moved.id = placeholder.id;
         }
-    } else if (temp) {
-        files_db_->remove(from);  // a temporary entry in another state has nothing to rename remotely
-        moved.id = source.id;
-        if (moved.operation == "rename")
-            moved.operation = source.operation.empty() ? "write" : source.operation;
+        if (to == origin) {
+            moved.operation.clear();  // back where the service has it
+            moved.dirty = 0;
+        } else {
+            moved.operation = origin == from ? std::string("rename") : FilesDB::rename_from_op(origin);
+            // Content still to send goes up under the new name; the old name is deleted.
+            if (!is_dir && source.operation == "write") files_db_->rename_becomes_write(moved);
+        }
+    } else {
+        // Not on the service yet: only the row moves. Over an existing file the upload replaces that file.
+        files_db_->remove(from);
+        moved.operation = source.operation.empty() || FilesDB::is_rename_op(source.operation)
+                              ? std::string("write")
+                              : source.operation;
+        const RepoObject& old = dst.object;
+        const bool replaces = dst.found && old.operation != "rename_src" &&
+                              !FilesDB::is_rename_op(old.operation) && !old.id.empty() &&
+                              !is_temp_upload_name(old.id);
+        if (replaces) {
+            std::string stream_id = stream_object_id(*files_db_, source);
+            moved.id = stream_id.empty() ? old.id : stream_id;
+        }
     }
     files_db_->rename_fd(from, to);
     if (files_db_->put(to, moved, true) < 0) return -EIO;
@@ -263,14 +274,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 // Deleting an entry whose rename is still pending: the entry is still on the service under its old path, so
 // the placeholder there becomes the deletion; the row at the new path goes.
 void WorkingCopy::drop_pending_rename(const std::string& path, const RepoObject& row) {
-    auto src = files_db_->find_rename_src(row.id);
-    if (!src.first.empty()) {
-        RepoObject gone = src.second;
-        gone.operation = "unlink";
-        gone.deleted = 1;
-        gone.dirty = now();
-        files_db_->put(src.first, gone, true);
-    }
+    files_db_->release_origin(row);
     files_db_->remove(path);
 }
 
@@ -285,7 +289,7 @@ int WorkingCopy::rmdir_(const std::string& path) {
         if (row.isdir != 1) return -ENOTDIR;
         if (int refused = refuse_change(row)) return refused;
         if (files_db_->load_dir(path).first) return -ENOTEMPTY;
-        if (row.operation == "rename") {
+        if (FilesDB::is_rename_op(row.operation)) {
             LOG_INFO_(INFO) << "Operation was rename, now erasing";
             drop_pending_rename(path, row);
             return 0;
@@ -322,7 +326,7 @@ int WorkingCopy::unlink_(const std::string& path) {
                 if (::access(cache.c_str(), F_OK) == 0) files_db_->unlink_file(cache);
             }
         }
-        if (row.operation == "rename") {
+        if (FilesDB::is_rename_op(row.operation)) {
             LOG_INFO_(INFO) << "[" << path << "] Operation was rename now erasing";
             drop_pending_rename(path, row);
             return 0;

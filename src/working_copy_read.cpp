@@ -44,6 +44,13 @@ std::string download_id(const RepoObject& row) {
 
 }  // namespace
 
+std::string WorkingCopy::remote_path(const std::string& path, const RepoObject& row) {
+    // Renamed here and not yet on the service: the content is still at the old path there.
+    if (!FilesDB::is_rename_op(row.operation)) return path;
+    std::string origin = files_db_->rename_origin(row);
+    return origin.empty() ? path : origin;
+}
+
 int WorkingCopy::open_(const std::string& path, fuse_file_info& fi) {
     if (is_stream_name(path)) {
         fi.fh = kNoCacheHandle;
@@ -196,7 +203,7 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         int32_t got = 0;
         ConnectionResult result;
         try {
-            result = conn->download(path, id, piece.data(), static_cast<uint64_t>(offset),
+            result = conn->download(remote_path(path, row), id, piece.data(), static_cast<uint64_t>(offset),
                                     static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
         } catch (const std::exception& e) {
             LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
@@ -262,8 +269,8 @@ int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
     int32_t got = 0;
     ConnectionResult result;
     try {
-        result = conn->download(path, download_id(row), buf, offset, static_cast<uint64_t>(length),
-                                static_cast<uint64_t>(row.size), &got);
+        result = conn->download(remote_path(path, row), download_id(row), buf, offset,
+                                static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
     } catch (const std::exception& e) {
         LOG_HTTP(WARNING) << "Range fetch of " << path << " failed: " << e.what();
         return -EIO;

@@ -136,6 +136,23 @@ int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<C
     return static_cast<int>(size);
 }
 
+bool WorkingCopy::orphan_row(const std::string& path, const std::shared_ptr<CacheFD>& fd, RepoObject& row) {
+    FileLookup parent = files_db_->get(db_key(dirname(path)));
+    if (!parent.found || parent.object.deleted || parent.object.isdir != 1 || fd->get_path().empty())
+        return false;
+    row = RepoObject{};
+    row.name = basename(path);
+    row.path = path;
+    row.id = FilesDB::new_temp_id();
+    row.parent_id = parent.object.id;
+    row.permissions = 0755;
+    row.cache_file = fd->get_path();
+    fuse_stat st{};
+    if (stat_path(files_db_->full_cache_path(row.cache_file), st) == 0) row.size = row.cached_size = st.size;
+    LOG_HTTP(WARNING) << path << " was written while the service no longer had it: it is sent again";
+    return true;
+}
+
 int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size, uint64_t offset,
                         fuse_file_info& fi) {
     if (is_stream_name(path)) return write_stream(path, data, size);
@@ -167,9 +184,13 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
         int err = errno;
         return -(err ? err : EIO);  // the row stays as it was
     }
-    // Deleted while open: the bytes stay with the open file only.
-    if (!found.found || found.object.deleted) return static_cast<int>(written);
+    // Deleted here while open: the bytes stay with the open file only.
+    if (found.found && found.object.deleted) return static_cast<int>(written);
+    // Gone from the table while open (the service no longer lists it): the file is made again, so that what
+    // was written here reaches the service.
+    if (!found.found && !orphan_row(path, fd, found.object)) return -EIO;
     RepoObject row = found.object;
+    if (FilesDB::is_rename_op(row.operation)) files_db_->rename_becomes_write(row);
     const int64_t end = static_cast<int64_t>(offset) + written;
     row.size = std::max(row.size, end);
     row.cached_size = std::max(row.cached_size, end);
@@ -215,6 +236,7 @@ int WorkingCopy::truncate_(const std::string& path, uint64_t size_in) {
         }
         row.size = size;
         row.cached_size = size;
+        if (FilesDB::is_rename_op(row.operation)) files_db_->rename_becomes_write(row);
         mark_changed(row, now(), false);
         if (files_db_->put(path, row, true) < 0) return -EIO;
     }

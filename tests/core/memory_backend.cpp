@@ -283,7 +283,9 @@ ConnectionResult MemoryBackend::upload(std::string path, std::string id, std::st
     e.meta.isdir = 0;
     e.meta.permissions = 0755;
     e.meta.size = static_cast<int64_t>(content.size());
-    e.meta.mtime = static_cast<int32_t>(fd->get_mtime());
+    // A service that keeps no time of ours stamps what it receives with its own clock.
+    e.meta.mtime =
+        preserves_mtime.load() ? static_cast<int32_t>(fd->get_mtime()) : static_cast<int32_t>(now_seconds());
     e.content = std::move(content);
     return ConnectionResult(e.meta);
 }

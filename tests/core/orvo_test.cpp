@@ -41,6 +41,20 @@ TEST_F(OrvoTest, InitBringsTheDriveUp) {
     EXPECT_NE(ui_text().find("CORVIMOUNT_DATACACHE:" + root_ + "/data/memtest-d1"), std::string::npos);
 }
 
+TEST_F(OrvoTest, TheDataFolderIsTheOwnersAloneWhateverTheUmask) {
+    // The daemon runs with umask 0; a folder left open by an earlier version is closed too.
+    const mode_t old_mask = ::umask(0);
+    std::filesystem::create_directories(root_ + "/data/memtest-d3");
+    ::chmod((root_ + "/data/memtest-d3").c_str(), 0777);
+    start({{"type", "memtest"}, {"id", "d3"}, {"mountPath", "/mnt/d"}});
+    ::umask(old_mask);
+    struct stat st {};
+    for (const char* folder : {"/data/memtest-d3", "/data/memtest-d3/data"}) {
+        ASSERT_EQ(::stat((root_ + folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+}
+
 TEST_F(OrvoTest, DeferredAuthorizationSkipsSignInAndFirstPull) {
     start({{"type", "memtest"}, {"id", "d2"}, {"deferAuthorization", "false"}});
     EXPECT_EQ(backend().calls(Op::listdir), 0);

@@ -122,7 +122,7 @@ TEST_F(RepoTest, RootWindowsLocalFoldersUnauthorisedAndOffline) {
     backend_.authorized = 1;
 
     online = 0;
-    EXPECT_EQ(repo_->pull_if_stale("/A"), 0);
+    EXPECT_EQ(repo_->pull_if_stale("/A"), -EIO);  // never listed: nothing to show
     EXPECT_EQ(backend_.calls(Op::listdir), 0);
     EXPECT_EQ(repo_->pull_time("/A"), 0);
     EXPECT_EQ(repo_->real_pull("/A", true), -1);

@@ -1,0 +1,84 @@
+// Pending renames of FilesDB: where the entry of a rename not yet carried out still is on the service, which
+// old paths a pending rename has still to leave, and how a pending rename gives way when its entry gets new
+// content, its old path gets a new entry, or the entry is replaced or deleted before the rename was sent.
+//
+// A pending rename is a row at the new path with operation "rename", whose old path holds a "rename_src"
+// placeholder with the same id, or with operation "rename_from:" followed by the old path, when a new entry
+// has taken the old path (the placeholder is gone then). Nothing is created or moved onto an old path
+// before the rename has left it on the service, so the service never renames the new entry instead of the
+// old one. Every function here takes files_mutex itself (it is recursive).
+#include "common/helpers.h"
+#include "common/log.h"
+#include "files_db.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* kRenameFrom = "rename_from";
+// The old path follows "rename_from" and one separating character.
+constexpr size_t kRenameFromPathAt = 12;
+
+}  // namespace
+
+bool FilesDB::is_rename_op(const std::string& operation) {
+    return operation == "rename" || starts_with(operation, kRenameFrom);
+}
+
+std::string FilesDB::rename_from_op(const std::string& old_path) {
+    return std::string(kRenameFrom) + ":" + old_path;
+}
+
+std::string FilesDB::rename_origin(const RepoObject& row) {
+    if (starts_with(row.operation, kRenameFrom))
+        return row.operation.size() > kRenameFromPathAt ? row.operation.substr(kRenameFromPathAt)
+                                                        : std::string();
+    if (row.operation == "rename") return find_rename_src(row.id).first;
+    return {};
+}
+
+bool FilesDB::rename_leaves(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = rename_from_op(path);
+    for (const auto& [p, row] : files_map_)
+        if (row.operation == op) return true;
+    FileLookup at = get(path);
+    return at.found && at.object.operation == "rename_src";
+}
+
+void FilesDB::displace_placeholder(const std::string& path, const RepoObject& placeholder) {
+    std::lock_guard lock(files_mutex);
+    auto [renamed_path, renamed] = find_pending_rename(placeholder.id);
+    if (renamed_path.empty()) return;
+    renamed.operation = rename_from_op(path);
+    put(renamed_path, renamed, true);
+}
+
+void FilesDB::release_origin(const RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    const std::string origin = rename_origin(row);
+    if (origin.empty()) return;
+    FileLookup at = get(origin);
+    if (!at.found) return;
+    RepoObject old = at.object;
+    if (old.operation == "rename_src" && old.id == row.id) {
+        old.operation = "unlink";
+        old.deleted = 1;
+        old.dirty = now_seconds();
+        put(origin, old, true);
+    } else if (old.operation == "write" && is_temp_upload_name(old.id) && !row.id.empty() &&
+               !is_temp_upload_name(row.id)) {
+        // The new entry at the old path is uploaded over the service's entry there.
+        update_temp_id(old.id, row.id, old, "FILES");
+    }
+}
+
+void FilesDB::rename_becomes_write(RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    release_origin(row);
+    LOG_HTTP(INFO) << "Pending rename of " << row.path << " is sent as an upload: its content changed";
+    row.operation = "write";
+    row.id = new_temp_id();
+}
+
+}  // namespace orvo

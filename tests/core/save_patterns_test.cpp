@@ -1,0 +1,269 @@
+// Tests of the sequences with which real programs save files (a backup rename and a new file, a temporary
+// file renamed over the old one, an append followed by a rename, a delete and a new file of the same
+// name...), each driven through the file operations and then through the operation queue turn by turn, on a
+// backend that addresses entries by id and on one that addresses them by path. What must hold: the service
+// ends with exactly what the user last wrote under the names the user last gave, and a listing afterwards
+// shows the same names. Also: listings that race with finished uploads, the cached copy of an uploaded file,
+// and writes through a handle whose row vanished.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "repo.h"
+#include "working_copy_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+using Op = MemoryBackend::Op;
+using Tree = std::map<std::string, std::string>;  // path -> content of every file on the service
+
+class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInterface<bool> {
+  public:
+    void SetUp() override {
+        backend_.uses_ids = GetParam() ? 1 : 0;
+        WorkingCopyTest::SetUp();
+    }
+
+    // A fresh drive over an empty service (each sequence starts from nothing).
+    void restart_empty() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(data_dir_, ec);
+        for (const auto& p : backend_.paths())
+            if (p.find('/', 1) == std::string::npos && p != "/" && !p.empty()) backend_.erase(p);
+        start();
+        backend_.clear_faults();
+        backend_.reset_counts();
+    }
+    // Runs the queue turn by turn, moving the clock past every quiet time, until nothing is pending.
+    void sync() {
+        for (int round = 0; round < 50; ++round) {
+            advance_s(3);
+            while (db_->process_next()) {
+            }
+            bool pending = false;
+            for (const auto& [path, r] : db_->snapshot()) pending |= r.dirty > 0;
+            if (!pending) return;
+        }
+        ADD_FAILURE() << "the queue never settled";
+    }
+    Tree server() {
+        Tree out;
+        for (const auto& p : backend_.paths()) {
+            std::vector<RepoObject> ignored;
+            if (backend_.listdir(p, backend_.id_of(p), ignored).ok()) continue;  // a folder
+            out[p] = backend_.content(p);
+        }
+        return out;
+    }
+    // The names the drive shows in the root after a fresh listing.
+    std::vector<std::string> shown() {
+        list("/");
+        std::vector<std::string> names;
+        for (const auto& [path, r] : db_->snapshot())
+            if (path.size() > 1 && path.find('/', 1) == std::string::npos && !r.deleted)
+                names.push_back(path);
+        return names;
+    }
+    void write_file(const std::string& path, const std::string& content) {
+        uint64_t fh = create(path);
+        ASSERT_EQ(write(path, fh, content, 0), static_cast<int>(content.size())) << path;
+        ASSERT_EQ(release(path, fh), 0);
+    }
+    void append(const std::string& path, const std::string& content) {
+        uint64_t fh = open(path);
+        ASSERT_EQ(write(path, fh, content, row(path).size), static_cast<int>(content.size())) << path;
+        ASSERT_EQ(release(path, fh), 0);
+    }
+    void mv(const std::string& from, const std::string& to) { ASSERT_EQ(wc_->rename_(from, to), 0); }
+    void rm(const std::string& path) { ASSERT_EQ(wc_->unlink_(path), 0); }
+};
+
+struct Sequence {
+    const char* name;
+    Tree before;
+    std::function<void(SavePatternTest&)> steps;
+    Tree after;
+};
+
+TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
+    const std::vector<Sequence> sequences = {
+        {"backup rename, then the new file at once",
+         {{"/doc", "v1"}},
+         [](SavePatternTest& t) {
+             t.mv("/doc", "/doc~");
+             t.write_file("/doc", "v2");
+         },
+         {{"/doc", "v2"}, {"/doc~", "v1"}}},
+        {"backup rename, new file, backup deleted",
+         {{"/doc", "v1"}},
+         [](SavePatternTest& t) {
+             t.mv("/doc", "/doc~");
+             t.write_file("/doc", "v2");
+             t.rm("/doc~");
+         },
+         {{"/doc", "v2"}}},
+        {"temporary file renamed over the old one",
+         {{"/doc", "v1"}},
+         [](SavePatternTest& t) {
+             t.write_file("/doc.tmp", "v2");
+             t.mv("/doc.tmp", "/doc");
+         },
+         {{"/doc", "v2"}}},
+        {"backup rename, then a temporary file renamed into place",
+         {{"/doc", "v1"}},
+         [](SavePatternTest& t) {
+             t.write_file("/doc.tmp", "v2");
+             t.mv("/doc", "/doc~");
+             t.mv("/doc.tmp", "/doc");
+         },
+         {{"/doc", "v2"}, {"/doc~", "v1"}}},
+        {"append, then rename within the quiet time (log rotation)",
+         {{"/log", "a"}},
+         [](SavePatternTest& t) {
+             t.append("/log", "b");
+             t.mv("/log", "/log.1");
+         },
+         {{"/log.1", "ab"}}},
+        {"rename, then append before the rename is sent",
+         {{"/f", "a"}},
+         [](SavePatternTest& t) {
+             t.mv("/f", "/g");
+             t.append("/g", "b");
+         },
+         {{"/g", "ab"}}},
+        {"rename over the old name of a pending rename",
+         {{"/a", "A"}, {"/c", "C"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/b");
+             t.mv("/c", "/a");
+         },
+         {{"/a", "C"}, {"/b", "A"}}},
+        {"rename and back",
+         {{"/a", "A"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/b");
+             t.mv("/b", "/a");
+         },
+         {{"/a", "A"}}},
+        {"two renames in a row",
+         {{"/a", "A"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/b");
+             t.mv("/b", "/c");
+         },
+         {{"/c", "A"}}},
+        {"delete, then a new file of the same name",
+         {{"/f", "1"}},
+         [](SavePatternTest& t) {
+             t.rm("/f");
+             t.write_file("/f", "2");
+         },
+         {{"/f", "2"}}},
+        {"backup rename sent first, then the new file",
+         {{"/doc", "v1"}},
+         [](SavePatternTest& t) {
+             t.mv("/doc", "/doc~");
+             t.sync();
+             t.write_file("/doc", "v2");
+         },
+         {{"/doc", "v2"}, {"/doc~", "v1"}}},
+    };
+    for (const auto& seq : sequences) {
+        SCOPED_TRACE(seq.name);
+        restart_empty();
+        for (const auto& [path, content] : seq.before) backend_.put_file(path, content);
+        list("/");
+        seq.steps(*this);
+        sync();
+        EXPECT_EQ(server(), seq.after);
+        std::vector<std::string> names;
+        for (const auto& [path, content] : seq.after) names.push_back(path);
+        EXPECT_EQ(shown(), names);
+        for (const auto& [path, content] : seq.after) EXPECT_EQ(read_all(path), content) << path;
+    }
+}
+
+// A listing asked for before uploads and deletions ended answers what the service had then: it neither
+// removes the uploaded file nor brings the deleted one back; a write through a handle still open reaches the
+// service.
+TEST_P(SavePatternTest, AListingOlderThanTheLastChangesLosesNothing) {
+    backend_.put_file("/old", "o");
+    list("/");
+    write_file("/new", "n");
+    rm("/old");
+    std::vector<RepoObject> entries;
+    {
+        FilesDB::ListingStamp stamp(*db_);
+        ASSERT_TRUE(backend_.listdir("", backend_.id_of("/"), entries).ok());  // no /new, still /old
+        sync();
+        db_->put_listing("", entries, stamp.value());
+    }
+    EXPECT_TRUE(has_row("/new"));
+    EXPECT_FALSE(has_row("/old"));
+    EXPECT_EQ(shown(), std::vector<std::string>{"/new"});
+
+    // The service loses the file while it is open here: what is written still goes up.
+    uint64_t fh = open("/new");
+    backend_.erase("/new");
+    list("/");
+    EXPECT_EQ(write("/new", fh, "m", 1), 1);
+    ASSERT_EQ(release("/new", fh), 0);
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/new", "nm"}}));
+}
+
+// A file uploaded from here keeps its cached copy through the next listing, even on a service that stamps
+// files with its own time, so that a restarted drive reads it without the service.
+TEST_P(SavePatternTest, AnUploadedFileStaysCachedAndReadsOffline) {
+    backend_.preserves_mtime = 0;
+    list("/");
+    write_file("/mine", "written here");
+    advance_s(600);  // sent long after it was written
+    sync();
+    list("/");
+    EXPECT_EQ(row("/mine").cached_size, 12);
+    restart();
+    online = 0;
+    EXPECT_EQ(read_all("/mine"), "written here");
+}
+
+// A listing the service refuses is an error for a folder never listed (not an empty folder), the UI hears
+// about it, and the next request lists the folder again.
+TEST_P(SavePatternTest, ARefusedListingIsAnError) {
+    backend_.put_folder("/Dir");
+    backend_.put_file("/Dir/x", "x");
+    list("/");
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    RepoOptions o;
+    o.now = [this] { return now(); };
+    o.sleep = [](int64_t) {};
+    o.tell_ui = [&](const std::string& line) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(line);
+    };
+    Repo repo(data_dir_, u"", "/mnt", db_.get(), o);
+    repo.set_connection(&backend_);
+    backend_.fail(Op::listdir, {ConnectionResult::FORBIDDEN, 0, -1});
+    EXPECT_EQ(repo.pull_if_stale("/Dir"), -EIO);
+    EXPECT_EQ(row("/Dir").last_poll, 0);
+    {
+        std::lock_guard lock(lines_mutex);
+        EXPECT_EQ(lines, std::vector<std::string>{"CORVIMOUNT_STATUS:Cannot list /Dir"});
+    }
+    backend_.clear_faults();
+    advance_s(6);
+    EXPECT_EQ(repo.pull_if_stale("/Dir"), 0);
+    EXPECT_TRUE(has_row("/Dir/x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SavePatternTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ById" : "ByPath"; });
+
+}  // namespace
+}  // namespace orvo::test
