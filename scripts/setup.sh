@@ -10,6 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev
   curl
+  # Programs the end-to-end tests run on a mounted drive.
+  git rsync
 )
 # Servers the tests start on loopback (scripts under tests/servers/).
 PACKAGES+=(${ORVO_TEST_PACKAGES:-})

@@ -1,0 +1,112 @@
+# Shared part of the end-to-end tests: a WebDAV drive on the loopback Apache (apache_dav) mounted with the
+# orvo program under a scratch folder, with helpers that start and stop the daemon and compare what the
+# server holds with a reference folder. Sourced by the tests in this folder, after `set -euo pipefail`.
+#
+# Sets: ORVO (the program), T (scratch folder), M (mount point), L (local reference files), SERVER (the
+# server's on-disk copy of the drive's remote folder), PID (the running daemon, "" when none).
+# Exits 77 (skipped) on a machine without /dev/fuse.
+
+E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ORVO=$(readlink -f "$ORVO")
+[ -e /dev/fuse ] && command -v fusermount3 >/dev/null || { echo "no FUSE on this machine: skipped"; exit 77; }
+
+T=$(mktemp -d /tmp/orvo-e2e.XXXXXX)
+chmod 755 "$T"
+M=$T/mnt
+L=$T/local
+mkdir -p "$M" "$L" "$T/conf" "$T/home"
+chmod 700 "$T/conf"
+PID=""
+OWN_SERVER=""
+
+log() { echo "e2e: $*"; }
+fail() { echo "e2e: FAILED: $*" >&2; [ -f "$T/orvo.err" ] && tail -20 "$T/orvo.err" >&2; exit 1; }
+
+e2e_cleanup() {
+  set +e
+  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
+  fusermount3 -u -z "$M" 2>/dev/null
+  if [ -n "$OWN_SERVER" ]; then ORVO_TEST_TMP=$T/servers "$E2E_HERE/../servers/apache_dav.stop.sh" >/dev/null 2>&1; fi
+  rm -rf "$T"
+}
+trap e2e_cleanup EXIT
+
+if [ -z "${ORVO_DAV_APACHE_URL:-}" ]; then
+  mkdir -p "$T/servers"
+  ORVO_TEST_TMP=$T/servers ORVO_DAV_APACHE_PORT=${ORVO_E2E_DAV_PORT:-18397} "$E2E_HERE/../servers/apache_dav.start.sh"
+  OWN_SERVER=1
+  set -a; . "$T/servers/servers.env"; set +a
+fi
+
+# A folder of our own on the server, so that other tests may share it.
+REMOTE=e2e-$$-$RANDOM
+curl -sf -u "$ORVO_DAV_USER:$ORVO_DAV_PASS" -X MKCOL "$ORVO_DAV_APACHE_URL/basic/$REMOTE/" >/dev/null \
+  || fail "cannot make the remote folder"
+SERVER=$ORVO_DAV_APACHE_DATA/$REMOTE
+
+# The drives file; with an argument, the drive's server is that URL instead (a dead port: a server down).
+write_drives_file() {
+  local server=${1:-$ORVO_DAV_APACHE_URL/basic/}
+  cat > "$T/conf/favorites.json" <<JSON
+[{"name":"e2e","type":"webdav","server":"$server","username":"$ORVO_DAV_USER",
+  "password":"$ORVO_DAV_PASS","id":"e2e$$","remotePath":"/$REMOTE","mountpoint":"$M"}]
+JSON
+  chmod 600 "$T/conf/favorites.json"
+}
+write_drives_file
+
+start() {
+  # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+  HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >"$T/orvo.out" 2>"$T/orvo.err" &
+  PID=$!
+  for _ in $(seq 300); do
+    # A dead mount of a killed daemon is still a mount point, but cannot be read.
+    mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
+    kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
+    sleep 0.1
+  done
+  fail "no mount after 30 s"
+}
+
+# Waits for the daemon to end and checks its exit code and that no mount is left.
+ended_cleanly() {
+  local code=0
+  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
+  wait "$PID" || code=$?
+  PID=""
+  [ "$code" = 0 ] || fail "the daemon ended with $code"
+  mountpoint -q "$M" && fail "a mount is left behind"
+  return 0
+}
+
+stop() {
+  kill -TERM "$PID"
+  ended_cleanly
+}
+
+killed() {
+  kill -KILL "$PID"
+  wait "$PID" 2>/dev/null || true
+  PID=""
+}
+
+# Checksums of every file below a folder, by relative path.
+manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
+folders() { (cd "$1" && find . -mindepth 1 -type d | sort); }
+
+# Waits until the server holds exactly what the reference folder holds (files and folders).
+server_matches() {
+  local want
+  want=$(manifest "$1")
+  for _ in $(seq 900); do
+    [ "$(manifest "$SERVER" 2>/dev/null)" = "$want" ] && [ "$(folders "$SERVER")" = "$(folders "$1")" ] && return 0
+    sleep 0.2
+  done
+  diff <(manifest "$1") <(manifest "$SERVER") >&2 || true
+  diff <(folders "$1") <(folders "$SERVER") >&2 || true
+  fail "${2:-the server does not hold what the mount shows}"
+}
+
+sum() { sha256sum <"$1" | cut -d' ' -f1; }
