@@ -80,7 +80,12 @@ int Repo::pull_if_stale(const char* path_in) {
         // Never listed: the caller waits for the listing, pulled on its own thread.
         files_db_->set_last_poll(key);
         if (pull_task(key, true) == 0) return 0;
-        // Nothing was listed: an empty folder would be a lie. The next request lists it again.
+        // Rows known from before are the last good listing; with none, an empty folder would be a lie: an
+        // error, and the next request lists the folder again.
+        if (files_db_->load_dir(key).first) {
+            tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key));
+            return 0;
+        }
         {
             std::lock_guard lock(files_db_->files_mutex);
             FileLookup again = files_db_->get(key);

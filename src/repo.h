@@ -59,8 +59,8 @@ class Repo {
     void set_connection(Connection* connection) { connection_.store(connection); }
     void set_working_copy(WorkingCopy* working_copy) { working_copy_.store(working_copy); }
 
-    // 0 when the request was handled; -1 before the connection has authorised; -5 (EIO) when a folder never
-    // listed could not be listed (the caller has nothing to show; the next request tries again).
+    // 0 when the request was handled; -1 before the connection has authorised; -5 (EIO) when a folder with
+    // no known entries could not be listed (the caller has nothing to show; the next request tries again).
     int pull_if_stale(const char* path);
     // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts (or offline).
     int real_pull(const std::string& path, bool force);

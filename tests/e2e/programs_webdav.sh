@@ -65,9 +65,9 @@ mkdir "$M/repo"
 ) || fail "git in the mount"
 cp -a "$M/repo" "$L/repo"
 server_matches "$L" "the server after git"
-git -C "$SERVER/repo" fsck --full --no-progress >&2 || fail "git fsck of the server's copy"
-[ "$(git -C "$SERVER/repo" rev-list --count HEAD)" = 2 ] || fail "the server's copy has not both commits"
-[ "$(git -C "$SERVER/repo" show HEAD:f1.txt)" = "$(printf 'line 1\nchanged')" ] || fail "the server's HEAD"
+git -c safe.directory="*" -C "$SERVER/repo" fsck --full --no-progress >&2 || fail "git fsck of the server's copy"
+[ "$(git -c safe.directory="*" -C "$SERVER/repo" rev-list --count HEAD)" = 2 ] || fail "the server's copy has not both commits"
+[ "$(git -c safe.directory="*" -C "$SERVER/repo" show HEAD:f1.txt)" = "$(printf 'line 1\nchanged')" ] || fail "the server's HEAD"
 log "git init, add, commit twice; git fsck of the server's copy"
 
 # ---------------------------------------------------------------- rsync -a twice
