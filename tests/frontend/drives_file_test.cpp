@@ -1,6 +1,6 @@
 // The drives file favorites.json in the configuration folder: where it lives, its layout, bad content
-// reported and never overwritten, private modes, and concurrent writers (threads and another process) that
-// keep each other's entries.
+// reported and never overwritten, elements that are not drives skipped and kept, the size limit, private
+// modes, and concurrent writers (threads and another process) that keep each other's entries.
 #include "frontend/drives_file.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,9 +109,6 @@ TEST_F(DrivesFile, BadContentIsReportedAndNeverOverwritten) {
         {"", "not valid JSON"},
         {"[{\"name\":\"a\"", "not valid JSON"},
         {"{\"name\":\"a\"}", "not a JSON array"},
-        {"[{\"name\":\"a\"},\"b\"]", "entry 1 is not a JSON object"},
-        {"[{\"id\":\"X\"}]", "entry 0 has no string \"name\""},
-        {"[{\"name\":null}]", "entry 0 has no string \"name\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -131,6 +130,60 @@ TEST_F(DrivesFile, BadContentIsReportedAndNeverOverwritten) {
         EXPECT_FALSE(called);
         EXPECT_EQ(slurp(file()), c.text);
     }
+}
+
+TEST_F(DrivesFile, ElementsThatAreNotDrivesAreSkippedNamedAndKept) {
+    const std::string text =
+        R"([{"id":"TOKEN","name":"cloud"},{"id":"X"},7,{"id":"Y","name":null},{"id":"Z","name":"z"}])";
+    write(text);
+    testing::internal::CaptureStdout();
+    const json list = load_favorites();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(list, json::parse(R"([{"id":"TOKEN","name":"cloud"},{"id":"Z","name":"z"}])"));
+    for (const char* named : {"entry 1 (id X) has no text", "entry 2 is not a JSON object", "entry 3 (id Y)"})
+        EXPECT_NE(log.find(named), std::string::npos) << log;
+    EXPECT_EQ(slurp(file()), text);  // reading writes nothing
+
+    // A refresh token that arrives now is stored; the other elements stay as they were, where they were.
+    FILE* sink = std::fopen("/dev/null", "w");
+    {
+        Nativity ui("/mnt/d", "TOKEN", nullptr, file().string(), stdin, sink);
+        ui.tell_ui("CORVIMOUNT_UPDATE_REFRESH_TOKEN:tok");
+    }
+    std::fclose(sink);
+    json expected = json::parse(text);
+    expected[0]["password"] = "tok";
+    EXPECT_EQ(slurp(file()), serialize_drives(expected));
+
+    // Drives removed and added around them: the drives fill the drives' places in order, then the end.
+    ASSERT_EQ(update_favorites(favorites_path,
+                               [](json& drives) {
+                                   drives.erase(drives.begin());
+                                   drives.push_back({{"name", "new"}});
+                                   return true;
+                               }),
+              0);
+    EXPECT_EQ(slurp(file()),
+              serialize_drives(json::parse(R"([{"id":"Z","name":"z"},{"id":"X"},7,{"id":"Y","name":null},
+                                               {"name":"new"}])")));
+}
+
+TEST_F(DrivesFile, NeverWrittenPastItsSizeLimit) {
+    ASSERT_EQ(save_favorites(favorites_path, json::array({{{"name", "a"}}})), 0);
+    const std::string before = slurp(file());
+    json big = json::array({{{"name", "a"}, {"notes", std::string(kMaxDrivesFileBytes, 'n')}}});
+    errno = 0;
+    EXPECT_EQ(save_favorites(favorites_path, big), -1);
+    EXPECT_EQ(errno, EFBIG);
+    errno = 0;
+    EXPECT_EQ(update_favorites(favorites_path,
+                               [](json& drives) {
+                                   drives[0]["notes"] = std::string(kMaxDrivesFileBytes, 'n');
+                                   return true;
+                               }),
+              -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(slurp(file()), before);
 }
 
 TEST_F(DrivesFile, FailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
