@@ -1,9 +1,12 @@
 // The shell-integration server (see nativity_server.h): listening socket, token check, line framing with a
 // length cap, and the companion's commands answered from FILES. Nativity::start_server runs it on a detached
-// thread, once per process, when a UI is attached.
+// thread, once per process, when a UI is attached. The accept loop multiplexes the connections that have not
+// presented the token; each authenticated companion is served on a thread of its own, which the loop joins.
 //
-// Locks: none of its own. Nativity::mutex is taken only to mark the server as started; replies go through
-// Nativity::send_to_shell, which takes the companion lock itself; the FILES lookups take the table locks.
+// Locks: each session's fd_mutex_ (its descriptor against a kick from the accept loop), taken before the
+// channel's companion lock inside detach_client. Nativity::mutex is taken only to mark the server as started;
+// replies go through Nativity::send_to_shell, which takes the companion lock itself; the FILES lookups take
+// the table locks.
 #include "nativity_server.h"
 
 #include <arpa/inet.h>
@@ -13,12 +16,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -32,6 +41,8 @@ namespace {
 
 constexpr size_t kTokenLength = 16;
 constexpr size_t kReceiveBytes = 4096;
+// Room for a burst of connections, so the companion's is not dropped while the loop catches up.
+constexpr int kBacklog = 64;
 
 // Why a connection is closed; the text goes to the companion in the error message.
 struct Refusal {
@@ -82,31 +93,24 @@ uint16_t bind_first_free(int fd, uint16_t first, uint16_t last) {
 
 bool stop_requested(const ShellServerOptions& options) { return options.stop && options.stop->load(); }
 
-// One companion connection: framing, the token, and the commands.
+// One authenticated companion connection on a thread of its own: framing and the commands. The token was
+// checked by the accept loop, which hands over the bytes that came after it.
 class ShellSession {
   public:
-    ShellSession(Nativity& channel, const ShellServerOptions& options, int fd)
-        : channel_(channel), options_(options), fd_(fd) {}
+    ShellSession(Nativity& channel, const ShellServerOptions& options, int fd, std::string pending)
+        : channel_(channel), options_(options), fd_(fd), pending_(std::move(pending)) {}
+    ShellSession(const ShellSession&) = delete;
+    ShellSession& operator=(const ShellSession&) = delete;
 
-    // Serves until the peer leaves, a refusal, or a stop request; closes the descriptor.
+    // Serves until the peer leaves, a refusal, kick() or a stop request; detaches and closes the descriptor,
+    // which the caller has attached to the channel.
     void serve() {
-        channel_.shell_authenticated = false;
-        const auto deadline = std::chrono::steady_clock::now() + options_.auth_timeout;
-        std::string buffer;
+        std::string buffer = std::move(pending_);
         char chunk[kReceiveBytes];
-        while (!stop_requested(options_)) {
-            int wait_ms = static_cast<int>(options_.poll_interval.count());
-            if (!channel_.shell_authenticated) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    refuse({"no token presented in time"});
-                    break;
-                }
-                wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()));
-            }
+        bool open = consume_lines(buffer);
+        while (open && !stop_requested(options_)) {
             pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, wait_ms);
+            const int ready = ::poll(&p, 1, static_cast<int>(options_.poll_interval.count()));
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -117,15 +121,20 @@ class ShellSession {
                 break;
             }
             buffer.append(chunk, static_cast<size_t>(n));
-            if (!consume_lines(buffer)) break;
+            open = consume_lines(buffer);
         }
         finish();
     }
 
-  private:
-    size_t line_cap() const {
-        return channel_.shell_authenticated ? options_.max_line_bytes : options_.max_token_line_bytes;
+    // Ends the session from another thread (a newer companion took over, or the server stops).
+    void kick() {
+        std::lock_guard lock(fd_mutex_);
+        if (!closed_) ::shutdown(fd_, SHUT_RDWR);
     }
+    bool done() const { return done_.load(); }
+
+  private:
+    size_t line_cap() const { return options_.max_line_bytes; }
 
     // Handles every complete line of the buffer and keeps the unfinished rest. False once the connection
     // was refused.
@@ -159,13 +168,6 @@ class ShellSession {
     }
 
     void handle_line(const std::string& line) {
-        if (!channel_.shell_authenticated) {
-            if (!same_token(line, channel_.shell_token)) throw Refusal{"wrong token"};
-            channel_.shell_authenticated = true;
-            channel_.attach_client(fd_);
-            attached_ = true;
-            return;
-        }
         const nlohmann::json message = nlohmann::json::parse(line);
         if (!message.is_object() || !message.contains("command") || !message["command"].is_string())
             throw Refusal{"a message must be an object with a string \"command\""};
@@ -243,30 +245,131 @@ class ShellSession {
 
     void refuse(const Refusal& r) {
         LOG_HTTP(WARNING) << "shell companion refused: " << r.reason;
-        if (attached_)
-            channel_.send_to_shell("error", r.reason);
-        else
-            send_direct(fd_, "error", r.reason);
+        channel_.send_to_shell("error", r.reason);
     }
 
     void finish() {
-        if (attached_)
+        {
+            std::lock_guard lock(fd_mutex_);
+            closed_ = true;
             channel_.detach_client(fd_);
-        else
-            ::close(fd_);
-        channel_.shell_authenticated = false;
+        }
+        done_.store(true);
     }
 
     Nativity& channel_;
     const ShellServerOptions& options_;
     const int fd_;
-    bool attached_ = false;
+    std::string pending_;
+    std::mutex fd_mutex_;  // guards closed_: kick() never touches a descriptor that finish() has closed
+    bool closed_ = false;
+    std::atomic<bool> done_{false};
+};
+
+// A connection that has not presented the token yet. The accept loop reads these without blocking.
+struct PendingConnection {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string buffer;
+};
+
+// Closes a connection that is refused before the token, saying why.
+void refuse_pending(const PendingConnection& c, const std::string& reason) {
+    LOG_HTTP(WARNING) << "shell companion refused: " << reason;
+    send_direct(c.fd, "error", reason);
+    ::close(c.fd);
+}
+
+// What a pending connection's received bytes decide.
+enum class TokenCheck { kWaiting, kAccepted, kRefused };
+
+// Reads what the connection has and checks its first line against the token. On kAccepted the buffer holds
+// the bytes after the token line; on kRefused the connection has been refused and closed.
+TokenCheck read_token(PendingConnection& c, const std::string& token, const ShellServerOptions& options) {
+    char chunk[kReceiveBytes];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            ::close(c.fd);  // gone before a whole line
+            return TokenCheck::kRefused;
+        }
+        c.buffer.append(chunk, static_cast<size_t>(n));
+        if (c.buffer.find('\n') != std::string::npos || c.buffer.size() > options.max_token_line_bytes) break;
+    }
+    const size_t nl = c.buffer.find('\n');
+    if (nl == std::string::npos) {
+        if (c.buffer.size() <= options.max_token_line_bytes) return TokenCheck::kWaiting;
+        refuse_pending(c, "line too long");
+        return TokenCheck::kRefused;
+    }
+    if (nl > options.max_token_line_bytes) {
+        refuse_pending(c, "line too long");
+        return TokenCheck::kRefused;
+    }
+    if (!same_token(std::string_view(c.buffer).substr(0, nl), token)) {
+        refuse_pending(c, "wrong token");
+        return TokenCheck::kRefused;
+    }
+    c.buffer.erase(0, nl + 1);
+    return TokenCheck::kAccepted;
+}
+
+// The companion sessions and their threads. Accept-loop thread only.
+class Sessions {
+  public:
+    Sessions(Nativity& channel, const ShellServerOptions& options) : channel_(channel), options_(options) {}
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+    ~Sessions() { end_all(); }
+
+    // Serves an authenticated connection on a thread of its own; an older companion is sent away, since
+    // only the newest one receives the daemon's messages.
+    void start(int fd, std::string pending) {
+        reap();
+        for (auto& r : running_) r.session->kick();
+        Running r;
+        r.session = std::make_unique<ShellSession>(channel_, options_, fd, std::move(pending));
+        ShellSession* session = r.session.get();
+        channel_.attach_client(fd);  // before the thread runs, so the newest companion is the one attached
+        r.thread = std::thread([session] { session->serve(); });
+        running_.push_back(std::move(r));
+        channel_.shell_authenticated = true;
+    }
+    // Joins the sessions that have ended.
+    void reap() {
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (!it->session->done()) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = running_.erase(it);
+        }
+        channel_.shell_authenticated = !running_.empty();
+    }
+    void end_all() {
+        for (auto& r : running_) r.session->kick();
+        for (auto& r : running_) r.thread.join();
+        running_.clear();
+        channel_.shell_authenticated = false;
+    }
+
+  private:
+    struct Running {
+        std::unique_ptr<ShellSession> session;
+        std::thread thread;
+    };
+    Nativity& channel_;
+    const ShellServerOptions& options_;
+    std::vector<Running> running_;
 };
 
 }  // namespace
 
 int run_shell_server(Nativity& channel, const ShellServerOptions& options) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         LOG_INFO_(ERROR) << "ERROR opening socket: " << std::strerror(errno);
         return -1;
@@ -274,7 +377,7 @@ int run_shell_server(Nativity& channel, const ShellServerOptions& options) {
     // Linux binds exclusively unless SO_REUSEADDR/SO_REUSEPORT is set, which is never done here.
     channel.listen_socket = listener;
     const uint16_t port = bind_first_free(listener, options.first_port, options.last_port);
-    if (port == 0 || ::listen(listener, 5) != 0) {
+    if (port == 0 || ::listen(listener, kBacklog) != 0) {
         // Announcing a port nobody listens on would send the companion nowhere.
         LOG_INFO_(ERROR) << "shell-integration server: no port from " << options.first_port << " to "
                          << options.last_port << " could be bound; the shell companion is not started";
@@ -286,20 +389,80 @@ int run_shell_server(Nativity& channel, const ShellServerOptions& options) {
     channel.tell_ui("CORVIMOUNT_START_ORVOSHELL:" + std::to_string(port) + ":" + channel.shell_token);
     LOG_HTTP(INFO) << "In nativity server";
 
-    while (!stop_requested(options)) {
-        pollfd p{listener, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(options.poll_interval.count()));
-        if (ready <= 0) continue;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            LOG_HTTP(ERROR) << "ERROR on accept: " << std::strerror(errno);
-            break;
+    // One thread multiplexes the listening socket and the connections that have not presented the token
+    // (each with a short deadline, at most max_pending of them: a new one sends the oldest away). A
+    // connection that presents it is served on a thread of its own, so neither idle connections nor a
+    // companion's long request hold up anybody else.
+    Sessions sessions(channel, options);
+    std::deque<PendingConnection> pending;
+    bool failed = false;
+    while (!stop_requested(options) && !failed) {
+        sessions.reap();
+        const auto now = std::chrono::steady_clock::now();
+        while (!pending.empty() && pending.front().deadline <= now) {
+            refuse_pending(pending.front(), "no token presented in time");
+            pending.pop_front();
         }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ShellSession(channel, options, fd).serve();
+        std::vector<pollfd> polled{{listener, POLLIN, 0}};
+        for (const auto& c : pending) polled.push_back({c.fd, POLLIN, 0});
+        int wait_ms = static_cast<int>(options.poll_interval.count());
+        if (!pending.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - now);
+            wait_ms = std::clamp(static_cast<int>(left.count()), 0, wait_ms);
+        }
+        const int ready = ::poll(polled.data(), polled.size(), wait_ms);
+        if (ready <= 0) continue;
+
+        // The waiting connections first, so a flood of new ones cannot push out one whose token is here.
+        std::deque<PendingConnection> still;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            PendingConnection& c = pending[i];
+            if (polled[i + 1].revents == 0) {
+                still.push_back(std::move(c));
+                continue;
+            }
+            switch (read_token(c, channel.shell_token, options)) {
+                case TokenCheck::kWaiting:
+                    still.push_back(std::move(c));
+                    break;
+                case TokenCheck::kAccepted:
+                    sessions.start(c.fd, std::move(c.buffer));
+                    break;
+                case TokenCheck::kRefused:
+                    break;
+            }
+        }
+        pending = std::move(still);
+
+        // A burst of new connections is taken in a few rounds, at most half the bound at a time, so one
+        // accepted in this round has its token read before enough newer ones could send it away.
+        for (size_t taken = 0; polled[0].revents != 0 && taken < std::max<size_t>(1, options.max_pending / 2);
+             ++taken) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory for now: try again later rather than end for good.
+                    LOG_HTTP(ERROR) << "shell-integration server: accept: " << std::strerror(errno);
+                    std::this_thread::sleep_for(options.poll_interval);
+                    break;
+                }
+                LOG_HTTP(ERROR) << "ERROR on accept: " << std::strerror(errno);
+                failed = true;
+                break;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (pending.size() >= std::max<size_t>(1, options.max_pending)) {
+                refuse_pending(pending.front(), "too many connections waiting to present the token");
+                pending.pop_front();
+            }
+            pending.push_back({fd, std::chrono::steady_clock::now() + options.auth_timeout, {}});
+        }
     }
+    for (const auto& c : pending) ::close(c.fd);
+    sessions.end_all();
     ::close(listener);
     channel.listen_socket = -1;
     return stop_requested(options) ? 0 : -1;

@@ -1,6 +1,7 @@
 // The shell-integration server against a real socket client playing the companion: the announcement, the
 // token, line framing across segments, the line cap, refusals that close one connection while the server
-// keeps accepting, the commands answered from a real FILES table, and the bounded wait for a server id.
+// keeps accepting, idle and reconnecting connections that never hold up the companion, the commands
+// answered from a real FILES table, and the bounded wait for a server id.
 #include "nativity_server.h"
 
 #include <arpa/inet.h>
@@ -9,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "connections/http_connection.h"
 #include "core/files_db_fixture.h"
@@ -262,6 +266,51 @@ TEST_F(ShellServerTest, SilentConnectionIsClosedAfterTheTokenTimeout) {
     auto good = signed_in();
     good->send_json(cmd("getFileIconId", "/mnt/z"));
     EXPECT_EQ(good->read_json(), icons("/mnt/z", 2));
+}
+
+TEST_F(ShellServerTest, IdleAndReconnectingConnectionsDoNotHoldUpTheCompanion) {
+    options_.auth_timeout = std::chrono::milliseconds(5000);  // long: only serving side by side answers fast
+    options_.max_pending = 8;
+    start_server();
+    std::vector<std::unique_ptr<Companion>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Companion>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+        if (i % 4 == 0) idle.back()->send_raw(token_.substr(0, 8));  // half a token, then nothing
+    }
+    // The oldest beyond the bound are sent away at once.
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed_by_server(1000)) << i;
+    // A process that keeps reconnecting meanwhile (closing with a reset, so its ports are free again at
+    // once).
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        const linger reset{1, 0};
+        while (flooding) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            close(fd);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto c = signed_in();
+    c->send_json(cmd("getFileIconId", "/mnt/a"));
+    EXPECT_EQ(c->read_json(), icons("/mnt/a", 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    flooding = false;
+    flood.join();
+
+    // A newer companion takes over; the older one is closed.
+    auto newer = signed_in();
+    newer->send_json(cmd("getFileIconId", "/mnt/b"));
+    EXPECT_EQ(newer->read_json(), icons("/mnt/b", 2));
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_EQ(channel_->send_processed("/x"), 0);
+    EXPECT_EQ(newer->read_json(), cmd("progressProcessed", {{"path", "/x"}}));
 }
 
 TEST_F(ShellServerTest, PushesReachOnlyAnAuthenticatedCompanion) {
