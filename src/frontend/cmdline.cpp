@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cxxopts.hpp>
 #include <iostream>
 #include <memory>
@@ -167,7 +168,18 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         return fail(2, std::string("bad command line: ") + e.what());
     }
 
-    if (options.count("config")) return run_config_server();
+    if (options.count("config")) {
+        ConfigServerOptions config;
+        // ORVO_WEBUI_PORT moves the web UI off its fixed port (tests run it beside a manager in use).
+        if (const char* port = std::getenv("ORVO_WEBUI_PORT"); port && *port) {
+            char* end = nullptr;
+            const long value = std::strtol(port, &end, 10);
+            if (*end != '\0' || value < 1 || value > 65535)
+                return fail(2, std::string("ORVO_WEBUI_PORT is not a port number: ") + port);
+            config.port = static_cast<int>(value);
+        }
+        return run_config_server(config);
+    }
 
     nlohmann::json drives = nlohmann::json::array();
     const std::string drives_name = quillsync ? quillsync_favorites_path : favorites_path;

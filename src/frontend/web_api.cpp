@@ -64,16 +64,37 @@ std::optional<json> load_list(httplib::Response& res) {
     }
 }
 
-// The request body as a JSON object; on failure answers 415 or 400 and returns nullopt.
-std::optional<json> parse_object(const httplib::Request& req, httplib::Response& res) {
+// A body the API refuses while parsing it.
+struct BodyRefusal {
+    std::string text, field;
+};
+
+// The request body as a JSON object; on failure answers 415 or 400 and returns nullopt. A value nested
+// deeper than kMaxFieldDepth is refused as soon as the parser reaches it, before it is built.
+std::optional<json> parse_object(const httplib::Request& req, const std::string& text,
+                                 httplib::Response& res) {
     const std::string type = req.get_header_value("Content-Type");
     if (type.rfind("application/json", 0) != 0) {
         reply_error(res, 415, "the request body must be JSON (Content-Type: application/json)");
         return std::nullopt;
     }
     json body;
+    std::string field;  // the top-level key whose value is being parsed
+    const json::parser_callback_t depth_check = [&field](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) field = parsed.get<std::string>();
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth > kMaxFieldDepth)
+            throw BodyRefusal{
+                "a value may nest at most " + std::to_string(kMaxFieldDepth) + " arrays or objects",
+                depth > 0 ? field : ""};
+        return true;
+    };
     try {
-        body = json::parse(req.body);
+        body = json::parse(text, depth_check);
+    } catch (const BodyRefusal& r) {
+        std::string shown = r.field.size() > 64 ? r.field.substr(0, 64) : r.field;
+        reply_error(res, 400, (shown.empty() ? "" : "\"" + shown + "\": ") + r.text, shown);
+        return std::nullopt;
     } catch (const json::parse_error& e) {
         std::string what = e.what();
         const size_t bracket = what.find("] ");
@@ -90,6 +111,17 @@ std::optional<json> parse_object(const httplib::Request& req, httplib::Response&
 
 // Checks a drive sent by the page; answers 400 naming the field and returns false when it is not usable.
 bool check_drive(const json& drive, httplib::Response& res) {
+    for (const auto& [key, value] : drive.items()) {
+        const size_t bytes = key.size() + value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+        if (bytes > kMaxFieldBytes) {
+            const std::string shown = key.size() > 64 ? key.substr(0, 64) : key;
+            reply_error(
+                res, 400,
+                "\"" + shown + "\" is too large (at most " + std::to_string(kMaxFieldBytes) + " bytes)",
+                shown);
+            return false;
+        }
+    }
     for (const char* key : kStringKeys)
         if (drive.contains(key) && !drive[key].is_string()) {
             reply_error(res, 400, std::string("\"") + key + "\" must be text", key);
@@ -115,8 +147,12 @@ bool check_drive(const json& drive, httplib::Response& res) {
     return true;
 }
 
-// Answers 500 for a failed write of the drives file.
+// Answers a failed write of the drives file: 413 when it would pass its size limit, else 500.
 void reply_write_failure(httplib::Response& res, int saved_errno) {
+    if (saved_errno == EFBIG)
+        return reply_error(res, 413,
+                           "the drives file would grow past " + std::to_string(kMaxDrivesFileBytes) +
+                               " bytes: remove a drive or shorten its fields");
     reply_error(res, 500, std::string("the drives file could not be written: ") + std::strerror(saved_errno));
 }
 
@@ -158,6 +194,27 @@ void reply_error(httplib::Response& res, int status, const std::string& text, co
     reply_json(res, status, body);
 }
 
+httplib::Server::HandlerWithContentReader with_body(BodyHandler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        std::string body;
+        bool too_large = false;
+        const bool read = reader([&](const char* data, size_t length) {
+            if (length > kMaxBodyBytes - body.size()) {
+                too_large = true;
+                return false;  // the library stops reading here
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (too_large || (!read && res.status == 413))
+            return reply_error(res, 413,
+                               "the request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+        if (!read) return reply_error(res, 400, "the request body could not be read");
+        handler(req, body, res);
+    };
+}
+
 json masked_drive(json entry) {
     if (!entry.is_object()) return entry;
     for (auto& [key, value] : entry.items())
@@ -179,119 +236,127 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
         reply_json(res, 200, with_status(*entry, services));
     });
 
-    server.Post("/api/drives", [&services](const httplib::Request& req, httplib::Response& res) {
-        auto body = parse_object(req, res);
-        if (!body || !check_drive(*body, res)) return;
-        json drive = std::move(*body);
-        drive.erase("serviceStatus");
-        for (auto it = drive.begin(); it != drive.end();)
-            it = is_secret_key(it.key()) && *it == kSecretMask ? drive.erase(it) : std::next(it);
-        const std::string base = drive["name"].get<std::string>();
-        json written;
-        std::optional<std::string> problem;
-        const bool ok = update(res, [&](json& list) {
-            std::string name = base;
-            for (int n = 1; name_taken(list, name, ""); ++n) name = base + " (" + std::to_string(n) + ")";
-            if (auto p = DriveServices::name_problem(name)) {
-                problem = *p;
-                return false;
-            }
-            std::string id;
-            do id = random_hex_string(10);
-            while (find_drive(list, id));
-            drive["id"] = id;
-            drive["name"] = name;
-            list.push_back(drive);
-            written = list;
-            return true;
-        });
-        if (!ok) return;
-        if (problem) return reply_error(res, 400, *problem, "name");
-        reply_json(res, 201, list_with_status(written, services));
-    });
+    server.Post("/api/drives", with_body([&services](const httplib::Request& req, const std::string& text,
+                                                     httplib::Response& res) {
+                    auto body = parse_object(req, text, res);
+                    if (!body || !check_drive(*body, res)) return;
+                    json drive = std::move(*body);
+                    drive.erase("serviceStatus");
+                    for (auto it = drive.begin(); it != drive.end();)
+                        it = is_secret_key(it.key()) && *it == kSecretMask ? drive.erase(it) : std::next(it);
+                    const std::string base = drive["name"].get<std::string>();
+                    json written;
+                    std::optional<std::string> problem;
+                    const bool ok = update(res, [&](json& list) {
+                        std::string name = base;
+                        for (int n = 1; name_taken(list, name, ""); ++n)
+                            name = base + " (" + std::to_string(n) + ")";
+                        if (auto p = DriveServices::name_problem(name)) {
+                            problem = *p;
+                            return false;
+                        }
+                        std::string id;
+                        do id = random_hex_string(10);
+                        while (find_drive(list, id));
+                        drive["id"] = id;
+                        drive["name"] = name;
+                        list.push_back(drive);
+                        written = list;
+                        return true;
+                    });
+                    if (!ok) return;
+                    if (problem) return reply_error(res, 400, *problem, "name");
+                    reply_json(res, 201, list_with_status(written, services));
+                }));
 
-    server.Patch("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
-        auto body = parse_object(req, res);
-        if (!body || !check_drive(*body, res)) return;
-        const std::string id = req.matches[1];
-        json drive = std::move(*body);
-        drive.erase("serviceStatus");
-        drive["id"] = id;  // the drive keeps its id whatever the body says
-        int status = 200;
-        std::string error, field;
-        const bool ok = update(res, [&](json& list) {
-            json* entry = find_drive(list, id);
-            if (!entry) {
-                status = 404, error = "no drive has the id " + id;
-                return false;
-            }
-            for (auto it = drive.begin(); it != drive.end();) {
-                if (!is_secret_key(it.key()) || *it != kSecretMask) {
-                    ++it;
-                } else if (entry->contains(it.key())) {
-                    *it = (*entry)[it.key()];  // the mask sent back keeps the stored secret
-                    ++it;
-                } else {
-                    it = drive.erase(it);
-                }
-            }
-            const std::string old_name = name_of(*entry), new_name = drive["name"].get<std::string>();
-            if (new_name != old_name) {
-                if (name_taken(list, new_name, id)) {
-                    status = 409, error = "another drive is named \"" + new_name + "\"", field = "name";
+    server.Patch(
+        "/api/drives/(.+)",
+        with_body([&services](const httplib::Request& req, const std::string& text, httplib::Response& res) {
+            auto body = parse_object(req, text, res);
+            if (!body || !check_drive(*body, res)) return;
+            const std::string id = req.matches[1];
+            json drive = std::move(*body);
+            drive.erase("serviceStatus");
+            drive["id"] = id;  // the drive keeps its id whatever the body says
+            int status = 200;
+            std::string error, field;
+            const bool ok = update(res, [&](json& list) {
+                json* entry = find_drive(list, id);
+                if (!entry) {
+                    status = 404, error = "no drive has the id " + id;
                     return false;
                 }
-                const ServiceOutcome moved = services.rename(old_name, new_name);
-                if (!moved.ok) {
-                    status = 409, error = moved.message, field = "name";
-                    return false;
+                for (auto it = drive.begin(); it != drive.end();) {
+                    if (!is_secret_key(it.key()) || *it != kSecretMask) {
+                        ++it;
+                    } else if (entry->contains(it.key())) {
+                        *it = (*entry)[it.key()];  // the mask sent back keeps the stored secret
+                        ++it;
+                    } else {
+                        it = drive.erase(it);
+                    }
                 }
-            }
-            *entry = drive;
-            return true;
-        });
-        if (!ok) return;
-        if (status != 200) return reply_error(res, status, error, field);
-        reply_json(res, 200, with_status(drive, services));
-    });
+                const std::string old_name = name_of(*entry), new_name = drive["name"].get<std::string>();
+                if (new_name != old_name) {
+                    if (name_taken(list, new_name, id)) {
+                        status = 409, error = "another drive is named \"" + new_name + "\"", field = "name";
+                        return false;
+                    }
+                    const ServiceOutcome moved = services.rename(old_name, new_name);
+                    if (!moved.ok) {
+                        status = 409, error = moved.message, field = "name";
+                        return false;
+                    }
+                }
+                *entry = drive;
+                return true;
+            });
+            if (!ok) return;
+            if (status != 200) return reply_error(res, status, error, field);
+            reply_json(res, 200, with_status(drive, services));
+        }));
 
-    server.Delete("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
-        const std::string id = req.matches[1];
-        auto list = load_list(res);
-        if (!list) return;
-        const json* entry = find_drive(*list, id);
-        if (!entry) return reply_error(res, 404, "no drive has the id " + id);
-        // The drive's service goes first: a drive that is still mounted is not dropped from the file.
-        const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
-        if (!removed.ok) return reply_error(res, 500, removed.message);
-        const bool ok = update(res, [&](json& current) {
-            json kept = json::array();
-            for (auto& e : current)
-                if (!has_id(e, id)) kept.push_back(std::move(e));
-            const bool changed = kept.size() != current.size();
-            current = std::move(kept);
-            return changed;
-        });
-        if (!ok) return;
-        res.status = 204;
-    });
+    server.Delete("/api/drives/(.+)", with_body([&services](const httplib::Request& req, const std::string&,
+                                                            httplib::Response& res) {
+                      const std::string id = req.matches[1];
+                      auto list = load_list(res);
+                      if (!list) return;
+                      const json* entry = find_drive(*list, id);
+                      if (!entry) return reply_error(res, 404, "no drive has the id " + id);
+                      // The drive's service goes first: a drive that is still mounted is not dropped from the
+                      // file.
+                      const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
+                      if (!removed.ok) return reply_error(res, 500, removed.message);
+                      const bool ok = update(res, [&](json& current) {
+                          json kept = json::array();
+                          for (auto& e : current)
+                              if (!has_id(e, id)) kept.push_back(std::move(e));
+                          const bool changed = kept.size() != current.size();
+                          current = std::move(kept);
+                          return changed;
+                      });
+                      if (!ok) return;
+                      res.status = 204;
+                  }));
 
-    server.Put("/api/drives/(.+)", [&services](const httplib::Request& req, httplib::Response& res) {
-        auto body = parse_object(req, res);
-        if (!body) return;
-        const auto action = body->find("action");
-        if (action == body->end() || !action->is_string() || (*action != "mount" && *action != "unmount"))
-            return reply_error(res, 400, "\"action\" must be \"mount\" or \"unmount\"", "action");
-        auto list = load_list(res);
-        if (!list) return;
-        const json* entry = find_drive(*list, req.matches[1]);
-        if (!entry) return reply_error(res, 404, "no drive has the id " + std::string(req.matches[1]));
-        const std::string name = name_of(*entry);
-        const ServiceOutcome out =
-            *action == "mount" ? services.create_and_start(name) : services.stop_and_delete(name);
-        if (!out.ok) return reply_error(res, 500, out.message);
-        reply_json(res, 200, {{"serviceStatus", services.status(name)}});
-    });
+    server.Put(
+        "/api/drives/(.+)",
+        with_body([&services](const httplib::Request& req, const std::string& text, httplib::Response& res) {
+            auto body = parse_object(req, text, res);
+            if (!body) return;
+            const auto action = body->find("action");
+            if (action == body->end() || !action->is_string() || (*action != "mount" && *action != "unmount"))
+                return reply_error(res, 400, "\"action\" must be \"mount\" or \"unmount\"", "action");
+            auto list = load_list(res);
+            if (!list) return;
+            const json* entry = find_drive(*list, req.matches[1]);
+            if (!entry) return reply_error(res, 404, "no drive has the id " + std::string(req.matches[1]));
+            const std::string name = name_of(*entry);
+            const ServiceOutcome out =
+                *action == "mount" ? services.create_and_start(name) : services.stop_and_delete(name);
+            if (!out.ok) return reply_error(res, 500, out.message);
+            reply_json(res, 200, {{"serviceStatus", services.status(name)}});
+        }));
 }
 
 }  // namespace orvo

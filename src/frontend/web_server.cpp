@@ -3,43 +3,147 @@
 // mode's entry, run_config_server: single-manager lock, tray, browser, serve.
 #include "frontend/web_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/log.h"
 #include "frontend/drives_file.h"
 #include "frontend/tray.h"
 #include "frontend/web_api.h"
 #include "frontend/web_page.h"
+#include "mount/mount_seam.h"
 
 namespace orvo {
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 1 << 20;
-
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The methods the server answers; the library would read the body of some others (PRI) with no cap.
+bool is_known_method(const std::string& method) {
+    for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+        if (method == m) return true;
+    return false;
+}
 
 // Paths whose requests read or change drives or carry tokens.
 bool is_protected(const std::string& path) {
     return starts_with(path, "/api/") || starts_with(path, "/oauth/");
 }
 
+// The connection as the library reads and writes it, with a limit on what it may read: the library keeps
+// a request line, a header line or a chunk-size line of any length in memory, so a connection that sends
+// more than kMaxConnectionBytes gets an end of input instead. The limit holds the largest body (every byte
+// of it sent in a chunk of its own) and its head.
+class LimitedStream : public httplib::Stream {
+  public:
+    static constexpr size_t kMaxConnectionBytes = 64 * 1024 + 8 * kMaxBodyBytes;
+
+    LimitedStream(socket_t sock, std::chrono::microseconds read_timeout,
+                  std::chrono::microseconds write_timeout)
+        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+    bool is_readable() const override { return begin_ < end_ || wait(POLLIN, read_timeout_); }
+    bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (begin_ == end_) {
+            if (taken_ >= kMaxConnectionBytes || !wait(POLLIN, read_timeout_)) return -1;
+            const size_t room = std::min(buffer_.size(), kMaxConnectionBytes - taken_);
+            ssize_t n;
+            do n = ::recv(sock_, buffer_.data(), room, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            taken_ += static_cast<size_t>(n);
+            begin_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_.data() + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address(::getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address(::getsockname, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    bool wait(short events, std::chrono::microseconds timeout) const {
+        pollfd p{sock_, events, 0};
+        int ready;
+        do ready = ::poll(&p, 1, static_cast<int>(timeout.count() / 1000));
+        while (ready < 0 && errno == EINTR);
+        return ready > 0;
+    }
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        char text[INET_ADDRSTRLEN] = {};
+        if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+        ip = ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
+        port = ntohs(addr.sin_port);
+    }
+
+    const socket_t sock_;
+    const std::chrono::microseconds read_timeout_, write_timeout_;
+    std::array<char, 4096> buffer_{};
+    size_t begin_ = 0, end_ = 0;
+    size_t taken_ = 0;  // bytes received from the socket
+};
+
+// A server whose connections carry one request each, read through a LimitedStream: a refused body is never
+// read as the next request, and no connection makes the library hold more than the stream's limit.
+class OneRequestServer : public httplib::Server {
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        LimitedStream stream(
+            sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+            std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+        bool closed = false;
+        const bool ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
 }  // namespace
 
 WebServer::WebServer(WebServerOptions options)
-    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+    : options_(std::move(options)), server_(std::make_unique<OneRequestServer>()) {
     const int workers = options_.workers;
     server_->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
     server_->set_payload_max_length(kMaxBodyBytes);
-    // An idle browser connection holds a worker until it times out, and stop() waits for it.
-    server_->set_keep_alive_timeout(1);
+    // One request per connection (see OneRequestServer), so no idle browser connection holds a worker.
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let another process listen on the same
     // port beside this one and receive some of the page's requests.
     server_->set_socket_options([](socket_t sock) {
@@ -63,10 +167,33 @@ bool WebServer::bind() {
     return true;
 }
 
-void WebServer::serve() { server_->listen_after_bind(); }
+void WebServer::serve() {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (stopping_) return;
+        serving_ = true;
+    }
+    server_->listen_after_bind();
+    std::lock_guard lock(state_mutex_);
+    serving_ = false;
+}
 
 void WebServer::stop() {
-    if (server_) server_->stop();
+    {
+        std::lock_guard lock(state_mutex_);
+        stopping_ = true;
+        if (!serving_) return;
+    }
+    // serve() has begun, but the library ignores a stop until it is listening: wait for that (or for serve()
+    // to have returned).
+    for (;;) {
+        if (server_->is_running()) return server_->stop();
+        {
+            std::lock_guard lock(state_mutex_);
+            if (!serving_) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void WebServer::register_routes() {
@@ -78,6 +205,10 @@ void WebServer::register_routes() {
         const std::string host = req.get_header_value("Host");
         if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
             reply_error(res, 403, "this server answers only requests for 127.0.0.1:" + port);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!is_known_method(req.method)) {
+            reply_error(res, 405, "the method " + req.method + " is not served here");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!is_protected(req.path)) return httplib::Server::HandlerResponse::Unhandled;
@@ -125,11 +256,13 @@ void WebServer::register_routes() {
         res.set_content("All set, please return to Corvimount.", "text/plain");
     });
     for (const std::string& type : oauth_types()) {
-        s.Post("/oauth/authorize/" + type, [this, type](const httplib::Request& req, httplib::Response& res) {
-            const OAuthReply reply = relay_token_request(type, req.body, options_.oauth_backends);
-            res.status = reply.status;
-            res.set_content(reply.body, "application/json");
-        });
+        s.Post(
+            "/oauth/authorize/" + type,
+            with_body([this, type](const httplib::Request&, const std::string& body, httplib::Response& res) {
+                const OAuthReply reply = relay_token_request(type, body, options_.oauth_backends);
+                res.status = reply.status;
+                res.set_content(reply.body, "application/json");
+            }));
     }
 
     const auto page = [](const httplib::Request&, httplib::Response& res) {
@@ -160,6 +293,17 @@ void WebServer::register_routes() {
     });
 
     register_drives_api(s, *options_.services);
+
+    // Bodies sent where no route takes them are read under the same cap before the 404: the library would
+    // otherwise read them itself, a chunked one whole.
+    const auto nowhere =
+        with_body([](const httplib::Request& req, const std::string&, httplib::Response& res) {
+            reply_error(res, 404, "nothing at " + req.method + " " + req.path);
+        });
+    s.Post(".*", nowhere);
+    s.Put(".*", nowhere);
+    s.Patch(".*", nowhere);
+    s.Delete(".*", nowhere);
 }
 
 int run_config_server(const ConfigServerOptions& options) {
@@ -184,7 +328,10 @@ int run_config_server(const ConfigServerOptions& options) {
     WebServerOptions server_options;
     server_options.port = options.port;
     server_options.services = &services;
-    WebServer server(server_options);
+    // Shared with the stop hook, which may still be running on the signal watcher's thread when this
+    // function returns.
+    auto shared = std::make_shared<WebServer>(server_options);
+    WebServer& server = *shared;
     if (!server.bind()) {
         std::fprintf(stderr, "orvo: the web UI cannot listen on 127.0.0.1:%d (is the port in use?)\n",
                      options.port);
@@ -202,9 +349,16 @@ int run_config_server(const ConfigServerOptions& options) {
         tray = std::make_unique<TrayIcon>(platform::notify_icon(), std::move(actions));
         tray->start();
     }
+    // SIGTERM, SIGINT and the service's stop end the manager as the tray's Quit does.
+    watch_unmount_signals();
+    set_unmount_hook([weak = std::weak_ptr<WebServer>(shared)] {
+        if (auto alive = weak.lock()) alive->stop();
+    });
     open_browser(server.url());
     LOG_INFO_(INFO) << "web UI at " << server.url();
     server.serve();
+    set_unmount_hook({});
+    LOG_INFO_(INFO) << "web UI stopped";
     tray.reset();
     ::close(lock_fd);
     return 0;

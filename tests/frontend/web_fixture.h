@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "frontend/services.h"
 #include "frontend/web_server.h"
+#include "mount/mount_seam.h"
 #include "support/scratch_dir.h"
 
 namespace orvo::test {
@@ -31,9 +32,7 @@ namespace orvo::test {
 // A folder of the test's own under $ORVO_TEST_TMP (or /tmp), removed at the end.
 class TempDir {
   public:
-    explicit TempDir(const std::string& tag) {
-        path = test::make_scratch_dir(tag);
-    }
+    explicit TempDir(const std::string& tag) { path = test::make_scratch_dir(tag); }
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
@@ -70,6 +69,7 @@ class WebServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         init_logging(false, true);
+        reset_unmount_request();  // the config mode stops on a pending request, as on SIGTERM
         ASSERT_FALSE(tmp_.path.empty());
         config_ = tmp_.path + "/config/";
         ::setenv("ORVO_CONFIG_DIR", config_.c_str(), 1);
