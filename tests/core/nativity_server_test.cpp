@@ -389,12 +389,14 @@ TEST_F(ShellServerTest, NothingIsAnnouncedWhenNoPortCanBeBound) {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(p);
+        // A port this cannot bind is taken already (another socket, or connections ending on it): the
+        // server cannot bind it either.
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
             held.push_back(fd);
         else
             close(fd);
     }
-    ASSERT_EQ(held.size(), 3u);
+    ASSERT_FALSE(held.empty());
     options_.first_port = base;
     options_.last_port = static_cast<uint16_t>(base + 2);
     EXPECT_EQ(run_shell_server(*channel_, options_), -1);

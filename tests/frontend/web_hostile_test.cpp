@@ -104,18 +104,17 @@ class RawRequest {
     std::string body_;
 };
 
-std::string gzip(const std::string& data) {
-    char path[] = "/tmp/orvo-gzip.XXXXXX";
-    const int fd = ::mkstemp(path);
-    (void)!::write(fd, data.data(), data.size());
-    ::close(fd);
-    FILE* p = ::popen(("gzip -c " + std::string(path)).c_str(), "r");
+// The data compressed by gzip(1), through a file in the folder.
+std::string gzip(const std::string& data, const std::string& folder) {
+    const std::string path = folder + "/gzip-input";
+    std::ofstream(path, std::ios::binary) << data;
+    FILE* p = ::popen(("gzip -c '" + path + "'").c_str(), "r");
     std::string out;
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
-    ::unlink(path);
+    ::unlink(path.c_str());
     return out;
 }
 
@@ -274,7 +273,7 @@ TEST_F(ConfigProcess, HostileRequestsAreRefusedAndLeaveTheFileAlone) {
         std::string body = tc.body;
         std::string extra = tc.headers;
         if (tc.framing == kGzip || tc.framing == kChunkedGzip) {
-            body = gzip(body);
+            body = gzip(body, tmp_.path);
             extra += "Content-Encoding: gzip\r\n";
         }
         RawRequest r(port_);
