@@ -41,8 +41,9 @@ namespace {
 
 constexpr size_t kTokenLength = 16;
 constexpr size_t kReceiveBytes = 4096;
-// Room for a burst of connections, so the companion's is not dropped while the loop catches up.
-constexpr int kBacklog = 64;
+// Room for a burst of connections, so the companion's is not dropped (and retried a second later) while the
+// loop catches up with a process that keeps connecting.
+constexpr int kBacklog = SOMAXCONN;
 
 // Why a connection is closed; the text goes to the companion in the error message.
 struct Refusal {
