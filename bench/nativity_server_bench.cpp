@@ -2,6 +2,8 @@
 //   nativity_server_bench [directory]
 // A FILES table of 10,000 rows; a companion on loopback asks "getFileIconId" 50,000 times, one request at a
 // time (round trips) and then in batches of 100 lines per segment (throughput), and reads every reply.
+// Last, with 100 idle connections open and a process reconnecting all the time, a new companion connects,
+// presents the token and asks once, 20 times over: the time to its first answer.
 // The directory defaults to a new one under /tmp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "files_db.h"
@@ -25,6 +29,19 @@ using namespace orvo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -117,6 +134,37 @@ int main(int argc, char** argv) {
                 kRequests / batch_ms * 1000);
 
     ::close(fd);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_to(port));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const linger reset{1, 0};
+        while (flooding) {
+            const int f = connect_to(port);
+            if (f < 0) continue;
+            ::setsockopt(f, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(f);
+        }
+    });
+    std::vector<double> firsts;
+    for (int i = 0; i < 20; ++i) {
+        t = Clock::now();
+        const int c = connect_to(port);
+        const std::string ask = token + "\n" + request(i) + "\n";
+        ::send(c, ask.data(), ask.size(), 0);
+        if (c < 0 || !read_replies(c, 1)) return 1;
+        firsts.push_back(ms_since(t));
+        ::close(c);
+    }
+    flooding = false;
+    flood.join();
+    for (int f : idle) ::close(f);
+    std::sort(firsts.begin(), firsts.end());
+    std::printf(
+        "first answer beside 100 idle connections and a reconnecting process: median %.2f ms, max %.2f ms\n",
+        firsts[firsts.size() / 2], firsts.back());
+
     stop = true;
     server.join();
     std::fclose(ui_out);
