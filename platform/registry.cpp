@@ -1,11 +1,24 @@
-// The in-memory registry tree (see registry.h).
+// The registry tree, in memory or kept in the machine's registry file (see registry.h).
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "platform/driver/system_files.h"
+#include "platform/scm_services.h"  // ERROR_WRITE_FAULT
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 
@@ -18,13 +31,27 @@ const auto& fold = fold_ascii;
 
 struct Key {
     std::u16string name;
+    bool deny_writes = false;
     std::map<std::u16string, std::unique_ptr<Key>> subkeys;   // by folded name
     std::vector<std::pair<std::u16string, RegValue>> values;  // in creation order
     std::vector<std::u16string> subkey_order;                 // folded names in creation order
 };
 
-std::mutex g_mutex;  // guards the two hives
+// Lock order: g_mutex, then the file lock.
+std::mutex g_mutex;  // guards the two hives and the file state below
 Key g_hives[2];
+std::string g_file;  // "" while the registry lives in memory only
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+FileStamp g_loaded;  // the file as last read or written; size -1: not read yet
 
 std::vector<std::u16string> split_path(std::u16string_view path) {
     std::vector<std::u16string> parts;
@@ -55,11 +82,154 @@ Key* find_key(Hive hive, std::u16string_view path, bool create) {
     return k;
 }
 
+// Whether the key or one of its ancestors refuses changes.
+bool denied(Hive hive, std::u16string_view path) {
+    Key* k = &g_hives[static_cast<int>(hive)];
+    if (k->deny_writes) return true;
+    for (auto& part : split_path(path)) {
+        auto it = k->subkeys.find(fold(part));
+        if (it == k->subkeys.end()) return false;
+        k = it->second.get();
+        if (k->deny_writes) return true;
+    }
+    return false;
+}
+
 auto find_value(Key& k, std::u16string_view name) {
     auto folded = fold(name);
     for (auto it = k.values.begin(); it != k.values.end(); ++it)
         if (fold(it->first) == folded) return it;
     return k.values.end();
+}
+
+// ---- the file: JSON, keys nested in creation order, values as [name, type, hex data]
+
+std::string to_hex(const std::vector<uint8_t>& data) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> from_hex(const std::string& text) {
+    std::vector<uint8_t> out;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    return out;
+}
+
+nlohmann::json key_to_json(const Key& k) {
+    nlohmann::json j = {{"name", utf16_to_utf8(k.name)}};
+    if (k.deny_writes) j["deny_writes"] = true;
+    auto values = nlohmann::json::array();
+    for (auto& [name, value] : k.values)
+        values.push_back({utf16_to_utf8(name), value.type, to_hex(value.data)});
+    j["values"] = std::move(values);
+    auto subkeys = nlohmann::json::array();
+    for (auto& folded : k.subkey_order) subkeys.push_back(key_to_json(*k.subkeys.at(folded)));
+    j["subkeys"] = std::move(subkeys);
+    return j;
+}
+
+void key_from_json(const nlohmann::json& j, Key& k) {
+    k.name = utf8_to_utf16(j.value("name", std::string()));
+    k.deny_writes = j.value("deny_writes", false);
+    for (auto& v : j.at("values"))
+        k.values.emplace_back(utf8_to_utf16(v.at(0).get<std::string>()),
+                              RegValue{v.at(1).get<uint32_t>(), from_hex(v.at(2).get<std::string>())});
+    for (auto& s : j.at("subkeys")) {
+        auto child = std::make_unique<Key>();
+        key_from_json(s, *child);
+        auto folded = fold(child->name);
+        if (k.subkeys.count(folded)) continue;
+        k.subkey_order.push_back(folded);
+        k.subkeys.emplace(folded, std::move(child));
+    }
+}
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Reads the file again when it is not the one last seen. A missing file is an empty registry; a damaged
+// one too (it is replaced at the next change).
+void refresh() {
+    auto stamp = stamp_of(g_file);
+    if (!stamp) {
+        if (g_loaded.size != -2) {
+            for (auto& h : g_hives) h = Key{};
+            g_loaded = FileStamp{};
+            g_loaded.size = -2;  // read: no file
+        }
+        return;
+    }
+    if (*stamp == g_loaded) return;
+    for (auto& h : g_hives) h = Key{};
+    std::ifstream in(g_file);
+    try {
+        auto j = nlohmann::json::parse(in);
+        key_from_json(j.at("LocalMachine"), g_hives[0]);
+        key_from_json(j.at("CurrentUser"), g_hives[1]);
+    } catch (const std::exception&) {
+        for (auto& h : g_hives) h = Key{};
+    }
+    g_loaded = *stamp;
+}
+
+bool save() {
+    nlohmann::json j = {{"LocalMachine", key_to_json(g_hives[0])}, {"CurrentUser", key_to_json(g_hives[1])}};
+    const std::string tmp = g_file + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump(1) << "\n";
+        if (!out.flush()) return false;
+    }
+    if (std::rename(tmp.c_str(), g_file.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (auto stamp = stamp_of(g_file)) g_loaded = *stamp;
+    return true;
+}
+
+// The cross-process lock of the file for one call; nothing without a file.
+class FileLock {
+  public:
+    explicit FileLock(bool exclusive) {
+        if (g_file.empty()) return;
+        fd_ = ::open((g_file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) < 0 && errno == EINTR) {
+            }
+        refresh();
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// Runs a change: refused below a read-only key; with a file, written back, or undone when that fails.
+template <class F>
+bool change(Hive hive, std::u16string_view key, F&& apply) {
+    std::lock_guard lock(g_mutex);
+    FileLock file_lock(true);
+    if (denied(hive, key)) return win::fail(win::ERROR_ACCESS_DENIED);
+    if (!apply()) return false;
+    if (g_file.empty() || save()) return true;
+    g_loaded = FileStamp{};  // read the file again: the change is not made
+    refresh();
+    return win::fail(ERROR_WRITE_FAULT);
 }
 
 }  // namespace
@@ -93,12 +263,12 @@ std::optional<std::u16string> RegValue::as_string() const {
 
 bool reg_key_exists(Hive hive, std::u16string_view key) {
     std::lock_guard lock(g_mutex);
+    FileLock file_lock(false);
     return find_key(hive, key, false) != nullptr || win::fail(win::ERROR_FILE_NOT_FOUND);
 }
 
-void reg_create_key(Hive hive, std::u16string_view key) {
-    std::lock_guard lock(g_mutex);
-    find_key(hive, key, true);
+bool reg_create_key(Hive hive, std::u16string_view key) {
+    return change(hive, key, [&] { return find_key(hive, key, true) != nullptr; });
 }
 
 bool reg_delete_key(Hive hive, std::u16string_view key) {
@@ -106,27 +276,31 @@ bool reg_delete_key(Hive hive, std::u16string_view key) {
     if (parts.empty()) return win::fail(win::ERROR_INVALID_PARAMETER);
     std::u16string parent;
     for (size_t i = 0; i + 1 < parts.size(); ++i) parent += parts[i] + u"\\";
-    std::lock_guard lock(g_mutex);
-    Key* p = find_key(hive, parent, false);
-    auto folded = fold(parts.back());
-    if (!p || !p->subkeys.erase(folded)) return win::fail(win::ERROR_FILE_NOT_FOUND);
-    std::erase(p->subkey_order, folded);
-    return true;
+    return change(hive, key, [&] {
+        Key* p = find_key(hive, parent, false);
+        auto folded = fold(parts.back());
+        if (!p || !p->subkeys.erase(folded)) return win::fail(win::ERROR_FILE_NOT_FOUND);
+        std::erase(p->subkey_order, folded);
+        return true;
+    });
 }
 
-void reg_set_value(Hive hive, std::u16string_view key, std::u16string_view name, RegValue value) {
-    std::lock_guard lock(g_mutex);
-    Key* k = find_key(hive, key, true);
-    auto it = find_value(*k, name);
-    if (it != k->values.end()) {
-        it->second = std::move(value);
-    } else {
-        k->values.emplace_back(std::u16string(name), std::move(value));
-    }
+bool reg_set_value(Hive hive, std::u16string_view key, std::u16string_view name, RegValue value) {
+    return change(hive, key, [&] {
+        Key* k = find_key(hive, key, true);
+        auto it = find_value(*k, name);
+        if (it != k->values.end()) {
+            it->second = std::move(value);
+        } else {
+            k->values.emplace_back(std::u16string(name), std::move(value));
+        }
+        return true;
+    });
 }
 
 std::optional<RegValue> reg_get_value(Hive hive, std::u16string_view key, std::u16string_view name) {
     std::lock_guard lock(g_mutex);
+    FileLock file_lock(false);
     Key* k = find_key(hive, key, false);
     if (k) {
         auto it = find_value(*k, name);
@@ -137,17 +311,19 @@ std::optional<RegValue> reg_get_value(Hive hive, std::u16string_view key, std::u
 }
 
 bool reg_delete_value(Hive hive, std::u16string_view key, std::u16string_view name) {
-    std::lock_guard lock(g_mutex);
-    Key* k = find_key(hive, key, false);
-    if (!k) return win::fail(win::ERROR_FILE_NOT_FOUND);
-    auto it = find_value(*k, name);
-    if (it == k->values.end()) return win::fail(win::ERROR_FILE_NOT_FOUND);
-    k->values.erase(it);
-    return true;
+    return change(hive, key, [&] {
+        Key* k = find_key(hive, key, false);
+        if (!k) return win::fail(win::ERROR_FILE_NOT_FOUND);
+        auto it = find_value(*k, name);
+        if (it == k->values.end()) return win::fail(win::ERROR_FILE_NOT_FOUND);
+        k->values.erase(it);
+        return true;
+    });
 }
 
 std::optional<std::vector<std::u16string>> reg_subkeys(Hive hive, std::u16string_view key) {
     std::lock_guard lock(g_mutex);
+    FileLock file_lock(false);
     Key* k = find_key(hive, key, false);
     if (!k) {
         win::set_last_error(win::ERROR_FILE_NOT_FOUND);
@@ -161,6 +337,7 @@ std::optional<std::vector<std::u16string>> reg_subkeys(Hive hive, std::u16string
 std::optional<std::vector<std::pair<std::u16string, RegValue>>> reg_values(Hive hive,
                                                                            std::u16string_view key) {
     std::lock_guard lock(g_mutex);
+    FileLock file_lock(false);
     Key* k = find_key(hive, key, false);
     if (!k) {
         win::set_last_error(win::ERROR_FILE_NOT_FOUND);
@@ -171,7 +348,35 @@ std::optional<std::vector<std::pair<std::u16string, RegValue>>> reg_values(Hive 
 
 void reg_clear() {
     std::lock_guard lock(g_mutex);
+    FileLock file_lock(true);
     for (auto& h : g_hives) h = Key{};
+    if (!g_file.empty()) save();
+}
+
+void reg_use_file(std::string path) {
+    std::lock_guard lock(g_mutex);
+    g_file = std::move(path);
+    g_loaded = FileStamp{};
+    for (auto& h : g_hives) h = Key{};
+    if (g_file.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(g_file).parent_path(), ec);
+    FileLock file_lock(false);
+}
+
+std::string machine_registry_file() {
+    if (const char* file = std::getenv("ORVO_REGISTRY_FILE"); file && *file) return file;
+    return linux_path(system_directory() + u"\\config\\registry.json");
+}
+
+void reg_use_machine_file() { reg_use_file(machine_registry_file()); }
+
+bool reg_deny_writes(Hive hive, std::u16string_view key, bool deny) {
+    std::lock_guard lock(g_mutex);
+    FileLock file_lock(true);
+    find_key(hive, key, true)->deny_writes = deny;
+    if (g_file.empty() || save()) return true;
+    return win::fail(ERROR_WRITE_FAULT);
 }
 
 }  // namespace orvo::platform
