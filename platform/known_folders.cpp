@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/wide_text.h"
+
 namespace orvo::platform {
 
 std::string config_folder() {
@@ -14,6 +16,11 @@ std::string config_folder() {
     std::string folder = (dir && *dir) ? dir : kDefaultConfigDir;
     if (folder.back() != '/') folder += '/';
     return folder;
+}
+
+std::u16string common_app_data_folder() {
+    const char* dir = std::getenv("ORVO_COMMON_APPDATA");
+    return dir && *dir ? utf8_to_utf16(dir) : u"C:\\ProgramData";
 }
 
 int ensure_config_folder() {

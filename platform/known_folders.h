@@ -16,6 +16,10 @@ inline constexpr const char* kDefaultConfigDir = "/var/lib/orvo/";
 // The configuration folder, with a trailing '/'. Does not create it.
 std::string config_folder();
 
+// The machine-wide application-data folder (CSIDL_COMMON_APPDATA) as a Windows path of the stand-in machine:
+// $ORVO_COMMON_APPDATA when set, else "C:\ProgramData".
+std::u16string common_app_data_folder();
+
 // Creates the configuration folder (and its missing ancestors) when it does not exist; the folder itself
 // is created with mode 0700, since the drives file holds secrets. An existing folder is left as it is.
 // 0 on success (also when it existed), -1 with errno otherwise.

@@ -8,7 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev sqlite3 libssl-dev openssl
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
-  libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev
+  libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev
+  gcab  # the installer's tests make their cabinets with it
   curl
   # Programs the end-to-end tests run on a mounted drive.
   git rsync
