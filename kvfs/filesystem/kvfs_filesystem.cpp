@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kvfs/DriverLibraries/DrvSupLib/install.h"
 #include "kvfs/filesystem/kvfs_listing.h"
 #include "kvfs/filesystem/kvfs_trampolines.h"
 #include "kvfs/umode/kvfsapi/dispatch.h"
@@ -67,6 +68,14 @@ void KvfsFileSystem::QueryModuleState(const char* product_name, uint32_t module,
                                       orvo::platform::ServiceStatus* status) {
     if (!kvfs_query_module_state(product_name, module, installed, version_ms, version_ls, status))
         throw_last_error();
+}
+
+bool KvfsFileSystem::InstallDriverPackage(std::u16string_view cabinet, const char* product_name,
+                                          std::u16string_view installation_path, bool pnp_bus,
+                                          uint32_t modules, uint32_t* reboot_needed) {
+    if (!kvfs_install_package(cabinet, product_name, installation_path, pnp_bus, modules, reboot_needed))
+        throw_last_error();
+    return true;
 }
 
 void KvfsFileSystem::CheckStorageInactive() const {

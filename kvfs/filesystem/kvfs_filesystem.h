@@ -113,6 +113,11 @@ class KvfsFileSystem {
     static void QueryModuleState(const char* product_name, uint32_t module, int* installed,
                                  uint32_t* version_ms, uint32_t* version_ls,
                                  orvo::platform::ServiceStatus* status);
+    // Installs the driver package of the product from its cabinet (DrvSupLib/install.h); true, or
+    // EKVFSError from the last error. reboot_needed gets the ids of the modules replaced at the next start.
+    static bool InstallDriverPackage(std::u16string_view cabinet, const char* product_name,
+                                     std::u16string_view installation_path, bool pnp_bus, uint32_t modules,
+                                     uint32_t* reboot_needed);
 
     void SetFileSystemName(std::u16string_view name);
     void SetStorageFlags(int32_t flags);

@@ -2,6 +2,8 @@
 // product's driver-service lookup (see misc.h).
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -9,6 +11,8 @@
 
 #include "platform/driver/system_files.h"
 #include "platform/eventlog.h"
+#include "platform/host_files.h"
+#include "platform/module_image.h"
 #include "platform/registry.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -229,16 +233,17 @@ uint32_t lsa_status_to_win_error(NTSTATUS status) { return drv::nt_status_to_win
 // ============================================================================ files and system
 
 bool file_exists(std::u16string_view path) {
-    auto attributes = file_attributes(path);
-    if (!attributes) return false;
-    if (*attributes & 0x10) return fail(ERROR_FILE_NOT_FOUND);
+    const std::string p = host_path(path);
+    struct stat st {};
+    if (p.empty() || ::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(ERROR_FILE_NOT_FOUND);
     set_last_error(0);
     return true;
 }
 
 bool get_file_version(std::u16string_view path, uint32_t* most_significant, uint32_t* least_significant) {
-    auto v = file_version(path);
-    if (!v) return false;
+    auto v = file_version(path);  // a version a test gave the file
+    if (!v) v = read_version_resource(host_path(path));
+    if (!v) return fail(orvo::platform::ERROR_RESOURCE_TYPE_NOT_FOUND);
     *most_significant = v->most_significant;
     *least_significant = v->least_significant;
     return true;
