@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "frontend/service_entry.h"
+#include "platform/registry.h"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("orvo 2021.7.2");
         return 0;
     }
+    orvo::platform::reg_use_machine_file();  // the registry of this machine, shared with the installer
     return orvo::process_main(argc, argv);
 }

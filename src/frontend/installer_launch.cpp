@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "common/helpers.h"
-#include "kvfs/DriverLibraries/DrvSupLib/misc.h"
+#include "kvfs/umode/kvfsapi/kvfsapi.h"
 #include "platform/elevation.h"
+#include "platform/host_files.h"
+#include "platform/known_folders.h"
 
 namespace orvo {
 
@@ -19,9 +21,13 @@ namespace {
 class RealInstallerSystem : public InstallerSystem {
   public:
     std::optional<DriverState> query_driver() override {
-        kvfs::DriverModuleState state;
-        if (!kvfs::query_driver_module(u"kvfs6", "Corvimount5", &state)) return std::nullopt;
-        return DriverState{state.installed, state.version_ms >> 16, state.version_ms & 0xFFFF};
+        int installed = 0;
+        uint32_t ms = 0, ls = 0;
+        platform::ServiceStatus status;
+        if (!kvfs::kvfs_query_module_state("Corvimount5", kvfs::MODULE_FS_DRIVER, &installed, &ms, &ls,
+                                           &status))
+            return std::nullopt;
+        return DriverState{installed != 0, ms >> 16, ms & 0xFFFF};
     }
     bool file_exists(const std::string& path) override {
         struct stat st {};
@@ -38,7 +44,7 @@ class RealInstallerSystem : public InstallerSystem {
         const char* home = std::getenv("HOME");
         return std::string(home && *home ? home : "/root") + "/.local/share";
     }
-    std::string common_app_data() override { return "/usr/local/share"; }
+    std::string common_app_data() override { return platform::host_path(platform::common_app_data_folder()); }
     uint32_t run_elevated(const std::string& program) override {
         return platform::run_elevated_and_wait(program);
     }
