@@ -8,6 +8,19 @@ namespace orvo::test {
 const std::vector<KnownFailure>& known_failures() {
     static const std::vector<KnownFailure> table = {
         // {"backend-fixture", "TestName", "why it fails"},
+        {"b2-fake", "MakeFolders",
+         "B2 stores no folders: a folder can be made below one that does not exist"},
+        {"b2-fake", "MissingEntriesAndConflicts",
+         "B2 stores no folders: a missing folder lists empty, takes uploads, and a file and a folder may "
+         "share "
+         "a name"},
+        {"b2-fake", "RenameFilesAndFolders", "B2 renames nothing (the core never asks: can_rename is false)"},
+        {"b2-fake", "RenameOntoExistingNames",
+         "B2 renames nothing (the core never asks: can_rename is false)"},
+        {"b2-fake", "NonAsciiAndSpaceNames", "B2 renames nothing (the core never asks: can_rename is false)"},
+        {"b2-fake", "DeleteFilesAndFolders",
+         "deleting a B2 folder deletes its marker only; files still below it stay (the core deletes them "
+         "first)"},
     };
     return table;
 }
