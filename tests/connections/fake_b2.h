@@ -412,7 +412,8 @@ class FakeB2 {
         auto token = upload_tokens_.find(req.get_header_value("Authorization"));
         if (token == upload_tokens_.end() || token->second != req.matches[1])
             return error(res, 401, "expired_auth_token", "upload token expired or not for this address");
-        const std::string name = url_unescape(req.get_header_value("X-Bz-File-Name"));
+        // cpp-httplib has percent-decoded the header value already.
+        const std::string name = req.get_header_value("X-Bz-File-Name");
         if (!valid_name(name)) return error(res, 400, "bad_request", "bad file name: " + name);
         if (!req.has_header("Content-Length") ||
             std::stoll(req.get_header_value("Content-Length")) != static_cast<long long>(req.body.size()))
