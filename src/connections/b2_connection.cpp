@@ -4,6 +4,7 @@
 #include "connections/b2_connection.h"
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -39,6 +40,13 @@ std::optional<int64_t> millis_to_seconds(const std::string& text) {
         n = n * 10 + (c - '0');
     }
     return n / 1000;
+}
+
+// B2 stores no folders, so none has an id of its own: a folder's id is its full remote path ("/bucket/a/b"),
+// which no request ever sends but which tells a folder the service has from one still to be made.
+std::string folder_id(const std::string& bucket, std::string name) {
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return "/" + bucket + "/" + name;
 }
 
 std::string string_member(const nlohmann::json& j, const char* name) {
@@ -273,6 +281,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
             if (!f.is_object() || string_member(f, "fileName").size() <= prefix.size()) continue;
             RepoObject o = ro_from_json(f, now);
             if (o.name.empty() || (o.name == kFolderMarker && !o.isdir)) continue;
+            if (o.isdir) o.id = folder_id(bucket, string_member(f, "fileName"));
             out.push_back(std::move(o));
         }
         auto next = reply->find("nextFileName");
@@ -379,6 +388,7 @@ ConnectionResult B2Connection::mkdir(std::string name, std::string parent, int32
     if (!r.ok()) return r;
     RepoObject o;
     o.name = name;
+    o.id = folder_id(where->bucket, where->name.substr(0, where->name.size() - std::strlen(kFolderMarker)));
     o.isdir = 1;
     o.permissions = 0755;
     o.mtime = clamp_time(now_seconds());

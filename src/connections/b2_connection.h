@@ -7,7 +7,8 @@
 // (b2_start_large_file, b2_upload_part, b2_finish_large_file; see b2_large_file.cpp).
 //
 // Addressing: path-based (the core hands drive paths); files carry their B2 file id as row id, buckets their
-// bucket id, folders inside buckets none. An upload's result carries the new file's id.
+// bucket id, folders inside buckets their full remote path ("/bucket/a/b"; no request sends it). An upload's
+// result carries the new file's id.
 //
 // Error contract: failures carry the code of the HTTP status (404 not found, 403 forbidden, 429 rate limited,
 // 5xx server error, 600 transport failure; other refusals such as 400 are plain failures); a bucket that the

@@ -41,7 +41,8 @@ class B2Test : public ::testing::Test {
         for (const auto& e : entries) out.insert(e.name + (e.isdir ? "/" : ""));
         return out;
     }
-    static std::string read_by_id(Connection& conn, const std::string& path, const std::string& id, size_t n) {
+    static std::string read_by_id(Connection& conn, const std::string& path, const std::string& id,
+                                  size_t n) {
         std::string out(n, '\0');
         int32_t got = 0;
         if (!conn.download(path, id, out.data(), 0, n, n, &got).ok()) return "<failed>";
@@ -126,10 +127,21 @@ TEST(B2Conversion, EntriesOfTheListing) {
           {"contentLength", 3},
           {"uploadTimestamp", 1600000000999},
           {"fileInfo", {{"src_last_modified_millis", "1500000000999"}}}},
-         "y.bin", "id2", 0, 3, 1500000000},
-        {{{"fileName", "z"}, {"fileId", "id3"}, {"contentLength", 1}, {"uploadTimestamp", 1600000000999},
+         "y.bin",
+         "id2",
+         0,
+         3,
+         1500000000},
+        {{{"fileName", "z"},
+          {"fileId", "id3"},
+          {"contentLength", 1},
+          {"uploadTimestamp", 1600000000999},
           {"fileInfo", {{"src_last_modified_millis", "12x"}}}},
-         "z", "id3", 0, 1, 1600000000},
+         "z",
+         "id3",
+         0,
+         1,
+         1600000000},
     };
     for (const auto& c : cases) {
         RepoObject o = B2Connection::ro_from_json(c.in, 77);
@@ -170,8 +182,8 @@ TEST_F(B2Test, UploadSendsNameHashAndTimeAndTakesTheId) {
 
 TEST_F(B2Test, NamesArrivePercentEncoded) {
     auto conn = drive();
-    for (const std::string name : {"percent%20kept", "plus+sign", "ünïcödé €.txt",
-                                   "amp&ersand=1", "dir/inner name.txt"}) {
+    for (const std::string name :
+         {"percent%20kept", "plus+sign", "ünïcödé €.txt", "amp&ersand=1", "dir/inner name.txt"}) {
         ASSERT_TRUE(put_file(*conn, "/photos/" + name, name).ok()) << name;
         EXPECT_EQ(fake->content("photos", name), name);
     }
@@ -285,7 +297,8 @@ class B2LargeTest : public B2Test {
     std::vector<std::string> sequence() {
         std::vector<std::string> out;
         for (const auto& r : fake->log.all()) {
-            const std::string name = r.path.substr(r.path.find("b2_") == std::string::npos ? 0 : r.path.find("b2_"));
+            const std::string name =
+                r.path.substr(r.path.find("b2_") == std::string::npos ? 0 : r.path.find("b2_"));
             out.push_back(name.substr(0, name.find('/')));
         }
         return out;
@@ -319,8 +332,8 @@ TEST_F(B2LargeTest, CachedFileGoesInEvenParts) {
     EXPECT_EQ(fake->version("photos", "big.bin")->info["src_last_modified_millis"], "1700000000000");
     const auto seq = sequence();
     const std::vector<std::string> want = {"b2_start_large_file", "b2_get_upload_part_url", "b2_upload_part",
-                                           "b2_upload_part", "b2_upload_part", "b2_upload_part", "b2_upload_part",
-                                           "b2_finish_large_file"};
+                                           "b2_upload_part",      "b2_upload_part",         "b2_upload_part",
+                                           "b2_upload_part",      "b2_finish_large_file"};
     std::vector<std::string> tail(seq.end() - static_cast<long>(want.size()), seq.end());
     EXPECT_EQ(tail, want);
     const auto finish = body(fake->log.to("b2_finish_large_file").at(0));
