@@ -4,6 +4,8 @@
 // are read through the table, folders become markers, deletions reach the service and renames are refused.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/drives_store.h"
 #include "connections/fake_b2.h"
 #include "core/orvo_fixture.h"
@@ -11,8 +13,10 @@
 namespace orvo::test {
 namespace {
 
-// The last B2 connection the start-up made (with the test's small limits).
+// The last B2 connection the start-up made (with the test's small limits), and the size from which the
+// core uploads a file while it is written.
 std::atomic<QuickB2Connection*> last_b2{nullptr};
+std::atomic<int64_t> stream_from{10'000'000'000};
 
 class B2DriveTest : public OrvoTest {
   protected:
@@ -25,6 +29,7 @@ class B2DriveTest : public OrvoTest {
             auto conn = std::make_unique<QuickB2Connection>();
             conn->large_file_threshold = 5 << 20;
             conn->part_size = 2 << 20;
+            conn->stream_threshold = stream_from.load();
             conn->first_auth_pause = std::chrono::milliseconds(0);
             conn->auth_retry_step = std::chrono::milliseconds(10);
             conn->connect_timeout = std::chrono::seconds(5);
@@ -38,6 +43,7 @@ class B2DriveTest : public OrvoTest {
         fake_->start();
     }
     void TearDown() override {
+        stream_from = 10'000'000'000;
         OrvoTest::TearDown();
         EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(20000)));
         if (fake_) fake_->stop();
@@ -121,6 +127,36 @@ TEST_F(B2DriveTest, TwentyMebibytesGoInPartsAndTheDriveWorksThroughTheTable) {
     ASSERT_EQ(orvo_operations.getattr("/remote new.txt", &st), 0);
     EXPECT_EQ(read_through_table("/remote new.txt", 15), "new remote file");
     EXPECT_EQ(orvo_operations.getattr("/to delete.txt", &st), -2);
+}
+
+TEST_F(B2DriveTest, AFileWrittenWhileItUploadsIsStoredWhole) {
+    stream_from = 4 << 20;
+    Orvo& o = start(settings_from_drives_file(root_ + "/favorites.json"));
+    ASSERT_EQ(last_b2.load()->max_cache_filesize(), 4 << 20);
+    const std::string content = pattern(14 << 20, 3);
+    std::atomic<int> written{-1};
+    std::thread writer([&] {
+        fuse_file_info fi{};
+        fi.flags = 2;
+        int r = orvo_operations.create("/growing.bin", 0644, &fi);
+        constexpr size_t kChunk = 1 << 20;
+        for (size_t at = 0; r == 0 && at < content.size(); at += kChunk) {
+            const int n = orvo_operations.write("/growing.bin", content.data() + at, kChunk,
+                                                static_cast<int64_t>(at), &fi);
+            if (n != static_cast<int>(kChunk)) r = n < 0 ? n : -EIO;
+        }
+        const int released = orvo_operations.release("/growing.bin", &fi);
+        written = r != 0 ? r : released;
+    });
+    EXPECT_TRUE(eventually([&] { return written.load() != -1 && settled(); }));
+    writer.join();
+    ASSERT_EQ(written.load(), 0);
+    EXPECT_TRUE(fake_->content("drive", "root/growing.bin") == content) << "the grown file differs";
+    EXPECT_EQ(fake_->log.count("b2_finish_large_file"), 1u);
+    FileLookup row = o.files_db->get("/growing.bin");
+    ASSERT_TRUE(row.found);
+    EXPECT_EQ(row.object.id, fake_->version("drive", "root/growing.bin")->id);
+    EXPECT_TRUE(read_through_table("/growing.bin", content.size()) == content);
 }
 
 }  // namespace
