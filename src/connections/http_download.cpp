@@ -6,6 +6,8 @@
 // matching Content-Range, or 200 from offset 0); a failed or cut transfer never yields a partial or zeroed
 // block. Failed transfers are dropped so the next read starts afresh; a transfer that fails for a transport
 // reason is restarted once at the block being read.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -36,8 +38,13 @@ int64_t content_range_start(const std::string& value) {
     return start;
 }
 
-// Whether the answer delivers the bytes asked for: a ranged request needs 206 from exactly its offset.
+// Whether the answer delivers the bytes asked for: a ranged request needs 206 from exactly its offset. An FTP
+// retrieval from an offset starts with REST, which libcurl itself checks (a refused REST fails the transfer).
 bool answer_matches_range(HTTPDownloadHandle& h, long status) {
+    const char* scheme = nullptr;
+    if (h.curl && curl_easy_getinfo(h.curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+        (strcasecmp(scheme, "ftp") == 0 || strcasecmp(scheme, "ftps") == 0))
+        return true;
     std::string range;
     if (h.response_headers) {
         auto it = h.response_headers->find("Content-Range");

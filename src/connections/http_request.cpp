@@ -78,6 +78,11 @@ std::string quote_body(const std::string& body) {
     return replace_all(mask_secrets(body.substr(0, 2000)), "\"", "\\\"");
 }
 
+bool is_ftp_url(const std::string& url) {
+    const std::string scheme = to_lower(url.substr(0, 7));
+    return starts_with(scheme, "ftp://") || starts_with(scheme, "ftps://");
+}
+
 bool is_token_scheme(int32_t type) {
     return type == HTTPConnection::AUTH_OAUTH || type == HTTPConnection::AUTH_KEYSTONE ||
            type == HTTPConnection::AUTH_HUBIC || type == HTTPConnection::AUTH_B2;
@@ -262,6 +267,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     CURL* curl = req.curl.get();
     curl_easy_reset(curl);
     const bool ftp = req.method == "FTP";
+    const bool ftp_url = is_ftp_url(req.url);
 
     if (!req.json.is_null()) {
         req.headers["Accept"] = "application/json";
@@ -316,8 +322,14 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (ftp && !req.ftp_command.empty()) {
+    if (ftp && !req.ftp_command.empty())
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.ftp_command.c_str());
+    // An "FTP" request without a command and without an upload transfers nothing: it signs in, changes into
+    // the URL's folder and sends its post-transfer commands.
+    if (ftp && req.ftp_command.empty() && !req.upload) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    // Every transfer of an FTP URL (listings, commands, uploads and reads) gets the drive's TLS level, so
+    // the password never goes out in the clear on a drive that asks for TLS.
+    if (ftp_url) {
         if (ftp_security == "ENC_REQ")
             curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         else if (ftp_security == "ENC_WANT")
@@ -363,7 +375,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, req.download.get());
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-        if (req.download->offset != 0)
+        if (req.download->offset != 0 && ftp_url)  // FTP: REST before the retrieval
+            curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.download->offset));
+        else if (req.download->offset != 0)
             req.headers["Range"] = "bytes=" + std::to_string(req.download->offset) + "-";
     } else {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, string_write_callback);
