@@ -23,16 +23,18 @@ ftp_tls_pair() {
   chmod 644 "$T/server.key" "$T/server.pem" "$T/ca.pem"
 }
 
-# passive_range <preferred first port>: sets PMIN and PMAX to 20 free loopback ports in a row.
+# passive_range <preferred first port>: sets PMIN and PMAX to 200 free loopback ports in a row (below the
+# system's ephemeral ports). A busy server needs many: each transfer takes one, which then lingers in
+# TIME_WAIT.
 passive_range() {
   local p=$1 k
   while :; do
-    for k in $(seq 0 19); do
+    for k in $(seq 0 199); do
       if (exec 3<>"/dev/tcp/127.0.0.1/$((p + k))") 2>/dev/null; then p=$((p + k + 1)); continue 2; fi
     done
     break
   done
-  PMIN=$p PMAX=$((p + 19))
+  PMIN=$p PMAX=$((p + 199))
 }
 
 # ftp_wait <port> <log file>: waits until the server answers on the port.

@@ -27,7 +27,7 @@ fi
 [ -x "$BIN" ] || die "no vsftpd binary"
 
 PORT=$(free_port "${ORVO_VSFTPD_PORT:-18021}")
-passive_range 18100
+passive_range 30000
 ftp_tls_pair
 USER_=orvoftp PASS_='orvo-ftp:pass'
 # Its home is "/" (vsftpd changes there before it moves to local_root), the same for every run.
