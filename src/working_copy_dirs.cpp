@@ -194,13 +194,32 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         files_lock.unlock();
         if (int r = sync_rename(source, from, to)) return r;
         files_lock.lock();
-        RepoObject moved = files_db_->get(from).found ? files_db_->get(from).object : source;
+        // Entries made at either name while the service renamed are newer than the rename: they stay.
+        auto same = [](const FileLookup& now, const FileLookup& before) {
+            return now.found == before.found &&
+                   (!now.found ||
+                    (now.object.id == before.object.id && now.object.cache_file == before.object.cache_file));
+        };
+        FileLookup at_from = files_db_->get(from);
+        FileLookup at_to = files_db_->get(to);
+        RepoObject moved = same(at_from, src) ? at_from.object : source;
         moved.name = new_name;
         moved.path = to;
         moved.operation.clear();
         moved.dirty = 0;
-        files_db_->rename_fd(from, to);
-        files_db_->remove(from);
+        if (same(at_from, src)) {
+            files_db_->rename_fd(from, to);
+            files_db_->remove(from);
+        }
+        if (!same(at_to, dst) && !is_dir) {
+            // The newer file at the target replaces, on the service too, the entry that moved there.
+            RepoObject newer = at_to.object;
+            if (is_temp_upload_name(newer.id) && !moved.id.empty()) {
+                newer.id = moved.id;
+                if (files_db_->put(to, newer, true) < 0) return -EIO;
+            }
+            return 0;
+        }
         if (files_db_->put(to, moved, true) < 0) return -EIO;
         if (is_dir) files_db_->rename_dir(from, to);
         return 0;

@@ -236,6 +236,28 @@ TEST_F(SyncRenameTest, TheServiceRenamesFirstWithoutATableLockAndFailuresAreRepo
     EXPECT_FALSE(has_row("/c"));
 }
 
+// A file made at the new name while the service renames is newer than the rename: it stays, and replaces
+// there what the service moved.
+TEST_F(SyncRenameTest, EntriesMadeDuringTheRemoteRenameStay) {
+    backend_.put_file("/a", "x");
+    list("/");
+    backend_.close_gate(Op::rename);
+    int result = 1;
+    std::thread renamer([&] { result = wc_->rename_("/a", "/b"); });
+    while (backend_.waiting_at_gate(Op::rename) == 0) std::this_thread::yield();
+    uint64_t fh = create("/b");
+    ASSERT_EQ(write("/b", fh, "newer", 0), 5);
+    release("/b", fh);
+    backend_.open_gate(Op::rename);
+    renamer.join();
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(has_row("/a"));
+    ASSERT_TRUE(has_row("/b"));
+    EXPECT_EQ(row("/b").operation, "write");
+    EXPECT_EQ(row("/b").id, backend_.id_of("/b"));  // its upload replaces the moved file
+    EXPECT_EQ(read_all("/b"), "newer");
+}
+
 class SyncMkdirTest : public WorkingCopyTest {
   protected:
     std::map<std::string, std::string> settings() override { return {{"syncMkdir", "true"}}; }
