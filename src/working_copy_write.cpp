@@ -252,6 +252,16 @@ int WorkingCopy::utimens_(const std::string& path, const fuse_timespec times[2])
     RepoObject row = found.object;
     row.mtime = static_cast<int32_t>(times[1].tv_sec);
     if (!row.operation.empty() && row.dirty == 0) row.dirty = now();
+    // A clean file whose whole content is here, on a service that keeps the times it is sent: the new time
+    // is sent with the content, or the next listing would bring the old one back.
+    Connection* conn = connection();
+    fuse_stat st{};
+    if (row.operation.empty() && row.dirty == 0 && row.isdir != 1 && conn && conn->preserves_mtime.load() &&
+        !row.cache_file.empty() && row.cached_size == row.size &&
+        stat_path(files_db_->full_cache_path(row.cache_file), st) == 0 && st.size == row.size) {
+        row.operation = "write";
+        row.dirty = now();
+    }
     if (files_db_->put(path, row, true) < 0) return -EIO;
     if (auto fd = files_db_->get_fd_by_path(path)) {
         std::lock_guard lock(fd->mutex());

@@ -232,6 +232,20 @@ TEST_P(SavePatternTest, AnUploadedFileStaysCachedAndReadsOffline) {
     EXPECT_EQ(read_all("/mine"), "written here");
 }
 
+// A new time given to a clean cached file reaches a service that keeps times, so the next listing keeps it.
+TEST_P(SavePatternTest, ATouchedFileKeepsItsTime) {
+    list("/");
+    write_file("/t", "content");
+    sync();
+    fuse_timespec times[2] = {{5, 0}, {1'234'567, 0}};
+    ASSERT_EQ(wc_->utimens_("/t", times), 0);
+    sync();
+    list("/");
+    EXPECT_EQ(row("/t").mtime, 1'234'567);
+    EXPECT_EQ(row("/t").cached_size, 7);
+    EXPECT_EQ(server(), (Tree{{"/t", "content"}}));
+}
+
 // A listing the service refuses is an error for a folder never listed (not an empty folder), the UI hears
 // about it, and the next request lists the folder again.
 TEST_P(SavePatternTest, ARefusedListingIsAnError) {
