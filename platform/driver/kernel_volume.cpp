@@ -432,15 +432,26 @@ uint32_t KernelVolume::open(std::u16string_view path, uint16_t disposition, uint
             auto it = files_.find(fold(path));
             if (it == files_.end() || it->second != n) continue;
         }
-        uint32_t st = open_locked(*n, path, disposition, desired_access, attributes, share_access, out);
+        uint32_t st = open_locked(n, path, disposition, desired_access, attributes, share_access, out);
         order.unlock();
         if (st != 0) forget_if_unused(path);
         return st;
     }
 }
 
-uint32_t KernelVolume::open_locked(FileNode& n, std::u16string_view path, uint16_t disposition,
-                                   uint32_t access, uint16_t attributes, uint16_t share, KernelFile* out) {
+void KernelVolume::forget_node(const std::shared_ptr<FileNode>& n) {
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+        if (it->second == n) {
+            files_.erase(it);
+            return;
+        }
+    }
+}
+
+uint32_t KernelVolume::open_locked(const std::shared_ptr<FileNode>& node_ptr, std::u16string_view path,
+                                   uint16_t disposition, uint32_t access, uint16_t attributes, uint16_t share,
+                                   KernelFile* out) {
+    FileNode& n = *node_ptr;
     uint16_t disp = disposition;
     int64_t size = 0;
     if (path != u"\\") {
@@ -476,14 +487,15 @@ uint32_t KernelVolume::open_locked(FileNode& n, std::u16string_view path, uint16
         ++n.handles;
     }
     n.size.store(size);
-    *out = KernelFile{name, r.create_reply.file_context, r.create_reply.handle_context};
+    *out =
+        KernelFile{name, r.create_reply.file_context, r.create_reply.handle_context, false, false, node_ptr};
     return 0;
 }
 
 uint32_t KernelVolume::read(KernelFile& f, int64_t position, void* buffer, uint32_t length, uint32_t* done) {
     *done = 0;
     if (position < 0) return win::ERROR_INVALID_PARAMETER;
-    if (auto n = node(f.path, false)) {
+    if (auto n = node_of(f)) {
         int64_t size = n->size.load();
         if (position >= size) return length == 0 ? 0 : win::ERROR_HANDLE_EOF;
         length = static_cast<uint32_t>(std::min<int64_t>(length, size - position));
@@ -507,7 +519,7 @@ uint32_t KernelVolume::write(KernelFile& f, int64_t position, const void* buffer
     r.write.buffer = ptr(buffer);
     uint32_t st = submit(r);
     *done = r.write.bytes_written;
-    if (auto n = node(f.path, false)) {
+    if (auto n = node_of(f)) {
         int64_t end = position + *done, cur = n->size.load();
         while (end > cur && !n->size.compare_exchange_weak(cur, end)) {
         }
@@ -516,7 +528,7 @@ uint32_t KernelVolume::write(KernelFile& f, int64_t position, const void* buffer
 }
 
 uint32_t KernelVolume::cleanup(KernelFile& f) {
-    auto n = node(f.path, false);
+    auto n = node_of(f);
     std::unique_lock<std::mutex> order;
     if (n) order = std::unique_lock(n->order);
     Request r = make_request(REQ_CLEANUP, SUB_FILE);
@@ -528,7 +540,7 @@ uint32_t KernelVolume::cleanup(KernelFile& f) {
 uint32_t KernelVolume::close(KernelFile& f, uint32_t flags, const CloseTimes* times) {
     if (f.closed) return win::ERROR_INVALID_HANDLE;
     if (!f.cleaned_up) cleanup(f);
-    auto n = node(f.path, false);
+    auto n = node_of(f);
     std::unique_lock<std::mutex> order;
     if (n) order = std::unique_lock(n->order);
     Request r = make_request(REQ_CLOSE, SUB_FILE, times ? 1 : 0);
@@ -546,8 +558,7 @@ uint32_t KernelVolume::close(KernelFile& f, uint32_t flags, const CloseTimes* ti
         std::lock_guard lock(files_mutex_);
         if (--n->handles <= 0) {
             n->file_context = 0;
-            auto it = files_.find(fold(f.path));
-            if (it != files_.end() && it->second == n) files_.erase(it);
+            forget_node(n);
         }
     }
     return st;
@@ -558,7 +569,7 @@ uint32_t KernelVolume::set_delete_pending(KernelFile& f) {
     set_contexts(r, f);
     uint32_t st = submit(r);
     if (st == 0)
-        if (auto n = node(f.path, false)) n->delete_pending = true;
+        if (auto n = node_of(f)) n->delete_pending = true;
     return st;
 }
 
@@ -578,7 +589,7 @@ uint32_t KernelVolume::rename(std::u16string_view path, std::u16string_view new_
     uint32_t st = open(path, FILE_OPEN, 0x10000, 0, &f);
     if (st != 0) return st;
     std::u16string target(new_path);
-    auto n = node(path, false);
+    auto n = node_of(f);
     {
         std::unique_lock<std::mutex> order;
         if (n) order = std::unique_lock(n->order);
@@ -589,7 +600,7 @@ uint32_t KernelVolume::rename(std::u16string_view path, std::u16string_view new_
         st = submit(r);
         if (st == 0 && n) {  // the open file now lives under its new name
             std::lock_guard lock(files_mutex_);
-            files_.erase(fold(path));
+            forget_node(n);
             files_[fold(target)] = n;
             f.path = target;
         }
@@ -646,7 +657,7 @@ uint32_t KernelVolume::set_size(KernelFile& f, int64_t allocation_size, int64_t 
     r.set_size.end_of_file = end_of_file;
     uint32_t st = submit(r);
     if (st == 0 && end_of_file >= 0)
-        if (auto n = node(f.path, false)) n->size.store(end_of_file);
+        if (auto n = node_of(f)) n->size.store(end_of_file);
     return st;
 }
 

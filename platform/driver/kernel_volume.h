@@ -10,7 +10,8 @@
 //     context the library returned first; it is forgotten when the last handle closes;
 //   - requests that change a file's handles (open, cleanup, close, rename) are sent one at a time per file;
 //   - a delete is an open, can-be-deleted, then the delete-pending mark, which the last close of the file
-//     sends as the delete-on-close flag;
+//     sends as the delete-on-close flag; a handle keeps its own file through renames and deletes of its path,
+//     so a new file at a deleted file's path never takes over its handles or its delete mark;
 //   - a rename is open, rename request, close;
 //   - reads are clamped to the file size the driver knows (from the open's information query, writes and
 //     size changes); a read at or past the end is ERROR_HANDLE_EOF.
@@ -101,6 +102,15 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
     std::atomic<int> keep_alives_{0};
 };
 
+// The driver's record of one open file, shared by its handles (see KernelVolume).
+struct KernelFileNode {
+    std::mutex order;           // serialises open, cleanup, close and rename of this file
+    uint64_t file_context = 0;  // guarded by KernelVolume::files_mutex_
+    int handles = 0;            // guarded by KernelVolume::files_mutex_
+    bool delete_pending = false;
+    std::atomic<int64_t> size{0};
+};
+
 // An open handle of the driver's file system (what a source holds between open and close).
 struct KernelFile {
     std::u16string path;
@@ -108,6 +118,9 @@ struct KernelFile {
     uint64_t handle_context = 0;
     bool cleaned_up = false;
     bool closed = false;
+    // The file the handle was opened on: after a rename or a delete of its path, the path may name another
+    // file (or none), the handle still reaches its own.
+    std::shared_ptr<KernelFileNode> node;
 };
 
 class KernelVolume {
@@ -149,16 +162,14 @@ class KernelVolume {
     int64_t known_size(std::u16string_view path) const;
 
   private:
-    struct FileNode {
-        std::mutex order;           // serialises open, cleanup, close and rename of this file
-        uint64_t file_context = 0;  // guarded by files_mutex_
-        int handles = 0;            // guarded by files_mutex_
-        bool delete_pending = false;
-        std::atomic<int64_t> size{0};
-    };
+    using FileNode = KernelFileNode;
     std::shared_ptr<FileNode> node(std::u16string_view path, bool create);
-    uint32_t open_locked(FileNode& n, std::u16string_view path, uint16_t disposition, uint32_t access,
-                         uint16_t attributes, uint16_t share, KernelFile* out);
+    // The handle's own node (an older handle without one: the node of its path).
+    std::shared_ptr<FileNode> node_of(const KernelFile& f) { return f.node ? f.node : node(f.path, false); }
+    // Forgets the path of a node whose last handle closed (under files_mutex_).
+    void forget_node(const std::shared_ptr<FileNode>& n);
+    uint32_t open_locked(const std::shared_ptr<FileNode>& n, std::u16string_view path, uint16_t disposition,
+                         uint32_t access, uint16_t attributes, uint16_t share, KernelFile* out);
     void forget_if_unused(std::u16string_view path);
 
     const uint32_t storage_id_;

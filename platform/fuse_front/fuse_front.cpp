@@ -535,7 +535,19 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 bool is_directory(const drv::FileInfoRecord& info) { return info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY; }
 
 // Removes a file (or, with folder, an empty folder): open for delete, can-delete, emptiness, close.
-uint32_t remove_path(Session* s, const std::u16string& path, bool folder) {
+// A file still open elsewhere is deleted at its last close, as the driver does it; its name goes at once, as
+// unlink does it: the file first moves to a hidden name, so a new file can take the name meanwhile.
+uint32_t remove_path(Session* s, const std::u16string& path_in, bool folder) {
+    std::u16string path = path_in;
+    if (!folder && s->volume->known_size(path) >= 0) {
+        static std::atomic<uint64_t> hidden_count{0};
+        std::u16string hidden = path.substr(0, path.rfind(u'\\') + 1) + u".orvo_deleted_" +
+                                to_utf16(std::to_string(++hidden_count));
+        if (s->volume->rename(path, hidden) == 0) {
+            s->rekey(path, hidden);
+            path = hidden;
+        }
+    }
     KernelFile f;
     uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kReadAccess,
                                   folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f);

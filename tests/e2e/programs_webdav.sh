@@ -2,9 +2,10 @@
 # End-to-end test of the save patterns of real programs on a WebDAV drive mounted on the loopback Apache:
 # editors' saves (backup rename then a new file, a temporary file renamed over the old one, sed -i), an
 # append then a rename, git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice,
-# listings repeated while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy,
-# and a cached file read after a restart with the server unreachable. After each part the server must
-# hold exactly what the mount shows: no lost version, no stray temporary object.
+# listings repeated while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a
+# file deleted while open and made again, and a cached file read after a restart with the server
+# unreachable. After each part the server must hold exactly what the mount shows: no lost version, no stray
+# temporary object.
 #
 # Usage: programs_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env) or
 # starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -118,6 +119,20 @@ cp -a "$T/copy" "$L/copy"
 mount_matches "the mount after a killed copy"
 server_matches "$L" "the server after a killed copy"
 log "SIGKILL during a copy, then the copy finished"
+
+# ---------------------------------------------------------------- a file deleted while open, made again
+printf old >"$M/held"
+server_has held old
+exec 3<"$M/held"
+rm "$M/held"
+[ ! -e "$M/held" ] || fail "a deleted file that is still open keeps its name"
+printf new >"$M/held"
+[ "$(cat <&3)" = old ] || fail "the open handle of a deleted file no longer reads it"
+exec 3<&-
+printf new >"$L/held"
+server_matches "$L" "the server after a file deleted while open was made again"
+[ "$(cat "$M/held")" = new ] || fail "the new file did not survive the old handle's close"
+log "a file deleted while open and made again survives the old handle's close"
 
 # ---------------------------------------------------------------- cached read with the server down
 printf 'written here, read offline' >"$M/cached"
