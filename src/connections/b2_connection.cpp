@@ -141,15 +141,15 @@ std::optional<B2Connection::Location> B2Connection::locate(const std::string& dr
     return where;
 }
 
-HTTPConnectionResponse B2Connection::call(const std::string& api, const nlohmann::json& body,
-                                          QueryMap query) {
+HTTPConnectionResponse B2Connection::call(const std::string& api, const nlohmann::json& body, QueryMap query,
+                                          const char* version) {
     const std::string base = api_url();
     if (base.empty()) {
         HTTPConnectionResponse r;
         r.code = 401;
         return r;
     }
-    HTTPConnectionRequest req(base + "/b2api/v1/" + api, std::move(query));
+    HTTPConnectionRequest req(base + "/b2api/" + version + "/" + api, std::move(query));
     if (!body.is_null()) {
         req.method = "POST";
         req.json = body;
@@ -485,14 +485,35 @@ ConnectionResult B2Connection::remove(std::string path, std::string id, bool isd
 
 ConnectionResult B2Connection::rename(std::string from, std::string id, std::string from_parent_id,
                                       std::string to, std::string to_parent_id, bool isdir) {
-    (void)from;
-    (void)id;
     (void)from_parent_id;
-    (void)to;
     (void)to_parent_id;
-    (void)isdir;
-    // The core asks can_rename() first and never comes here.
-    return ConnectionResult(ConnectionResult::FAILED);
+    // The core asks can_rename() first and never comes here. A file is copied on the service and its source
+    // deleted; folders (every name below them) are not moved.
+    const auto src = locate(from);
+    const auto dst = locate(to);
+    if (isdir || !src || !dst) return ConnectionResult(ConnectionResult::FAILED);
+    const auto src_bucket = bucket_id(src->bucket);
+    const auto dst_bucket = bucket_id(dst->bucket);
+    if (!src_bucket || !dst_bucket) return ConnectionResult(ConnectionResult::FAILED);
+    std::string source = is_temp_upload_name(id) ? std::string() : id;
+    if (source.empty()) {
+        ConnectionResult error;
+        auto found = newest_version(*src_bucket, src->name, &error);
+        if (!error.ok()) return error;
+        if (!found) return ConnectionResult(ConnectionResult::NOT_FOUND);
+        source = *found;
+    }
+    nlohmann::json body = {{"sourceFileId", source}, {"fileName", dst->name}};
+    if (*dst_bucket != *src_bucket) body["destinationBucketId"] = *dst_bucket;
+    HTTPConnectionResponse r = call("b2_copy_file", body, {}, "v2");
+    if (!r.success) return failure(r);
+    auto reply = parse_reply(r, "copy");
+    if (!reply) return ConnectionResult(ConnectionResult::FAILED);
+    ConnectionResult removed = remove_name(*src, source, false);
+    if (!removed.ok()) return removed;
+    RepoObject o = ro_from_json(*reply, now_seconds());
+    o.name = basename(dst->name);
+    return ConnectionResult(o);
 }
 
 }  // namespace orvo

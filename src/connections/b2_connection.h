@@ -103,7 +103,8 @@ class B2Connection : public HTTPConnection {
     // The bucket's id, listing the buckets when it is not known yet.
     std::optional<std::string> bucket_id(const std::string& bucket);
     // A native call on apiUrl: POST with a JSON body, or GET with query parameters when body is null.
-    HTTPConnectionResponse call(const std::string& api, const nlohmann::json& body, QueryMap query = {});
+    HTTPConnectionResponse call(const std::string& api, const nlohmann::json& body, QueryMap query = {},
+                                const char* version = "v1");
     // Parses a successful reply; nullopt (logged) when it is not a JSON object.
     static std::optional<nlohmann::json> parse_reply(const HTTPConnectionResponse& r, const char* what);
     static ConnectionResult failure(const HTTPConnectionResponse& r);

@@ -9,18 +9,16 @@ const std::vector<KnownFailure>& known_failures() {
     static const std::vector<KnownFailure> table = {
         // {"backend-fixture", "TestName", "why it fails"},
         {"b2-fake", "MakeFolders",
-         "B2 stores no folders: a folder can be made below one that does not exist"},
+         "B2 stores no folders: one can be made below a folder that does not exist"},
         {"b2-fake", "MissingEntriesAndConflicts",
-         "B2 stores no folders: a missing folder lists empty, takes uploads, and a file and a folder may "
-         "share "
-         "a name"},
-        {"b2-fake", "RenameFilesAndFolders", "B2 renames nothing (the core never asks: can_rename is false)"},
+         "B2 stores no folders: a missing one lists empty and takes uploads; a file and a folder share "
+         "names"},
+        {"b2-fake", "RenameFilesAndFolders",
+         "B2 moves no folders (the core never asks: can_rename is false)"},
         {"b2-fake", "RenameOntoExistingNames",
-         "B2 renames nothing (the core never asks: can_rename is false)"},
-        {"b2-fake", "NonAsciiAndSpaceNames", "B2 renames nothing (the core never asks: can_rename is false)"},
+         "B2 moves no folders (the core never asks: can_rename is false)"},
         {"b2-fake", "DeleteFilesAndFolders",
-         "deleting a B2 folder deletes its marker only; files still below it stay (the core deletes them "
-         "first)"},
+         "deleting a B2 folder deletes its marker: files below it stay (the core deletes them first)"},
     };
     return table;
 }

@@ -3,11 +3,11 @@
 // download and upload hosts. It keeps buckets and file versions in memory and answers the native calls as
 // the service documents them: b2_authorize_account (basic authentication, account token), b2_list_buckets,
 // b2_list_file_names (prefix, "/" delimiter with folder entries, paging by startFileName/nextFileName),
-// b2_get_upload_url and b2_upload_file (its own token, the SHA-1 checked), downloads by id and by name
-// (download host only, with ranges), b2_delete_file_version (the name must match the version), and the
-// large-file calls (start, part addresses, parts within the published limits with their SHA-1, finish with
-// the parts' SHA-1s in order, cancel). Errors are B2's JSON error bodies. Every request is logged; failures
-// can be planned (fake_service.h).
+// b2_get_upload_url and b2_upload_file (its own token, the SHA-1 checked), b2_copy_file, downloads by id and
+// by name (download host only, with ranges), b2_delete_file_version (the name must match the version), and
+// the large-file calls (start, part addresses, parts within the published limits with their SHA-1, finish
+// with the parts' SHA-1s in order, cancel). Errors are B2's JSON error bodies. Every request is logged;
+// failures can be planned (fake_service.h).
 #pragma once
 
 #include <httplib.h>
@@ -316,6 +316,27 @@ class FakeB2 {
                         return reply(res, {{"fileId", id}, {"fileName", name}});
                     }
             error(res, 400, "file_not_present", "File not present: " + name + " " + id);
+        });
+        on_post("/b2api/v2/b2_copy_file", [this](const Req& req, Res& res) {
+            std::lock_guard lock(mutex_);
+            if (!authorised(req, res)) return;
+            nlohmann::json b = body_of(req, res);
+            if (b.is_null()) return;
+            const std::string source = b.value("sourceFileId", ""), name = b.value("fileName", "");
+            if (!valid_name(name)) return error(res, 400, "bad_request", "bad file name");
+            for (const auto& [bucket, names] : files_)
+                for (const auto& [n, list] : names)
+                    for (const auto& v : list) {
+                        if (v.id != source) continue;
+                        const std::string target = b.value("destinationBucketId", bucket);
+                        if (bucket_name_of(target).empty())
+                            return error(res, 400, "bad_request", "no such bucket");
+                        Version copy = v;
+                        copy.id.clear();
+                        store(target, name, copy);
+                        return reply(res, file_json(target, name, files_[target][name].back()));
+                    }
+            error(res, 400, "bad_request", "source file not present: " + source);
         });
         on_post("/b2api/v1/b2_start_large_file", [this](const Req& req, Res& res) {
             std::lock_guard lock(mutex_);
