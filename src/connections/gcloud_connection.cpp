@@ -338,8 +338,10 @@ ConnectionResult GCloudConnection::rename(std::string from, std::string id, std:
     const Location src = locate(from), dst = locate(to);
     if (src.object.empty() || dst.object.empty()) return ConnectionResult(ConnectionResult::FORBIDDEN);
     if (isdir) {
+        // The service has no folders to rename: refused as a conflict, so the core puts the folder back
+        // under its old name and tells the user, instead of keeping a rename the service never saw.
         LOG_HTTP(WARNING) << "rename " << from << ": folders cannot be renamed on this service";
-        return ConnectionResultError();
+        return ConnectionResult(ConnectionResult::CONFLICT);
     }
     if (!plain_name(basename(dst.object))) return ConnectionResultError();
     if (auto folder = prefix_exists(dst.bucket, dst.object + "/"); !folder) {
