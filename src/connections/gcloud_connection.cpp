@@ -20,7 +20,7 @@ const BackendRegistration kRegistration("GCloudConnection", [](const BackendCont
 
 using nlohmann::json;
 
-constexpr int kMaxPages = 100'000;     // a service that never stops paging fails the listing
+constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
 constexpr int kMaxRewriteRounds = 1000;
 
 int32_t clamp_time(int64_t t) {
@@ -226,7 +226,8 @@ std::optional<bool> GCloudConnection::object_exists(const Location& at) {
     return std::nullopt;
 }
 
-ConnectionResult GCloudConnection::require_folder(const std::string& bucket, const std::string& folder_object) {
+ConnectionResult GCloudConnection::require_folder(const std::string& bucket,
+                                                  const std::string& folder_object) {
     if (folder_object.empty()) return ConnectionResultSuccess();
     auto exists = prefix_exists(bucket, folder_object + "/");
     if (!exists) return ConnectionResultError();
@@ -253,8 +254,8 @@ ConnectionResult GCloudConnection::mkdir(std::string name, std::string parent, i
     auto file = object_exists(at);
     if (!file) return ConnectionResultError();
     if (*file) return ConnectionResult(ConnectionResult::CONFLICT);
-    const std::string parent_object = at.object.find('/') == std::string::npos ? std::string()
-                                                                                : dirname(at.object);
+    const std::string parent_object =
+        at.object.find('/') == std::string::npos ? std::string() : dirname(at.object);
     if (ConnectionResult r = require_folder(at.bucket, parent_object); !r.ok()) return r;
     HTTPConnectionRequest req(std::string(kApi) + "/upload/storage/v1/b/" + url_escape(at.bucket) + "/o",
                               QueryMap{{"uploadType", "media"}, {"name", at.object + "/"}});
@@ -288,8 +289,8 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
         LOG_HTTP(WARNING) << "upload " << path << ": not an object inside a bucket";
         return refuse(ConnectionResult(ConnectionResult::FORBIDDEN));
     }
-    const std::string parent_object = at.object.find('/') == std::string::npos ? std::string()
-                                                                                : dirname(at.object);
+    const std::string parent_object =
+        at.object.find('/') == std::string::npos ? std::string() : dirname(at.object);
     if (ConnectionResult r = require_folder(at.bucket, parent_object); !r.ok()) return refuse(r);
 
     json metadata = json::object();
@@ -349,12 +350,12 @@ ConnectionResult GCloudConnection::rename(std::string from, std::string id, std:
     } else if (*folder) {
         return ConnectionResult(ConnectionResult::CONFLICT);  // a file cannot replace a folder
     }
-    const std::string parent_object = dst.object.find('/') == std::string::npos ? std::string()
-                                                                                : dirname(dst.object);
+    const std::string parent_object =
+        dst.object.find('/') == std::string::npos ? std::string() : dirname(dst.object);
     if (ConnectionResult r = require_folder(dst.bucket, parent_object); !r.ok()) return r;
 
-    const std::string url = object_url(src) + "/rewriteTo/b/" + url_escape(dst.bucket) + "/o/" +
-                            url_escape(dst.object);
+    const std::string url =
+        object_url(src) + "/rewriteTo/b/" + url_escape(dst.bucket) + "/o/" + url_escape(dst.object);
     std::string token;
     json resource;
     for (int round = 0;; ++round) {

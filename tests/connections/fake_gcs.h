@@ -92,8 +92,11 @@ class FakeGcs {
 
   private:
     static nlohmann::json bucket_json(const std::string& name) {
-        return {{"kind", "storage#bucket"}, {"id", name}, {"name", name},
-                {"timeCreated", "2020-01-02T03:04:05.000Z"}, {"updated", "2020-01-02T03:04:05.000Z"}};
+        return {{"kind", "storage#bucket"},
+                {"id", name},
+                {"name", name},
+                {"timeCreated", "2020-01-02T03:04:05.000Z"},
+                {"updated", "2020-01-02T03:04:05.000Z"}};
     }
     static nlohmann::json object_json(const std::string& bucket, const std::string& name, const Object& o) {
         nlohmann::json j = {{"kind", "storage#object"},
@@ -139,7 +142,8 @@ class FakeGcs {
         if (seg.size() < 6) return reply_error(res, 404, "Not Found");
         const std::string name = seg[5];
         auto it = objects.find(name);
-        if (seg.size() == 11 && seg[6] == "rewriteTo" && seg[7] == "b" && seg[9] == "o" && req.method == "POST")
+        if (seg.size() == 11 && seg[6] == "rewriteTo" && seg[7] == "b" && seg[9] == "o" &&
+            req.method == "POST")
             return rewrite(req, res, it, objects.end(), seg[8], seg[10]);
         if (seg.size() != 6) return reply_error(res, 404, "Not Found");
         if (it == objects.end()) return reply_error(res, 404, "No such object: " + bucket + "/" + name);
@@ -174,11 +178,13 @@ class FakeGcs {
         const std::string prefix = req.get_param_value("prefix");
         const std::string delimiter = req.get_param_value("delimiter");
         size_t limit = page_size;
-        if (req.has_param("maxResults")) limit = std::max<size_t>(1, std::stoul(req.get_param_value("maxResults")));
+        if (req.has_param("maxResults"))
+            limit = std::max<size_t>(1, std::stoul(req.get_param_value("maxResults")));
         // Entries in name order: (name, is prefix).
         std::vector<std::pair<std::string, bool>> all;
         std::string last_prefix;
-        for (auto it = objects.lower_bound(prefix); it != objects.end() && starts_with(it->first, prefix); ++it) {
+        for (auto it = objects.lower_bound(prefix); it != objects.end() && starts_with(it->first, prefix);
+             ++it) {
             const std::string rest = it->first.substr(prefix.size());
             size_t cut = delimiter.empty() ? std::string::npos : rest.find(delimiter);
             if (cut == std::string::npos) {
@@ -241,7 +247,8 @@ class FakeGcs {
         const std::string token = req.get_param_value("rewriteToken");
         if (!token.empty()) round = std::stoi(token.substr(6)) + 1;
         if (round < rewrite_rounds) {
-            reply_json(res, {{"kind", "storage#rewriteResponse"}, {"done", false},
+            reply_json(res, {{"kind", "storage#rewriteResponse"},
+                             {"done", false},
                              {"rewriteToken", "round-" + std::to_string(round)}});
             return;
         }

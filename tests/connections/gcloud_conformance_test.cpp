@@ -37,8 +37,8 @@ class FolderOfGCloud : public Connection {
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override {
         return inner_->mkdir(name, at(parent), mtime);
     }
-    ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
-                            std::atomic<bool>* cancel) override {
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override {
         return inner_->upload(at(path), id, parent_id, fd, cancel);
     }
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
@@ -52,7 +52,9 @@ class FolderOfGCloud : public Connection {
     std::string root_id() override { return inner_->root_id(); }
 
   private:
-    std::string at(const std::string& path) const { return path.empty() || path == "/" ? prefix_ : prefix_ + path; }
+    std::string at(const std::string& path) const {
+        return path.empty() || path == "/" ? prefix_ : prefix_ + path;
+    }
     std::unique_ptr<GCloudConnection> inner_;
     std::string prefix_;
 };

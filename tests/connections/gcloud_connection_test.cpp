@@ -203,7 +203,8 @@ TEST_F(GCloudTest, UploadsSendTheMultipartBodyByteForByte) {
         {"/docs/sub/report.pdf", "sub/report.pdf", "%PDF-1.4 body",
          R"({"contentType":"application/pdf","name":"sub/report.pdf"})"},
         {"/docs/no-extension", "no-extension", "plain", R"({"name":"no-extension"})"},
-        {"/docs/Straße ünï.txt", "Straße ünï.txt", "", R"({"contentType":"text/plain","name":"Straße ünï.txt"})"},
+        {"/docs/Straße ünï.txt", "Straße ünï.txt", "",
+         R"({"contentType":"text/plain","name":"Straße ünï.txt"})"},
     };
     const std::string b = GCloudConnection::kBoundary;
     for (const auto& c : cases) {
@@ -220,8 +221,8 @@ TEST_F(GCloudTest, UploadsSendTheMultipartBodyByteForByte) {
         EXPECT_EQ(sent[0].param("uploadType"), "multipart");
         EXPECT_EQ(sent[0].header("Content-Type"), "multipart/related;boundary=\"" + b + "\"");
         EXPECT_EQ(sent[0].header("Transfer-Encoding"), "chunked");
-        EXPECT_EQ(sent[0].body, "--" + b + "\nContent-Type: application/json; charset=UTF-8\n\n" + c.metadata +
-                                    "\n\n--" + b + "\n\n" + c.content + "\n--" + b + "--");
+        EXPECT_EQ(sent[0].body, "--" + b + "\nContent-Type: application/json; charset=UTF-8\n\n" +
+                                    c.metadata + "\n\n--" + b + "\n\n" + c.content + "\n--" + b + "--");
     }
 }
 

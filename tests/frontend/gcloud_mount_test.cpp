@@ -61,9 +61,12 @@ TEST(GCloudMountTest, ProgramsOnTheMountPointReachTheService) {
     fake.put("drive", "from service.bin", on_service);
     fake.put("drive", "old name.txt", "renamed\n");
     fake.start();
-    nlohmann::json entry = {{"name", "GCS"},         {"type", "gcloud"},
-                            {"id", "gcs1"},          {"server", "my-project"},
-                            {"username", "me@example.com"}, {"password", fake.oauth.refresh_token},
+    nlohmann::json entry = {{"name", "GCS"},
+                            {"type", "gcloud"},
+                            {"id", "gcs1"},
+                            {"server", "my-project"},
+                            {"username", "me@example.com"},
+                            {"password", fake.oauth.refresh_token},
                             {"mountpoint", mnt}};
     std::ofstream(root + "/config/favorites.json") << nlohmann::json::array({entry}).dump();
 
@@ -94,9 +97,11 @@ TEST(GCloudMountTest, ProgramsOnTheMountPointReachTheService) {
         const std::string big = pattern(20 << 20, 4);
         std::ofstream(root + "/big.bin", std::ios::binary) << big;
         EXPECT_TRUE(run("cp '" + root + "/big.bin' '" + mnt + "/drive/big.bin'"));
-        EXPECT_TRUE(run("mkdir '" + mnt + "/drive/Ordner ä' && echo inner > '" + mnt + "/drive/Ordner ä/inner.txt'"));
+        EXPECT_TRUE(
+            run("mkdir '" + mnt + "/drive/Ordner ä' && echo inner > '" + mnt + "/drive/Ordner ä/inner.txt'"));
         EXPECT_TRUE(run("cp '" + mnt + "/drive/from service.bin' '" + root + "/out.bin'"));
-        EXPECT_TRUE(file_bytes(root + "/out.bin") == on_service) << "a file of the service copied out differs";
+        EXPECT_TRUE(file_bytes(root + "/out.bin") == on_service)
+            << "a file of the service copied out differs";
         EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
             return fake.has("drive", "big.bin") && fake.content("drive", "big.bin") == big;
         })) << "the 20 MiB file did not reach the service whole";
