@@ -21,6 +21,14 @@ const std::vector<KnownFailure>& known_failures() {
          "deleting a B2 folder deletes its marker: files below it stay (the core deletes them first)"},
         {"gcloud-fake", "RenameFilesAndFolders", "Cloud Storage has no folders to rename"},
         {"gcloud-fake", "RenameOntoExistingNames", "Cloud Storage has no folders to rename"},
+        {"sftp-password", "DeleteFilesAndFolders",
+         "SFTP removes only empty folders; a folder's entries are deleted one by one"},
+        {"sftp-kbdint", "DeleteFilesAndFolders",
+         "SFTP removes only empty folders; a folder's entries are deleted one by one"},
+        {"sftp-key", "DeleteFilesAndFolders",
+         "SFTP removes only empty folders; a folder's entries are deleted one by one"},
+        {"sftp-agent", "DeleteFilesAndFolders",
+         "SFTP removes only empty folders; a folder's entries are deleted one by one"},
     };
     return table;
 }

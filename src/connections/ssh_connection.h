@@ -1,0 +1,174 @@
+// SSHConnection: the backend of drives of type "sftp". One TCP connection, one SSH session and one SFTP
+// session on top of it, through libssh2 in blocking mode. Files are addressed by path: the remote path of
+// a drive path is the remote root ("remotePath": relative to the login folder unless it begins with "/")
+// followed by the drive path.
+//
+// The session (ssh_session.cpp): connecting, checking the server's host key against the fingerprint the
+// drive stored on first use ("hostKeyFingerprint"; a new key is asked of the UI when there is one, a
+// changed key is refused before any credential is sent), authenticating in the fixed order agent,
+// public key, keyboard-interactive, password (each when "authMethods" enables it and the server offers
+// it; a changed list of offered methods starts the order again), the keep-alive thread, and reconnecting.
+// The file operations (ssh_connection.cpp): listings with symbolic links resolved, ranged reads through
+// read handles kept open until close(), folders, renames, deletions and uploads that replace a file by
+// way of a backup.
+//
+// Error contract: operations return SUCCESS or a classified failure: NOT_FOUND (no such file or folder),
+// FORBIDDEN (permission denied), CONFLICT (a folder where a file should be, a rename onto a folder that
+// holds entries, a file where a folder should be), TRANSPORT_ERROR (no session: the server cannot be
+// reached, or the session was lost during the operation), CANCELLED (an upload's cancel flag), FAILED
+// otherwise. A failed upload never leaves a truncated file under the name: the new file is removed and a
+// replaced file's backup moved back (at the next connection when the session was lost). A listing that
+// fails part-way fails as a whole. Nothing here ends the process: a failed connection leaves the drive
+// offline (the process-wide online flag cleared, the authorised flag 0) and the next attempt waits for a
+// back-off that doubles from reconnect_min to reconnect_max.
+//
+// Threads and locks: session_mutex (recursive) serialises every use of the libssh2 session and SFTP
+// session; connect_mutex is taken inside it while connecting; handles_mutex inside it guards the map of
+// read handles. Uploads take the session lock only around each server call, so other operations interleave
+// between their chunks; a CacheFD's lock is never taken with the session lock held. Questions to the user
+// are asked with the session lock held (all SFTP traffic waits for the answer).
+#pragma once
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connections/connection.h"
+
+namespace orvo {
+
+class SSHConnection : public Connection {
+  public:
+    SSHConnection();
+    ~SSHConnection() override;
+
+    void ensure_authorization() override;
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
+                              uint64_t filesize, int32_t* delivered) override;
+    void close(std::string path) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::pair<int64_t, int64_t> quota() override;
+    std::string root_id() override { return ""; }
+    // Reads the settings ("remotePath", "authMethods", "port") and starts the keep-alive thread.
+    void finish_setup() override;
+    int64_t max_cache_filesize() override { return 500'000'000; }
+    int64_t max_cache_size() override { return 900'000'000; }
+
+    // The remote root of a "remotePath" setting (nullopt: the key is absent): "." when empty or absent,
+    // "./" put in front of a relative value, every "~" read as ".".
+    static std::string root_for(const std::optional<std::string>& remote_path);
+    // The remote path of a drive path: remote_root + path with every "//" folded; nullopt when the path
+    // has a "." or ".." component or a NUL (it would leave the root).
+    std::optional<std::string> remote_path(const std::string& path) const;
+    // The OpenSSH-style "SHA256:<base64>" text of a SHA-256 host-key hash.
+    static std::string fingerprint_text(const unsigned char* sha256);
+    // The answer to one keyboard-interactive prompt: the drive's password for a prompt that begins with
+    // "Password" or "password", else the user's answer to the prompt.
+    std::string kbd_answer(const std::string& prompt);
+
+    std::string remote_root() const;
+    const std::vector<std::string>& auth_methods() const { return auth_methods_; }
+    int port() const { return port_; }
+    // The SHA-256 fingerprint of the server's host key as last seen ("" before the first handshake).
+    std::string host_fingerprint() const;
+    // True while a session exists (connected or lost but not yet replaced).
+    bool has_session() const;
+    // Drops the connection from outside, as a dead network would (tests): the socket is shut down.
+    void break_connection_for_test();
+
+    // Tunables (tests shorten them before finish_setup).
+    std::chrono::milliseconds keepalive_interval{60'000};
+    std::chrono::milliseconds reconnect_min{1'000};
+    std::chrono::milliseconds reconnect_max{60'000};
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds io_timeout{60'000};  // one blocking libssh2 call
+    std::chrono::milliseconds queue_poll{20};      // wait for more bytes of a file still being written
+    size_t chunk_bytes = 900'000;                  // upload chunk
+    size_t read_slice_bytes = 4u << 20;            // a download releases the session lock between slices
+
+  private:
+    friend struct SshAuth;
+    enum class Outcome { ok, failed, lost };
+
+    // ---- session (ssh_session.cpp); all with session_mutex held
+    bool connect_locked();       // a new authenticated SFTP session; false leaves the drive offline
+    void drop_session_locked();  // frees the session, forgets its handles without I/O
+    void mark_lost_locked(const char* where);
+    bool check_host_key_locked();
+    bool authenticate_locked(const std::string& user);
+    void restore_backups_locked();
+    void keepalive_loop();
+    void tell_failure(const std::string& line);
+    static void kbd_callback(const char* name, int name_len, const char* instruction, int instruction_len,
+                             int num_prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                             LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
+
+    // ---- helpers of the file operations (ssh_connection.cpp)
+    // The result code of a failed libssh2 call (rc < 0); marks the session lost on a transport error.
+    ConnectionResult::ResultCode failure_code_locked(int rc, const char* where);
+    // The handle of an open-for-reading path, opening it when needed.
+    struct ReadHandle {
+        LIBSSH2_SFTP_HANDLE* handle = nullptr;
+        uint64_t position = 0;  // where the next read of the handle starts
+    };
+    ReadHandle* get_handle_locked(const std::string& path, int* rc);
+    void forget_handles_locked(const std::string& path, bool below);
+    // Attributes of a remote path (following links when follow is set); rc < 0 on failure.
+    int stat_locked(const std::string& remote, bool follow, LIBSSH2_SFTP_ATTRIBUTES& attrs);
+    int close_handle_locked(LIBSSH2_SFTP_HANDLE* handle);
+    ConnectionResult listdir_once(const std::string& path, std::vector<RepoObject>& out);
+    ConnectionResult upload_locked_parts(const std::string& path, const std::string& remote,
+                                         const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
+
+    // ---- state
+    mutable std::recursive_mutex session_mutex;  // guards everything below up to handles_mutex
+    std::mutex connect_mutex;                    // serialises connecting (inside session_mutex)
+    int sock_ = -1;
+    LIBSSH2_SESSION* session_ = nullptr;
+    LIBSSH2_SFTP* sftp_ = nullptr;
+    std::string fingerprint_;      // SHA256:... of the current session's host key
+    std::string userauth_list_;    // as last received
+    bool ever_connected_ = false;  // a session was made once (the keep-alive thread reconnects)
+    uint64_t generation_ = 0;      // counts the sessions made: a handle of an older one is never used
+    std::chrono::steady_clock::time_point next_attempt_{};
+    std::chrono::milliseconds backoff_{0};
+    std::string last_failure_line_;  // the last failure told to the UI (not repeated while unchanged)
+    // What authenticated last time, reused on a reconnect without asking again.
+    std::string remembered_key_file_;
+    std::string remembered_key_phrase_;
+    // Uploads cut off with the session: (backup, remote path) to move back at the next connection.
+    std::vector<std::pair<std::string, std::string>> pending_restores_;
+
+    std::mutex handles_mutex;  // guards handles (taken inside session_mutex)
+    std::map<std::string, std::unique_ptr<ReadHandle>> handles;
+
+    std::string remote_root_;
+    std::vector<std::string> auth_methods_;
+    int port_ = 22;
+    std::string port_text_ = "22";
+
+    std::mutex keepalive_mutex_;  // guards stop_ with keepalive_cv_
+    std::condition_variable keepalive_cv_;
+    bool stop_ = false;
+    std::thread keepalive_thread;
+};
+
+}  // namespace orvo
