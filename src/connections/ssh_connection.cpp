@@ -249,7 +249,7 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
             const ConnectionResult::ResultCode code = rc == LIBSSH2_ERROR_INVAL
                                                           ? ConnectionResult::FAILED
                                                           : failure_code_locked(rc, "opening a file");
-            if (code == ConnectionResult::TRANSPORT_ERROR && !retried && count == 0 && ever_connected_) {
+            if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
                 retried = true;
                 next_attempt_ = {};
                 continue;
@@ -271,7 +271,7 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
                 const ConnectionResult::ResultCode code =
                     failure_code_locked(static_cast<int>(n), "reading a file");
                 if (code != ConnectionResult::TRANSPORT_ERROR) forget_handles_locked(path, false);
-                if (code == ConnectionResult::TRANSPORT_ERROR && !retried && count == 0 && ever_connected_) {
+                if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
                     retried = true;
                     next_attempt_ = {};
                     break;

@@ -91,8 +91,8 @@ class SSHConnection : public Connection {
     std::string host_fingerprint() const;
     // True while a session exists (connected or lost but not yet replaced).
     bool has_session() const;
-    // Drops the connection from outside, as a dead network would (tests): the socket is shut down.
-    void break_connection_for_test();
+    // How many sessions have been made (each reconnection adds one).
+    uint64_t sessions_made() const;
 
     // Tunables (tests shorten them before finish_setup).
     std::chrono::milliseconds keepalive_interval{60'000};

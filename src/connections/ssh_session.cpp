@@ -143,9 +143,9 @@ bool SSHConnection::has_session() const {
     return session_ != nullptr;
 }
 
-void SSHConnection::break_connection_for_test() {
+uint64_t SSHConnection::sessions_made() const {
     std::lock_guard lock(session_mutex);
-    if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+    return generation_;
 }
 
 std::string SSHConnection::fingerprint_text(const unsigned char* sha256) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,14 +111,15 @@ inline std::string server_file(const std::string& relative) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Ends the server's processes of every open session (the children of the listening sshd), as a dropped
-// network would; the listener stays. Returns how many were ended.
+// Ends the server's processes of every open session (every descendant of the listening sshd: the
+// privileged monitor and the user's process that holds the connection), as a dropped network would; the
+// listener stays. Returns how many processes were ended.
 inline int end_server_sessions() {
     std::ifstream pidfile(env_or_empty("ORVO_SFTP_PIDFILE"));
     int listener = 0;
     pidfile >> listener;
     if (listener <= 0) return 0;
-    int ended = 0;
+    std::map<int, int> parent;  // pid -> ppid of every process
     DIR* proc = ::opendir("/proc");
     if (!proc) return 0;
     while (dirent* e = ::readdir(proc)) {
@@ -127,14 +129,20 @@ inline int end_server_sessions() {
         std::string line;
         std::getline(stat, line);
         const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == listener) {
-            if (::kill(pid, SIGKILL) == 0) ++ended;
-        }
+        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+            parent[pid] = ppid;
     }
     ::closedir(proc);
+    int ended = 0;
+    for (const auto& [pid, ppid] : parent) {
+        bool below = false;
+        for (int p = ppid, hops = 0; p > 1 && hops < 64 && !below;
+             p = parent.count(p) ? parent[p] : 0, ++hops)
+            below = p == listener;
+        if (below && ::kill(pid, SIGKILL) == 0) ++ended;
+    }
     return ended;
 }
 

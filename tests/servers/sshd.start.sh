@@ -20,7 +20,9 @@ mkdir -p "$S/keys" "$S/home"
 chmod 755 "$ORVO_TEST_TMP" "$S" "$S/home"
 
 USER1=orvosftp USER2=orvosftp2
-PASS="sftp pass $RANDOM$RANDOM"
+# The accounts are the machine's: every instance (a test run, an e2e run of its own) uses the same password,
+# and each session starts in this instance's folder (internal-sftp -d), whatever home the account has.
+PASS="orvo sftp pass"
 KEYPASS="key phrase $RANDOM"
 account() {  # name: makes or updates the account, home under $S/home
   local home="$S/home/$1"
@@ -54,7 +56,7 @@ KbdInteractiveAuthentication yes
 UsePAM yes
 PermitRootLogin no
 AllowUsers $USER1 $USER2
-Subsystem sftp internal-sftp
+Subsystem sftp internal-sftp -d $S/home/%u
 LogLevel VERBOSE
 MaxStartups 100:30:200
 MaxSessions 50
