@@ -93,6 +93,8 @@ class SSHConnection : public Connection {
     bool has_session() const;
     // How many sessions have been made (each reconnection adds one).
     uint64_t sessions_made() const;
+    // The local TCP port of the current connection (0 when there is none), for diagnostics.
+    int local_port() const;
 
     // Tunables (tests shorten them before finish_setup).
     std::chrono::milliseconds keepalive_interval{60'000};

@@ -143,6 +143,16 @@ bool SSHConnection::has_session() const {
     return session_ != nullptr;
 }
 
+int SSHConnection::local_port() const {
+    std::lock_guard lock(session_mutex);
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    if (sock_ < 0 || ::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
+}
+
 uint64_t SSHConnection::sessions_made() const {
     std::lock_guard lock(session_mutex);
     return generation_;
@@ -525,10 +535,15 @@ void SSHConnection::keepalive_loop() {
         if (session_ && authorized.load() == 1) {
             int next = 0;
             bool alive = libssh2_keepalive_send(session_, &next) >= 0;
-            if (alive) {
-                // A peer that has gone shows as the end of the stream, without a byte to read.
-                char byte;
-                alive = ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+            if (alive && sftp_) {
+                // The SSH ping's answer is never read: a round trip of the SFTP session shows whether the
+                // server is still there (a peer that has gone fails it at once, a silent network after
+                // io_timeout).
+                LIBSSH2_SFTP_ATTRIBUTES attrs{};
+                const int rc = libssh2_sftp_stat_ex(sftp_, remote_root_.c_str(),
+                                                    static_cast<unsigned int>(remote_root_.size()),
+                                                    LIBSSH2_SFTP_STAT, &attrs);
+                alive = rc == 0 || rc == LIBSSH2_ERROR_SFTP_PROTOCOL;
             }
             if (alive) continue;
             LOG_HTTP(INFO) << "Reconnecting ";

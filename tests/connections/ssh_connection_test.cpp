@@ -71,7 +71,7 @@ TEST(SshAuth, MethodsAgainstTheServer) {
         conn->ensure_authorization();
         EXPECT_EQ(conn->authorized.load(), c.signs_in ? 1 : 0) << c.methods;
         for (const auto& line : c.asked)
-            EXPECT_FALSE(ui.lines_with(line).empty()) << c.methods << ": no " << line;
+            EXPECT_TRUE(ui.wait_for(line, std::chrono::seconds(5))) << c.methods << ": no " << line;
         if (c.signs_in) {
             std::vector<RepoObject> out;
             EXPECT_TRUE(conn->listdir("", "", out).ok()) << c.methods;
@@ -86,6 +86,7 @@ TEST(SshAuth, WrongStoredPasswordIsAskedForTwiceMore) {
     auto conn = ssh_connection(ssh_settings("password", ""));
     conn->ensure_authorization();
     EXPECT_EQ(conn->authorized.load(), 1);
+    ASSERT_TRUE(ui.wait_for("CORVIMOUNT_PROMPT_PASSWORD:", std::chrono::seconds(5)));
     const auto asked = ui.lines_with("CORVIMOUNT_PROMPT_PASSWORD:");
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0], "CORVIMOUNT_PROMPT_PASSWORD:" + SshServer::user() + "@" + SshServer::host());
@@ -98,6 +99,7 @@ TEST(SshAuth, KeyboardInteractivePrompts) {
     EXPECT_EQ(c.kbd_answer("Password: "), "stored secret");
     EXPECT_EQ(c.kbd_answer("password for me:"), "stored secret");
     EXPECT_EQ(c.kbd_answer("Your one-time password:"), "123456");
+    ASSERT_TRUE(ui.wait_for("CORVIMOUNT_PROMPT:", std::chrono::seconds(5)));
     EXPECT_EQ(ui.lines_with("CORVIMOUNT_PROMPT:Your one-time password:").size(), 1u);
 }
 
@@ -247,7 +249,7 @@ TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
         if (!backup_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(backup_seen);
-    ASSERT_GT(end_server_sessions(), 0);
+    ASSERT_GT(end_server_session(ssh().local_port()), 0);
     {
         const std::string more = pattern(1 << 20);
         std::lock_guard lock(file->mutex());
@@ -287,19 +289,19 @@ TEST_F(SshDriveTest, ReconnectsAfterTheServerEndedTheSession) {
     std::string got;
     ASSERT_TRUE(read_range(*conn_, "/big", 0, 1 << 20, bytes.size(), got).ok());
     const uint64_t sessions = ssh().sessions_made();
-    ASSERT_GT(end_server_sessions(), 0);
+    ASSERT_GT(end_server_session(ssh().local_port()), 0);
     ASSERT_TRUE(read_range(*conn_, "/big", 1 << 20, 2 << 20, bytes.size(), got).ok());
     EXPECT_TRUE(got == bytes.substr(1 << 20, 2 << 20));
     EXPECT_EQ(list("").size(), 1u);
     EXPECT_EQ(ssh().sessions_made(), sessions + 1);
     EXPECT_EQ(online.load(), 1);
 
-    auto watched = ssh_connection(ssh_settings("password", root_));
-    watched->set_setting("password", SshServer::pass());
-    watched->keepalive_interval = std::chrono::milliseconds(50);
+    Settings settings = ssh_settings("password", root_);
+    settings["password"] = SshServer::pass();
+    auto watched = ssh_connection(settings, std::chrono::milliseconds(50));
     watched->ensure_authorization();
     ASSERT_EQ(watched->sessions_made(), 1u);
-    ASSERT_GT(end_server_sessions(), 0);
+    ASSERT_GT(end_server_session(watched->local_port()), 0);
     for (int i = 0; i < 500 && watched->sessions_made() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(watched->sessions_made(), 2u) << "the keep-alive did not reconnect";
@@ -313,8 +315,7 @@ TEST(SshOffline, UnreachableServerLeavesTheDriveOffline) {
     s["host"] = "127.0.0.1";
     s["port"] = "1";
     s["password"] = "x";
-    auto conn = ssh_connection(s);
-    conn->keepalive_interval = std::chrono::milliseconds(20);
+    auto conn = ssh_connection(s, std::chrono::milliseconds(20));
     conn->reconnect_min = std::chrono::milliseconds(60'000);
     conn->ensure_authorization();
     EXPECT_EQ(conn->authorized.load(), 0);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,13 +59,15 @@ inline Settings ssh_settings(const std::string& methods, const std::string& remo
 }
 
 // A connection with short waits, set up from the settings (not yet connected).
-inline std::unique_ptr<SSHConnection> ssh_connection(const Settings& settings) {
+inline std::unique_ptr<SSHConnection> ssh_connection(
+    const Settings& settings, std::chrono::milliseconds keepalive = std::chrono::seconds(60)) {
     ::setenv("SSH_AUTH_SOCK", SshServer::agent().c_str(), 1);
     auto c = std::make_unique<SSHConnection>();
     c->reconnect_min = std::chrono::milliseconds(50);
     c->reconnect_max = std::chrono::milliseconds(200);
     c->connect_timeout = std::chrono::milliseconds(3000);
     c->io_timeout = std::chrono::milliseconds(20000);
+    c->keepalive_interval = keepalive;
     c->set_settings(settings);
     c->finish_setup();
     return c;
@@ -111,38 +112,50 @@ inline std::string server_file(const std::string& relative) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Ends the server's processes of every open session (every descendant of the listening sshd: the
-// privileged monitor and the user's process that holds the connection), as a dropped network would; the
-// listener stays. Returns how many processes were ended.
-inline int end_server_sessions() {
-    std::ifstream pidfile(env_or_empty("ORVO_SFTP_PIDFILE"));
-    int listener = 0;
-    pidfile >> listener;
-    if (listener <= 0) return 0;
-    std::map<int, int> parent;  // pid -> ppid of every process
+// Ends the server's side of one client connection (every process holding the server's socket of the
+// connection from client_port: the privileged monitor and the user's process), as a dropped network would;
+// the listener and every other session stay. Returns how many processes were ended.
+inline int end_server_session(int client_port) {
+    const int server_port = std::atoi(SshServer::port().c_str());
+    if (client_port <= 0 || server_port <= 0) return 0;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, inode;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0;
+        char rest[256] = {};
+        if (std::sscanf(line.c_str(), " %*d: %X:%X %X:%X %255[^\n]", &local_ip, &local_port, &remote_ip,
+                        &remote_port, rest) != 5)
+            continue;
+        if (static_cast<int>(local_port) != server_port || static_cast<int>(remote_port) != client_port)
+            continue;
+        // st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        char st[8], queues[32], timer[32], retr[16], uid[16], timeout[16], node[32];
+        if (std::sscanf(rest, "%7s %31s %31s %15s %15s %15s %31s", st, queues, timer, retr, uid, timeout,
+                        node) == 7)
+            inode = node;
+    }
+    if (inode.empty()) return 0;
+    const std::string target = "socket:[" + inode + "]";
+    int ended = 0;
     DIR* proc = ::opendir("/proc");
     if (!proc) return 0;
     while (dirent* e = ::readdir(proc)) {
         const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        char state = 0;
-        int ppid = 0;
-        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
-            parent[pid] = ppid;
+        if (pid <= 0 || pid == ::getpid()) continue;
+        const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+        DIR* d = ::opendir(fds.c_str());
+        if (!d) continue;
+        bool holds = false;
+        while (dirent* f = ::readdir(d)) {
+            char buf[64] = {};
+            const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), buf, sizeof buf - 1);
+            if (n > 0 && target == std::string(buf, static_cast<size_t>(n))) holds = true;
+        }
+        ::closedir(d);
+        if (holds && ::kill(pid, SIGKILL) == 0) ++ended;
     }
     ::closedir(proc);
-    int ended = 0;
-    for (const auto& [pid, ppid] : parent) {
-        bool below = false;
-        for (int p = ppid, hops = 0; p > 1 && hops < 64 && !below;
-             p = parent.count(p) ? parent[p] : 0, ++hops)
-            below = p == listener;
-        if (below && ::kill(pid, SIGKILL) == 0) ++ended;
-    }
     return ended;
 }
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Benchmark of an SFTP drive through the mount, on a loopback sshd of its own (tests/servers/sshd.start.sh),
+# against scp and sshfs on the same server: a cold read of a 256 MiB file (new cache, new mount), and
+# 2,000 files of 4 KiB written into the mount until all of them are on the server. Prints one line per
+# figure. Needs root (the server's accounts), FUSE, and sshfs for the peer (skipped when absent).
+#
+# Usage: bench/sftp_mount_bench.sh [path of orvo]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ORVO=$(readlink -f "${1:-$ROOT/build/orvo}")
+T=$(mktemp -d /tmp/orvo-sftp-bench.XXXXXX)
+chmod 755 "$T"
+PID=""
+cleanup() {
+  set +e
+  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && sleep 1
+  for m in "$T"/mnt-*; do mountpoint -q "$m" && fusermount3 -u -z "$m"; done
+  ORVO_TEST_TMP=$T "$ROOT/tests/servers/sshd.stop.sh"
+  rm -rf "$T"
+}
+trap cleanup EXIT
+ORVO_TEST_TMP=$T ORVO_SFTP_PORT=18622 "$ROOT/tests/servers/sshd.start.sh" >/dev/null
+set -a; . "$T/servers.env"; set +a
+KEY=$T/sshd/keys/id_agent
+SSHOPT=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentityFile="$KEY" -o IdentitiesOnly=yes -o LogLevel=ERROR)
+SERVER=$ORVO_SFTP_HOME
+now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
+mibs() { awk -v s="$1" -v n="$2" 'BEGIN{printf "%.0f", n/1048576/s}'; }
+
+head -c $((256 << 20)) /dev/urandom >"$SERVER/big"
+chown "$ORVO_SFTP_USER:" "$SERVER/big"
+sync
+
+# scp of the same file
+t0=$(now)
+scp -q -P "$ORVO_SFTP_PORT" "${SSHOPT[@]}" "$ORVO_SFTP_USER@127.0.0.1:big" "$T/scp-copy"
+t1=$(now)
+echo "scp         cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
+rm -f "$T/scp-copy"
+
+# orvo: a new cache and database for each mount
+mount_orvo() {
+  local m=$T/mnt-orvo
+  rm -rf "$T/orvo-home"
+  mkdir -p "$m" "$T/orvo-home" "$T/orvo-conf"
+  chmod 700 "$T/orvo-conf"
+  cat >"$T/orvo-conf/favorites.json" <<JSON
+[{"name":"bench","type":"sftp","server":"127.0.0.1","port":"$ORVO_SFTP_PORT","username":"$ORVO_SFTP_USER",
+  "password":"$ORVO_SFTP_PASS","authMethods":"password","hostKeyFingerprint":"$ORVO_SFTP_HOSTKEY",
+  "id":"bench","mountpoint":"$m"}]
+JSON
+  HOME=$T/orvo-home XDG_DATA_HOME=$T/orvo-home ORVO_CONFIG_DIR=$T/orvo-conf "$ORVO" --mount bench \
+    >"$T/orvo.out" 2>"$T/orvo.err" &
+  PID=$!
+  for _ in $(seq 300); do mountpoint -q "$m" && ls "$m" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "orvo did not mount" >&2
+  exit 1
+}
+umount_orvo() {
+  fusermount3 -u "$T/mnt-orvo"
+  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  PID=""
+}
+mount_sshfs() {
+  mkdir -p "$T/mnt-sshfs"
+  sshfs -p "$ORVO_SFTP_PORT" "${SSHOPT[@]}" "$ORVO_SFTP_USER@127.0.0.1:" "$T/mnt-sshfs"
+}
+
+small_files() {  # mount point, label: 2,000 files of 4 KiB until the server holds them all
+  local m=$1 dir=small-$2
+  rm -rf "$T/small" && mkdir -p "$T/small"
+  for i in $(seq 2000); do head -c 4096 /dev/urandom >"$T/small/f$i"; done
+  local t0 t1
+  t0=$(now)
+  cp -r "$T/small" "$m/$dir"
+  for _ in $(seq 6000); do
+    [ "$(find "$SERVER/$dir" -type f -size 4096c 2>/dev/null | wc -l)" = 2000 ] && break
+    sleep 0.05
+  done
+  t1=$(now)
+  echo "$2 2,000 files of 4 KiB on the server: $(secs "$t0" "$t1") s"
+}
+
+mount_orvo
+t0=$(now); cat "$T/mnt-orvo/big" >/dev/null; t1=$(now)
+echo "orvo        cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
+small_files "$T/mnt-orvo" "orvo "
+umount_orvo
+
+if command -v sshfs >/dev/null; then
+  mount_sshfs
+  t0=$(now); cat "$T/mnt-sshfs/big" >/dev/null; t1=$(now)
+  echo "sshfs       cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
+  small_files "$T/mnt-sshfs" "sshfs"
+  fusermount3 -u "$T/mnt-sshfs"
+else
+  echo "sshfs: not installed, peer skipped"
+fi
