@@ -243,8 +243,11 @@ bool SSHConnection::connect_locked() {
 
 void SSHConnection::drop_session_locked() {
     {
-        // The handles belong to the session going away: forgotten without a request to the server.
+        // The handles belong to the session going away. While it still works they are closed; a lost
+        // session's handles are forgotten without a request to the server.
         std::lock_guard lock(handles_mutex);
+        if (authorized.load() == 1 && sftp_)
+            for (auto& [path, h] : handles) libssh2_sftp_close_handle(h->handle);
         handles.clear();
     }
     // Whatever libssh2 still sends while it frees (channel close) must fail at once, not wait.
