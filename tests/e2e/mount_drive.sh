@@ -2,10 +2,11 @@
 # End-to-end test of a mounted drive, whatever its type: mounts the drive described by a drive entry with
 # the orvo program and uses ordinary tools on the mount point: ls -l, cat, cp in and out (0 B, 1 B,
 # 1 MiB + 1, 100 MiB, compared by checksum), mv of files and folders, rm, mkdir, rmdir, touch, truncate,
-# dd at an offset, find and a tar round trip of 500 files. Then it checks that everything reaches the
-# server (read from the server's own folder on disk), that SIGTERM and fusermount3 -u end the daemon
-# cleanly (exit 0, no mount left), that a remount shows everything again, and that a killed daemon leaves
-# no hung mount behind after the next start.
+# dd at an offset, find, a tar round trip of 500 files, rsync -a twice, sed -i and git commits. Then it
+# checks that everything reaches the server (read from the server's own folder on disk; git fsck of its
+# copy of the repository), that SIGTERM and fusermount3 -u end the daemon cleanly (exit 0, no mount left),
+# that a remount shows everything again, and that a killed daemon leaves no hung mount behind after the
+# next start.
 #
 # Usage: mount_drive.sh <path of orvo> <drive entry> <server folder>
 #   drive entry: the members of the drive's entry in the drives file as JSON text without braces, naming
@@ -158,6 +159,25 @@ diff -r "$L/tree" "$T/untar/tree" >&2 || fail "tar round trip differs"
 [ "$(find "$M" -name 'f1*' -path '*d3*' | wc -l)" = 11 ] || fail "find -name"
 log "tar round trip of 500 files, find"
 
+# Real programs' saves: sed -i, rsync -a of a tree twice, git commits (checked on the server's copy below)
+mkdir -p "$T/sync/a"
+for i in $(seq 30); do echo "line $i" >"$T/sync/a/f$i"; done
+rsync -a "$T/sync/" "$M/sync/" || fail "rsync into the mount"
+echo changed >>"$T/sync/a/f1"
+rm "$T/sync/a/f2"
+rsync -a --delete "$T/sync/" "$M/sync/" || fail "rsync into the mount again"
+diff -r "$T/sync" "$M/sync" >&2 || fail "the rsync copy differs"
+printf 'alpha\nbeta\n' >"$M/sedme"
+sed -i 's/beta/gamma/' "$M/sedme"
+[ "$(cat "$M/sedme")" = "$(printf 'alpha\ngamma')" ] || fail "sed -i"
+GIT=(git -c user.name=e2e -c user.email=e2e@localhost -c safe.directory="*")
+"${GIT[@]}" init -q "$M/repo" || fail "git init in the mount"
+echo one >"$M/repo/f"
+"${GIT[@]}" -C "$M/repo" add f && "${GIT[@]}" -C "$M/repo" commit -qm one || fail "git commit in the mount"
+echo two >>"$M/repo/f"
+"${GIT[@]}" -C "$M/repo" commit -qam two || fail "a second git commit in the mount"
+log "rsync twice, sed -i, git commits"
+
 # A file made on the server shows in the mount.
 printf 'remote' >"$SERVER/from-server"
 chmod a+r "$SERVER/from-server"
@@ -172,6 +192,8 @@ mkdir "$T/expected"
 (cd "$M" && tar --warning=no-file-changed -cf - .) | tar -C "$T/expected" -xf - || true
 server_matches "$T/expected"
 log "the server holds everything"
+"${GIT[@]}" -C "$SERVER/repo" fsck --full --no-progress >&2 || fail "git fsck of the server's copy"
+[ "$("${GIT[@]}" -C "$SERVER/repo" rev-list --count HEAD)" = 2 ] || fail "the server's copy has not both commits"
 
 # ---------------------------------------------------------------- SIGTERM, remount
 kill -TERM "$PID"
