@@ -8,6 +8,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/multipart_related.h"
 #include "connections/registry.h"
 
 namespace orvo {
@@ -235,13 +236,6 @@ ConnectionResult GCloudConnection::require_folder(const std::string& bucket,
                    : ConnectionResult(ConnectionResult::NOT_FOUND);
 }
 
-std::string GCloudConnection::multipart_head(const std::string& boundary, const json& metadata) {
-    return "--" + boundary + "\nContent-Type: application/json; charset=UTF-8\n\n" + metadata.dump() +
-           "\n\n--" + boundary + "\n\n";
-}
-
-std::string GCloudConnection::multipart_tail(const std::string& boundary) { return "\n--" + boundary + "--"; }
-
 ConnectionResult GCloudConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
     (void)mtime;
     if (!plain_name(name)) return ConnectionResult(ConnectionResult::FAILED);
@@ -299,12 +293,12 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        stream.head = multipart_head(kBoundary, metadata);
+        stream.head = multipart_related_head(kBoundary, metadata);
     } catch (const json::exception& e) {  // a name that is not UTF-8
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return refuse(ConnectionResult(ConnectionResult::FAILED));
     }
-    stream.tail = multipart_tail(kBoundary);
+    stream.tail = multipart_related_tail(kBoundary);
     HTTPConnectionRequest req(std::string(kApi) + "/upload/storage/v1/b/" + url_escape(at.bucket) + "/o",
                               QueryMap{{"uploadType", "multipart"}});
     req.method = "POST";

@@ -63,11 +63,6 @@ class GCloudConnection : public HTTPConnection {
     // element is malformed; an empty name for the listed folder's own marker.
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& element, int64_t now);
 
-    // The multipart/related head for the metadata ("--B\nContent-Type: application/json; charset=UTF-8\n\n"
-    // M "\n\n--B\n\n") and the tail ("\n--B--").
-    static std::string multipart_head(const std::string& boundary, const nlohmann::json& metadata);
-    static std::string multipart_tail(const std::string& boundary);
-
   private:
     std::string object_url(const Location& at) const;
     // Whether the bucket holds anything below prefix ("dir/"); nullopt when that cannot be told.

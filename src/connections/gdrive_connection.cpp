@@ -1,0 +1,368 @@
+// The Google Drive backend's reading side: setup, item conversion, the root id, folder listings with their
+// virtual folders, shared drives, revisions, downloads, and its registration for the drive type "gdrive".
+// The writes and the quota are in gdrive_writes.cpp.
+#include "connections/gdrive_connection.h"
+
+#include <climits>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/registry.h"
+#include "nativity.h"
+
+namespace orvo {
+
+namespace {
+
+const BackendRegistration kRegistration("GDriveConnection", [](const BackendContext&) {
+    return std::unique_ptr<Connection>(std::make_unique<GDriveConnection>());
+});
+
+using nlohmann::json;
+
+constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
+
+int32_t clamp_time(int64_t t) {
+    if (t > INT32_MAX) return INT32_MAX;
+    if (t < 0) return 0;
+    return static_cast<int32_t>(t);
+}
+
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::optional<int64_t> decimal(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<uint64_t>();
+        return n > static_cast<uint64_t>(INT64_MAX) ? std::nullopt : std::optional<int64_t>(n);
+    }
+    if (v.is_number_integer()) {
+        const auto n = v.get<int64_t>();
+        return n < 0 ? std::nullopt : std::optional<int64_t>(n);
+    }
+    if (!v.is_string()) return std::nullopt;
+    const std::string s = v.get<std::string>();
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::optional<json> parse_object(const std::string& body) {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+std::string string_member(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+RepoObject virtual_folder(const std::string& name, const std::string& id, int32_t permissions) {
+    RepoObject o;
+    o.name = name;
+    o.id = id;
+    o.isdir = 1;
+    o.permissions = permissions;
+    o.mtime = clamp_time(now_seconds());
+    return o;
+}
+
+// An id that can stand inside a query's quotes.
+bool quotable(const std::string& id) {
+    return id.find('\'') == std::string::npos && id.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+GDriveConnection::GDriveConnection() {
+    auth_type = AUTH_OAUTH;
+    uses_ids = 1;
+    set_root_folder_id("root");
+}
+
+void GDriveConnection::finish_setup() {
+    if (!has_setting("remotePath")) return;
+    std::string base = setting("remotePath");
+    if (!base.empty() && base.front() != '/') base.insert(0, "/");
+    base_path = base;
+}
+
+std::string GDriveConnection::drive_root_id() const {
+    std::lock_guard lock(const_cast<std::recursive_mutex&>(root_lock_));
+    return drive_root_id_;
+}
+
+std::string GDriveConnection::root_id() {
+    std::lock_guard lock(root_lock_);
+    if (root_folder_id() != "root") return root_folder_id();
+    HTTPConnectionResponse resp =
+        _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/root"), 1, 0);
+    if (!resp.success) return root_folder_id();
+    auto reply = parse_object(resp.body);
+    if (!reply) return root_folder_id();
+    const std::string id = string_member(*reply, "id");
+    if (id.empty() || !quotable(id)) return root_folder_id();
+    set_root_folder_id(id);
+    drive_root_id_ = id;
+    return id;
+}
+
+std::optional<RepoObject> GDriveConnection::ro_from_json(const json& file) {
+    if (!file.is_object()) return std::nullopt;
+    auto name = file.find("name");
+    auto id = file.find("id");
+    if (name == file.end() || !name->is_string() || id == file.end() || !id->is_string()) return std::nullopt;
+    RepoObject o;
+    o.name = name->get<std::string>();
+    o.id = id->get<std::string>();
+    if (!plain_name(o.name) || o.id.empty()) return std::nullopt;
+    const std::string mime = string_member(file, "mimeType");
+    o.isdir = mime == kFolderType ? 1 : 0;
+    if (!o.isdir && mime.find("vnd.google-apps") != std::string::npos) {
+        o.cache_file = "[InternetShortcut]\nURL=" + string_member(file, "webViewLink") + "\n";
+        o.size = static_cast<int64_t>(o.cache_file.size());
+        o.name += ".url";
+    }
+    if (auto t = file.find("modifiedTime"); t != file.end() && t->is_string()) {
+        const int32_t seconds = parse_iso8601_time(t->get<std::string>());
+        if (seconds != kBadTime) o.mtime = seconds;
+    }
+    if (auto size = file.find("size"); size != file.end()) {
+        auto n = decimal(*size);
+        if (!n) return std::nullopt;
+        o.size = *n;
+    }
+    if (auto parents = file.find("parents");
+        parents != file.end() && parents->is_array() && !parents->empty() && (*parents)[0].is_string())
+        o.parent_id = (*parents)[0].get<std::string>();
+    o.permissions = 0755;
+    if (auto caps = file.find("capabilities"); caps != file.end() && caps->is_object()) {
+        auto is_false = [&](const char* key) {
+            auto it = caps->find(key);
+            return it != caps->end() && it->is_boolean() && !it->get<bool>();
+        };
+        if (o.isdir && is_false("canAddChildren")) o.permissions = 0555;
+        if (!o.isdir && is_false("canModifyContent")) o.permissions = 0444;
+    }
+    if (auto trashed = file.find("trashed");
+        trashed != file.end() && trashed->is_boolean() && trashed->get<bool>())
+        o.deleted = 1;
+    return o;
+}
+
+std::optional<std::string> GDriveConnection::shared_drive_id(const std::string& name) {
+    {
+        std::lock_guard lock(drives_mutex_);
+        if (auto it = drive_ids_.find(name); it != drive_ids_.end()) return it->second;
+    }
+    std::vector<RepoObject> drives;
+    if (!list_team_drives(drives).ok()) return std::nullopt;
+    for (const auto& d : drives)
+        if (d.name == name) return d.id;
+    return std::nullopt;
+}
+
+ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    const bool ui = ui_disabled.load() == 0;
+    if (path == "/") path.clear();
+    if (ui && starts_with(id, "!!!")) return listRevisions(id.substr(3), basename(path), out);
+    bool revisions = false;
+    if (ui && (path == "/.corvimount" || starts_with(path, "/.corvimount/"))) {
+        path.erase(0, 12);
+        revisions = true;
+    }
+
+    // The shared-drive context: the drive is rooted in a shared drive, or the path lies in one.
+    const std::string base = base_path;
+    const std::string S = kSharedDrives;
+    const bool base_shared = base == S || starts_with(base, S + "/");
+    std::string drive;  // the shared drive's id
+    if (base_shared && base.size() > S.size() + 2 && root_resolved.load()) {
+        drive = root_folder_id();
+    } else if ((base_shared && path.size() > 1) || starts_with(path, S + "/")) {
+        const std::string rest = base_shared ? path : path.substr(S.size());
+        const std::string name = path_first_component(rest);
+        auto found = shared_drive_id(name);
+        if (!found) {
+            LOG_HTTP(WARNING) << "listing of " << path << ": no shared drive named " << name;
+            return ConnectionResultError();
+        }
+        drive = *found;
+        path = rest.substr(1 + name.size());
+    }
+
+    std::string q;
+    if (path.empty() && !drive.empty()) {
+        q = "'" + drive + "' in parents and trashed = false";
+    } else {
+        if (path.empty()) id = root_id();
+        if (id == "sharedWithMe") {
+            q = "sharedWithMe = true and trashed = false and not '" + drive_root_id() + "' in parents";
+        } else if (id == "teamDrives") {
+            return list_team_drives(out);
+        } else {
+            q = "'" + id + "' in parents and trashed = false";
+        }
+    }
+    if (!quotable(drive) || !quotable(id) || id.empty()) return ConnectionResultError();
+
+    std::map<std::string, RepoObject> merged;
+    std::string token;
+    for (int page = 0;; ++page) {
+        if (page == kMaxPages) return ConnectionResultError();
+        QueryMap query{{"q", q}, {"pageSize", "1000"}, {"supportsTeamDrives", "true"}, {"fields", "*"}};
+        if (!drive.empty()) {
+            query["teamDriveId"] = drive;
+            query["includeTeamDriveItems"] = "true";
+            query["corpora"] = "teamDrive";
+        }
+        if (!token.empty()) query["pageToken"] = token;
+        HTTPConnectionResponse resp =
+            _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query), 1, 0);
+        if (!resp.success) return ConnectionResultError(resp.code);
+        auto reply = parse_object(resp.body);
+        if (!reply) return ConnectionResultError();
+        if (auto files = reply->find("files"); files != reply->end()) {
+            if (!files->is_array()) return ConnectionResultError();
+            for (const auto& file : *files) {
+                auto o = ro_from_json(file);
+                if (!o) {
+                    LOG_HTTP(WARNING) << "listing of " << path << ": a file resource that is not well formed";
+                    return ConnectionResultError();
+                }
+                if (revisions && !o->isdir) {
+                    o->id = "!!!" + o->id;
+                    o->isdir = 1;
+                    o->cache_file.clear();
+                }
+                auto it = merged.find(o->name);
+                if (it == merged.end())
+                    merged.emplace(o->name, std::move(*o));
+                else if (o->mtime > it->second.mtime)
+                    it->second = std::move(*o);
+            }
+        }
+        const std::string next = string_member(*reply, "nextPageToken");
+        if (next.empty()) break;
+        if (next == token) return ConnectionResultError();
+        token = next;
+    }
+    for (auto& [name, o] : merged) out.push_back(std::move(o));
+
+    if (path.empty() && drive.empty() && root_id() == drive_root_id()) {
+        if (!revisions && ui) out.push_back(virtual_folder(".corvimount", "corvimount", 0550));
+        out.push_back(virtual_folder("Shared with Me", "sharedWithMe", 0550));
+        if (ui) out.push_back(virtual_folder("Shared Drives", "teamDrives", 0550));
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out) {
+    std::vector<RepoObject> drives;
+    std::string token;
+    for (int page = 0;; ++page) {
+        if (page == kMaxPages) return ConnectionResultError();
+        QueryMap query{{"pageSize", "100"}, {"fields", "*"}};
+        if (!token.empty()) query["pageToken"] = token;
+        HTTPConnectionResponse resp =
+            _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/teamdrives", query), 1, 0);
+        if (!resp.success) return ConnectionResultError(resp.code);
+        auto reply = parse_object(resp.body);
+        if (!reply) return ConnectionResultError();
+        if (auto list = reply->find("teamDrives"); list != reply->end()) {
+            if (!list->is_array()) return ConnectionResultError();
+            for (const auto& d : *list) {
+                if (!d.is_object()) return ConnectionResultError();
+                const std::string name = string_member(d, "name"), id = string_member(d, "id");
+                if (!plain_name(name) || id.empty() || !quotable(id)) return ConnectionResultError();
+                drives.push_back(virtual_folder(name, id, 0775));
+            }
+        }
+        const std::string next = string_member(*reply, "nextPageToken");
+        if (next.empty()) break;
+        if (next == token) return ConnectionResultError();
+        token = next;
+    }
+    {
+        std::lock_guard lock(drives_mutex_);
+        drive_ids_.clear();
+        for (const auto& d : drives) drive_ids_.emplace(d.name, d.id);
+    }
+    for (auto& d : drives) out.push_back(std::move(d));
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, const std::string& name,
+                                                 std::vector<RepoObject>& out) {
+    if (file_id.empty()) return ConnectionResultError();
+    std::vector<RepoObject> revisions;
+    std::string token;
+    const std::string url = std::string(kApi) + "/drive/v3/files/" + url_escape(file_id) + "/revisions";
+    for (int page = 0;; ++page) {
+        if (page == kMaxPages) return ConnectionResultError();
+        QueryMap query{{"fields", "kind,nextPageToken,revisions(id,modifiedTime,originalFilename,size)"}};
+        if (!token.empty()) query["pageToken"] = token;
+        HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(url, query), 1, 0);
+        if (!resp.success) return ConnectionResultError(resp.code);
+        auto reply = parse_object(resp.body);
+        if (!reply) return ConnectionResultError();
+        if (auto list = reply->find("revisions"); list != reply->end()) {
+            if (!list->is_array()) return ConnectionResultError();
+            for (const auto& r : *list) {
+                if (!r.is_object()) return ConnectionResultError();
+                const std::string rev = string_member(r, "id"), when = string_member(r, "modifiedTime");
+                const int32_t seconds = parse_iso8601_time(when);
+                if (rev.empty() || seconds == kBadTime) return ConnectionResultError();
+                // A revision of a Google-apps document has no file name of its own: it takes the file's.
+                std::string original = string_member(r, "originalFilename");
+                if (original.empty()) original = name;
+                RepoObject o;
+                const size_t dot = original.rfind('.');
+                o.name = dot == std::string::npos
+                             ? original + " - " + when
+                             : original.substr(0, dot) + " - " + when + "." + original.substr(dot + 1);
+                o.name = replace_all(o.name, ":", "-");
+                if (!plain_name(o.name)) return ConnectionResultError();
+                o.mtime = seconds;
+                if (auto size = r.find("size"); size != r.end()) {
+                    auto n = decimal(*size);
+                    if (!n) return ConnectionResultError();
+                    o.size = *n;
+                }
+                o.permissions = 0550;
+                o.id = file_id + "|" + rev;
+                revisions.push_back(std::move(o));
+            }
+        }
+        const std::string next = string_member(*reply, "nextPageToken");
+        if (next.empty()) break;
+        if (next == token) return ConnectionResultError();
+        token = next;
+    }
+    for (auto& r : revisions) out.push_back(std::move(r));
+    return ConnectionResultSuccess();
+}
+
+std::shared_ptr<HTTPDownloadHandle> GDriveConnection::open(std::string path, std::string id, uint64_t start) {
+    std::string url = std::string(kApi) + "/drive/v3/files/";
+    if (size_t bar = id.find('|'); bar != std::string::npos)
+        url += url_escape(id.substr(0, bar)) + "/revisions/" + url_escape(id.substr(bar + 1));
+    else
+        url += url_escape(id);
+    return start_download(
+        path, HTTPConnectionRequest(url, QueryMap{{"supportsTeamDrives", "true"}, {"alt", "media"}}), start);
+}
+
+bool GDriveConnection::virtual_id(const std::string& id) {
+    return id.empty() || id == "sharedWithMe" || id == "teamDrives" || id == "corvimount" ||
+           starts_with(id, "!!!") || id.find('|') != std::string::npos || is_temp_upload_name(id);
+}
+
+}  // namespace orvo

@@ -1,0 +1,83 @@
+// GDriveConnection: the backend of drives of type "gdrive". Presents one Google Drive account (Drive REST API
+// v3 at www.googleapis.com, OAuth bearer tokens) as one folder tree addressed by ids: the account's files,
+// the virtual folders "Shared with Me" ("sharedWithMe") and "Shared Drives" ("teamDrives"), and, while the
+// desktop UI is attached, the read-only revisions tree ".corvimount" ("corvimount"), where every file is a
+// folder ("!!!" + file id) holding one file per revision (id "<file id>|<revision id>"). Google-apps
+// documents, which have no content of their own, are ".url" shortcut files whose text is kept in the
+// record. Listings are merged by name (the later modification time wins).
+//
+// Error contract: results carry the code of the HTTP status (403 forbidden, 404 not found, 409/412
+// conflict, 429 rate limited, 5xx server error, 600 transport failure). Every paged listing (folders,
+// shared drives, revisions) follows its page tokens and fails as a whole when a page fails or holds an
+// element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or "..", a size that is
+// not a decimal number): nothing of it is handed out then. A failed upload marks the file's CacheFD as
+// failed so a writer still streaming into it stops. Nothing is made, written, renamed or deleted in a
+// virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a Google-apps
+// document. A full account reports 0 bytes free.
+//
+// Threads: operations may run on several threads at once; root_lock_ serialises the one-time root-id
+// resolution, drives_mutex_ guards the shared-drive names seen last.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connections/http_connection.h"
+
+namespace orvo {
+
+class GDriveConnection : public HTTPConnection {
+  public:
+    static constexpr const char* kApi = "https://www.googleapis.com";
+    static constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+    static constexpr const char* kBoundary = "fmRlpklxZqTrbfyYlp7oBRRfqkPvyiy3Vckd";
+    static constexpr const char* kSharedDrives = "/Shared Drives";
+    // The total of an account without a limit.
+    static constexpr int64_t kUnlimited = 100'000'000'000'000;
+
+    GDriveConnection();
+
+    void finish_setup() override;
+    std::string root_id() override;
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::pair<int64_t, int64_t> quota() override;
+
+    // The shared drives the user belongs to, every page.
+    ConnectionResult list_team_drives(std::vector<RepoObject>& out);
+    // The revisions of one file, every page; name is the file's name, for revisions that carry none.
+    ConnectionResult listRevisions(const std::string& file_id, const std::string& name,
+                                   std::vector<RepoObject>& out);
+
+    // One Drive file resource as a record; nullopt when it is not well formed.
+    static std::optional<RepoObject> ro_from_json(const nlohmann::json& file);
+    // The (available, total) pair of an "about" reply; nullopt when it cannot be read.
+    static std::optional<std::pair<int64_t, int64_t>> quota_from_json(const nlohmann::json& about);
+
+    std::string drive_root_id() const;
+
+  private:
+    // The id of the shared drive of that name (from the drives listed last, else listed now).
+    std::optional<std::string> shared_drive_id(const std::string& name);
+    // Whether the item is a Google-apps document (a shortcut file here); nullopt when that cannot be told.
+    std::optional<bool> is_apps_document(const std::string& id);
+    // An id no write may name (virtual folders, revisions, temporary ids).
+    static bool virtual_id(const std::string& id);
+
+    std::recursive_mutex root_lock_;  // held while the root id is resolved
+    std::string drive_root_id_ = "root";
+    std::mutex drives_mutex_;                       // guards drive_ids_
+    std::map<std::string, std::string> drive_ids_;  // shared drive name -> id, from the last listing
+};
+
+}  // namespace orvo

@@ -1,0 +1,213 @@
+// The Google Drive backend's writing side: folder creation, multipart uploads (new files and new content of
+// existing ones, streamed while the file is written), renames and moves, deletion to the trash, and the
+// account's quota.
+#include <algorithm>
+#include <climits>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/mime_types.h"
+#include "connections/gdrive_connection.h"
+#include "connections/multipart_related.h"
+
+namespace orvo {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<json> parse_object(const std::string& body) {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+// The record of a write's reply; a reply that cannot be read fails the operation's result.
+ConnectionResult result_of(const HTTPConnectionResponse& resp) {
+    auto reply = parse_object(resp.body);
+    auto o = reply ? GDriveConnection::ro_from_json(*reply) : std::nullopt;
+    if (!o) {
+        LOG_HTTP(WARNING) << "the service's reply is not a well-formed file resource";
+        return ConnectionResultError();
+    }
+    return ConnectionResult(*o);
+}
+
+std::optional<int64_t> decimal(const json& v) {
+    if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+    if (v.is_number_integer())
+        return v.get<int64_t>() < 0 ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
+    if (!v.is_string()) return std::nullopt;
+    const std::string s = v.get<std::string>();
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+ConnectionResult GDriveConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
+    if (virtual_id(parent) && parent != "root") {
+        LOG_HTTP(WARNING) << "mkdir " << name << ": nothing is made in a virtual folder";
+        return ConnectionResult(ConnectionResult::FORBIDDEN);
+    }
+    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files",
+                              QueryMap{{"supportsTeamDrives", "true"}, {"fields", "*"}});
+    req.method = "POST";
+    try {
+        req.json = json{{"mimeType", kFolderType},
+                        {"parents", json::array({parent})},
+                        {"name", name},
+                        {"modifiedTime", format_iso8601_fraction(mtime)}};
+        (void)req.json.dump();  // a name that is not UTF-8 fails here, not in the transport
+    } catch (const json::exception& e) {
+        LOG_HTTP(WARNING) << "mkdir " << name << ": " << e.what();
+        return ConnectionResultError();
+    }
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (!resp.success) return ConnectionResultError(resp.code);
+    return result_of(resp);
+}
+
+ConnectionResult GDriveConnection::upload(std::string path, std::string id, std::string parent_id,
+                                          std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    if (!fd) return ConnectionResultError();
+    auto fail = [&](ConnectionResult r) {
+        fd->set_upload_failed(1);
+        return r;
+    };
+    const bool existing = !id.empty() && !is_temp_upload_name(id);
+    if (existing ? virtual_id(id) : (virtual_id(parent_id) && parent_id != "root")) {
+        LOG_HTTP(WARNING) << "upload " << path << ": nothing is written in a virtual folder";
+        return fail(ConnectionResult(ConnectionResult::FORBIDDEN));
+    }
+    const std::string name = basename(path);
+    json metadata = json::object();
+    metadata["name"] = name;
+    metadata["modifiedTime"] = format_iso8601_fraction(fd->get_mtime());
+    if (auto mime = mime_type_for(name)) metadata["mimeType"] = *mime;
+    if (!existing) metadata["parents"] = json::array({parent_id});
+
+    HTTPUploadStream stream(path, cancel);
+    stream.file = fd;
+    try {
+        stream.head = multipart_related_head(kBoundary, metadata);
+    } catch (const json::exception& e) {
+        LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
+        return fail(ConnectionResultError());
+    }
+    stream.tail = multipart_related_tail(kBoundary);
+    HTTPConnectionRequest req(
+        std::string(kApi) + "/upload/drive/v3/files" + (existing ? "/" + url_escape(id) : ""),
+        QueryMap{{"uploadType", "multipart"}, {"supportsTeamDrives", "true"}, {"fields", "*"}});
+    req.method = existing ? "PATCH" : "POST";
+    req.upload = &stream;
+    req.content_type = std::string("multipart/related;boundary=") + kBoundary;
+    req.content_length = -1;
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (cancel && cancel->load()) return fail(ConnectionResult(ConnectionResult::CANCELLED));
+    if (!resp.success) {
+        if (resp.code != 404) LOG_HTTP(WARNING) << "Upload error: " << resp.body.substr(0, 1024);
+        return fail(ConnectionResultError(resp.code));
+    }
+    fd->set_uploading(0);
+    return result_of(resp);
+}
+
+std::optional<bool> GDriveConnection::is_apps_document(const std::string& id) {
+    HTTPConnectionResponse resp =
+        _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                                       QueryMap{{"supportsTeamDrives", "true"}, {"fields", "mimeType"}}),
+                 1, 0);
+    if (!resp.success) return std::nullopt;
+    auto reply = parse_object(resp.body);
+    if (!reply) return std::nullopt;
+    auto mime = reply->find("mimeType");
+    if (mime == reply->end() || !mime->is_string()) return std::nullopt;
+    const std::string m = mime->get<std::string>();
+    return m != kFolderType && m.find("vnd.google-apps") != std::string::npos;
+}
+
+ConnectionResult GDriveConnection::rename(std::string from, std::string id, std::string from_parent_id,
+                                          std::string to, std::string to_parent_id, bool isdir) {
+    (void)from;
+    (void)isdir;
+    if (virtual_id(id) ||
+        (from_parent_id != to_parent_id && virtual_id(to_parent_id) && to_parent_id != "root"))
+        return ConnectionResult(ConnectionResult::FORBIDDEN);
+    std::string name = basename(to);
+    // A Google-apps document is listed with ".url" added: its name on the service has none. A real file
+    // named "a.url" keeps its whole name.
+    if (ends_with(name, ".url") || ends_with(name, ".webloc")) {
+        auto document = is_apps_document(id);
+        if (!document) return ConnectionResultError();
+        if (*document) {
+            if (ends_with(name, ".webloc")) name.resize(name.size() - 7);
+            if (ends_with(name, ".url")) name.resize(name.size() - 4);
+        }
+    }
+    QueryMap query{{"supportsTeamDrives", "true"}, {"fields", "*"}};
+    if (from_parent_id != to_parent_id) {
+        query["addParents"] = to_parent_id;
+        query["removeParents"] = from_parent_id;
+    }
+    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id), query);
+    req.method = "PATCH";
+    try {
+        req.json = json{{"name", name}};
+        (void)req.json.dump();
+    } catch (const json::exception& e) {
+        LOG_HTTP(WARNING) << "rename to " << to << ": " << e.what();
+        return ConnectionResultError();
+    }
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (!resp.success) return ConnectionResultError(resp.code);
+    return result_of(resp);
+}
+
+ConnectionResult GDriveConnection::remove(std::string path, std::string id, bool isdir) {
+    (void)path;
+    (void)isdir;
+    if (virtual_id(id) || id == "root" || id == root_folder_id())
+        return ConnectionResult(ConnectionResult::FORBIDDEN);
+    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                              QueryMap{{"supportsTeamDrives", "true"}});
+    req.method = "PATCH";
+    req.json = json{{"trashed", true}};
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (!resp.success) return ConnectionResultError(resp.code);
+    return ConnectionResultSuccess();
+}
+
+std::optional<std::pair<int64_t, int64_t>> GDriveConnection::quota_from_json(const json& about) {
+    if (!about.is_object()) return std::nullopt;
+    auto quota = about.find("storageQuota");
+    if (quota == about.end() || !quota->is_object()) return std::nullopt;
+    int64_t limit = kUnlimited;
+    if (auto l = quota->find("limit"); l != quota->end()) {
+        auto n = decimal(*l);
+        if (!n) return std::nullopt;
+        limit = *n;
+    }
+    auto u = quota->find("usage");
+    if (u == quota->end()) return std::nullopt;
+    auto usage = decimal(*u);
+    if (!usage) return std::nullopt;
+    // A full account has nothing free, and usage over the limit never wraps round.
+    return std::pair<int64_t, int64_t>{*usage >= limit ? 0 : limit - *usage, limit};
+}
+
+std::pair<int64_t, int64_t> GDriveConnection::quota() {
+    HTTPConnectionResponse resp = _perform(
+        HTTPConnectionRequest(std::string(kApi) + "/drive/v3/about", QueryMap{{"fields", "*"}}), 1, 0);
+    if (!resp.success) return {0, 0};
+    auto reply = parse_object(resp.body);
+    if (!reply) return {0, 0};
+    return quota_from_json(*reply).value_or(std::pair<int64_t, int64_t>{0, 0});
+}
+
+}  // namespace orvo

@@ -1,0 +1,348 @@
+// A fake Google Drive for the tests: a cpp-httplib TLS server on loopback with the test certificate, reached
+// through the transport's connect-to seam as www.googleapis.com. It keeps one account in memory (files and
+// folders by id with their parents, names, types, times, capabilities, trash and "shared with me" marks;
+// revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
+// id, file listings by the two query shapes the backend sends (children of a folder; shared with me), with
+// the shared-drive parameters checked and page tokens (its page size is small on demand), metadata and media
+// of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
+// uploads (new files and new content, the multipart body parsed strictly), renames and moves by PATCH, the
+// trash, and "about", behind the OAuth token endpoint of fake_cloud.h. Every request is logged; failures can
+// be planned (fake_service.h).
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/helpers.h"
+#include "connections/fake_cloud.h"
+#include "connections/gdrive_connection.h"
+#include "connections/http_test_support.h"
+#include "connections/registry.h"
+
+// Files are described by the fields a test names; the others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvo::test {
+
+class FakeDrive {
+  public:
+    static constexpr const char* kHost = "www.googleapis.com";
+    static constexpr const char* kRootId = "0AMyDriveRoot";
+
+    struct File {
+        std::string id, name, mime = "application/octet-stream";
+        std::vector<std::string> parents;
+        std::string bytes;
+        int64_t modified = 0;
+        bool trashed = false;
+        bool shared_with_me = false;
+        nlohmann::json capabilities;  // null: none reported
+        std::string web_link;
+    };
+    struct Revision {
+        std::string id, modified;  // modified as the service writes it
+        nlohmann::json original;   // string, or null when the revision has none
+        std::string bytes;
+    };
+
+    explicit FakeDrive(const ServersEnv& env) : server_(env), ca_(env.ca) { routes(); }
+    ~FakeDrive() { stop(); }
+    FakeDrive(const FakeDrive&) = delete;
+    FakeDrive& operator=(const FakeDrive&) = delete;
+
+    void start() {
+        server_.start();
+        route({{kHost, server_.port}}, ca_);
+    }
+    void stop() { server_.stop(); }
+
+    // Adds a file or folder (mime "application/vnd.google-apps.folder") and answers its id.
+    std::string add(File f) {
+        std::lock_guard lock(mutex_);
+        if (f.id.empty()) f.id = "id" + std::to_string(++next_id_);
+        if (!f.modified) f.modified = now_seconds();
+        for (auto& p : f.parents)
+            if (p == "root") p = kRootId;
+        files_[f.id] = f;
+        return f.id;
+    }
+    std::string add_folder(const std::string& name, const std::string& parent = kRootId) {
+        return add({.name = name, .mime = GDriveConnection::kFolderType, .parents = {parent}});
+    }
+    std::string add_file(const std::string& name, const std::string& parent, std::string bytes,
+                         int64_t modified = 0) {
+        return add({.name = name, .parents = {parent}, .bytes = std::move(bytes), .modified = modified});
+    }
+    void add_revision(const std::string& file, Revision r) {
+        std::lock_guard lock(mutex_);
+        revisions_[file].push_back(std::move(r));
+    }
+    void add_shared_drive(const std::string& id, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        drives_.push_back({id, name});
+        files_[id] = {.id = id, .name = name, .mime = GDriveConnection::kFolderType};
+    }
+    std::optional<File> file(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(id);
+        return it == files_.end() ? std::nullopt : std::optional<File>(it->second);
+    }
+    // The live (not trashed) item of that name in the folder.
+    std::optional<File> child(const std::string& parent, const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, f] : files_)
+            if (!f.trashed && f.name == name &&
+                std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
+                return f;
+        return std::nullopt;
+    }
+    void set_about(nlohmann::json about) {
+        std::lock_guard lock(mutex_);
+        about_ = std::move(about);
+    }
+
+    RequestLog log;
+    FailurePlan failures;
+    FakeOAuth oauth;
+    size_t page_size = 1000;  // items per listing page
+
+  private:
+    nlohmann::json file_json(const File& f) const {
+        nlohmann::json j = {
+            {"kind", "drive#file"},
+            {"id", f.id},
+            {"name", f.name},
+            {"mimeType", f.mime},
+            {"parents", f.parents},
+            {"trashed", f.trashed},
+            {"modifiedTime", format_iso8601(f.modified)},
+            {"webViewLink", f.web_link.empty() ? "https://drive.google.com/open?id=" + f.id : f.web_link}};
+        if (f.mime.find("vnd.google-apps") == std::string::npos) j["size"] = std::to_string(f.bytes.size());
+        if (!f.capabilities.is_null()) j["capabilities"] = f.capabilities;
+        return j;
+    }
+    template <class T>
+    static void page_reply(httplib::Response& res, const httplib::Request& req, const std::vector<T>& all,
+                           const char* key, size_t page_size) {
+        size_t size = page_size;
+        if (req.has_param("pageSize"))
+            size = std::min<size_t>(size, std::stoul(req.get_param_value("pageSize")));
+        auto [page, next] = page_of(all, req.get_param_value("pageToken"), size);
+        nlohmann::json reply = {{key, page}};
+        if (!next.empty()) reply["nextPageToken"] = next;
+        reply_json(res, reply);
+    }
+
+    void routes() {
+        oauth.install(server_.server, "/oauth2/v4/token", log, failures);
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            if (!oauth.authorized(req)) return reply_error(res, 401, "Invalid Credentials");
+            std::lock_guard lock(mutex_);
+            serve(req, res);
+        };
+        server_.server.Get(R"(/drive/.*)", logged(log, failures, handler));
+        server_.server.Post(R"(/(upload/)?drive/.*)", logged(log, failures, handler));
+        server_.server.Patch(R"(/(upload/)?drive/.*)", logged(log, failures, handler));
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        auto seg = raw_segments(req);
+        const bool upload = !seg.empty() && seg[0] == "upload";
+        if (upload) seg.erase(seg.begin());
+        if (seg.size() < 2 || seg[0] != "drive" || seg[1] != "v3") return reply_error(res, 404, "Not Found");
+        seg.erase(seg.begin(), seg.begin() + 2);
+        if (upload) return upload_file(req, res, seg);
+        if (seg == std::vector<std::string>{"about"}) return reply_json(res, about_);
+        if (seg == std::vector<std::string>{"teamdrives"}) {
+            std::vector<nlohmann::json> all;
+            for (const auto& [id, name] : drives_)
+                all.push_back({{"kind", "drive#teamDrive"}, {"id", id}, {"name", name}});
+            return page_reply(res, req, all, "teamDrives", page_size);
+        }
+        if (seg.empty() || seg[0] != "files") return reply_error(res, 404, "Not Found");
+        if (seg.size() == 1 && req.method == "GET") return list_files(req, res);
+        if (seg.size() == 1 && req.method == "POST") return make_folder(req, res);
+        if (seg.size() < 2) return reply_error(res, 404, "Not Found");
+        const std::string id = seg[1] == "root" ? kRootId : seg[1];
+        if (id == kRootId && seg.size() == 2 && req.method == "GET")
+            return reply_json(res, {{"kind", "drive#file"},
+                                    {"id", kRootId},
+                                    {"name", "My Drive"},
+                                    {"mimeType", GDriveConnection::kFolderType}});
+        auto it = files_.find(id);
+        if (it == files_.end()) return reply_error(res, 404, "File not found: " + id);
+        File& f = it->second;
+        if (seg.size() >= 3 && seg[2] == "revisions") {
+            auto& revs = revisions_[id];
+            if (seg.size() == 3) {
+                std::vector<nlohmann::json> all;
+                for (const auto& r : revs) {
+                    nlohmann::json j = {{"kind", "drive#revision"},
+                                        {"id", r.id},
+                                        {"modifiedTime", r.modified},
+                                        {"size", std::to_string(r.bytes.size())}};
+                    if (!r.original.is_null()) j["originalFilename"] = r.original;
+                    all.push_back(j);
+                }
+                return page_reply(res, req, all, "revisions", page_size);
+            }
+            for (const auto& r : revs)
+                if (r.id == seg[3] && req.get_param_value("alt") == "media")
+                    return res.set_content(r.bytes, "application/octet-stream");
+            return reply_error(res, 404, "Revision not found");
+        }
+        if (seg.size() != 2) return reply_error(res, 404, "Not Found");
+        if (req.method == "PATCH") return patch_file(req, res, f);
+        if (req.get_param_value("alt") == "media") {
+            if (f.mime.find("vnd.google-apps") != std::string::npos)
+                return reply_error(res, 403, "Only files with binary content can be downloaded");
+            return res.set_content(f.bytes, "application/octet-stream");
+        }
+        reply_json(res, file_json(f));
+    }
+
+    void list_files(const httplib::Request& req, httplib::Response& res) {
+        static const std::regex children(R"(^'([^']+)' in parents and trashed = false$)");
+        static const std::regex shared(
+            R"(^sharedWithMe = true and trashed = false and not '([^']+)' in parents$)");
+        const std::string q = req.get_param_value("q");
+        std::smatch m;
+        if (req.has_param("teamDriveId") && (req.get_param_value("corpora") != "teamDrive" ||
+                                             req.get_param_value("includeTeamDriveItems") != "true"))
+            return reply_error(res, 400, "teamDriveId needs corpora=teamDrive and includeTeamDriveItems");
+        std::vector<nlohmann::json> all;
+        if (std::regex_match(q, m, children)) {
+            std::string parent = m[1];
+            if (parent == "root") parent = kRootId;
+            if (!files_.count(parent) && parent != kRootId)
+                return reply_error(res, 404, "File not found: " + parent);
+            for (const auto& [id, f] : files_)
+                if (!f.trashed && std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
+                    all.push_back(file_json(f));
+        } else if (std::regex_match(q, m, shared)) {
+            std::string root = m[1];
+            if (root == "root") root = kRootId;
+            for (const auto& [id, f] : files_)
+                if (!f.trashed && f.shared_with_me &&
+                    std::find(f.parents.begin(), f.parents.end(), root) == f.parents.end())
+                    all.push_back(file_json(f));
+        } else {
+            return reply_error(res, 400, "Invalid Value: q");
+        }
+        page_reply(res, req, all, "files", page_size);
+    }
+
+    bool parent_exists(const std::string& id) const { return id == kRootId || files_.count(id); }
+
+    void make_folder(const httplib::Request& req, httplib::Response& res) {
+        auto meta = nlohmann::json::parse(req.body, nullptr, false);
+        if (!meta.is_object() || !meta.contains("name") || !meta.contains("parents") ||
+            !meta["parents"].is_array() || meta["parents"].size() != 1)
+            return reply_error(res, 400, "Bad metadata");
+        File f;
+        f.id = "id" + std::to_string(++next_id_);
+        f.name = meta["name"];
+        f.mime = meta.value("mimeType", "application/octet-stream");
+        std::string parent = meta["parents"][0];
+        if (parent == "root") parent = kRootId;
+        if (!parent_exists(parent)) return reply_error(res, 404, "File not found: " + parent);
+        f.parents = {parent};
+        f.modified = meta.contains("modifiedTime")
+                         ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
+                         : now_seconds();
+        files_[f.id] = f;
+        reply_json(res, file_json(f));
+    }
+
+    void patch_file(const httplib::Request& req, httplib::Response& res, File& f) {
+        auto meta = nlohmann::json::parse(req.body, nullptr, false);
+        if (!meta.is_object()) return reply_error(res, 400, "Bad body");
+        if (req.has_param("addParents") || req.has_param("removeParents")) {
+            const std::string add = req.get_param_value("addParents"),
+                              remove = req.get_param_value("removeParents");
+            if (std::find(f.parents.begin(), f.parents.end(), remove) == f.parents.end() ||
+                !parent_exists(add))
+                return reply_error(res, 404, "File not found");
+            std::erase(f.parents, remove);
+            f.parents.push_back(add);
+        }
+        if (meta.contains("name")) f.name = meta["name"];
+        if (meta.contains("trashed")) f.trashed = meta["trashed"];
+        reply_json(res, file_json(f));
+    }
+
+    void upload_file(const httplib::Request& req, httplib::Response& res,
+                     const std::vector<std::string>& seg) {
+        if (req.get_param_value("uploadType") != "multipart") return reply_error(res, 400, "Bad uploadType");
+        const std::string ct = req.get_header_value("Content-Type");
+        auto parts = parse_multipart(req.body, multipart_boundary(ct));
+        if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2)
+            return reply_error(res, 400, "Bad multipart body");
+        auto meta = nlohmann::json::parse((*parts)[0].body, nullptr, false);
+        if (!meta.is_object()) return reply_error(res, 400, "Bad metadata");
+        File* f = nullptr;
+        if (req.method == "POST" && seg == std::vector<std::string>{"files"}) {
+            if (!meta.contains("parents") || meta["parents"].size() != 1)
+                return reply_error(res, 400, "No parent");
+            std::string parent = meta["parents"][0];
+            if (parent == "root") parent = kRootId;
+            if (!parent_exists(parent)) return reply_error(res, 404, "File not found: " + parent);
+            const std::string id = "id" + std::to_string(++next_id_);
+            f = &files_[id];
+            f->id = id;
+            f->parents = {parent};
+        } else if (req.method == "PATCH" && seg.size() == 2 && seg[0] == "files") {
+            auto it = files_.find(seg[1]);
+            if (it == files_.end()) return reply_error(res, 404, "File not found: " + seg[1]);
+            if (meta.contains("parents")) return reply_error(res, 403, "parents cannot be set by an update");
+            f = &it->second;
+        } else {
+            return reply_error(res, 404, "Not Found");
+        }
+        if (meta.contains("name")) f->name = meta["name"];
+        f->mime = meta.value("mimeType", "application/octet-stream");
+        f->modified = meta.contains("modifiedTime")
+                          ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
+                          : now_seconds();
+        f->bytes = (*parts)[1].body;
+        reply_json(res, file_json(*f));
+    }
+
+    FakeServer server_;
+    std::string ca_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::map<std::string, File> files_;
+    std::map<std::string, std::vector<Revision>> revisions_;
+    std::vector<std::pair<std::string, std::string>> drives_;
+    nlohmann::json about_ = {{"kind", "drive#about"},
+                             {"storageQuota", {{"limit", "16106127360"}, {"usage", "1073741824"}}}};
+    int next_id_ = 0;
+};
+
+// A "gdrive" drive against the fake, with the drive type's preset and short time-outs.
+inline std::unique_ptr<GDriveConnection> fake_gdrive_drive(const FakeDrive& fake, Settings extra = {}) {
+    auto conn = std::make_unique<GDriveConnection>();
+    apply_preset(*conn, *find_drive_preset("gdrive"));
+    Settings s = {{"type", "gdrive"}, {"username", "me@example.com"}, {"password", fake.oauth.refresh_token}};
+    for (auto& [k, v] : extra) s[k] = v;
+    conn->set_settings(s);
+    conn->proxy_asked = 1;
+    conn->connect_timeout = std::chrono::seconds(5);
+    conn->low_speed_time = std::chrono::seconds(10);
+    conn->auth_retry_step = std::chrono::milliseconds(10);
+    conn->first_auth_pause = std::chrono::milliseconds(0);
+    conn->finish_setup();
+    return conn;
+}
+
+}  // namespace orvo::test
+
+#pragma GCC diagnostic pop

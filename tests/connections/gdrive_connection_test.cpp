@@ -1,0 +1,373 @@
+// GDriveConnection against the fake Google Drive: the root with its virtual folders with and without the
+// UI, remote paths, conversions and merges by name, pages and failed pages, shared drives, the revisions
+// tree, refused replies, folder creation, uploads byte for byte (new and replaced), failed and cancelled
+// uploads, renames and moves, the trash and the quota.
+#include <gtest/gtest.h>
+
+#include "connections/conformance_suite.h"
+#include "connections/fake_gdrive.h"
+#include "nativity.h"
+
+// Files of the fake are described by the fields a case names.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvo::test {
+namespace {
+
+class GDriveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORVO_REQUIRE_SERVERS(env_);
+        saved_ui_ = ui_disabled.load();
+        ui_disabled = 0;
+        fake_ = std::make_unique<FakeDrive>(env_);
+        fake_->start();
+        conn_ = fake_gdrive_drive(*fake_);
+    }
+    void TearDown() override {
+        ui_disabled = saved_ui_;
+        EXPECT_TRUE(wait_for_transfers());
+        if (fake_) fake_->stop();
+        set_http_test_routing({});
+    }
+    std::vector<RepoObject> list_ok(const std::string& path, const std::string& id,
+                                    GDriveConnection* conn = nullptr) {
+        std::vector<RepoObject> out;
+        ConnectionResult r = (conn ? conn : conn_.get())->listdir(path, id, out);
+        EXPECT_TRUE(r.ok()) << path << " code " << r.code;
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<RepoObject>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.name + (e.isdir ? "/" : ""));
+        return out;
+    }
+    static const RepoObject* entry(const std::vector<RepoObject>& entries, const std::string& name) {
+        return find_entry(entries, name);
+    }
+
+    ServersEnv env_;
+    int saved_ui_ = 1;
+    std::unique_ptr<FakeDrive> fake_;
+    std::unique_ptr<GDriveConnection> conn_;
+};
+
+TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
+    fake_->add_file("b.txt", "root", "b");
+    fake_->add_folder("Docs");
+    struct Case {
+        int ui_disabled;
+        std::vector<std::string> names;
+    };
+    for (const Case& c : {Case{0, {"Docs/", "b.txt", ".corvimount/", "Shared with Me/", "Shared Drives/"}},
+                          Case{1, {"Docs/", "b.txt", "Shared with Me/"}}}) {
+        ui_disabled = c.ui_disabled;
+        auto entries = list_ok("", "whatever");
+        EXPECT_EQ(names(entries), c.names) << c.ui_disabled;
+        EXPECT_EQ(entry(entries, "Shared with Me")->permissions, 0550);
+        EXPECT_EQ(entry(entries, "Shared with Me")->id, "sharedWithMe");
+    }
+    const size_t asked = fake_->log.to("/drive/v3/files/root").size();
+    EXPECT_EQ(list_ok("", "").size(), 3u);
+    EXPECT_EQ(fake_->log.to("/drive/v3/files/root").size(), asked) << "the root id is asked for once";
+    EXPECT_EQ(conn_->root_id(), FakeDrive::kRootId);
+    EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("q"),
+              std::string("'") + FakeDrive::kRootId + "' in parents and trashed = false");
+
+    // A drive rooted at a folder of the account lists that folder, without virtual folders.
+    const std::string docs = fake_->child(FakeDrive::kRootId, "Docs")->id;
+    fake_->add_file("inside.txt", docs, "i");
+    auto rooted = fake_gdrive_drive(*fake_, {{"remotePath", "Docs"}});
+    rooted->set_root("/Docs");
+    rooted->resolve_root_path();
+    EXPECT_EQ(names(list_ok("", "", rooted.get())), std::vector<std::string>{"inside.txt"});
+}
+
+TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesMerged) {
+    const std::string f = fake_->add_folder("F");
+    fake_->add_file("dup.txt", f, "first", 100);
+    fake_->add_file("dup.txt", f, "second", 200);
+    fake_->add_file("same.txt", f, "one", 300);
+    fake_->add_file("same.txt", f, "two!", 300);
+    fake_->add({.name = "Plan",
+                .mime = "application/vnd.google-apps.document",
+                .parents = {f},
+                .web_link = "https://docs.google.com/document/d/P/edit"});
+    fake_->add({.name = "report.pdf", .mime = "application/pdf", .parents = {f}, .bytes = "%PDF-12345"});
+    fake_->add({.name = "ro",
+                .mime = GDriveConnection::kFolderType,
+                .parents = {f},
+                .capabilities = {{"canAddChildren", false}}});
+    fake_->add({.name = "locked.txt", .parents = {f}, .capabilities = {{"canModifyContent", false}}});
+    auto entries = list_ok("/F", f);
+    EXPECT_EQ(names(entries), (std::vector<std::string>{"Plan.url", "dup.txt", "locked.txt", "report.pdf",
+                                                        "ro/", "same.txt"}));
+    EXPECT_EQ(entry(entries, "dup.txt")->size, 6);
+    EXPECT_EQ(entry(entries, "dup.txt")->mtime, 200);
+    EXPECT_EQ(entry(entries, "same.txt")->size, 3) << "on equal times the first stays";
+    const RepoObject* plan = entry(entries, "Plan.url");
+    const std::string text = "[InternetShortcut]\nURL=https://docs.google.com/document/d/P/edit\n";
+    EXPECT_EQ(plan->cache_file, text);
+    EXPECT_EQ(plan->size, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(entry(entries, "report.pdf")->size, 10);
+    EXPECT_EQ(entry(entries, "report.pdf")->parent_id, f);
+    EXPECT_EQ(entry(entries, "ro")->permissions, 0555);
+    EXPECT_EQ(entry(entries, "locked.txt")->permissions, 0444);
+    EXPECT_EQ(entry(entries, "report.pdf")->permissions, 0755);
+}
+
+TEST_F(GDriveTest, EveryPageIsFollowedAndAFailedPageFailsTheListing) {
+    const std::string f = fake_->add_folder("F");
+    for (int i = 0; i < 5; ++i) fake_->add_file("f" + std::to_string(i), f, "x");
+    fake_->page_size = 2;
+    EXPECT_EQ(list_ok("/F", f).size(), 5u);
+    EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("pageToken"), "page-4");
+    struct Case {
+        int status;
+        int32_t code;
+    };
+    for (const Case& c :
+         {Case{500, ConnectionResult::SERVER_ERROR}, Case{429, ConnectionResult::RATE_LIMITED},
+          Case{404, ConnectionResult::NOT_FOUND}}) {
+        fake_->failures.add({"/drive/v3/files", c.status, "{}", 2, 1});
+        std::vector<RepoObject> out;
+        EXPECT_EQ(conn_->listdir("/F", f, out).code, c.code) << c.status;
+        EXPECT_TRUE(out.empty()) << "entries of the first two pages are not handed out";
+    }
+}
+
+TEST_F(GDriveTest, HostileRepliesFailAndHandOutNothing) {
+    const std::string f = fake_->add_folder("F");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not JSON", "<html>"},
+        {"files not an array", R"({"files":{}})"},
+        {"no name", R"({"files":[{"id":"a"}]})"},
+        {"no id", R"({"files":[{"name":"a"}]})"},
+        {"name with a slash", R"({"files":[{"id":"a","name":"../../etc/passwd"}]})"},
+        {"name with NUL", R"({"files":[{"id":"a","name":"a\u0000b"}]})"},
+        {"dot-dot", R"({"files":[{"id":"a","name":".."}]})"},
+        {"size not decimal", R"({"files":[{"id":"a","name":"a","size":"1e9"}]})"},
+    };
+    EXPECT_TRUE(list_ok("/F", f).empty());  // signed in, so the planned replies meet the listings
+    for (const auto& [what, body] : cases) {
+        fake_->failures.add({"/drive/v3/files", 200, body});
+        std::vector<RepoObject> out;
+        EXPECT_FALSE(conn_->listdir("/F", f, out).ok()) << what;
+        EXPECT_TRUE(out.empty()) << what;
+    }
+    fake_->failures.add({"/drive/v3/teamdrives", 200, R"({"teamDrives":[{"id":"d","name":"a/b"}]})"});
+    std::vector<RepoObject> out;
+    EXPECT_FALSE(conn_->listdir("/Shared Drives", "teamDrives", out).ok());
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(GDriveTest, SharedDrivesAndTheirFolders) {
+    fake_->page_size = 2;
+    for (int i = 0; i < 5; ++i)
+        fake_->add_shared_drive("drive" + std::to_string(i), "Team " + std::to_string(i));
+    fake_->add_file("in team.txt", "drive3", "t");
+    auto drives = list_ok("/Shared Drives", "teamDrives");
+    ASSERT_EQ(drives.size(), 5u) << "every page of shared drives";
+    EXPECT_EQ(drives[3].id, "drive3");
+    EXPECT_EQ(drives[3].permissions, 0775);
+
+    fake_->log.clear();
+    auto inside = list_ok("/Shared Drives/Team 3", "drive3");
+    EXPECT_EQ(names(inside), std::vector<std::string>{"in team.txt"});
+    auto sent = fake_->log.to("/drive/v3/files");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].param("teamDriveId"), "drive3");
+    EXPECT_EQ(sent[0].param("corpora"), "teamDrive");
+    EXPECT_EQ(sent[0].param("includeTeamDriveItems"), "true");
+    EXPECT_EQ(sent[0].param("q"), "'drive3' in parents and trashed = false");
+
+    std::vector<RepoObject> out;
+    EXPECT_EQ(conn_->listdir("/Shared Drives/No such team", "x", out).code, ConnectionResult::FAILED);
+    EXPECT_TRUE(out.empty());
+
+    // A drive rooted at "/Shared Drives" lists them at its root, and their folders with the drive's id.
+    auto team_root = fake_gdrive_drive(*fake_, {{"remotePath", "/Shared Drives"}});
+    team_root->set_root("/Shared Drives");
+    EXPECT_EQ(list_ok("", "", team_root.get()).size(), 5u);
+    EXPECT_EQ(names(list_ok("/Team 3", "drive3", team_root.get())), std::vector<std::string>{"in team.txt"});
+}
+
+TEST_F(GDriveTest, TheRevisionsTreeWithTheUiOnly) {
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string report = fake_->add_file("report.pdf", docs, "v2");
+    fake_->add_revision(report, {"r1", "2021-03-04T05:06:07.000Z", "report.pdf", "v1"});
+    fake_->add_revision(report,
+                        {"r2", "2021-03-05T05:06:07.000Z", nullptr, "v2"});  // no file name of its own
+    auto tree = list_ok("/.corvimount/Docs", docs);
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].name, "report.pdf");
+    EXPECT_EQ(tree[0].id, "!!!" + report);
+    EXPECT_EQ(tree[0].isdir, 1);
+    auto root_tree = list_ok("/.corvimount", "corvimount");
+    EXPECT_EQ(names(root_tree), (std::vector<std::string>{"Docs/", "Shared with Me/", "Shared Drives/"}));
+
+    fake_->page_size = 1;  // revisions come in pages too
+    auto revisions = list_ok("/.corvimount/Docs/report.pdf", "!!!" + report);
+    EXPECT_EQ(names(revisions), (std::vector<std::string>{"report - 2021-03-04T05-06-07.000Z.pdf",
+                                                          "report - 2021-03-05T05-06-07.000Z.pdf"}));
+    EXPECT_EQ(revisions[0].id, report + "|r1");
+    EXPECT_EQ(revisions[0].permissions, 0550);
+    std::vector<RepoObject> out;
+    int32_t n = 0;
+    char buf[2];
+    ASSERT_TRUE(conn_->download("/rev", report + "|r1", buf, 0, 2, 2, &n).ok());
+    EXPECT_EQ(std::string(buf, n), "v1");
+    conn_->close("/rev");
+    EXPECT_EQ(fake_->log.to("/drive/v3/files/" + report + "/revisions/r1").back().param("alt"), "media");
+
+    // Without the UI these are ordinary paths and ids.
+    ui_disabled = 1;
+    fake_->log.clear();
+    EXPECT_FALSE(conn_->listdir("/.corvimount/Docs/report.pdf", "!!!" + report, out).ok());
+    EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("q"),
+              "'!!!" + report + "' in parents and trashed = false");
+}
+
+TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
+    const std::string docs = fake_->add_folder("Docs");
+    ConnectionResult made = conn_->mkdir("New", docs, 0);
+    ASSERT_TRUE(made.ok()) << made.code;
+    EXPECT_EQ(made.object.isdir, 1);
+    EXPECT_EQ(fake_->log.to("/drive/v3/files").back().body,
+              R"({"mimeType":"application/vnd.google-apps.folder","modifiedTime":"1970-01-01T00:00:00.00Z",)"
+              R"("name":"New","parents":[")" +
+                  docs + R"("]})");
+    EXPECT_EQ(conn_->mkdir("x", "missing-id", 0).code, ConnectionResult::NOT_FOUND);
+    EXPECT_EQ(conn_->mkdir("x", "sharedWithMe", 0).code, ConnectionResult::FORBIDDEN);
+
+    const std::string b = GDriveConnection::kBoundary;
+    struct Case {
+        std::string path, id, content, metadata;
+        const char* method;
+    };
+    const std::string pdf_meta = R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z",)"
+                                 R"("name":"a.pdf","parents":[")" +
+                                 docs + R"("]})";
+    TestContent first("%PDF first");
+    ConnectionResult created =
+        conn_->upload("/Docs/a.pdf", "__cvtemp__0123456789", docs, first.file, nullptr);
+    ASSERT_TRUE(created.ok()) << created.code;
+    const std::string id = created.object.id;
+    const std::vector<Case> cases = {
+        {"/Docs/a.pdf", "", "%PDF first", pdf_meta, "POST"},
+        {"/Docs/a.pdf", id, "%PDF replaced",
+         R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z","name":"a.pdf"})",
+         "PATCH"},
+        {"/Docs/NOEXT", "", "",
+         R"({"modifiedTime":"1970-01-01T00:00:00.00Z","name":"NOEXT","parents":[")" + docs + R"("]})",
+         "POST"},
+        {"/Docs/Ünï.TXT", "", "u",
+         R"({"modifiedTime":"1970-01-01T00:00:00.00Z","name":"Ünï.TXT","parents":[")" + docs + R"("]})",
+         "POST"},
+    };
+    for (const auto& c : cases) {
+        fake_->log.clear();
+        TestContent content(c.content);
+        std::atomic<bool> cancel{false};
+        ConnectionResult r = conn_->upload(c.path, c.id, docs, content.file, &cancel);
+        ASSERT_TRUE(r.ok()) << c.path << " code " << r.code;
+        EXPECT_EQ(fake_->file(r.object.id)->bytes, c.content);
+        if (!c.id.empty()) {
+            EXPECT_EQ(r.object.id, c.id);
+        }
+        std::vector<RecordedRequest> sent;
+        for (const auto& s : fake_->log.all())
+            if (starts_with(s.path, "/upload/drive/v3/files")) sent.push_back(s);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method, c.method);
+        EXPECT_EQ(sent[0].header("Content-Type"), "multipart/related;boundary=" + b);
+        EXPECT_EQ(sent[0].param("uploadType"), "multipart");
+        EXPECT_EQ(sent[0].body, "--" + b + "\nContent-Type: application/json; charset=UTF-8\n\n" +
+                                    c.metadata + "\n\n--" + b + "\n\n" + c.content + "\n--" + b + "--");
+    }
+    EXPECT_EQ(fake_->file(id)->parents, std::vector<std::string>{docs})
+        << "a replaced file stays in its folder";
+}
+
+TEST_F(GDriveTest, AFailedUploadStopsTheWriter) {
+    const std::string docs = fake_->add_folder("Docs");
+    struct Case {
+        std::string parent;
+        int status;
+        bool cancel;
+        int32_t code;
+    };
+    for (const Case& c : {Case{docs, 503, false, ConnectionResult::SERVER_ERROR},
+                          Case{docs, 403, false, ConnectionResult::FORBIDDEN},
+                          Case{"gone-folder", 0, false, ConnectionResult::NOT_FOUND},
+                          Case{docs, 0, true, ConnectionResult::CANCELLED},
+                          Case{"teamDrives", 0, false, ConnectionResult::FORBIDDEN}}) {
+        if (c.status) fake_->failures.add({"/upload/drive/v3/files", c.status, "{}"});
+        TestContent content("data");
+        std::atomic<bool> cancel{c.cancel};
+        EXPECT_EQ(conn_->upload("/Docs/a.txt", "", c.parent, content.file, &cancel).code, c.code) << c.parent;
+        EXPECT_EQ(content.file->upload_failed(), 1);
+    }
+    EXPECT_FALSE(fake_->child(docs, "a.txt"));
+}
+
+TEST_F(GDriveTest, RenamesMovesAndTheTrash) {
+    const std::string p = fake_->add_folder("P"), q = fake_->add_folder("Q");
+    const std::string plan =
+        fake_->add({.name = "Plan", .mime = "application/vnd.google-apps.document", .parents = {p}});
+    const std::string real = fake_->add_file("a.url", p, "[InternetShortcut]\nURL=x\n");
+    const std::string file = fake_->add_file("f.txt", p, "f");
+    struct Case {
+        std::string id, from, to, parent, new_parent, sent_name, service_name;
+    };
+    for (const Case& c : {Case{plan, "/P/Plan.url", "/P/Budget.url", p, p, "Budget", "Budget"},
+                          Case{real, "/P/a.url", "/P/b.url", p, p, "b.url", "b.url"},
+                          Case{file, "/P/f.txt", "/Q/g.txt", p, q, "g.txt", "g.txt"}}) {
+        fake_->log.clear();
+        ConnectionResult r = conn_->rename(c.from, c.id, c.parent, c.to, c.new_parent, false);
+        ASSERT_TRUE(r.ok()) << c.to << " code " << r.code;
+        EXPECT_EQ(r.object.name, basename(c.to));
+        EXPECT_EQ(fake_->file(c.id)->name, c.service_name);
+        auto patch = fake_->log.to("/drive/v3/files/" + c.id);
+        ASSERT_FALSE(patch.empty());
+        EXPECT_EQ(patch.back().method, "PATCH");
+        EXPECT_EQ(patch.back().body, R"({"name":")" + c.sent_name + R"("})");
+        EXPECT_EQ(patch.back().param("addParents"), c.parent == c.new_parent ? "" : c.new_parent);
+        EXPECT_EQ(patch.back().param("removeParents"), c.parent == c.new_parent ? "" : c.parent);
+    }
+    EXPECT_EQ(fake_->file(file)->parents, std::vector<std::string>{q});
+    EXPECT_EQ(conn_->rename("/P/x", "missing", p, "/P/y", p, false).code, ConnectionResult::NOT_FOUND);
+
+    ASSERT_TRUE(conn_->remove("/Q/g.txt", file, false).ok());
+    EXPECT_TRUE(fake_->file(file)->trashed);
+    EXPECT_EQ(fake_->log.to("/drive/v3/files/" + file).back().body, R"({"trashed":true})");
+    EXPECT_TRUE(list_ok("/Q", q).empty()) << "trashed items are not listed";
+    EXPECT_EQ(conn_->remove("/x", "missing", false).code, ConnectionResult::NOT_FOUND);
+    EXPECT_EQ(conn_->remove("/Shared with Me", "sharedWithMe", true).code, ConnectionResult::FORBIDDEN);
+}
+
+TEST_F(GDriveTest, QuotaNeverReportsMoreThanIsFree) {
+    struct Case {
+        nlohmann::json quota;
+        std::pair<int64_t, int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"limit", "1000"}, {"usage", "250"}}, {750, 1000}},
+        {{{"usage", "250"}}, {GDriveConnection::kUnlimited - 250, GDriveConnection::kUnlimited}},
+        {{{"limit", "1000"}, {"usage", "1000"}}, {0, 1000}},
+        {{{"limit", "1000"}, {"usage", "5000"}}, {0, 1000}},
+        {{{"limit", "1000"}}, {0, 0}},
+        {{{"limit", "x"}, {"usage", "1"}}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        fake_->set_about({{"storageQuota", c.quota}});
+        EXPECT_EQ(conn_->quota(), c.expected) << c.quota.dump();
+    }
+    fake_->set_about({{"kind", "drive#about"}});
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    fake_->failures.add({"/drive/v3/about", 500, "{}"});
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace orvo::test
