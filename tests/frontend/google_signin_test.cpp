@@ -2,6 +2,7 @@
 // endpoint and client credentials) to the fake Google token endpoint: a good code gives the tokens, a bad
 // one the provider's error.
 #include "connections/fake_gcs.h"
+#include "connections/gdrive_connection.h"
 #include "frontend/oauth_endpoints.h"
 #include "web_fixture.h"
 
@@ -36,6 +37,7 @@ TEST_F(GoogleSignInTest, BothTypesCompleteAgainstTheTokenEndpoint) {
     };
     const std::vector<Case> cases = {
         {"gcloud", [](HTTPConnection* c) { return dynamic_cast<GCloudConnection*>(c) != nullptr; }},
+        {"gdrive", [](HTTPConnection* c) { return dynamic_cast<GDriveConnection*>(c) != nullptr; }},
     };
     for (const Case& c : cases) {
         auto client = make_token_client(c.type);
