@@ -69,8 +69,7 @@ int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
         return -1;
     }
     if (conn && std::count(path.begin(), path.end(), '/') == 1) {
-        std::string type = conn->setting("type");
-        if ((type == "s3" || type == "swift") && conn->setting("remotePath").empty()) {
+        if (conn->features().bucket_based && conn->setting("remotePath").empty()) {
             if (starts_with(path, "/untitled folder") || starts_with(path, "/New Folder")) return -2;
             errno = EPERM;
             return -1;

@@ -196,8 +196,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         return 0;
     }
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
-    const std::string type = conn->setting("type");
-    const bool paced_type = type == "s3" || type == "sftp";
+    const bool paced_type = conn->features().rename_failure_waits;
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();

@@ -161,7 +161,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
     std::lock_guard lock(files_mutex);
     if (files_map_.empty()) return {};
     Connection* conn = connection();
-    const int64_t unlink_quiet = conn && conn->setting("type") == "sftp" ? 1 : 2;
+    const int64_t unlink_quiet = conn ? conn->features().delete_quiet_s : 2;
     const uint64_t max_cache = conn ? static_cast<uint64_t>(conn->max_cache_size()) : UINT64_MAX;
     const int64_t now = now_seconds();
     const int64_t now_millis = now_ms();

@@ -153,8 +153,8 @@ int Repo::real_pull(const std::string& path, bool force) {
             }
             if (result.code == ConnectionResult::RATE_LIMITED)
                 conn->backoff(attempt + 1);
-            else if (conn->setting("type") != "webdav")
-                options_.sleep(500);
+            else if (conn->features().listing_retry_pause_ms > 0)
+                options_.sleep(conn->features().listing_retry_pause_ms);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Repo::real_pull Real_pull exception: %s\n", e.what());
         } catch (...) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/helpers.h"
+#include "common/log.h"
 #include "connections/connection.h"
 #include "files_db.h"
 #include "nativity.h"
@@ -66,21 +67,10 @@ std::string WorkingCopy::parent_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-int WorkingCopy::error_for(int32_t code) {
-    switch (code) {
-        case ConnectionResult::SUCCESS:
-            return 0;
-        case ConnectionResult::FORBIDDEN:
-            return -EACCES;
-        case ConnectionResult::NOT_FOUND:
-            return -ENOENT;
-        case ConnectionResult::CONFLICT:
-            return -EEXIST;
-        case ConnectionResult::LOCKED:
-            return -EBUSY;
-        default:
-            return -EIO;
-    }
+int WorkingCopy::error_for(const ConnectionResult& result, const char* what, const std::string& path) {
+    const int error = result_errno(result);
+    if (error != 0) LOG_HTTP(WARNING) << what << " " << path << ": " << result.describe();
+    return error;
 }
 
 std::shared_ptr<DirectoryHandle> WorkingCopy::dir_handle(uint64_t fh) {

@@ -125,7 +125,8 @@ class WorkingCopy {
     // The row's content is a local change the service does not have yet: never overwritten by fetched bytes.
     static bool content_is_local(const RepoObject& row);
     static std::string parent_of(const std::string& path);
-    static int error_for(int32_t code);  // a failed ConnectionResult code as a negative errno
+    // A failed result as a negative errno (result_errno), logged with its cause: "<what> <path>: <cause>".
+    static int error_for(const ConnectionResult& result, const char* what, const std::string& path);
 
     // reads (working_copy_read.cpp)
     int read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset);

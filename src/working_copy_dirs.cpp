@@ -98,8 +98,7 @@ int WorkingCopy::mkdir_sync(const std::string& path) {
         parent = files_db_->get(parent_path).object;
     }
     std::string parent_id = parent.id.empty() ? conn->root_id() : parent.id;
-    const std::string type = conn->setting("type");
-    bool bucket_level = std::count(path.begin(), path.end(), '/') == 1 && (type == "s3" || type == "swift") &&
+    bool bucket_level = std::count(path.begin(), path.end(), '/') == 1 && conn->features().bucket_based &&
                         conn->setting("remotePath").empty();
     if (parent_id == "sharedWithMe") return -EACCES;
     if (bucket_level || is_temp_upload_name(parent_id)) return kRefetch;
@@ -107,8 +106,8 @@ int WorkingCopy::mkdir_sync(const std::string& path) {
     conn->sleep_for_rate();
     ConnectionResult result = conn->mkdir(name, conn->uses_ids.load() ? parent_id : parent_path, mtime);
     if (!result.ok()) {
-        LOG_HTTP(WARNING) << "mkdir erro error " << path;
-        return result.code == ConnectionResult::FORBIDDEN ? -EPERM : error_for(result.code);
+        const int error = error_for(result, "mkdir", path);
+        return result.code == ConnectionResult::FORBIDDEN ? -EPERM : error;
     }
     conn->reset_sleep();
     RepoObject row;
@@ -139,8 +138,9 @@ int WorkingCopy::sync_rename(const RepoObject& src, const std::string& from, con
             case ConnectionResult::CONFLICT:
             case ConnectionResult::FORBIDDEN:
             case ConnectionResult::LOCKED:
-                return error_for(result.code);
+                return error_for(result, "rename", from);
             default:
+                LOG_HTTP(WARNING) << "rename " << from << ": " << result.describe();
                 conn->backoff(attempt);
         }
     }

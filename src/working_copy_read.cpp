@@ -209,7 +209,10 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
             LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
             return -EIO;
         }
-        if (!result.ok()) return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+        if (!result.ok()) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << ": " << result.describe();
+            return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+        }
         if (got != length) {
             LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << " delivered " << got << " of "
                               << length << " bytes";

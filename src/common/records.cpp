@@ -1,5 +1,7 @@
-// RepoObject moves and the HTTP-status-to-result-code mapping.
+// RepoObject moves, the HTTP-status-to-result-code mapping and the one result-to-errno mapping.
 #include "common/records.h"
+
+#include <cerrno>
 
 namespace orvo {
 
@@ -47,6 +49,55 @@ int32_t ConnectionResult::code_for_status(int status) {
     }
     if (status >= 500 && status <= 599) return SERVER_ERROR;
     return FAILED;
+}
+
+ConnectionResult ConnectionResult::from_status(int status, std::string message) {
+    ConnectionResult r(status);
+    r.message = std::move(message);
+    return r;
+}
+
+ConnectionResult ConnectionResult::from_transport(int transport_code, std::string message) {
+    ConnectionResult r(TRANSPORT_ERROR, std::move(message));
+    r.transport_code = transport_code;
+    return r;
+}
+
+const char* result_code_name(int32_t code) {
+    switch (code) {
+        case ConnectionResult::FAILED: return "failed";
+        case ConnectionResult::TRANSPORT_ERROR: return "transport error";
+        case ConnectionResult::CONFLICT: return "conflict";
+        case ConnectionResult::CANCELLED: return "cancelled";
+        case ConnectionResult::NOT_FOUND: return "not found";
+        case ConnectionResult::LOCKED: return "locked";
+        case ConnectionResult::RATE_LIMITED: return "rate limited";
+        case ConnectionResult::FORBIDDEN: return "forbidden";
+        case ConnectionResult::SERVER_ERROR: return "server error";
+        case ConnectionResult::SUCCESS: return "success";
+        case ConnectionResult::NOT_SUPPORTED: return "not supported";
+        default: return "unknown result";
+    }
+}
+
+std::string ConnectionResult::describe() const {
+    std::string text = result_code_name(code);
+    if (http_status > 0 && http_status != 600) text += " (HTTP " + std::to_string(http_status) + ")";
+    if (transport_code != 0) text += " (transport code " + std::to_string(transport_code) + ")";
+    if (!message.empty()) text += ": " + message;
+    return text;
+}
+
+int result_errno(const ConnectionResult& result) {
+    switch (result.code) {
+        case ConnectionResult::SUCCESS: return 0;
+        case ConnectionResult::NOT_FOUND: return -ENOENT;
+        case ConnectionResult::CONFLICT: return -EEXIST;
+        case ConnectionResult::FORBIDDEN: return -EACCES;
+        case ConnectionResult::LOCKED: return -EBUSY;
+        case ConnectionResult::NOT_SUPPORTED: return -ENOTSUP;
+        default: return -EIO;
+    }
 }
 
 }  // namespace orvo

@@ -1,6 +1,11 @@
 // The two value records that cross between the backends and the drive core: RepoObject, the metadata of one
 // file or folder (one row of FILES, LOCAL and REMOTE), and ConnectionResult, what every remote operation
 // returns. Both are plain values copied by value.
+//
+// A failure travels as one value from libcurl (or libssh2, or a backend's own check) to errno: the result's
+// kind (`code`), the HTTP status that caused it (0 when none), the transport's code (libcurl's CURLcode or a
+// backend library's error number, 0 when the transfer itself went through) and a message for the log line.
+// result_errno() is the one place that turns it into a negative errno.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +58,14 @@ public:
         FORBIDDEN = 8,        // 403
         SERVER_ERROR = 9,     // 500..599
         SUCCESS = 10,
+        NOT_SUPPORTED = 11,   // the backend does not offer this operation (never retried)
     };
 
     ConnectionResult() = default;
     explicit ConnectionResult(RepoObject object) : object(std::move(object)), code(SUCCESS) {}
     ConnectionResult(ResultCode code) : code(code) {}  // NOLINT: implicit from a code is intended
-    explicit ConnectionResult(int http_status) : code(code_for_status(http_status)) {}
+    explicit ConnectionResult(int http_status) : code(code_for_status(http_status)), http_status(http_status) {}
+    ConnectionResult(ResultCode code, std::string message) : code(code), message(std::move(message)) {}
     ConnectionResult(const ConnectionResult&) = default;
     ConnectionResult& operator=(const ConnectionResult&) = default;
     ConnectionResult(ConnectionResult&&) = default;
@@ -74,9 +81,28 @@ public:
     // Maps an HTTP status (or the transport's 600) to a result code.
     static int32_t code_for_status(int status);
 
+    // A failure of the HTTP status with its message (the status's kind; status 600 is a transport failure).
+    static ConnectionResult from_status(int status, std::string message);
+    // A transfer that got no reply: the transport's own code and its text.
+    static ConnectionResult from_transport(int transport_code, std::string message);
+    // The result's name and, when known, its status, transport code and message ("not found (HTTP 404):
+    // no such key"), for log lines.
+    std::string describe() const;
+
     RepoObject object;
     int32_t code = FAILED;
+    int32_t http_status = 0;     // the status that caused the result; 0 when none
+    int32_t transport_code = 0;  // libcurl's (or another transport library's) code; 0 when none
+    std::string message;         // what went wrong, for the log; empty on success
 };
+
+// The name of a result code ("not found", "rate limited", ...).
+const char* result_code_name(int32_t code);
+
+// The one mapping of a result to errno, negative: 0 on success, -ENOENT not found, -EEXIST conflict,
+// -EACCES forbidden, -EBUSY locked, -ENOTSUP not supported, -EIO for any other failure (transport, server,
+// rate limited after the retries, cancelled).
+int result_errno(const ConnectionResult& result);
 
 class ConnectionResultSuccess : public ConnectionResult {
 public:
@@ -87,6 +113,15 @@ class ConnectionResultError : public ConnectionResult {
 public:
     ConnectionResultError() : ConnectionResult(FAILED) {}
     explicit ConnectionResultError(int http_status) : ConnectionResult(http_status) {}
+    ConnectionResultError(int http_status, std::string message)
+        : ConnectionResult(from_status(http_status, std::move(message))) {}
+};
+
+// The result of an operation a backend does not offer.
+class ConnectionResultNotSupported : public ConnectionResult {
+public:
+    explicit ConnectionResultNotSupported(std::string what = {})
+        : ConnectionResult(NOT_SUPPORTED, what.empty() ? std::string("not supported") : what + " is not supported") {}
 };
 
 }  // namespace orvo

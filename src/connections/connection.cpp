@@ -173,8 +173,7 @@ std::string Connection::ask_credentials() {
         const std::optional<std::string> host = ui->ask("CORVIMOUNT_GET_SERVER");
         if (!host) return {};
         set_setting("host", *host);
-        const std::string type = setting("type");
-        if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
+        if (features().setup_after_server_question) finish_setup();
     }
 
     std::string password;

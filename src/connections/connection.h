@@ -33,6 +33,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What the drive core asks of a backend instead of its drive type. A backend fills its record in its
+// constructor or setup (set_features); the registry's preset may adjust it per drive type. Read-only once the
+// connection is in use. uses_ids and preserves_mtime stay atomics on Connection since the start-up and the
+// setup may still change them.
+struct Features {
+    // Top-level folders are buckets or containers: without a "remotePath" the core never creates one
+    // itself (a new top-level folder is refused, and a listing pull brings the service's own).
+    bool bucket_based = false;
+    bool renames_folders = true;     // a folder with entries can be renamed in one call
+    bool case_insensitive = false;   // "A" and "a" name the same entry on the service
+    int64_t min_chunk_bytes = 0;     // smallest part of a chunked upload (0: no parts)
+    int64_t delete_quiet_s = 2;      // a queued deletion waits this long after the last local change
+    // A failed queued rename is not retried with back-off right away; after the third failure the row
+    // waits 30 s instead (services where a rename is a copy and a delete).
+    bool rename_failure_waits = false;
+    int32_t listing_retry_pause_ms = 500;  // pause before retrying a failed listing pull (not rate limited)
+    // The user-name and server questions of an "oauth" drive change what the setup derives from them:
+    // run finish_setup again after they are answered.
+    bool setup_after_server_question = false;
+};
+
 class Connection {
 public:
     Connection() = default;
@@ -107,6 +128,9 @@ public:
     bool has_setting(const std::string& key) const;
     void set_setting(const std::string& key, std::string value);
 
+    const Features& features() const { return features_; }
+    void set_features(const Features& f) { features_ = f; }
+
     std::string root_folder_id() const;
     void set_root_folder_id(std::string id);
     std::string root_path() const;
@@ -123,6 +147,7 @@ protected:
     // Waits ms milliseconds on a steady clock; tests replace it to run pacing without waiting.
     virtual void pause_ms(int32_t ms);
 
+    Features features_;               // set during construction and setup only
     mutable std::mutex state_mutex_;  // guards settings_, root_folder_id_, root_path_
     Settings settings_;
     std::string root_folder_id_;

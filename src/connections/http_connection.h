@@ -96,7 +96,12 @@ struct HTTPConnectionResponse {
     int32_t success = 0;  // 1 when the transfer completed with a status of 250 or less
     std::string body;
     HeaderMap headers;  // first occurrence of each name wins
+    int32_t transport_code = 0;  // libcurl's code when the transfer failed (code 600), else 0
+    std::string error;           // libcurl's text of transport_code
     std::string header(std::string_view name) const;
+    // The response as a result: success, or the failure with its status, transport code and a message
+    // (libcurl's text, or the start of the body).
+    ConnectionResult result() const;
 };
 
 // ---- streamed uploads
@@ -272,6 +277,7 @@ class HTTPConnection : public Connection {
     std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> handles;
     std::atomic<int32_t> auth_type{AUTH_OAUTH};
     std::string base_path;
+    std::string user_agent;  // sent with every request when set ("|Interactive" appended for sign-ins)
     // Credentials: written under credentials_mutex (or by a backend's setup before any request runs).
     std::string token_url;
     std::string code_token_url;

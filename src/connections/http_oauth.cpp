@@ -185,7 +185,8 @@ std::string HTTPConnection::exchange_authorization_code(std::string body) {
     std::string url;
     {
         std::lock_guard lock(credentials_mutex);
-        if (token_url.empty() && setting("type") == "dropbox") token_url = code_token_url;
+        // A service that exchanges codes at an address of its own and has no refresh endpoint.
+        if (token_url.empty() && !code_token_url.empty()) token_url = code_token_url;
         url = token_url;
     }
     if (body.empty()) {

@@ -155,6 +155,15 @@ std::string HTTPConnectionResponse::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+ConnectionResult HTTPConnectionResponse::result() const {
+    if (success) return ConnectionResultSuccess();
+    if (code == 600) return ConnectionResult::from_transport(transport_code, error.empty() ? "no reply" : error);
+    std::string text = body.substr(0, 200);
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return ConnectionResult::from_status(code, text);
+}
+
 // ---- callbacks
 
 size_t string_write_callback(char* data, size_t size, size_t count, void* sink) {
@@ -274,11 +283,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         req.headers["charsets"] = "utf-8";
         req.content_type = "application/json";
     }
-    const std::string drive_type = setting("type");
-    if (drive_type == "sharepoint" || drive_type == "onedrivebusiness") {
-        req.headers["User-Agent"] =
-            interactive ? "ISV|Corvimount|Corvimount/6.2.0|Interactive" : "ISV|Corvimount|Corvimount/6.2.0";
-    }
+    if (!user_agent.empty()) req.headers["User-Agent"] = interactive ? user_agent + "|Interactive" : user_agent;
     if (req.upload) {
         if (ftp) {
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -448,6 +453,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             report_connect_failure("The server's certificate could not be verified");
         response.code = 600;
         response.success = 0;
+        response.transport_code = static_cast<int32_t>(rc);
+        response.error = curl_easy_strerror(rc);
         LOG_HTTP(INFO) << "error: { url: " << req.url << ", code: " << response.code << ", body: }";
         return response;
     }

@@ -15,6 +15,8 @@ constexpr const char* kGoogleClientSecret = "Kq7-RmWz2LdP_hvna41TY_c9";
 constexpr const char* kGoogleClientId =
     "4719305528316-k2j9d8s7a6f5g4h3j2k1l0z9x8c7v6b5.apps.googleusercontent.com";
 
+constexpr const char* kIsvUserAgent = "ISV|Corvimount|Corvimount/6.2.0";
+
 // The table names only the fields each type sets; the others keep their defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -60,7 +62,10 @@ std::vector<DrivePreset> builtin_presets() {
          .client_secret = "Wm9QrT2vXs7LpK4dYh6FnB3jZc8GaE5u",
          .uses_ids = 1,
          .root_folder_id = "0"});
-    add({.type = "onedrivebusiness", .backend = "OneDriveConnection"});
+    add({.type = "onedrivebusiness",
+         .backend = "OneDriveConnection",
+         .user_agent = kIsvUserAgent,
+         .setup_after_server_question = true});
     add({.type = "s3", .backend = "S3Connection", .endpoint = "https://s3.amazonaws.com/"});
     add({.type = "b2",
          .backend = "B2Connection",
@@ -80,7 +85,10 @@ std::vector<DrivePreset> builtin_presets() {
          .uses_ids = 0});
     add({.type = "sftp", .backend = "SSHConnection"});
     add({.type = "ftp", .backend = "FTPConnection"});
-    add({.type = "sharepoint", .backend = "OneDriveConnection"});
+    add({.type = "sharepoint",
+         .backend = "OneDriveConnection",
+         .user_agent = kIsvUserAgent,
+         .setup_after_server_question = true});
     return p;
 }
 #pragma GCC diagnostic pop
@@ -139,6 +147,11 @@ void register_drive_type(DrivePreset preset) {
 void apply_preset(Connection& connection, const DrivePreset& preset) {
     if (preset.uses_ids >= 0) connection.uses_ids = preset.uses_ids;
     if (!preset.root_folder_id.empty()) connection.set_root_folder_id(preset.root_folder_id);
+    if (preset.setup_after_server_question) {
+        Features f = connection.features();
+        f.setup_after_server_question = true;
+        connection.set_features(f);
+    }
     auto* http = dynamic_cast<HTTPConnection*>(&connection);
     if (!http) return;
     if (preset.auth_type >= 0) http->auth_type = preset.auth_type;
@@ -146,6 +159,7 @@ void apply_preset(Connection& connection, const DrivePreset& preset) {
     if (!preset.code_token_url.empty()) http->code_token_url = preset.code_token_url;
     if (!preset.client_id.empty()) http->client_id = preset.client_id;
     if (!preset.client_secret.empty()) http->client_secret = preset.client_secret;
+    if (!preset.user_agent.empty()) http->user_agent = preset.user_agent;
 }
 
 BackendChoice create_backend(const std::string& type, FilesDB* files_db) {

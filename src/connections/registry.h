@@ -36,6 +36,8 @@ struct DrivePreset {
     std::string root_folder_id;   // "" leaves the class's own
     std::string second_root_id;   // Google Drive's own second root-id string
     bool links_files_db = false;  // the backend keeps a link to the drive's FilesDB
+    std::string user_agent;       // the User-Agent of every request ("": libcurl's)
+    bool setup_after_server_question = false;  // Features::setup_after_server_question
 };
 
 // What a factory gets: the preset of the drive's type and the drive's database.

@@ -141,6 +141,9 @@ std::string strip_slash(std::string s) {
 WebDAVConnection::WebDAVConnection() {
     uses_ids = 0;
     auth_type = AUTH_ANY;
+    Features f;
+    f.listing_retry_pause_ms = 0;  // a failed PROPFIND is retried at once
+    set_features(f);
 }
 
 std::string WebDAVConnection::build_server_url(const std::string& host_setting,

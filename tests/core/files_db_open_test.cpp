@@ -66,24 +66,27 @@ TEST_F(OpenTest, CreateMakesAPendingRowAndAnOpenCacheFile) {
 TEST_F(OpenTest, RefusedCreations) {
     struct Case {
         const char* what;
-        std::map<std::string, std::string> conn_settings;
+        bool bucket_based;
         const char* path;
         int64_t result;
         int err;
     };
     std::vector<Case> cases = {
-        {"alternate stream", {}, "/a.txt:Zone.Identifier", -1, EINVAL},
-        {"no parent", {}, "/missing/x", -1, ENOENT},
-        {"shared with me", {}, "/shared/x", -1, EPERM},
-        {"live row", {}, "/exists", -1, EEXIST},
-        {"dot blank", {}, "/. ", 1, 0},
-        {"bucket default name", {{"type", "s3"}}, "/untitled folder 2", -2, 0},
-        {"bucket New Folder", {{"type", "swift"}}, "/New Folder", -2, 0},
-        {"bucket other name", {{"type", "s3"}}, "/Photos", -1, EPERM},
+        {"alternate stream", false, "/a.txt:Zone.Identifier", -1, EINVAL},
+        {"no parent", false, "/missing/x", -1, ENOENT},
+        {"shared with me", false, "/shared/x", -1, EPERM},
+        {"live row", false, "/exists", -1, EEXIST},
+        {"dot blank", false, "/. ", 1, 0},
+        {"bucket default name", true, "/untitled folder 2", -2, 0},
+        {"bucket New Folder", true, "/New Folder", -2, 0},
+        {"bucket other name", true, "/Photos", -1, EPERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        conn_.set_settings(c.conn_settings);
+        Features features;
+        features.bucket_based = c.bucket_based;
+        conn_.set_features(features);
+        conn_.set_settings({});
         open();
         put_clean("/shared", entry("shared", 0, 1, true, "sharedWithMe"));
         put_clean("/exists", entry("exists"));
@@ -96,7 +99,7 @@ TEST_F(OpenTest, RefusedCreations) {
         EXPECT_EQ(db_->snapshot(), before);
     }
     // With a remote path, names at the top are ordinary folders.
-    conn_.set_settings({{"type", "s3"}, {"remotePath", "/bucket"}});
+    conn_.set_settings({{"remotePath", "/bucket"}});
     open();
     EXPECT_GE(db_->create_fd("/Photos", true), FilesDB::kFirstHandle);
     EXPECT_GE(db_->create_fd("/untitled folder 2", true), FilesDB::kFirstHandle);

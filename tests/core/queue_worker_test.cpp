@@ -23,7 +23,10 @@ std::string queue_describe(int32_t code) {
 }
 
 TEST_F(QueueTest, PickOrderFollowsDueRules) {
-    open({{"type", "sftp"}});
+    Features features;
+    features.delete_quiet_s = 1;
+    backend_.set_features(features);
+    open();
     auto pending = [&](const std::string& path, const std::string& op, int64_t dirty, int32_t sync = 0,
                        int64_t cached = 0) {
         RepoObject r;
@@ -37,7 +40,7 @@ TEST_F(QueueTest, PickOrderFollowsDueRules) {
         ASSERT_GE(db_->put(path, r, true), 0);
     };
     const int64_t t = now();
-    pending("/a", "unlink", t - 2);  // sftp: due 1 s after
+    pending("/a", "unlink", t - 2);  // deletions due 1 s after
     pending("/a/b", "unlink", t - 2);
     pending("/a/b/c", "unlink", t - 2);
     pending("/big", "write", t, 0, 200'000'000);  // at the cache limit: at once
