@@ -38,14 +38,21 @@ RepoObject& RepoObject::operator=(RepoObject&& o) noexcept {
 int32_t ConnectionResult::code_for_status(int status) {
     if (status < 299) return SUCCESS;
     switch (status) {
-        case 403: return FORBIDDEN;
-        case 404: return NOT_FOUND;
+        case 403:
+            return FORBIDDEN;
+        case 404:
+            return NOT_FOUND;
         case 409:
-        case 412: return CONFLICT;
-        case 423: return LOCKED;
-        case 429: return RATE_LIMITED;
-        case 600: return TRANSPORT_ERROR;
-        default: break;
+        case 412:
+            return CONFLICT;
+        case 423:
+            return LOCKED;
+        case 429:
+            return RATE_LIMITED;
+        case 600:
+            return TRANSPORT_ERROR;
+        default:
+            break;
     }
     if (status >= 500 && status <= 599) return SERVER_ERROR;
     return FAILED;
@@ -65,18 +72,30 @@ ConnectionResult ConnectionResult::from_transport(int transport_code, std::strin
 
 const char* result_code_name(int32_t code) {
     switch (code) {
-        case ConnectionResult::FAILED: return "failed";
-        case ConnectionResult::TRANSPORT_ERROR: return "transport error";
-        case ConnectionResult::CONFLICT: return "conflict";
-        case ConnectionResult::CANCELLED: return "cancelled";
-        case ConnectionResult::NOT_FOUND: return "not found";
-        case ConnectionResult::LOCKED: return "locked";
-        case ConnectionResult::RATE_LIMITED: return "rate limited";
-        case ConnectionResult::FORBIDDEN: return "forbidden";
-        case ConnectionResult::SERVER_ERROR: return "server error";
-        case ConnectionResult::SUCCESS: return "success";
-        case ConnectionResult::NOT_SUPPORTED: return "not supported";
-        default: return "unknown result";
+        case ConnectionResult::FAILED:
+            return "failed";
+        case ConnectionResult::TRANSPORT_ERROR:
+            return "transport error";
+        case ConnectionResult::CONFLICT:
+            return "conflict";
+        case ConnectionResult::CANCELLED:
+            return "cancelled";
+        case ConnectionResult::NOT_FOUND:
+            return "not found";
+        case ConnectionResult::LOCKED:
+            return "locked";
+        case ConnectionResult::RATE_LIMITED:
+            return "rate limited";
+        case ConnectionResult::FORBIDDEN:
+            return "forbidden";
+        case ConnectionResult::SERVER_ERROR:
+            return "server error";
+        case ConnectionResult::SUCCESS:
+            return "success";
+        case ConnectionResult::NOT_SUPPORTED:
+            return "not supported";
+        default:
+            return "unknown result";
     }
 }
 
@@ -90,13 +109,20 @@ std::string ConnectionResult::describe() const {
 
 int result_errno(const ConnectionResult& result) {
     switch (result.code) {
-        case ConnectionResult::SUCCESS: return 0;
-        case ConnectionResult::NOT_FOUND: return -ENOENT;
-        case ConnectionResult::CONFLICT: return -EEXIST;
-        case ConnectionResult::FORBIDDEN: return -EACCES;
-        case ConnectionResult::LOCKED: return -EBUSY;
-        case ConnectionResult::NOT_SUPPORTED: return -ENOTSUP;
-        default: return -EIO;
+        case ConnectionResult::SUCCESS:
+            return 0;
+        case ConnectionResult::NOT_FOUND:
+            return -ENOENT;
+        case ConnectionResult::CONFLICT:
+            return -EEXIST;
+        case ConnectionResult::FORBIDDEN:
+            return -EACCES;
+        case ConnectionResult::LOCKED:
+            return -EBUSY;
+        case ConnectionResult::NOT_SUPPORTED:
+            return -ENOTSUP;
+        default:
+            return -EIO;
     }
 }
 

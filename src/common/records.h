@@ -19,20 +19,20 @@ struct RepoObject {
     std::string parent_id;     // id of the folder holding the entry
     std::string download_url;  // direct download address (OneDrive only); memory only
     std::string etag;
-    int32_t mtime = 0;         // seconds since 1970 UTC
-    int32_t atime = 0;         // memory only
+    int32_t mtime = 0;  // seconds since 1970 UTC
+    int32_t atime = 0;  // memory only
     int64_t size = 0;
     int32_t isdir = 0;
     int32_t symlink = 0;
     int32_t deleted = 0;
-    int32_t sync_state = 0;    // 0 normal, 1 kept offline
-    int32_t permissions = 0;   // POSIX mode bits
-    std::string operation;     // pending queued change, empty when none
-    int64_t dirty = 0;         // 0 clean, -1 failed for good, else time of the last local change
-    int64_t last_poll = 0;     // folders: time the listing was last fetched
-    std::string cache_file;    // name in the cache directory; longer than 20 chars: a link file's content
-    int64_t cached_size = 0;   // bytes held by the cache file from offset 0
-    std::string path;          // full drive path, the key of the tables
+    int32_t sync_state = 0;   // 0 normal, 1 kept offline
+    int32_t permissions = 0;  // POSIX mode bits
+    std::string operation;    // pending queued change, empty when none
+    int64_t dirty = 0;        // 0 clean, -1 failed for good, else time of the last local change
+    int64_t last_poll = 0;    // folders: time the listing was last fetched
+    std::string cache_file;   // name in the cache directory; longer than 20 chars: a link file's content
+    int64_t cached_size = 0;  // bytes held by the cache file from offset 0
+    std::string path;         // full drive path, the key of the tables
 
     // Moves leave the source's strings empty and copy the numbers.
     RepoObject() = default;
@@ -46,7 +46,7 @@ struct RepoObject {
 };
 
 class ConnectionResult {
-public:
+  public:
     enum ResultCode : int32_t {
         FAILED = 0,
         TRANSPORT_ERROR = 1,  // no HTTP reply (transport pseudo-status 600)
@@ -58,13 +58,14 @@ public:
         FORBIDDEN = 8,        // 403
         SERVER_ERROR = 9,     // 500..599
         SUCCESS = 10,
-        NOT_SUPPORTED = 11,   // the backend does not offer this operation (never retried)
+        NOT_SUPPORTED = 11,  // the backend does not offer this operation (never retried)
     };
 
     ConnectionResult() = default;
     explicit ConnectionResult(RepoObject object) : object(std::move(object)), code(SUCCESS) {}
     ConnectionResult(ResultCode code) : code(code) {}  // NOLINT: implicit from a code is intended
-    explicit ConnectionResult(int http_status) : code(code_for_status(http_status)), http_status(http_status) {}
+    explicit ConnectionResult(int http_status)
+        : code(code_for_status(http_status)), http_status(http_status) {}
     ConnectionResult(ResultCode code, std::string message) : code(code), message(std::move(message)) {}
     ConnectionResult(const ConnectionResult&) = default;
     ConnectionResult& operator=(const ConnectionResult&) = default;
@@ -94,6 +95,7 @@ public:
     int32_t http_status = 0;     // the status that caused the result; 0 when none
     int32_t transport_code = 0;  // libcurl's (or another transport library's) code; 0 when none
     std::string message;         // what went wrong, for the log; empty on success
+    int32_t retry_after_s = 0;   // the server asked to wait this long before another try (Retry-After)
 };
 
 // The name of a result code ("not found", "rate limited", ...).
@@ -105,12 +107,12 @@ const char* result_code_name(int32_t code);
 int result_errno(const ConnectionResult& result);
 
 class ConnectionResultSuccess : public ConnectionResult {
-public:
+  public:
     ConnectionResultSuccess() : ConnectionResult(SUCCESS) {}
 };
 
 class ConnectionResultError : public ConnectionResult {
-public:
+  public:
     ConnectionResultError() : ConnectionResult(FAILED) {}
     explicit ConnectionResultError(int http_status) : ConnectionResult(http_status) {}
     ConnectionResultError(int http_status, std::string message)
@@ -119,9 +121,10 @@ public:
 
 // The result of an operation a backend does not offer.
 class ConnectionResultNotSupported : public ConnectionResult {
-public:
+  public:
     explicit ConnectionResultNotSupported(std::string what = {})
-        : ConnectionResult(NOT_SUPPORTED, what.empty() ? std::string("not supported") : what + " is not supported") {}
+        : ConnectionResult(NOT_SUPPORTED,
+                           what.empty() ? std::string("not supported") : what + " is not supported") {}
 };
 
 }  // namespace orvo

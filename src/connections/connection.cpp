@@ -14,42 +14,21 @@
 #include "nativity.h"
 
 namespace orvo {
-namespace {
+// ---- pacing and back-off: the connection's pacer
 
-constexpr int32_t kMaxBackoffMs = 4000;
-constexpr int32_t kMaxBaselineMs = 2000;
-constexpr int32_t kBaselineStepMs = 50;
-
-}  // namespace
-
-// ---- pacing and back-off
+Connection::Connection() {
+    pacer_.set_pause([this](int32_t ms) { pause_ms(ms); });
+}
 
 void Connection::pause_ms(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void Connection::sleep_for_rate() {
-    const int32_t delay = delay_ms.load();
-    if (baseline_ms.load() < delay) LOG_HTTP(INFO) << "Sleeping for  " << delay;
-    if (delay > 0) pause_ms(delay);
-}
+void Connection::sleep_for_rate() { pacer_.before_call(); }
 
-void Connection::backoff(uint32_t attempt) {
-    const int64_t jitter = random_int(1000);
-    // 1000 * 2^attempt reaches the cap from attempt 2 on; larger attempts must not overflow the shift.
-    const int64_t step = attempt >= 3 ? kMaxBackoffMs : (int64_t{1000} << attempt);
-    const int64_t delay = jitter + step;
-    delay_ms.store(static_cast<int32_t>(delay > kMaxBackoffMs ? kMaxBackoffMs : delay));
-}
+void Connection::backoff(uint32_t attempt) { pacer_.after_failure(attempt); }
 
-void Connection::reset_sleep() { delay_ms.store(baseline_ms.load()); }
+void Connection::reset_sleep() { pacer_.after_success(); }
 
-void Connection::bump_sleep_baseline() {
-    int32_t current = baseline_ms.load();
-    int32_t next;
-    do {
-        next = current + kBaselineStepMs > kMaxBaselineMs ? kMaxBaselineMs : current + kBaselineStepMs;
-    } while (!baseline_ms.compare_exchange_weak(current, next));
-    LOG_HTTP(INFO) << "Sleep baseline now " << next;
-}
+void Connection::bump_sleep_baseline() { pacer_.raise_baseline(); }
 
 // ---- defaults of the optional operations
 

@@ -20,6 +20,7 @@
 
 #include "common/cache_fd.h"
 #include "common/records.h"
+#include "connections/pacer.h"
 
 namespace orvo {
 
@@ -29,7 +30,7 @@ using Settings = std::map<std::string, std::string>;
 // or does not exist. The UI has already been sent a "CORVIMOUNT_CONNECT_FAILURE:" line; the drive start-up
 // ends on it instead of mounting another folder than the one configured.
 class RootPathError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -41,10 +42,10 @@ struct Features {
     // Top-level folders are buckets or containers: without a "remotePath" the core never creates one
     // itself (a new top-level folder is refused, and a listing pull brings the service's own).
     bool bucket_based = false;
-    bool renames_folders = true;     // a folder with entries can be renamed in one call
-    bool case_insensitive = false;   // "A" and "a" name the same entry on the service
-    int64_t min_chunk_bytes = 0;     // smallest part of a chunked upload (0: no parts)
-    int64_t delete_quiet_s = 2;      // a queued deletion waits this long after the last local change
+    bool renames_folders = true;    // a folder with entries can be renamed in one call
+    bool case_insensitive = false;  // "A" and "a" name the same entry on the service
+    int64_t min_chunk_bytes = 0;    // smallest part of a chunked upload (0: no parts)
+    int64_t delete_quiet_s = 2;     // a queued deletion waits this long after the last local change
     // A failed queued rename is not retried with back-off right away; after the third failure the row
     // waits 30 s instead (services where a rename is a copy and a delete).
     bool rename_failure_waits = false;
@@ -55,8 +56,10 @@ struct Features {
 };
 
 class Connection {
-public:
-    Connection() = default;
+    Pacer pacer_;  // first: delay_ms and baseline_ms below are its counters
+
+  public:
+    Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     virtual ~Connection() = default;
@@ -76,8 +79,8 @@ public:
     // 10: appends the folder's entries (path "" is the root)
     virtual ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) = 0;
     // 11: reads length bytes at offset into buf; *delivered is the count placed at the start of buf
-    virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
-                                      uint64_t filesize, int32_t* delivered) = 0;
+    virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset,
+                                      uint64_t length, uint64_t filesize, int32_t* delivered) = 0;
     // 12: cancels the path's open download
     virtual void close(std::string path) = 0;
     // 13: parent is the parent's id when uses_ids, else its path
@@ -86,8 +89,8 @@ public:
     virtual ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                                     std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) = 0;
     // 15
-    virtual ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
-                                    std::string to_parent_id, bool isdir) = 0;
+    virtual ConnectionResult rename(std::string from, std::string id, std::string from_parent_id,
+                                    std::string to, std::string to_parent_id, bool isdir) = 0;
     // 16
     virtual ConnectionResult remove(std::string path, std::string id, bool isdir) = 0;
     // 17: (available, total) bytes; available -1 means unknown
@@ -104,13 +107,19 @@ public:
     // or a folder cannot be listed
     virtual void resolve_root_path();
     // 22-23
-    virtual bool can_rename_dir(uint64_t entries) { (void)entries; return true; }
+    virtual bool can_rename_dir(uint64_t entries) {
+        (void)entries;
+        return true;
+    }
     virtual bool can_rename() { return true; }
     // 24-25
     virtual int64_t max_cache_filesize() { return 100'000'000; }
     virtual int64_t max_cache_size() { return 100'000'000; }
     // 26-28
-    virtual bool is_valid_name(std::string name) { (void)name; return true; }
+    virtual bool is_valid_name(std::string name) {
+        (void)name;
+        return true;
+    }
     virtual std::string clean_name(std::string name) { return name; }
     virtual std::string clean_path(std::string path) { return path; }
 
@@ -135,15 +144,20 @@ public:
     void set_root_folder_id(std::string id);
     std::string root_path() const;
 
-    std::atomic<int32_t> delay_ms{0};
-    std::atomic<int32_t> baseline_ms{0};
+    // The pacer every remote call of this connection goes through, and the backend's retry policy.
+    Pacer& pacer() { return pacer_; }
+    void set_retry_policy(const RetryPolicy& policy) { pacer_.set_policy(policy); }
+    const RetryPolicy& retry_policy() const { return pacer_.policy(); }
+
+    std::atomic<int32_t>& delay_ms = pacer_.delay_ms;
+    std::atomic<int32_t>& baseline_ms = pacer_.baseline_ms;
     std::atomic<int32_t> authorized{0};
     std::atomic<int32_t> proxy_asked{0};
     std::atomic<int32_t> uses_ids{0};
     std::atomic<int32_t> preserves_mtime{1};
     std::atomic<bool> root_resolved{false};
 
-protected:
+  protected:
     // Waits ms milliseconds on a steady clock; tests replace it to run pacing without waiting.
     virtual void pause_ms(int32_t ms);
 

@@ -161,7 +161,11 @@ ConnectionResult HTTPConnectionResponse::result() const {
     std::string text = body.substr(0, 200);
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    return ConnectionResult::from_status(code, text);
+    ConnectionResult r = ConnectionResult::from_status(code, text);
+    const std::string retry_after = header("Retry-After");
+    if (!retry_after.empty() && std::isdigit(static_cast<unsigned char>(retry_after[0])))
+        r.retry_after_s = static_cast<int32_t>(std::min<long>(std::atol(retry_after.c_str()), 86400));
+    return r;
 }
 
 // ---- callbacks

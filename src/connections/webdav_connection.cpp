@@ -17,6 +17,8 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/registry.h"
+#include "connections/xml_helpers.h"
+#include "common/http_date.h"
 
 namespace orvo {
 
@@ -26,25 +28,9 @@ const BackendRegistration kRegistration("WebDAVConnection", [](const BackendCont
     return std::unique_ptr<Connection>(std::make_unique<WebDAVConnection>());
 });
 
-// The local part of an element name ("D:href" -> "href"): elements are matched by local name, whatever
-// prefix the server bound to the DAV: namespace.
-std::string_view local_name(const tinyxml2::XMLElement* e) {
-    std::string_view n = e->Name() ? e->Name() : "";
-    size_t colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-const tinyxml2::XMLElement* child(const tinyxml2::XMLElement* parent, std::string_view name) {
-    for (auto* e = parent->FirstChildElement(); e; e = e->NextSiblingElement())
-        if (local_name(e) == name) return e;
-    return nullptr;
-}
-
-std::string text_of(const tinyxml2::XMLElement* e) {
-    std::string s = e && e->GetText() ? e->GetText() : "";
-    trim(s);
-    return s;
-}
+const auto local_name = xml_local_name;
+const auto child = xml_child;
+const auto text_of = xml_text;
 
 // A drive path's components; nullopt when one would leave the remote root or cannot be sent.
 std::optional<std::vector<std::string>> path_components(const std::string& path) {
@@ -229,31 +215,6 @@ ConnectionResult WebDAVConnection::failure(const HTTPConnectionResponse& respons
 }
 
 // ---- listings
-
-std::optional<int64_t> WebDAVConnection::parse_http_date(std::string_view text) {
-    // [Www, ]DD Mon YYYY HH:MM:SS GMT
-    std::string s(text);
-    trim(s);
-    if (size_t comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
-    trim(s);
-    char month[4] = {};
-    char zone[8] = {};
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(s.c_str(), "%2d %3s %4d %2d:%2d:%2d %7s%n", &day, month, &year, &hour, &minute, &second,
-                    zone, &used) != 7 ||
-        static_cast<size_t>(used) != s.size())
-        return std::nullopt;
-    if (std::string_view(zone) != "GMT" && std::string_view(zone) != "UTC") return std::nullopt;
-    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int mon = 0;
-    while (mon < 12 && std::string_view(kMonths[mon]) != month) ++mon;
-    if (mon == 12) return std::nullopt;
-    static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (day < 1 || day > kDays[mon] || hour > 23 || minute > 59 || second > 60 || year < 1970)
-        return std::nullopt;
-    return utc_seconds(year, mon + 1, day, hour, minute, second);
-}
 
 std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::string_view body,
                                                                        const std::string& url, int64_t now,

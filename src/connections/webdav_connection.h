@@ -63,8 +63,6 @@ class WebDAVConnection : public HTTPConnection {
     // given to entries without a modification time. nullopt (with why set) when the body is refused.
     static std::optional<std::vector<RepoObject>> parse_listing(std::string_view body, const std::string& url,
                                                                 int64_t now, std::string* why = nullptr);
-    // An HTTP date ("Wed, 01 Jan 2020 00:00:00 GMT") as seconds since 1970 UTC; nullopt when not one.
-    static std::optional<int64_t> parse_http_date(std::string_view text);
 
     // Listing bodies larger than this are refused (the transport's limit for every reply stays as it is).
     size_t max_listing_bytes = 64u << 20;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <type_traits>
 
 namespace orvo {
@@ -109,6 +110,34 @@ TEST(RepoObject, CopyAndSelfMove) {
     RepoObject& same = b;
     b = std::move(same);
     EXPECT_EQ(b, a) << "moving a record onto itself keeps it";
+}
+
+TEST(ConnectionResult, FailuresCarryTheirCauseToErrno) {
+    struct Case {
+        ConnectionResult result;
+        int err;
+        const char* described;
+    };
+    const Case cases[] = {
+        {ConnectionResultSuccess(), 0, "success"},
+        {ConnectionResult::from_status(404, "no such key"), -ENOENT, "not found (HTTP 404): no such key"},
+        {ConnectionResult::from_status(412, "etag changed"), -EEXIST, "conflict (HTTP 412): etag changed"},
+        {ConnectionResult::from_status(403, ""), -EACCES, "forbidden (HTTP 403)"},
+        {ConnectionResult::from_status(423, "held"), -EBUSY, "locked (HTTP 423): held"},
+        {ConnectionResult::from_status(429, "slow down"), -EIO, "rate limited (HTTP 429): slow down"},
+        {ConnectionResult::from_status(503, "busy"), -EIO, "server error (HTTP 503): busy"},
+        {ConnectionResult::from_transport(7, "Couldn't connect to server"), -EIO,
+         "transport error (transport code 7): Couldn't connect to server"},
+        {ConnectionResultNotSupported("renaming folders"), -ENOTSUP, "not supported: renaming folders is not supported"},
+        {ConnectionResult(ConnectionResult::CANCELLED), -EIO, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(result_errno(c.result), c.err) << c.described;
+        EXPECT_EQ(c.result.describe(), c.described);
+    }
+    EXPECT_EQ(ConnectionResult::from_transport(28, "timeout").code, ConnectionResult::TRANSPORT_ERROR);
+    EXPECT_EQ(ConnectionResultError(404, "gone").message, "gone");
+    EXPECT_EQ(ConnectionResult(404).http_status, 404);
 }
 
 }  // namespace

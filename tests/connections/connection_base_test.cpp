@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "connections/connection.h"
+#include "connections/registry.h"
 #include "nativity.h"
 #include "support/refusing_backend.h"
 
@@ -262,6 +263,7 @@ TEST_F(Credentials, OAuthUserAndServerAreAskedThenThePassword) {
     drives(R"([{"id":"DRIVE1","name":"a","password":"stored-pw"}])");
     PipedUi ui(drives_);
     TreeBackend c({});
+    apply_preset(c, *find_drive_preset("sharepoint"));  // business types set up again after the questions
     c.set_settings({{"username", "oauth"}, {"type", "sharepoint"}});
     ui.answer("alice@example.com\nhttps://tenant.example\n");
     EXPECT_EQ(c.ask_credentials(), "stored-pw");

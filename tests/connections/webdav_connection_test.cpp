@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/helpers.h"
+#include "common/http_date.h"
 #include "connections/registry.h"
 #include "connections/webdav_test_support.h"
 
@@ -167,7 +168,7 @@ TEST(WebDAVListing, TimesAreUtcInAnyZone) {
          {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "America/New_York"}) {
         ZoneScope tz(zone);
         for (const auto& c : cases) {
-            EXPECT_EQ(WebDAVConnection::parse_http_date(c.text).value_or(-1), c.want)
+            EXPECT_EQ(parse_http_date(c.text).value_or(-1), c.want)
                 << zone << " " << c.text;
             auto entries = WebDAVConnection::parse_listing(
                 multistatus(response("/files/docs/f", false, "1", c.text)), kFolder, 5);
@@ -177,7 +178,7 @@ TEST(WebDAVListing, TimesAreUtcInAnyZone) {
     }
     for (const char* bad : {"", "yesterday", "Wed, 32 Jan 2020 00:00:00 GMT", "Wed, 01 Foo 2020 00:00:00 GMT",
                             "Wed, 01 Jan 2020 00:00:00 CET", "Wed, 01 Jan 2020 25:00:00 GMT"})
-        EXPECT_FALSE(WebDAVConnection::parse_http_date(bad)) << bad;
+        EXPECT_FALSE(parse_http_date(bad)) << bad;
 }
 
 TEST(WebDAVListing, RefusedBodies) {

@@ -1,0 +1,81 @@
+// JSON error bodies as the error value, and the paged listing loop.
+#include "connections/rest_json.h"
+
+#include <set>
+
+#include "common/log.h"
+
+namespace orvo {
+
+namespace {
+
+std::string body_excerpt(const std::string& body) {
+    std::string text = body.substr(0, 200);
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+std::string json_error_message(const std::string& body) {
+    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object()) {
+        if (auto e = j.find("error"); e != j.end()) {
+            if (e->is_string()) {
+                std::string text = e->get<std::string>();
+                if (auto d = j.find("error_description"); d != j.end() && d->is_string())
+                    text += ": " + d->get<std::string>();
+                return text;
+            }
+            if (e->is_object()) {
+                if (auto m = e->find("message"); m != e->end() && m->is_string())
+                    return m->get<std::string>();
+                if (auto c = e->find("code"); c != e->end() && c->is_string()) return c->get<std::string>();
+            }
+        }
+        for (const char* key : {"message", "error_description", "error_summary"})
+            if (auto m = j.find(key); m != j.end() && m->is_string()) return m->get<std::string>();
+        if (auto c = j.find("code"); c != j.end() && c->is_string()) return c->get<std::string>();
+    }
+    return body_excerpt(body);
+}
+
+ConnectionResult json_result(const HTTPConnectionResponse& response) {
+    ConnectionResult r = response.result();
+    if (!r.ok() && response.code != 600) r.message = json_error_message(response.body);
+    return r;
+}
+
+ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& request, const PageReader& read,
+                                 std::vector<RepoObject>& out, int authorize) {
+    std::string cursor;
+    std::set<std::string> seen;
+    for (;;) {
+        nlohmann::json page;
+        ConnectionResult r = conn.pacer().call([&] {
+            HTTPConnectionResponse response = conn._perform(request(cursor), authorize, 0);
+            ConnectionResult result = json_result(response);
+            if (!result.ok()) return result;
+            page = nlohmann::json::parse(response.body, nullptr, false);
+            if (page.is_discarded())
+                return ConnectionResult(ConnectionResult::FAILED,
+                                        "listing page is not JSON: " + body_excerpt(response.body));
+            return result;
+        });
+        if (!r.ok()) return r;
+        std::string next;
+        try {
+            next = read(page, out);
+        } catch (const std::exception& e) {
+            return ConnectionResult(ConnectionResult::FAILED,
+                                    std::string("unexpected listing page: ") + e.what());
+        }
+        if (next.empty()) return ConnectionResultSuccess();
+        if (!seen.insert(next).second)
+            return ConnectionResult(ConnectionResult::FAILED, "listing cursor repeats: " + next);
+        cursor = std::move(next);
+    }
+}
+
+}  // namespace orvo

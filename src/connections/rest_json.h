@@ -1,0 +1,36 @@
+// Shared pieces of the REST-JSON backends (B2, Google, OneDrive, Box, Dropbox, ...): a failed response
+// turned into the error value with the message the service put in its JSON error body, and the paged
+// listing loop: one request per page, each through the connection's pacer, a callback that takes the
+// page's entries and names the next page's cursor.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "connections/http_connection.h"
+
+namespace orvo {
+
+// The message of a JSON error body, from the members services use: "error" (a string, or an object with
+// "message"), "message", "error_description", "error_summary", "code"; the start of the body when it is
+// not JSON or names none of them.
+std::string json_error_message(const std::string& body);
+
+// The response as a result: success, or its status (or transport failure) with json_error_message.
+ConnectionResult json_result(const HTTPConnectionResponse& response);
+
+// One page's request for a cursor ("" for the first page).
+using PageRequest = std::function<HTTPConnectionRequest(const std::string& cursor)>;
+// Takes a page's parsed body: appends its entries to out and returns the next cursor, "" after the last
+// page. May throw (a JSON type error): the listing then fails with the exception's text.
+using PageReader = std::function<std::string(const nlohmann::json& page, std::vector<RepoObject>& out)>;
+
+// Lists every page. Each page's request runs through conn.pacer() (retried as the policy says); a failed
+// page fails the listing with its cause, a body that is not JSON or a cursor that repeats fails it with a
+// message. out receives the entries of the pages read before a failure too; the caller decides.
+ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& request, const PageReader& read,
+                                 std::vector<RepoObject>& out, int authorize = 1);
+
+}  // namespace orvo
