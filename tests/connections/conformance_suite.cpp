@@ -1,7 +1,7 @@
 // The backend conformance suite (see conformance_suite.h): listings of the root and of a folder of 1,000
 // entries, whole and ranged reads across block boundaries, uploads (empty, small, 20 MiB, streamed while
 // written), folder creation, renames (also onto existing names), deletions, non-ASCII and space-holding
-// names, the quota, and the result codes of missing entries and conflicts.
+// names, names differing only in case, the quota, and the result codes of missing entries and conflicts.
 #include "connections/conformance_suite.h"
 
 #include <algorithm>
@@ -136,7 +136,9 @@ TEST_P(Conformance, UploadEmptySmallAndLarge) {
         const char* name;
         size_t size;
     };
-    for (const Case& c : {Case{"empty.bin", 0}, Case{"small.txt", 13}, Case{"large.bin", 20u << 20}}) {
+    // Large enough to span three parts of a chunked upload.
+    const size_t large = std::max<size_t>(20u << 20, 2 * GetParam().min_chunk + 1);
+    for (const Case& c : {Case{"empty.bin", 0}, Case{"small.txt", 13}, Case{"large.bin", large}}) {
         const std::string bytes = pattern(c.size, c.size);
         ConnectionResult r = put_file(*conn_, std::string("/") + c.name, bytes);
         ASSERT_TRUE(r.ok()) << c.name << " code " << r.code;
@@ -216,6 +218,13 @@ TEST_P(Conformance, RenameFilesAndFolders) {
     ASSERT_TRUE(r.ok()) << r.code;
     EXPECT_EQ(r.object.name, "b.txt");
     ASSERT_TRUE(conn_->rename("/b.txt", "", "", "/dir/c.txt", "", false).ok());
+    if (!GetParam().renames_folders) {
+        // Refused as such, and nothing moved.
+        r = conn_->rename("/dir", "", "", "/moved", "", true);
+        EXPECT_EQ(r.code, ConnectionResult::NOT_SUPPORTED) << r.describe();
+        EXPECT_EQ(list("/dir").size(), 2u);
+        return;
+    }
     ASSERT_TRUE(conn_->rename("/dir", "", "", "/moved", "", true).ok());
 
     auto top = list("");
@@ -235,6 +244,8 @@ TEST_P(Conformance, RenameOntoExistingNames) {
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].size, 11);
     EXPECT_EQ(read_all("/old.txt", 11), "new content");
+
+    if (!GetParam().renames_folders) return;
 
     // A folder replaces an empty folder.
     ASSERT_TRUE(conn_->mkdir("f1", "", 0).ok());
@@ -286,6 +297,21 @@ TEST_P(Conformance, NonAsciiAndSpaceNames) {
     auto top = list("");
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].name, "Ordner mit Ümlaut");
+}
+
+TEST_P(Conformance, NamesDifferingInCase) {
+    ASSERT_TRUE(put_file(*conn_, "/Case.txt", "upper").ok());
+    ASSERT_TRUE(put_file(*conn_, "/case.txt", "lower").ok());
+    auto top = list("");
+    if (GetParam().case_insensitive) {
+        // One entry, holding the later content.
+        ASSERT_EQ(top.size(), 1u);
+        EXPECT_EQ(read_all("/" + top[0].name, 5), "lower");
+    } else {
+        ASSERT_EQ(top.size(), 2u);
+        EXPECT_EQ(read_all("/Case.txt", 5), "upper");
+        EXPECT_EQ(read_all("/case.txt", 5), "lower");
+    }
 }
 
 TEST_P(Conformance, Quota) {

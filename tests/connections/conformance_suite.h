@@ -4,11 +4,16 @@
 //
 //   INSTANTIATE_TEST_SUITE_P(WebDAV, Conformance, testing::ValuesIn(webdav_fixtures()), fixture_name);
 //
-// Known failures live in one checked-in table (conformance_known_failures.cpp) of (backend, test, reason);
-// such a test reports itself skipped with its reason, never silently, and a stale row fails a test of its
-// own.
+// Known failures live in one checked-in table (conformance_known_failures.cpp) of (backend, test, reason).
+// Such a test still runs: while it fails it reports itself skipped with the reason and its first failure;
+// once it passes it fails with "unexpectedly passed", so the row is removed. A stale row fails a test of
+// its own.
+//
+// A fixture declares its service's limits (renames folders or not, case-insensitive names, a minimum
+// part size of chunked uploads); the tests expect what those limits allow and no more.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,6 +44,10 @@ struct BackendFixture {
     bool classified_errors = true;
     // The backend asks its service for the quota (else it answers a fixed pair).
     bool has_quota = false;
+    // The service's limits.
+    bool renames_folders = true;    // a folder with entries moves in one call (else: "not supported")
+    bool case_insensitive = false;  // "A.txt" and "a.txt" name one entry
+    size_t min_chunk = 0;           // smallest part of a chunked upload; large uploads span several parts
 };
 
 // GoogleTest prints a fixture by its name.
@@ -112,10 +121,16 @@ class Conformance : public testing::TestWithParam<BackendFixture> {
     void SetUp() override {
         const BackendFixture& f = GetParam();
         const std::string test = base_test_name();
-        for (const auto& k : known_failures())
-            if (f.name == k.backend && test == k.test) GTEST_SKIP() << "known failure: " << k.reason;
         const std::string why = f.unavailable ? f.unavailable() : std::string();
         ASSERT_TRUE(why.empty()) << why;
+        for (const auto& k : known_failures())
+            if (f.name == k.backend && test == k.test) {
+                // Run it all the same, with its failures held back: TearDown judges.
+                known_ = &k;
+                held_ = std::make_unique<testing::TestPartResultArray>();
+                reporter_ = std::make_unique<testing::ScopedFakeTestPartResultReporter>(
+                    testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, held_.get());
+            }
         static std::atomic<int> counter{0};
         root_ = "conformance-" + test + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         conn_ = f.make(root_);
@@ -126,6 +141,18 @@ class Conformance : public testing::TestWithParam<BackendFixture> {
             EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(20000)));
             if (GetParam().drop) GetParam().drop(root_);
         }
+        if (!known_) return;
+        reporter_.reset();  // failures from here on count again
+        std::string first;
+        for (int i = 0; i < held_->size(); ++i)
+            if (held_->GetTestPartResult(i).failed()) {
+                first = held_->GetTestPartResult(i).summary();
+                break;
+            }
+        if (first.empty())
+            ADD_FAILURE() << "unexpectedly passed: remove the known-failure row (" << known_->reason << ")";
+        else
+            GTEST_SKIP() << "known failure: " << known_->reason << "; still fails with: " << first;
     }
 
     std::vector<RepoObject> list(const std::string& path, ConnectionResult* result = nullptr) {
@@ -152,6 +179,11 @@ class Conformance : public testing::TestWithParam<BackendFixture> {
 
     std::string root_;
     std::unique_ptr<Connection> conn_;
+
+  private:
+    const KnownFailure* known_ = nullptr;
+    std::unique_ptr<testing::TestPartResultArray> held_;
+    std::unique_ptr<testing::ScopedFakeTestPartResultReporter> reporter_;
 };
 
 }  // namespace orvo::test
