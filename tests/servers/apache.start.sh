@@ -6,16 +6,14 @@
 # servers use the same pair). Appends the variables the tests read to $ORVO_TEST_TMP/servers.env.
 set -euo pipefail
 : "${ORVO_TEST_TMP:?set ORVO_TEST_TMP to a scratch directory}"
+NAME=apache
 . "$(dirname "$0")/lib.sh"
 HTTP_PORT=${ORVO_APACHE_HTTP_PORT:-$(free_port 18180)}
 HTTPS_PORT=${ORVO_APACHE_HTTPS_PORT:-$(free_port 18543)}
 USER_=orvo PASS_=orvo-pass REALM=orvo
-S="$ORVO_TEST_TMP/apache"
-T="$ORVO_TEST_TMP/tls"
-mkdir -p "$S/data" "$S/logs" "$S/lock" "$T"
-chmod 755 "$ORVO_TEST_TMP"
-
-die() { echo "apache.start.sh: $*" >&2; exit 1; }
+S=$(server_dir apache)
+T=$(server_dir tls)
+mkdir -p "$S/data" "$S/logs" "$S/lock"
 for p in "$HTTP_PORT" "$HTTPS_PORT"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then die "port $p is already in use"; fi
 done
@@ -124,20 +122,9 @@ SSLSessionCache "shmcb:$S/ssl_scache(512000)"
 </VirtualHost>
 CONF
 /usr/sbin/apache2 -f "$S/httpd.conf" -k start || die "apache2 failed to start, see $S/logs/error.log"
-for i in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$HTTPS_PORT") 2>/dev/null && [ -s "$S/apache.pid" ] && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$HTTPS_PORT") 2>/dev/null || die "apache did not listen on $HTTPS_PORT"
+server_wait "$HTTPS_PORT" "$S/apache.pid"
 
-cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
-ORVO_APACHE_HTTP_PORT=$HTTP_PORT
-ORVO_APACHE_HTTPS_PORT=$HTTPS_PORT
-ORVO_APACHE_DATA=$S/data
-ORVO_APACHE_USER=$USER_
-ORVO_APACHE_PASS=$PASS_
-ORVO_TEST_CA=$T/ca.pem
-ORVO_TEST_CERT=$T/server.pem
-ORVO_TEST_KEY=$T/server.key
-ENV
+env_add ORVO_APACHE_HTTP_PORT="$HTTP_PORT" ORVO_APACHE_HTTPS_PORT="$HTTPS_PORT" ORVO_APACHE_DATA="$S/data" \
+  ORVO_APACHE_USER="$USER_" ORVO_APACHE_PASS="$PASS_" ORVO_TEST_CA="$T/ca.pem" ORVO_TEST_CERT="$T/server.pem" \
+  ORVO_TEST_KEY="$T/server.key"
 echo "apache: http 127.0.0.1:$HTTP_PORT, https 127.0.0.1:$HTTPS_PORT, data $S/data"

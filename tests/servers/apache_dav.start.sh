@@ -8,9 +8,8 @@ set -euo pipefail
 PORT=${ORVO_DAV_APACHE_PORT:-18391}
 NAME=apache_dav
 . "$(dirname "$0")/dav_lib.sh"
-S="$ORVO_TEST_TMP/apache_dav"
+S=$(server_dir apache_dav)
 mkdir -p "$S/data" "$S/logs" "$S/lock"
-chmod 755 "$ORVO_TEST_TMP"
 
 dav_port_free
 
@@ -80,10 +79,6 @@ CONF
 /usr/sbin/apache2 -f "$S/httpd.conf" -k start || die "apache2 failed to start, see $S/logs/error.log"
 dav_wait "$S/apache.pid"
 
-cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
-ORVO_DAV_APACHE_URL=http://127.0.0.1:$PORT
-ORVO_DAV_APACHE_DATA=$S/data
-ORVO_DAV_USER=$USER_
-ORVO_DAV_PASS='$PASS_'
-ENV
+env_add ORVO_DAV_APACHE_URL="http://127.0.0.1:$PORT" ORVO_DAV_APACHE_DATA="$S/data" ORVO_DAV_USER="$USER_" \
+  ORVO_DAV_PASS="$PASS_"
 echo "apache_dav: http://127.0.0.1:$PORT/basic/ and /digest/, data $S/data"

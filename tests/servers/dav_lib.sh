@@ -2,8 +2,6 @@
 # The callers set NAME (for messages), S (the server's folder) and PORT.
 USER_=davuser PASS_='dav pass:1' REALM=orvo-dav
 
-die() { echo "$NAME.start.sh: $*" >&2; exit 1; }
-
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Moves PORT to the next free port when something listens on it already.
@@ -19,10 +17,4 @@ dav_accounts() {
 }
 
 # Waits until the server listens and has written its pid file ($1).
-dav_wait() {
-  for i in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && [ -s "$1" ] && return 0
-    sleep 0.1
-  done
-  die "the server did not listen on $PORT"
-}
+dav_wait() { server_wait "$PORT" "$1"; }

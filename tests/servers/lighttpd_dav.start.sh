@@ -8,9 +8,8 @@ set -euo pipefail
 PORT=${ORVO_DAV_LIGHTTPD_PORT:-18392}
 NAME=lighttpd_dav
 . "$(dirname "$0")/dav_lib.sh"
-S="$ORVO_TEST_TMP/lighttpd_dav"
+S=$(server_dir lighttpd_dav)
 mkdir -p "$S/data" "$S/logs" "$S/db" "$S/upload"
-chmod 755 "$ORVO_TEST_TMP"
 
 dav_port_free
 
@@ -54,8 +53,5 @@ CONF
 /usr/sbin/lighttpd -f "$S/lighttpd.conf" || die "lighttpd failed to start, see $S/logs/error.log"
 dav_wait "$S/lighttpd.pid"
 
-cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
-ORVO_DAV_LIGHTTPD_URL=http://127.0.0.1:$PORT
-ORVO_DAV_LIGHTTPD_DATA=$S/data
-ENV
+env_add ORVO_DAV_LIGHTTPD_URL="http://127.0.0.1:$PORT" ORVO_DAV_LIGHTTPD_DATA="$S/data"
 echo "lighttpd_dav: http://127.0.0.1:$PORT/basic/ and /digest/, data $S/data"

@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
 # Stops the lighttpd that lighttpd_dav.start.sh started under $ORVO_TEST_TMP (by its own pid file).
 set -uo pipefail
-S="${ORVO_TEST_TMP:?set ORVO_TEST_TMP}/lighttpd_dav"
-[ -s "$S/lighttpd.pid" ] || exit 0
-pid=$(cat "$S/lighttpd.pid")
-kill "$pid" 2>/dev/null || true
-for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-rm -f "$S/lighttpd.pid"
-exit 0
+NAME=lighttpd_dav
+. "$(dirname "$0")/lib.sh"
+server_stop "$ORVO_TEST_TMP/lighttpd_dav/lighttpd.pid"
