@@ -106,7 +106,7 @@ int main() {
     make_file("/tmp/orvo-bench-upload.bin", 256 * MiB);
 
     BenchConnection c;
-    c.auth_type = HTTPConnection::AUTH_NONE;
+    c.set_auth_type(HTTPConnection::AUTH_NONE);
     c.proxy_asked = 1;
     c.first_auth_pause = std::chrono::milliseconds(0);
 

@@ -1,6 +1,7 @@
-// HTTPConnection: the common base of every backend that talks HTTP(S) or FTP through libcurl. It holds the
-// credentials of the authorisation schemes, the open download handles by path, and the one place where a
-// request record becomes a libcurl transfer (_perform). Also here: the request and response records, the
+// HTTPConnection: the common base of every backend that talks HTTP(S) or FTP through libcurl: the transport.
+// It holds the connection's authorisation scheme (an Authorization object that owns its credentials, see
+// authorization.h), the open download handles by path, and the one place where a request record becomes a
+// libcurl transfer (_perform). Also here: the request and response records, the
 // process-wide curl handle pool and `online` flag, streamed uploads (HTTPUploadStream), ranged downloads
 // (HTTPDownloadHandle, DownloadBlock, BlockCache) and the browser sign-in catcher.
 //
@@ -13,10 +14,11 @@
 // Time-outs: every transfer has a connect time-out and a low-speed limit, so a silent server fails a call;
 // every wait loop in this file has a deadline or a cancel check.
 //
-// Lock order (outer first): auth_mutex -> credentials_mutex -> the settings lock of Connection;
+// Lock order (outer first): auth_mutex -> a scheme's mutex -> the settings lock of Connection;
+// scheme_mutex is a leaf;
 // handles_mutex -> a handle's queue mutex;
 // a handle's read_mutex -> its wait_mutex. curl_handle_pool's mutex is a leaf. No network call is made while
-// handles_mutex or credentials_mutex is held.
+// handles_mutex or a scheme's mutex is held.
 #pragma once
 
 #include <curl/curl.h>
@@ -36,6 +38,7 @@
 #include "common/aws_signing.h"
 #include "common/cache_fd.h"
 #include "common/lru_cache.h"
+#include "connections/authorization.h"
 #include "connections/connection.h"
 
 namespace orvo {
@@ -88,14 +91,16 @@ struct HTTPConnectionRequest {
     std::vector<std::string> postquote;
     HTTPUploadStream* upload = nullptr;            // not owned
     std::shared_ptr<HTTPDownloadHandle> download;  // set: the transfer runs in the background into it
-    int32_t auth_override = -1;  // an authorisation type for this request only; -1: the connection's
+    // A scheme for this request only (not owned; it outlives the request), in place of the connection's.
+    Authorization* authorize_with = nullptr;
+    bool no_authorization = false;  // token and account requests: no scheme at all
 };
 
 struct HTTPConnectionResponse {
     int32_t code = 200;   // HTTP status; 600 after a transport failure; 401 when unauthorised
     int32_t success = 0;  // 1 when the transfer completed with a status of 250 or less
     std::string body;
-    HeaderMap headers;  // first occurrence of each name wins
+    HeaderMap headers;           // first occurrence of each name wins
     int32_t transport_code = 0;  // libcurl's code when the transfer failed (code 600), else 0
     std::string error;           // libcurl's text of transport_code
     std::string header(std::string_view name) const;
@@ -227,9 +232,6 @@ class HTTPConnection : public Connection {
         AUTH_NONE = 14,
         AUTH_AWS_V4_US_EAST_1 = 15,
     };
-    // A request override that adds no authorisation at all (token and account requests).
-    static constexpr int32_t kNoAuthorization = 1000;
-
     HTTPConnection();
     ~HTTPConnection() override = default;
 
@@ -252,60 +254,36 @@ class HTTPConnection : public Connection {
     static std::string escape_path(const std::string& text, CURL* curl);
     std::string full_path(const std::string& path) const;
 
-    // OAuth (refresh-token and authorisation-code grants).
-    void refresh_oauth_token();
+    // The connection's authorisation scheme. Set by the backend's constructor or setup, or by the drive
+    // type's preset, before requests run; replacing it later is safe but starts unauthorised schemes anew.
+    void set_authorization(std::shared_ptr<Authorization> scheme);
+    std::shared_ptr<Authorization> authorization() const;
+    // The scheme as its own class (null when it is another one).
+    template <class Scheme>
+    std::shared_ptr<Scheme> auth_as() const {
+        return std::dynamic_pointer_cast<Scheme>(authorization());
+    }
+    // The scheme's AUTH_* value (-1 without one); set_auth_type installs a new scheme object of that type.
+    int32_t auth_type() const;
+    void set_auth_type(int32_t type);
+
+    // The web UI's sign-in: the OAuth scheme's code exchange ("" when the scheme is not OAuth).
     std::string exchange_authorization_code(std::string body);
+    // Lines to the UI about new credentials and endpoints.
     void update_access_token(std::string token);
     void update_api_endpoint(std::string url);
     void update_refresh_token(std::string token);
-
-    // Account authorisations.
-    void authorize_b2();
-    void authorize_keystone();
-    void fetch_hubic_credentials();
-
-    // Credential snapshots for the backends (taken under credentials_mutex).
-    std::string get_access_token() const;
-    std::string get_auth_token() const;
-    std::string get_storage_url() const;
-    nlohmann::json get_b2_account() const;
 
     // Transfers started by _perform that have not ended yet (all connections).
     static int running_transfers();
 
     std::mutex handles_mutex;  // guards handles
     std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> handles;
-    std::atomic<int32_t> auth_type{AUTH_OAUTH};
     std::string base_path;
     std::string user_agent;  // sent with every request when set ("|Interactive" appended for sign-ins)
-    // Credentials: written under credentials_mutex (or by a backend's setup before any request runs).
-    std::string token_url;
-    std::string code_token_url;
-    std::string client_secret;
-    std::string client_id;
-    std::string scope;
-    std::string access_token;
-    std::string redirect_uri = "http://127.0.0.1:28080/oauth";
-    int64_t token_expiry = 0;
-    std::string refresh_token;
-    std::string resource;
-    std::string http_user;
-    std::string http_password;
     std::string server_url;
-    std::string keystone_user;
-    std::string keystone_secret;
-    std::string keystone_tenant;
-    std::string keystone_url;
-    std::string keystone_region;
-    std::string storage_url;
-    std::string auth_token;
-    std::string aws_access_key;
-    std::string aws_secret_key;
-    std::string aws_session_token;
-    nlohmann::json b2_account;
     std::string ftp_security;
-    std::recursive_mutex auth_mutex;       // held for the whole of ensure_authorization
-    mutable std::mutex credentials_mutex;  // guards the credential strings above and token_expiry
+    std::recursive_mutex auth_mutex;  // held for the whole of ensure_authorization
 
     // Limits (tests lower them).
     std::chrono::seconds connect_timeout{30};
@@ -333,16 +311,15 @@ class HTTPConnection : public Connection {
   private:
     HTTPConnectionResponse perform_once(HTTPConnectionRequest& request, int interactive);
     void run_transfer_in_background(std::shared_ptr<struct AsyncTransfer> task);
-    // After a 401: drops the expired token (once per generation) and authorises again.
+    // After a 401: drops the expired credentials (once per generation) and authorises again.
     bool reauthorize_after_401(uint64_t generation);
-    void apply_token_reply(const std::string& body);
-    std::string token_request(const std::string& url, const std::string& form);
-    void oauth_failure();
     std::shared_ptr<HTTPDownloadHandle> find_handle(const std::string& path);
     // Cancels this handle and forgets it when it is still the path's registered one.
     void drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle);
 
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
+    mutable std::mutex scheme_mutex_;           // guards scheme_ (the pointer; the scheme guards itself)
+    std::shared_ptr<Authorization> scheme_;
 };
 
 // An HTTPConnection with no service behind it: token and account requests, and ad-hoc transfers (tests,

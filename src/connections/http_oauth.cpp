@@ -1,6 +1,6 @@
-// OAuth 2.0 tokens: the refresh-token grant run by ensure_authorization, the authorisation-code exchange
+// The OAuth 2.0 scheme: the refresh-token grant run by ensure_authorization, the authorisation-code exchange
 // (for the web UI's sign-in and for a code caught by the browser sign-in, which is applied and then
-// forgotten), the token-update lines to the UI, and the failure step that starts a browser sign-in.
+// forgotten), the failure step that starts a browser sign-in, and the token-update lines to the UI.
 // Form values are URL-encoded; tokens and codes are never logged.
 #include <cctype>
 #include <cstdlib>
@@ -35,35 +35,75 @@ void tell(const std::string& line) {
 
 }  // namespace
 
-void HTTPConnection::update_access_token(std::string token) {
-    tell("CORVIMOUNT_UPDATE_ACCESS_TOKEN:" + token);
-}
-void HTTPConnection::update_api_endpoint(std::string url) { tell("CORVIMOUNT_UPDATE_API_ENDPOINT:" + url); }
-void HTTPConnection::update_refresh_token(std::string token) {
-    tell("CORVIMOUNT_UPDATE_REFRESH_TOKEN:" + token);
+// ---- the OAuth scheme
+
+int32_t OAuthAuth::type() const { return HTTPConnection::AUTH_OAUTH; }
+
+void OAuthAuth::set_client(Client client) {
+    std::lock_guard lock(mutex_);
+    client_ = std::move(client);
 }
 
-std::string HTTPConnection::token_request(const std::string& url, const std::string& form) {
+OAuthAuth::Client OAuthAuth::client() const {
+    std::lock_guard lock(mutex_);
+    return client_;
+}
+
+void OAuthAuth::set_tokens(std::string access, std::string refresh, int64_t expiry) {
+    std::lock_guard lock(mutex_);
+    access_token_ = std::move(access);
+    refresh_token_ = std::move(refresh);
+    token_expiry_ = expiry;
+}
+
+std::string OAuthAuth::access_token() const {
+    std::lock_guard lock(mutex_);
+    return access_token_;
+}
+
+std::string OAuthAuth::refresh_token() const {
+    std::lock_guard lock(mutex_);
+    return refresh_token_;
+}
+
+int64_t OAuthAuth::token_expiry() const {
+    std::lock_guard lock(mutex_);
+    return token_expiry_;
+}
+
+void OAuthAuth::apply(HTTPConnection&, HTTPConnectionRequest& req) {
+    std::lock_guard lock(mutex_);
+    if (!access_token_.empty()) req.headers["Authorization"] = "Bearer " + access_token_;
+}
+
+bool OAuthAuth::forget() {
+    std::lock_guard lock(mutex_);
+    if (client_.token_url.empty()) return false;  // a given token cannot be renewed
+    token_expiry_ = 0;
+    return true;
+}
+
+std::string OAuthAuth::token_request(HTTPConnection& conn, const std::string& url, const std::string& form) {
     HTTPConnectionRequest req(url);
     req.method = "POST";
     req.body = form;
     req.content_type = "application/x-www-form-urlencoded";
-    req.auth_override = kNoAuthorization;
+    req.no_authorization = true;
     // Only the body decides; a transport failure gives an empty body.
-    return _perform(std::move(req), 0, 0).body;
+    return conn._perform(std::move(req), 0, 0).body;
 }
 
-void HTTPConnection::oauth_failure() {
+void OAuthAuth::sign_in(HTTPConnection& conn) {
     Nativity* ui = ui_channel.load();
     if (!ui) {
         LOG_HTTP(ERROR) << "OAuth sign-in needed, but no UI is attached";
         return;
     }
     SignInOptions options;
-    options.redirect_uri = redirect_uri;
-    options.timeout = sign_in_timeout;
-    options.open_browser = open_browser;
-    options.on_listening = on_sign_in_listening;
+    options.redirect_uri = client().redirect_uri;
+    options.timeout = conn.sign_in_timeout;
+    options.open_browser = conn.open_browser;
+    options.on_listening = conn.on_sign_in_listening;
     ui->set_sign_in_runner([options](const std::string& drive_type) {
         SignInOptions o = options;
         o.drive_type = drive_type;
@@ -71,131 +111,147 @@ void HTTPConnection::oauth_failure() {
     });
     std::string code = ui->tell_ui("CORVIMOUNT_CONNECT_OAUTHFAILURE");
     LOG_HTTP(INFO) << (code.empty() ? "sign-in brought no authorisation code" : "sign-in brought a code");
-    set_setting("authorizationCode", code);
+    conn.set_setting("authorizationCode", code);
 }
 
-void HTTPConnection::apply_token_reply(const std::string& body) {
+void OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body) {
     const nlohmann::json reply = nlohmann::json::parse(body);  // throws on a reply that is not JSON
     const bool object = reply.is_object();
     auto token = object ? reply.find("access_token") : reply.end();
     if (object && token != reply.end() && token->is_string()) {
         std::string value = token->get<std::string>();
         {
-            std::lock_guard lock(credentials_mutex);
-            access_token = value;
+            std::lock_guard lock(mutex_);
+            access_token_ = value;
         }
-        authorized = 1;
-        update_access_token(value);
+        conn.authorized = 1;
+        conn.update_access_token(value);
     } else {
-        LOG_HTTP(ERROR) << "token endpoint refused the credentials";
-        oauth_failure();
-        std::lock_guard lock(credentials_mutex);
-        access_token = "invalid";
-        refresh_token = "invalid";
+        LOG_HTTP(ERROR) << "token endpoint refused the credentials";  // its body may echo secrets
+        sign_in(conn);
+        std::lock_guard lock(mutex_);
+        access_token_ = "invalid";
+        refresh_token_ = "invalid";
     }
     if (!object) return;
     if (auto it = reply.find("expires_in"); it != reply.end()) {
         int64_t seconds = expires_in_seconds(*it);
-        std::lock_guard lock(credentials_mutex);
-        token_expiry = now_seconds() + seconds - 120;
+        std::lock_guard lock(mutex_);
+        token_expiry_ = now_seconds() + seconds - 120;
     }
     if (auto it = reply.find("refresh_token"); it != reply.end() && it->is_string()) {
         std::string value = it->get<std::string>();
         {
-            std::lock_guard lock(credentials_mutex);
-            refresh_token = value;
+            std::lock_guard lock(mutex_);
+            refresh_token_ = value;
         }
-        update_refresh_token(value);
+        conn.update_refresh_token(value);
     }
 }
 
-void HTTPConnection::refresh_oauth_token() {
-    std::string token, url, refresh;
+void OAuthAuth::obtain(HTTPConnection& conn) {
+    std::string token, refresh;
     int64_t expiry = 0;
+    Client c;
     {
-        std::lock_guard lock(credentials_mutex);
-        token = access_token;
-        url = token_url;
-        expiry = token_expiry;
-        refresh = refresh_token;
+        std::lock_guard lock(mutex_);
+        token = access_token_;
+        expiry = token_expiry_;
+        refresh = refresh_token_;
+        c = client_;
     }
     // A usable token is kept; one marked "invalid" is replaced even before its old expiry.
-    if (!token.empty() && token != "invalid" && (url.empty() || now_seconds() < expiry)) return;
-
-    if (!setting("authorizationCode").empty()) {
-        std::string reply = exchange_authorization_code("");
-        if (reply.empty()) return;             // not reached: keep the code for the next attempt
-        set_setting("authorizationCode", "");  // a code is good for one exchange only
-        apply_token_reply(reply);
+    if (!token.empty() && token != "invalid" && (c.token_url.empty() || now_seconds() < expiry)) {
+        conn.authorized = 1;
         return;
     }
 
-    if (url.empty()) {
-        std::string given = ask_credentials();
+    if (!conn.setting("authorizationCode").empty()) {
+        std::string reply = exchange_code(conn, "");
+        if (reply.empty()) return;                  // not reached: keep the code for the next attempt
+        conn.set_setting("authorizationCode", "");  // a code is good for one exchange only
+        apply_token_reply(conn, reply);
+        return;
+    }
+
+    if (c.token_url.empty()) {
+        std::string given = conn.ask_credentials();
+        const bool bad = given.empty() || given == "invalid";
         {
-            std::lock_guard lock(credentials_mutex);
-            access_token = (given.empty() || given == "invalid") ? "invalid" : given;
+            std::lock_guard lock(mutex_);
+            access_token_ = bad ? "invalid" : given;
         }
-        if (given.empty() || given == "invalid") {
-            update_access_token("invalid");
-            oauth_failure();
+        if (bad) {
+            conn.update_access_token("invalid");
+            sign_in(conn);
             return;
         }
-        update_access_token(given);
-        authorized = 1;
+        conn.update_access_token(given);
+        conn.authorized = 1;
         return;
     }
 
     bool fail = false;
     if (refresh.empty()) {
-        refresh = ask_credentials();
+        refresh = conn.ask_credentials();
         fail = token == "invalid" || refresh == "invalid" || refresh.empty();
     } else {
-        if (token == "invalid" || refresh == "invalid") refresh = ask_credentials();
+        if (token == "invalid" || refresh == "invalid") refresh = conn.ask_credentials();
         fail = (token == "invalid" && refresh == "invalid") || refresh.empty();
     }
     {
-        std::lock_guard lock(credentials_mutex);
-        refresh_token = refresh;
+        std::lock_guard lock(mutex_);
+        refresh_token_ = refresh;
     }
     if (fail) {
-        oauth_failure();
+        sign_in(conn);
         return;
     }
 
-    std::string res = resource;
+    std::string res = c.resource;
     if (res == "oauth") {
-        res = setting("username");
-        std::lock_guard lock(credentials_mutex);
-        resource = res;
+        res = conn.setting("username");
+        std::lock_guard lock(mutex_);
+        client_.resource = res;
     }
-    std::string form = "client_id=" + form_value(client_id);
-    if (!client_secret.empty()) form += "&client_secret=" + form_value(client_secret);
+    std::string form = "client_id=" + form_value(c.client_id);
+    if (!c.client_secret.empty()) form += "&client_secret=" + form_value(c.client_secret);
     form += "&refresh_token=" + form_value(refresh);
-    if (!scope.empty()) form += "&scope=" + form_value(scope);
+    if (!c.scope.empty()) form += "&scope=" + form_value(c.scope);
     if (!res.empty()) form += "&resource=" + form_value(res);
     form += "&grant_type=refresh_token";
 
-    std::string reply = token_request(url, form);
+    std::string reply = token_request(conn, c.token_url, form);
     if (reply.empty()) return;
-    apply_token_reply(reply);
+    apply_token_reply(conn, reply);
 }
 
-std::string HTTPConnection::exchange_authorization_code(std::string body) {
-    std::string url;
+std::string OAuthAuth::exchange_code(HTTPConnection& conn, std::string body) {
+    Client c;
     {
-        std::lock_guard lock(credentials_mutex);
+        std::lock_guard lock(mutex_);
         // A service that exchanges codes at an address of its own and has no refresh endpoint.
-        if (token_url.empty() && !code_token_url.empty()) token_url = code_token_url;
-        url = token_url;
+        if (client_.token_url.empty() && !client_.code_token_url.empty())
+            client_.token_url = client_.code_token_url;
+        c = client_;
     }
     if (body.empty()) {
-        body = "client_id=" + form_value(client_id);
-        if (!client_secret.empty()) body += "&client_secret=" + form_value(client_secret);
-        body += "&redirect_uri=" + form_value(redirect_uri);
-        body += "&grant_type=authorization_code&code=" + form_value(setting("authorizationCode"));
+        body = "client_id=" + form_value(c.client_id);
+        if (!c.client_secret.empty()) body += "&client_secret=" + form_value(c.client_secret);
+        body += "&redirect_uri=" + form_value(c.redirect_uri);
+        body += "&grant_type=authorization_code&code=" + form_value(conn.setting("authorizationCode"));
     }
-    return token_request(url, body);
+    return token_request(conn, c.token_url, body);
+}
+
+// ---- UI lines
+
+void HTTPConnection::update_access_token(std::string token) {
+    tell("CORVIMOUNT_UPDATE_ACCESS_TOKEN:" + token);
+}
+void HTTPConnection::update_api_endpoint(std::string url) { tell("CORVIMOUNT_UPDATE_API_ENDPOINT:" + url); }
+void HTTPConnection::update_refresh_token(std::string token) {
+    tell("CORVIMOUNT_UPDATE_REFRESH_TOKEN:" + token);
 }
 
 }  // namespace orvo

@@ -83,11 +83,6 @@ bool is_ftp_url(const std::string& url) {
     return starts_with(scheme, "ftp://") || starts_with(scheme, "ftps://");
 }
 
-bool is_token_scheme(int32_t type) {
-    return type == HTTPConnection::AUTH_OAUTH || type == HTTPConnection::AUTH_KEYSTONE ||
-           type == HTTPConnection::AUTH_HUBIC || type == HTTPConnection::AUTH_B2;
-}
-
 }  // namespace
 
 CurlHandle take_curl_handle() {
@@ -254,9 +249,8 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
             return r;
         }
     }
-    const int32_t type = request.auth_override >= 0 ? request.auth_override : auth_type.load();
-    // A token scheme can renew an expired token: keep a copy of the request for one retry after a 401.
-    const bool may_retry = authorize && !request.download && is_token_scheme(type);
+    // A scheme that holds renewable credentials may get one retry after a 401: keep a copy of the request.
+    const bool may_retry = authorize && !request.download && !request.no_authorization && !request.authorize_with;
     std::unique_ptr<HTTPConnectionRequest> retry;
     if (may_retry) retry = std::make_unique<HTTPConnectionRequest>(request);
     const uint64_t generation = auth_generation_.load();
@@ -429,16 +423,10 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         req.upload->file->set_uploaded_bytes(0);
     response.body = std::move(body_sink.body);
 
-    if (auth_type.load() == AUTH_ANY && req.auth_override < 0) {
-        std::string challenge = response.header("WWW-Authenticate");
-        if (starts_with(challenge, "Basic"))
-            auth_type = AUTH_BASIC;
-        else if (starts_with(challenge, "Negotiate"))
-            auth_type = AUTH_NEGOTIATE;
-        else if (starts_with(challenge, "Digest"))
-            auth_type = AUTH_DIGEST;
-        else if (starts_with(challenge, "NTLM"))
-            auth_type = AUTH_NTLM;
+    if (!req.no_authorization && !req.authorize_with) {
+        const std::string challenge = response.header("WWW-Authenticate");
+        if (!challenge.empty())
+            if (auto scheme = authorization()) scheme->challenge(challenge);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -522,7 +510,7 @@ int HTTPConnection::running_transfers() { return transfers_running.load(); }
 
 // ---- connection basics
 
-HTTPConnection::HTTPConnection() = default;
+HTTPConnection::HTTPConnection() : scheme_(std::make_shared<OAuthAuth>()) {}
 
 std::pair<int64_t, int64_t> HTTPConnection::quota() {
     constexpr int64_t ten_tib = 0xA0000000000;
@@ -535,23 +523,6 @@ std::string HTTPConnection::full_path(const std::string& path) const {
     if (base_path.empty()) return path;
     if (path == "/") return base_path;
     return base_path + path;
-}
-
-std::string HTTPConnection::get_access_token() const {
-    std::lock_guard lock(credentials_mutex);
-    return access_token;
-}
-std::string HTTPConnection::get_auth_token() const {
-    std::lock_guard lock(credentials_mutex);
-    return auth_token;
-}
-std::string HTTPConnection::get_storage_url() const {
-    std::lock_guard lock(credentials_mutex);
-    return storage_url;
-}
-nlohmann::json HTTPConnection::get_b2_account() const {
-    std::lock_guard lock(credentials_mutex);
-    return b2_account;
 }
 
 }  // namespace orvo

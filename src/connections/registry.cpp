@@ -154,11 +154,15 @@ void apply_preset(Connection& connection, const DrivePreset& preset) {
     }
     auto* http = dynamic_cast<HTTPConnection*>(&connection);
     if (!http) return;
-    if (preset.auth_type >= 0) http->auth_type = preset.auth_type;
-    if (!preset.token_url.empty()) http->token_url = preset.token_url;
-    if (!preset.code_token_url.empty()) http->code_token_url = preset.code_token_url;
-    if (!preset.client_id.empty()) http->client_id = preset.client_id;
-    if (!preset.client_secret.empty()) http->client_secret = preset.client_secret;
+    if (preset.auth_type >= 0 && http->auth_type() != preset.auth_type) http->set_auth_type(preset.auth_type);
+    if (auto oauth = http->auth_as<OAuthAuth>()) {
+        OAuthAuth::Client c = oauth->client();
+        if (!preset.token_url.empty()) c.token_url = preset.token_url;
+        if (!preset.code_token_url.empty()) c.code_token_url = preset.code_token_url;
+        if (!preset.client_id.empty()) c.client_id = preset.client_id;
+        if (!preset.client_secret.empty()) c.client_secret = preset.client_secret;
+        oauth->set_client(std::move(c));
+    }
     if (!preset.user_agent.empty()) http->user_agent = preset.user_agent;
 }
 

@@ -31,12 +31,12 @@ struct DrivePreset {
     std::string code_token_url;
     std::string client_id;
     std::string client_secret;
-    std::string endpoint;         // the service endpoint of S3 and B2
-    int uses_ids = -1;            // 1 id-based, 0 path-based, -1 the class's own
-    std::string root_folder_id;   // "" leaves the class's own
-    std::string second_root_id;   // Google Drive's own second root-id string
-    bool links_files_db = false;  // the backend keeps a link to the drive's FilesDB
-    std::string user_agent;       // the User-Agent of every request ("": libcurl's)
+    std::string endpoint;                      // the service endpoint of S3 and B2
+    int uses_ids = -1;                         // 1 id-based, 0 path-based, -1 the class's own
+    std::string root_folder_id;                // "" leaves the class's own
+    std::string second_root_id;                // Google Drive's own second root-id string
+    bool links_files_db = false;               // the backend keeps a link to the drive's FilesDB
+    std::string user_agent;                    // the User-Agent of every request ("": libcurl's)
     bool setup_after_server_question = false;  // Features::setup_after_server_question
 };
 

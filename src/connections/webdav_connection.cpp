@@ -126,7 +126,7 @@ std::string strip_slash(std::string s) {
 
 WebDAVConnection::WebDAVConnection() {
     uses_ids = 0;
-    auth_type = AUTH_ANY;
+    set_auth_type(AUTH_ANY);
     Features f;
     f.listing_retry_pause_ms = 0;  // a failed PROPFIND is retried at once
     set_features(f);
@@ -164,9 +164,12 @@ void WebDAVConnection::finish_setup() {
         server_url_ = url;
     }
     std::string password = ask_credentials();
-    std::lock_guard lock(credentials_mutex);
-    http_user = user;
-    http_password = std::move(password);
+    auto login = auth_as<HttpLogin>();
+    if (!login) {
+        login = std::make_shared<HttpLogin>(AUTH_ANY);
+        set_authorization(login);
+    }
+    login->set_login(user, std::move(password));
     server_url = url;
 }
 
@@ -403,7 +406,7 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     stream.file = fd;
     // A body that cannot be sent twice must not meet the first challenge of an unknown scheme: one small
     // request learns the scheme first.
-    if (fd->has_transfer() && auth_type.load() == AUTH_ANY)
+    if (fd->has_transfer() && auth_type() == AUTH_ANY)
         send("PROPFIND", server() + "/", {{"Depth", "0"}});
     HTTPConnectionRequest req(url);
     req.method = "PUT";

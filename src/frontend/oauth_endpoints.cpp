@@ -59,7 +59,8 @@ OAuthReply relay_token_request(const std::string& type, const std::string& body,
     backend->set_setting("type", type);
     backend->set_setting("authorizationCode", authorization_code(body));
     backend->finish_setup();
-    if (backend->token_url.empty() && backend->code_token_url.empty())
+    auto oauth = backend->auth_as<OAuthAuth>();
+    if (!oauth || (oauth->client().token_url.empty() && oauth->client().code_token_url.empty()))
         return {501,
                 error_body("sign-in for drives of type \"" + type + "\" is not available in this build")};
     const std::string reply = backend->exchange_authorization_code(body);

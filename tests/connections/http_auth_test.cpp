@@ -75,6 +75,19 @@ struct FakeUI {
     std::unique_ptr<Nativity> ui;
 };
 
+// Installs a new OAuth scheme with the given endpoint and client id (and refresh token) on the connection.
+std::shared_ptr<OAuthAuth> use_oauth(HTTPConnection& c, const std::string& token_url,
+                                     const std::string& client_id, const std::string& refresh = "") {
+    auto oauth = std::make_shared<OAuthAuth>();
+    OAuthAuth::Client client;
+    client.token_url = token_url;
+    client.client_id = client_id;
+    oauth->set_client(client);
+    oauth->set_tokens("", refresh, 0);
+    c.set_authorization(oauth);
+    return oauth;
+}
+
 struct Conn : TestHTTPConnection {
     Conn() : TestHTTPConnection("https://dav.orvo.test/dav") {}
 };
@@ -83,9 +96,14 @@ struct Conn : TestHTTPConnection {
 
 TEST(AuthorizeRequest, HeadersByType) {
     Conn c;
-    c.access_token = "";
-    c.auth_token = "SWIFT";
-    c.b2_account = {{"authorizationToken", "B2TOKEN"}};
+    // Each scheme object holds its own credentials.
+    auto scheme_of = [](int32_t type) {
+        std::shared_ptr<Authorization> a = make_authorization(type);
+        if (auto swift = std::dynamic_pointer_cast<SwiftTokenAuth>(a)) swift->set_token("SWIFT");
+        if (auto b2 = std::dynamic_pointer_cast<B2Auth>(a))
+            b2->set_account({{"authorizationToken", "B2TOKEN"}});
+        return a;
+    };
     struct Case {
         int32_t type;
         HeaderMap before;
@@ -100,7 +118,7 @@ TEST(AuthorizeRequest, HeadersByType) {
         {HTTPConnection::AUTH_B2, {{"authorization", "mine"}}, "Authorization", "mine"},
     };
     for (const auto& tc : cases) {
-        c.auth_type = tc.type;
+        c.set_authorization(scheme_of(tc.type));
         HTTPConnectionRequest req("https://x.orvo.test/p");
         req.headers = tc.before;
         c.authorize_request(req);
@@ -110,21 +128,25 @@ TEST(AuthorizeRequest, HeadersByType) {
         else
             EXPECT_EQ(it == req.headers.end() ? "" : it->second, tc.value) << tc.type;
     }
-    c.access_token = "AT";
-    c.auth_type = HTTPConnection::AUTH_OAUTH;
+    auto oauth = std::make_shared<OAuthAuth>();
+    oauth->set_tokens("AT", "", 0);
+    c.set_authorization(oauth);
     HTTPConnectionRequest bearer("https://x.orvo.test/p");
     c.authorize_request(bearer);
     EXPECT_EQ(bearer.headers["Authorization"], "Bearer AT");
-    c.auth_type = 2;
+    EXPECT_EQ(make_authorization(2), nullptr);  // no such type
+    c.set_auth_type(2);
     HTTPConnectionRequest bad("https://x.orvo.test/p");
-    EXPECT_THROW(c.authorize_request(bad), int);
+    EXPECT_THROW(c.authorize_request(bad), std::invalid_argument);
 }
 
 TEST(AuthorizeRequest, AwsRegionsServicesAndSignedHosts) {
     Conn c;
-    c.aws_access_key = "AKID";
-    c.aws_secret_key = "SECRET";
-    c.aws_session_token = "SESSION";
+    auto signer = [](int32_t type) {
+        auto aws = std::make_shared<AwsAuth>(type);
+        aws->set_keys("AKID", "SECRET", "SESSION");
+        return aws;
+    };
     c.set_settings({{"region", "eu-west-1"}});
     struct Case {
         int32_t type;
@@ -151,7 +173,7 @@ TEST(AuthorizeRequest, AwsRegionsServicesAndSignedHosts) {
          false},
     };
     for (const auto& tc : cases) {
-        c.auth_type = tc.type;
+        c.set_authorization(signer(tc.type));
         HTTPConnectionRequest req(tc.url);
         req.headers = tc.headers;
         c.authorize_request(req);
@@ -164,7 +186,7 @@ TEST(AuthorizeRequest, AwsRegionsServicesAndSignedHosts) {
         EXPECT_EQ(req.headers.count("x-amz-security-token"), tc.session ? 1u : 0u) << tc.url;
     }
     HTTPConnectionRequest kms("https://kms.us-east-1.amazonaws.com/");
-    c.auth_type = HTTPConnection::AUTH_AWS_V4;
+    c.set_authorization(signer(HTTPConnection::AUTH_AWS_V4));
     c.authorize_request(kms);
     EXPECT_EQ(kms.headers["x-amz-content-sha256"],
               "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
@@ -174,7 +196,7 @@ TEST(AuthorizeRequest, AwsRegionsServicesAndSignedHosts) {
 TEST(EnsureAuthorization, FirstSuccessRunsStartUpOnceAndFailuresAreRetriedThreeTimes) {
     Conn c;
     c.proxy_asked = 0;
-    c.auth_type = HTTPConnection::AUTH_BASIC;
+    c.set_auth_type(HTTPConnection::AUTH_BASIC);
     c.ensure_authorization();
     c.ensure_authorization();
     EXPECT_EQ(c.authorized.load(), 1);
@@ -182,9 +204,9 @@ TEST(EnsureAuthorization, FirstSuccessRunsStartUpOnceAndFailuresAreRetriedThreeT
     EXPECT_EQ(c.root_resolutions.load(), 1);
 
     Conn broken;
-    broken.auth_type = 2;
+    broken.set_auth_type(2);  // no scheme
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THROW(broken.ensure_authorization(), int);
+    EXPECT_THROW(broken.ensure_authorization(), std::invalid_argument);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));  // 10 ms + 20 ms
 }
 
@@ -205,7 +227,7 @@ TEST_F(AuthFakeTest, ProxyIsAskedOnlyWithAUIAndApplied) {
     {
         Conn c;  // no UI: nothing is asked, the stored setting is used
         c.proxy_asked = 0;
-        c.auth_type = HTTPConnection::AUTH_NONE;
+        c.set_auth_type(HTTPConnection::AUTH_NONE);
         c.set_settings({{"proxyurl", "http://127.0.0.1:" + std::to_string(port)}});
         HTTPConnectionResponse r = c.run(HTTPConnectionRequest("http://far.orvo.test/x"));
         EXPECT_EQ(r.body, "via proxy");
@@ -215,7 +237,7 @@ TEST_F(AuthFakeTest, ProxyIsAskedOnlyWithAUIAndApplied) {
         FakeUI ui("http://127.0.0.1:" + std::to_string(port) + "\n");
         Conn c;
         c.proxy_asked = 0;
-        c.auth_type = HTTPConnection::AUTH_NONE;
+        c.set_auth_type(HTTPConnection::AUTH_NONE);
         seen.clear();
         HTTPConnectionResponse r = c.run(HTTPConnectionRequest("http://far.orvo.test/y"));
         EXPECT_EQ(r.body, "via proxy");
@@ -237,17 +259,14 @@ TEST_F(AuthFakeTest, RefreshSendsAnEncodedFormAndAppliesTheReply) {
     start({"oauth.orvo.test"});
     FakeUI ui;
     Conn c;
-    c.auth_type = HTTPConnection::AUTH_OAUTH;
-    c.token_url = "https://oauth.orvo.test/token";
-    c.client_id = "id with space&=";
-    c.refresh_token = "r/+=";
+    auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "id with space&=", "r/+=");
     c.ensure_authorization();
     ASSERT_EQ(forms.size(), 1u);
     EXPECT_EQ(forms[0],
               "client_id=id%20with%20space%26%3D&refresh_token=r%2F%2B%3D&grant_type=refresh_token");
-    EXPECT_EQ(c.get_access_token(), "AT-1");
+    EXPECT_EQ(oauth->access_token(), "AT-1");
     EXPECT_EQ(c.authorized.load(), 1);
-    EXPECT_NEAR(static_cast<double>(c.token_expiry), static_cast<double>(now_seconds() + 3480), 5);
+    EXPECT_NEAR(static_cast<double>(oauth->token_expiry()), static_cast<double>(now_seconds() + 3480), 5);
     std::string lines = ui.lines();
     EXPECT_NE(lines.find("CORVIMOUNT_UPDATE_ACCESS_TOKEN:AT-1\n"), std::string::npos);
     EXPECT_NE(lines.find("CORVIMOUNT_UPDATE_REFRESH_TOKEN:RT-2\n"), std::string::npos);
@@ -270,17 +289,17 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     start({"oauth.orvo.test"});
     FakeUI ui;
     Conn c;
-    c.auth_type = HTTPConnection::AUTH_OAUTH;
-    c.token_url = "https://oauth.orvo.test/token";
-    c.client_id = "cid";
-    c.redirect_uri = "http://127.0.0.1:" + std::to_string(free_port()) + "/oauth";
+    auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "cid");
+    OAuthAuth::Client client = oauth->client();
+    client.redirect_uri = "http://127.0.0.1:" + std::to_string(free_port()) + "/oauth";
+    oauth->set_client(client);
     c.open_browser = [](const std::string&) {};
     std::thread browser;
     std::vector<int> statuses;
     std::string answer;
     c.on_sign_in_listening = [&](const std::string& address) {
         std::string state = address.substr(address.find("&state=") + 7);
-        browser = std::thread([&, state, port = URLParts(c.redirect_uri).host] {
+        browser = std::thread([&, state, port = URLParts(client.redirect_uri).host] {
             httplib::Client cli("127.0.0.1", std::stoi(port.substr(port.find(':') + 1)));
             statuses.push_back(cli.Get("/oauth?code=WRONG&state=forged")->status);
             statuses.push_back(cli.Get("/oauthx?code=WRONG&state=" + state)->status);
@@ -299,13 +318,14 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     EXPECT_EQ(forms.at(0),
               "client_id=cid&refresh_token=R0&grant_type=refresh_token");  // R0 from the drives file
 
-    c.token_expiry = now_seconds() + 3600;  // an old expiry still ahead: "invalid" is replaced all the same
+    // an old expiry still ahead: "invalid" is replaced all the same
+    oauth->set_tokens(oauth->access_token(), oauth->refresh_token(), now_seconds() + 3600);
     c.ensure_authorization();
     ASSERT_EQ(forms.size(), 2u);
     EXPECT_EQ(forms[1], "client_id=cid&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                            std::to_string(std::stoi(URLParts(c.redirect_uri).host.substr(10))) +
+                            std::to_string(std::stoi(URLParts(client.redirect_uri).host.substr(10))) +
                             "%2Foauth&grant_type=authorization_code&code=C0DE");
-    EXPECT_EQ(c.get_access_token(), "AT-NEW");
+    EXPECT_EQ(oauth->access_token(), "AT-NEW");
     EXPECT_EQ(c.authorized.load(), 1);
     EXPECT_EQ(c.setting("authorizationCode"), "");
 }
@@ -346,7 +366,7 @@ TEST_F(AuthFakeTest, B2AuthorisesWithBasicAndRenewsAnExpiredToken) {
     fake->server.Get(
         "/b2api/v2/b2_authorize_account", [&](const httplib::Request& req, httplib::Response& res) {
             seen.push_back(req.get_header_value("Authorization"));
-            EXPECT_EQ(c.auth_type.load(), HTTPConnection::AUTH_B2);  // never flipped for other threads
+            EXPECT_EQ(c.auth_type(), HTTPConnection::AUTH_B2);  // never flipped for other threads
             int n = ++authorisations;
             res.set_content(R"({"authorizationToken": "B2TOK)" + std::to_string(n) +
                                 R"(", "apiUrl": "https://b2api.orvo.test", "accountId": "acc"})",
@@ -361,9 +381,9 @@ TEST_F(AuthFakeTest, B2AuthorisesWithBasicAndRenewsAnExpiredToken) {
         res.set_content("listed", "text/plain");
     });
     start({"api.backblazeb2.com", "b2api.orvo.test"});
-    c.auth_type = HTTPConnection::AUTH_B2;
-    c.http_user = "keyid";
-    c.http_password = "appkey";
+    auto b2 = std::make_shared<B2Auth>();
+    b2->set_key("keyid", "appkey");
+    c.set_authorization(b2);
     c.set_settings({{"port", "otherkey"}});
     HTTPConnectionResponse r = c.run(HTTPConnectionRequest("https://b2api.orvo.test/b2api/v1/list"));
     EXPECT_EQ(r.code, 200);
@@ -371,7 +391,7 @@ TEST_F(AuthFakeTest, B2AuthorisesWithBasicAndRenewsAnExpiredToken) {
     EXPECT_EQ(authorisations.load(), 2);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], "Basic " + base64_encode(std::string_view("otherkey:appkey")));
-    EXPECT_EQ(c.get_b2_account().value("apiUrl", ""), "https://b2api.orvo.test");
+    EXPECT_EQ(b2->account().value("apiUrl", ""), "https://b2api.orvo.test");
 }
 
 // An access token the service no longer takes: the 401 renews it once and the request goes again.
@@ -393,9 +413,7 @@ TEST_F(AuthFakeTest, ExpiredOAuthTokenIsRenewedOnceAfter401) {
     start({"oauth.orvo.test", "api.orvo.test"});
     FakeUI ui;
     Conn c;
-    c.auth_type = HTTPConnection::AUTH_OAUTH;
-    c.token_url = "https://oauth.orvo.test/token";
-    c.refresh_token = "RT";
+    use_oauth(c, "https://oauth.orvo.test/token", "", "RT");
     HTTPConnectionResponse r = c.run(HTTPConnectionRequest("https://api.orvo.test/files"));
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "files");
@@ -422,7 +440,7 @@ TEST_F(AuthFakeTest, DownloadRenewsAnExpiredTokenOnce) {
     });
     start({"api.backblazeb2.com", "f.orvo.test"});
     TestHTTPConnection c("https://f.orvo.test/file");
-    c.auth_type = HTTPConnection::AUTH_B2;
+    c.set_auth_type(HTTPConnection::AUTH_B2);
     std::string out(3000, '\0');
     int32_t got = 0;
     ASSERT_TRUE(c.download("/f", "", out.data(), 0, 3000, 3000, &got).ok());
@@ -458,15 +476,13 @@ TEST_F(AuthFakeTest, KeystoneChoosesTheRegionsEndpointOrFailsWithAMessage) {
     for (const auto& tc : cases) {
         bodies.clear();
         Conn c;
-        c.auth_type = HTTPConnection::AUTH_KEYSTONE;
-        c.keystone_url = tc.url;
-        c.keystone_user = "u";
-        c.keystone_secret = "s";
-        c.keystone_region = tc.region;
+        auto keystone = std::make_shared<KeystoneAuth>();
+        keystone->set_account({tc.url, "u", "s", "", tc.region});
+        c.set_authorization(keystone);
         c.ensure_authorization();
         EXPECT_EQ(c.authorized.load(), 1) << tc.url;
-        EXPECT_EQ(c.get_storage_url(), tc.storage) << tc.region;
-        EXPECT_EQ(c.get_auth_token(), "KTOKEN");
+        EXPECT_EQ(keystone->storage_url(), tc.storage) << tc.region;
+        EXPECT_EQ(keystone->token(), "KTOKEN");
         ASSERT_EQ(bodies.size(), 1u);
         if (tc.rackspace) {
             EXPECT_EQ(bodies[0]["auth"]["RAX-KSKEY:apiKeyCredentials"]["apiKey"], "s");
@@ -476,16 +492,16 @@ TEST_F(AuthFakeTest, KeystoneChoosesTheRegionsEndpointOrFailsWithAMessage) {
         }
     }
     Conn none;
-    none.auth_type = HTTPConnection::AUTH_KEYSTONE;
-    none.keystone_url = "https://keystone.orvo.test/v2.0/tokens";
-    none.keystone_region = "R9";
+    auto keystone = std::make_shared<KeystoneAuth>();
+    keystone->set_account({"https://keystone.orvo.test/v2.0/tokens", "", "", "", "R9"});
+    none.set_authorization(keystone);
     try {
         none.ensure_authorization();
         ADD_FAILURE() << "no endpoint for R9, yet authorised";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("R9"), std::string::npos);
     }
-    EXPECT_EQ(none.get_auth_token(), "");  // a later attempt asks again
+    EXPECT_EQ(keystone->token(), "");  // a later attempt asks again
     EXPECT_EQ(none.authorized.load(), 0);
 }
 
@@ -506,16 +522,19 @@ TEST_F(AuthFakeTest, HubicFetchesSwiftCredentialsAndRetriesAfterAFailure) {
     start({"oauth.orvo.test", "api.hubic.com"});
     FakeUI ui;
     Conn c;
-    c.auth_type = HTTPConnection::AUTH_HUBIC;
-    c.token_url = "https://oauth.orvo.test/token";
-    c.refresh_token = "RT";
+    auto hubic = std::make_shared<HubicAuth>();
+    OAuthAuth::Client client;
+    client.token_url = "https://oauth.orvo.test/token";
+    hubic->oauth().set_client(client);
+    hubic->oauth().set_tokens("", "RT", 0);
+    c.set_authorization(hubic);
     c.ensure_authorization();
     EXPECT_EQ(c.authorized.load(), 0);
     c.ensure_authorization();
     EXPECT_EQ(c.authorized.load(), 1);
-    EXPECT_EQ(c.get_auth_token(), "SWIFT-TOK");
-    EXPECT_EQ(c.get_storage_url(), "https://swift.orvo.test/v1/AUTH_x");
-    EXPECT_EQ(c.auth_type.load(), HTTPConnection::AUTH_HUBIC);
+    EXPECT_EQ(hubic->token(), "SWIFT-TOK");
+    EXPECT_EQ(hubic->storage_url(), "https://swift.orvo.test/v1/AUTH_x");
+    EXPECT_EQ(c.auth_type(), HTTPConnection::AUTH_HUBIC);
     c.ensure_authorization();  // a Swift token in hand: no request
     EXPECT_EQ(credential_calls.load(), 2);
 }
@@ -560,9 +579,9 @@ TEST_F(AuthFakeTest, AwsSignaturesMatchWhatLibcurlSends) {
     start({"s3.orvo.test"});
     for (int32_t type : {HTTPConnection::AUTH_AWS_V2, HTTPConnection::AUTH_AWS_V4}) {
         Conn c;
-        c.auth_type = type;
-        c.aws_access_key = "AKID";
-        c.aws_secret_key = "SECRET";
+        auto aws = std::make_shared<AwsAuth>(type);
+        aws->set_keys("AKID", "SECRET");
+        c.set_authorization(aws);
         HTTPConnectionRequest post("https://s3.orvo.test:443/bucket/key", {{"uploadId", "u 1"}});
         post.method = "POST";
         post.body = "<x/>";
@@ -606,15 +625,15 @@ TEST_F(AuthFakeTest, SecretsStayOutOfTheLog) {
     el::Loggers::reconfigureLogger("http", conf);
     {
         Conn c;
-        c.auth_type = HTTPConnection::AUTH_OAUTH;
-        c.token_url = "https://oauth.orvo.test/token";
-        c.client_secret = "CLIENT-SECRET";
-        c.refresh_token = "REFRESH-SECRET";
+        auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "", "REFRESH-SECRET");
+        OAuthAuth::Client client = oauth->client();
+        client.client_secret = "CLIENT-SECRET";
+        oauth->set_client(client);
         c.ensure_authorization();
         Conn s3;
-        s3.auth_type = HTTPConnection::AUTH_AWS_V4;
-        s3.aws_access_key = "AKID";
-        s3.aws_secret_key = "AWS-SECRET";
+        auto aws = std::make_shared<AwsAuth>(HTTPConnection::AUTH_AWS_V4);
+        aws->set_keys("AKID", "AWS-SECRET");
+        s3.set_authorization(aws);
         s3.run(HTTPConnectionRequest("https://s3.orvo.test/b/k"));
     }
     el::Loggers::flushAll();

@@ -108,7 +108,7 @@ TEST_F(HttpRequestTest, OnlineFlagFollowsTransportOutcome) {
 }
 
 TEST_F(HttpRequestTest, UnauthorisedConnectionAnswers401WithoutSending) {
-    conn.auth_type = HTTPConnection::AUTH_SWIFT_V1;  // nothing obtains a token for this type
+    conn.set_auth_type(HTTPConnection::AUTH_SWIFT_V1);  // nothing obtains a token for this type
     HTTPConnectionResponse r = get("/dav/exists.txt");
     EXPECT_EQ(r.code, 401);
     EXPECT_EQ(r.success, 0);
@@ -131,15 +131,13 @@ TEST_F(HttpRequestTest, HttpAuthenticationTypes) {
     };
     for (const auto& c : cases) {
         TestHTTPConnection fresh("https://dav.orvo.test/dav");
-        fresh.auth_type = c.type;
-        fresh.http_user = env.user;
-        fresh.http_password = c.password;
+        fresh.set_authorization(std::make_shared<HttpLogin>(c.type, env.user, c.password));
         HTTPConnectionResponse r = fresh.run(HTTPConnectionRequest("https://dav.orvo.test" + c.path));
         EXPECT_EQ(r.code, c.status) << c.path << " type " << c.type;
         if (c.status == 200) {
             EXPECT_EQ(r.body, "secret content");
         }
-        EXPECT_EQ(fresh.auth_type.load(), c.type_after) << c.path;
+        EXPECT_EQ(fresh.auth_type(), c.type_after) << c.path;
     }
 }
 

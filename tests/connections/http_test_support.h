@@ -51,7 +51,7 @@ inline void route(std::vector<std::pair<std::string, int>> hosts, const std::str
 class TestHTTPConnection : public BareHTTPConnection {
   public:
     explicit TestHTTPConnection(std::string base) : BareHTTPConnection(std::move(base)) {
-        auth_type = AUTH_NONE;
+        set_auth_type(AUTH_NONE);
         proxy_asked = 1;
         connect_timeout = std::chrono::seconds(2);
         low_speed_time = std::chrono::seconds(2);

@@ -31,7 +31,7 @@ TEST(WebDAVRegistry, DriveTypeWebdavMakesThePathBasedBackend) {
     ASSERT_TRUE(choice.connection) << choice.error;
     auto* dav = dynamic_cast<WebDAVConnection*>(choice.connection.get());
     ASSERT_NE(dav, nullptr);
-    EXPECT_EQ(dav->auth_type.load(), HTTPConnection::AUTH_ANY);
+    EXPECT_EQ(dav->auth_type(), HTTPConnection::AUTH_ANY);
     EXPECT_EQ(dav->uses_ids.load(), 0);
     EXPECT_EQ(dav->root_id(), "0");
     EXPECT_EQ(dav->max_cache_filesize(), 10'000'000'000);
@@ -168,8 +168,7 @@ TEST(WebDAVListing, TimesAreUtcInAnyZone) {
          {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "America/New_York"}) {
         ZoneScope tz(zone);
         for (const auto& c : cases) {
-            EXPECT_EQ(parse_http_date(c.text).value_or(-1), c.want)
-                << zone << " " << c.text;
+            EXPECT_EQ(parse_http_date(c.text).value_or(-1), c.want) << zone << " " << c.text;
             auto entries = WebDAVConnection::parse_listing(
                 multistatus(response("/files/docs/f", false, "1", c.text)), kFolder, 5);
             ASSERT_TRUE(entries && entries->size() == 1);
@@ -399,7 +398,9 @@ TEST(WebDAVRoot, NoVerboseTraceOfCredentials) {
         return std::make_pair(201, std::string());
     });
     auto conn = canned_connection(server);
-    conn->auth_type = HTTPConnection::AUTH_BASIC;
+    auto login = conn->auth_as<HttpLogin>();
+    conn->set_authorization(
+        std::make_shared<HttpLogin>(HTTPConnection::AUTH_BASIC, login->user(), login->password()));
     TestContent content(std::string(100000, 'x'));
     std::atomic<bool> cancel{false};
     std::vector<RepoObject> out;

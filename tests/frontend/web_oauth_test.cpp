@@ -18,9 +18,11 @@ class RecordingClient : public BareHTTPConnection {
   public:
     // type "dropbox" gets only the code endpoint, as its backend does.
     RecordingClient(const std::string& type, Settings* seen) : seen_(seen) {
-        const std::string url = "https://token.orvo.test/" + type + "/token";
-        (type == "dropbox" ? code_token_url : token_url) = url;
-        client_id = "cid";
+        OAuthAuth::Client client;
+        (type == "dropbox" ? client.code_token_url : client.token_url) =
+            "https://token.orvo.test/" + type + "/token";
+        client.client_id = "cid";
+        auth_as<OAuthAuth>()->set_client(client);
         connect_timeout = std::chrono::seconds(2);
     }
     void finish_setup() override {
@@ -114,12 +116,12 @@ TEST(OAuthPresets, EveryTypeHasItsClient) {
     for (const auto& [type, token_path, code_path] : cases) {
         auto client = make_token_client(type);
         ASSERT_TRUE(client) << type;
-        EXPECT_TRUE(token_path.empty() ? client->token_url.empty() : client->token_url.ends_with(token_path))
+        ASSERT_TRUE(client->auth_as<OAuthAuth>()) << type;
+        const OAuthAuth::Client c = client->auth_as<OAuthAuth>()->client();
+        EXPECT_TRUE(token_path.empty() ? c.token_url.empty() : c.token_url.ends_with(token_path)) << type;
+        EXPECT_TRUE(code_path.empty() ? c.code_token_url.empty() : c.code_token_url.ends_with(code_path))
             << type;
-        EXPECT_TRUE(code_path.empty() ? client->code_token_url.empty()
-                                      : client->code_token_url.ends_with(code_path))
-            << type;
-        EXPECT_EQ(client->auth_type.load(), HTTPConnection::AUTH_OAUTH);
+        EXPECT_EQ(client->auth_type(), HTTPConnection::AUTH_OAUTH);
     }
     for (const std::string type : {"onedrivebusiness", "quillstore"})
         EXPECT_TRUE(make_token_client(type)) << type;
