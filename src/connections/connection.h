@@ -1,8 +1,13 @@
 // Connection: the interface through which the drive core reaches a remote storage service, and the base
 // behaviour no backend replaces (pacing and back-off, root choice and root walk, credential questions).
 //
-// Error contract: every remote operation returns a ConnectionResult; code 10 (SUCCESS) is success, 1 and 6
-// are worth a retry with back-off, 2 and 4 call for reconciliation, 5 and 8 are permanent refusals.
+// A new backend: one file in src/connections/, its registration, its Features, its authorisation scheme,
+// its retry policy, one conformance fixture and one server script. src/connections/README.md says how.
+//
+// Error contract: every remote operation returns a ConnectionResult carrying the failure's kind, HTTP
+// status, transport code and message; code 10 (SUCCESS) is success, 1 and 6 are worth a retry with
+// back-off, 2 and 4 call for reconciliation, 5 and 8 are permanent refusals, 11 (NOT_SUPPORTED) is never
+// retried. result_errno maps a result to errno.
 // A connection is created once per process and used from every thread; the settings map and the pacing
 // delays are safe to use concurrently.
 #pragma once
