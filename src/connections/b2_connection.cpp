@@ -93,17 +93,23 @@ size_t count(const std::string& account) {
 
 B2Connection::B2Connection() {
     uses_ids = 0;
-    auth_type = AUTH_B2;
+    set_auth_type(AUTH_B2);
+}
+
+nlohmann::json B2Connection::b2_account() const {
+    auto b2 = auth_as<B2Auth>();
+    return b2 ? b2->account() : nlohmann::json();
 }
 
 void B2Connection::finish_setup() {
     const std::string user = setting("username");
     std::string password = ask_credentials();
-    {
-        std::lock_guard lock(credentials_mutex);
-        http_user = user;
-        http_password = std::move(password);
+    auto b2 = auth_as<B2Auth>();
+    if (!b2) {
+        b2 = std::make_shared<B2Auth>();
+        set_authorization(b2);
     }
+    b2->set_key(user, std::move(password));
     if (has_setting("remotePath")) {
         std::string base = setting("remotePath");
         if (!base.empty() && base.front() != '/') base = "/" + base;
@@ -115,17 +121,17 @@ void B2Connection::finish_setup() {
 
 std::string B2Connection::api_url() {
     ensure_authorization();
-    return string_member(get_b2_account(), "apiUrl");
+    return string_member(b2_account(), "apiUrl");
 }
 
 std::string B2Connection::account_id() {
     ensure_authorization();
-    return string_member(get_b2_account(), "accountId");
+    return string_member(b2_account(), "accountId");
 }
 
 std::string B2Connection::download_url() {
     ensure_authorization();
-    const nlohmann::json account = get_b2_account();
+    const nlohmann::json account = b2_account();
     std::string url = string_member(account, "downloadUrl");
     return url.empty() ? string_member(account, "apiUrl") : url;
 }
@@ -326,7 +332,7 @@ ConnectionResult B2Connection::upload_whole(const Location& where, const std::st
         HTTPUploadStream stream(progress_path, cancel);
         HTTPConnectionRequest req(target->url);
         req.method = "POST";
-        req.auth_override = kNoAuthorization;  // the upload address carries its own token
+        req.no_authorization = true;  // the upload address carries its own token
         req.headers["Authorization"] = target->token;
         req.headers["X-Bz-File-Name"] = url_escape_path(where.name);
         req.headers["X-Bz-Content-Sha1"] = sha1;

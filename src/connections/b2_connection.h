@@ -1,8 +1,8 @@
 // B2Connection: the backend of drives of type "b2", one Backblaze B2 account shown as a folder tree. The
 // drive's top level lists the account's buckets; inside a bucket, file names are split at "/" into folders
 // and files, and an empty folder is kept by the empty marker file ".bzEmpty" (never listed). It speaks the
-// native B2 API: the account authorisation is the transport's (authorize_b2); listings, uploads with their
-// SHA-1, downloads (by id, or by name while the id is not known), deletions and, for files of
+// native B2 API: the account authorisation is the B2Auth scheme's (authorization.h); listings, uploads with
+// their SHA-1, downloads (by id, or by name while the id is not known), deletions and, for files of
 // large_file_threshold bytes and more or files still being written, the native large-file exchange
 // (b2_start_large_file, b2_upload_part, b2_finish_large_file; see b2_large_file.cpp).
 //
@@ -97,6 +97,8 @@ class B2Connection : public HTTPConnection {
     friend class B2LargeFileUpload;
 
     // The account reply's members, authorising first; "" when the account is not authorised.
+    // The b2_authorize_account reply the B2Auth scheme holds (null before the first authorisation).
+    nlohmann::json b2_account() const;
     std::string api_url();
     std::string account_id();
     std::string download_url();

@@ -133,7 +133,7 @@ class B2LargeFileUpload {
     bool cancelled() const { return cancel_ && cancel_->load(); }
 
     int64_t minimum_part() {
-        const nlohmann::json account = conn_.get_b2_account();
+        const nlohmann::json account = conn_.b2_account();
         auto it = account.find("absoluteMinimumPartSize");
         if (it != account.end() && it->is_number_integer() && it->get<int64_t>() > 0)
             return it->get<int64_t>();
@@ -376,7 +376,7 @@ class B2LargeFileUpload {
             stream.limit = length;
             HTTPConnectionRequest req(part_url_);
             req.method = "POST";
-            req.auth_override = HTTPConnection::kNoAuthorization;  // the part address carries its own token
+            req.no_authorization = true;  // the part address carries its own token
             req.headers["Authorization"] = part_token_;
             req.headers["X-Bz-Part-Number"] = std::to_string(number);
             req.headers["X-Bz-Content-Sha1"] = sha1;
