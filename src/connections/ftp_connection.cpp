@@ -81,7 +81,7 @@ RepoObject record(std::string name, const std::string& path, bool isdir, int64_t
 
 FTPConnection::FTPConnection() {
     uses_ids = 0;
-    auth_type = AUTH_NONE;  // the transport hands the user name and password to libcurl for the login
+    set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
 }
 
 std::string FTPConnection::build_server_url(const std::string& host_setting, const std::string& remote_path) {
@@ -111,9 +111,12 @@ void FTPConnection::finish_setup() {
         server_url_ = url;
     }
     std::string password = ask_credentials();
-    std::lock_guard lock(credentials_mutex);
-    http_user = user;
-    http_password = std::move(password);
+    auto login = auth_as<HttpLogin>();
+    if (!login) {
+        login = std::make_shared<HttpLogin>(AUTH_NONE);
+        set_authorization(login);
+    }
+    login->set_login(user, std::move(password));
     server_url = url;
     ftp_security = setting("authentication");
 }

@@ -35,7 +35,7 @@ TEST(FTPRegistry, DriveTypeFtpMakesThePathBasedBackend) {
     ASSERT_TRUE(choice.connection) << choice.error;
     auto* ftp = dynamic_cast<FTPConnection*>(choice.connection.get());
     ASSERT_NE(ftp, nullptr);
-    EXPECT_EQ(ftp->auth_type.load(), HTTPConnection::AUTH_NONE);
+    EXPECT_EQ(ftp->auth_type(), HTTPConnection::AUTH_NONE);
     EXPECT_EQ(ftp->uses_ids.load(), 0);
     EXPECT_EQ(ftp->root_id(), "0");
     EXPECT_EQ(ftp->current_list_command(), "MLSD");
