@@ -80,7 +80,7 @@ std::shared_ptr<HTTPDownloadHandle> failed_handle(const std::string& path, uint6
 }  // namespace
 
 GCloudConnection::GCloudConnection() {
-    auth_type = AUTH_OAUTH;
+    set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
 }
 
