@@ -82,7 +82,7 @@ bool quotable(const std::string& id) {
 }  // namespace
 
 GDriveConnection::GDriveConnection() {
-    auth_type = AUTH_OAUTH;
+    set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("root");
 }
