@@ -31,6 +31,17 @@ const std::vector<KnownFailure>& known_failures() {
          "SFTP removes only empty folders; a folder's entries are deleted one by one"},
         {"sftp-agent", "DeleteFilesAndFolders",
          "SFTP removes only empty folders; a folder's entries are deleted one by one"},
+        {"swift-s3-v2", "MakeFolders", "S3 has no folders: a marker object can be made under any prefix"},
+        {"swift-s3-v4", "MakeFolders", "S3 has no folders: a marker object can be made under any prefix"},
+        {"swift-s3-v2", "DeleteFilesAndFolders",
+         "deleting a folder deletes its marker only, and S3 answers 204 for a missing key"},
+        {"swift-s3-v4", "DeleteFilesAndFolders",
+         "deleting a folder deletes its marker only, and S3 answers 204 for a missing key"},
+        {"swift-v1", "DeleteFilesAndFolders", "deleting a folder deletes its marker object only"},
+        {"swift-s3-v2", "MissingEntriesAndConflicts",
+         "S3 lists a missing prefix as empty and stores keys under any prefix"},
+        {"swift-s3-v4", "MissingEntriesAndConflicts",
+         "S3 lists a missing prefix as empty and stores keys under any prefix"},
     };
     return table;
 }

@@ -1,0 +1,792 @@
+// The S3 backend: setup and credentials, request targets and bucket regions, listings (buckets, folders with
+// paging, the ".versions" tree), ranged reads, folder creation, renames (copy, then delete), deletions and
+// uploads (one PUT, or a multipart upload), and its registration for the drive type "s3".
+#include "connections/s3_connection.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/mime_types.h"
+#include "connections/registry.h"
+#include "nativity.h"
+
+namespace orvo {
+
+namespace {
+
+const BackendRegistration kRegistration("S3Connection", [](const BackendContext&) {
+    return std::unique_ptr<Connection>(std::make_unique<S3Connection>());
+});
+
+constexpr const char* kAmazonLabel = ".amazonaws.com";
+constexpr const char* kWasabiLabel = "wasabisys.com";
+constexpr const char* kOracleLabel = "oraclecloud.com";
+constexpr const char* kSeagateDomain = "seagate.com";
+constexpr const char* kB2Domain = "backblazeb2.com";
+constexpr const char* kDefaultRegion = "us-east-1";
+constexpr const char* kVersionsMarker = "!!!";
+
+struct RegionTable {
+    std::mutex mutex;  // guards regions
+    std::map<std::string, std::string> regions;
+};
+RegionTable& region_table() {
+    static RegionTable t;
+    return t;
+}
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+const tinyxml2::XMLElement* first(const tinyxml2::XMLNode* parent, const char* name) {
+    return parent ? parent->FirstChildElement(name) : nullptr;
+}
+
+std::string text_of(const tinyxml2::XMLElement* e) { return e && e->GetText() ? e->GetText() : ""; }
+
+int64_t parse_size(const std::string& s) {
+    if (s.empty()) return 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    return v < 0 ? 0 : static_cast<int64_t>(v);
+}
+
+int32_t now32() { return static_cast<int32_t>(now_seconds()); }
+
+RepoObject folder_entry(const std::string& name) {
+    RepoObject o;
+    o.name = name;
+    o.isdir = 1;
+    o.mtime = now32();
+    o.permissions = 0755;
+    return o;
+}
+
+bool versions_enabled() { return ui_disabled.load() == 0; }
+
+// An element anywhere in the document named Error: an S3 error document.
+bool holds_error(const tinyxml2::XMLDocument& doc) {
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root) return false;
+    if (std::string_view(root->Name()) == "Error") return true;
+    return root->FirstChildElement("Error") != nullptr;
+}
+
+}  // namespace
+
+std::string s3_bucket_region(const std::string& bucket) {
+    RegionTable& t = region_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.regions.find(bucket);
+    return it == t.regions.end() ? kDefaultRegion : it->second;
+}
+
+void s3_set_bucket_region(const std::string& bucket, const std::string& region) {
+    RegionTable& t = region_table();
+    std::lock_guard lock(t.mutex);
+    t.regions[bucket] = region;
+}
+
+// ---- targets
+
+S3Connection::S3Target::S3Target(const std::string& endpoint, const std::string& base, const std::string& path)
+    : url(endpoint), base_path(base) {
+    std::string full;
+    if (base_path.empty())
+        full = path;
+    else if (path == "/")
+        full = base_path;
+    else
+        full = base_path + path;
+    bucket = bucket_from_path(full);
+    const size_t after = full.empty() || full.front() != '/' ? bucket.size() : bucket.size() + 1;
+    key = after < full.size() ? full.substr(after) : std::string();
+    is_amazon = contains(endpoint, kAmazonLabel) ? 1 : 0;
+    const bool wasabi = !is_amazon && contains(endpoint, kWasabiLabel);
+    if (is_amazon || wasabi) region = s3_bucket_region(bucket);
+    if (is_amazon) {
+        url = region == kDefaultRegion ? std::string("https://s3.amazonaws.com")
+                                       : "https://s3-" + region + ".amazonaws.com";
+        url += "/" + bucket;
+    } else if (wasabi) {
+        url = region == kDefaultRegion ? std::string("https://s3.wasabisys.com")
+                                       : "https://s3." + region + ".wasabisys.com";
+        url += "/" + bucket;
+    } else {
+        url = endpoint + bucket;
+    }
+}
+
+std::string S3Connection::S3Target::object_url() const { return url + url_escape_path(key); }
+
+// ---- setup and credentials
+
+S3Connection::S3Connection() {
+    uses_ids = 0;
+    auth_type = AUTH_AWS_V4;
+}
+
+std::string S3Connection::endpoint() const {
+    std::lock_guard lock(setup_mutex_);
+    return endpoint_;
+}
+
+void S3Connection::finish_setup() {
+    get_temporary_credentials();
+    uses_ids = 0;
+    std::string ep = endpoint();
+    if (std::string host = setting("host"); !host.empty()) ep = host;
+    if (!contains(ep, "http://") && !contains(ep, "https://")) ep = "https://" + ep;
+    if (ep.back() != '/') ep += '/';
+    {
+        std::lock_guard lock(setup_mutex_);
+        endpoint_ = ep;
+    }
+    if (has_setting("remotePath")) {
+        std::string base = setting("remotePath");
+        if (!base.empty() && base.front() != '/') base = "/" + base;
+        base_path = base;
+    }
+    if (contains(ep, "amazonaws") || contains(ep, kOracleLabel) || contains(ep, kSeagateDomain) ||
+        contains(ep, kB2Domain)) {
+        auth_type = starts_with(ep, "https://kms.") ? AUTH_AWS_V4_US_EAST_1 : AUTH_AWS_V4;
+    } else {
+        auth_type = AUTH_AWS_V2;
+    }
+    LOG_HTTP(INFO) << "S3 endpoint " << ep << ", signature version " << (auth_type.load() == AUTH_AWS_V2 ? 2 : 4);
+}
+
+void S3Connection::get_temporary_credentials() {
+    if (setting("requireMFA") == "true") {
+        Nativity* ui = ui_channel.load();
+        if (!ui) return;
+        std::string answer = ui->ask("CORVIMOUNT_TEMPORARY_CREDENTIALS").value_or(std::string());
+        trim(answer);
+        const std::vector<std::string> fields = split(answer, '|');
+        if (fields.size() < 3) {
+            LOG_HTTP(ERROR) << "temporary credentials: the answer has " << fields.size()
+                            << " fields, not 3; the old ones stay";
+            return;
+        }
+        std::lock_guard lock(credentials_mutex);
+        aws_access_key = fields[0];
+        aws_secret_key = fields[1];
+        aws_session_token = fields[2];
+        return;
+    }
+    const std::string user = setting("username");
+    const std::string secret = ask_credentials();
+    std::lock_guard lock(credentials_mutex);
+    aws_access_key = user;
+    if (secret.empty()) return;
+    if (secret.find('|') != std::string::npos) {
+        const std::vector<std::string> fields = split(secret, '|');
+        if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
+            LOG_HTTP(ERROR) << "the stored password holds \"|\" but no key id and secret; the old ones stay";
+            return;
+        }
+        aws_access_key = fields[0];
+        aws_secret_key = fields[1];
+        return;
+    }
+    aws_secret_key = secret;
+}
+
+// ---- requests
+
+HTTPConnectionRequest S3Connection::request_for(const S3Target& t, const std::string& method,
+                                                bool with_key) const {
+    HTTPConnectionRequest req(with_key ? t.object_url() : t.url);
+    req.method = method;
+    if (t.region != kDefaultRegion) req.headers["x-amz-bucket-region"] = t.region;
+    return req;
+}
+
+bool S3Connection::learn_region(const S3Target& t, const HTTPConnectionResponse& r) {
+    get_temporary_credentials();
+    const std::string region = r.header("x-amz-bucket-region");
+    if (region.empty()) {
+        LOG_HTTP(ERROR) << "301 for bucket " << t.bucket << " without x-amz-bucket-region";
+        return false;
+    }
+    LOG_HTTP(INFO) << "bucket " << t.bucket << " is in " << region;
+    s3_set_bucket_region(t.bucket, region);
+    return true;
+}
+
+ConnectionResult S3Connection::failed(const HTTPConnectionResponse& r) {
+    get_temporary_credentials();
+    ConnectionResult result(static_cast<int>(r.code));
+    if (result.ok()) result.code = ConnectionResult::FAILED;
+    return result;
+}
+
+std::string S3Connection::content_type_for(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return "application/octet-stream";
+    auto it = mime_types.find(std::string_view(path).substr(dot));
+    return it == mime_types.end() ? std::string("application/octet-stream") : it->second;
+}
+
+// ---- listings
+
+ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    return listdir_once(path, id, out, true);
+}
+
+ConnectionResult S3Connection::listdir_once(const std::string& path, const std::string& id,
+                                            std::vector<RepoObject>& out, bool may_redirect) {
+    std::string full = base_path + path;
+    if (full.empty()) full = "/";
+    if (full.size() < 2) return list_buckets(out);
+    return listfolder_once(path, id, out, may_redirect);
+}
+
+ConnectionResult S3Connection::list_buckets(std::vector<RepoObject>& out) {
+    HTTPConnectionRequest req(endpoint());
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success) return failed(r);
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(r.body.data(), r.body.size()) != tinyxml2::XML_SUCCESS) {
+        LOG_HTTP(ERROR) << "bucket list: the answer does not parse";
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    const tinyxml2::XMLElement* buckets = first(first(&doc, "ListAllMyBucketsResult"), "Buckets");
+    for (auto* b = first(buckets, "Bucket"); b; b = b->NextSiblingElement("Bucket")) {
+        const std::string name = text_of(first(b, "Name"));
+        if (!name.empty()) out.push_back(folder_entry(name));
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult S3Connection::listfolder(const std::string& path, const std::string& id,
+                                          std::vector<RepoObject>& out) {
+    return listfolder_once(path, id, out, true);
+}
+
+ConnectionResult S3Connection::listfolder_once(const std::string& given_path, const std::string& id,
+                                               std::vector<RepoObject>& out, bool may_redirect) {
+    if (starts_with(id, kVersionsMarker) && versions_enabled()) return listRevisions(id.substr(3), out);
+    std::string path = given_path;
+    bool versions_mode = false;
+    if (path.size() > 1 && versions_enabled() && base_path.empty()) {
+        const std::string b = bucket_from_path(path);
+        const std::string tree = "/" + b + "/.versions";
+        if (starts_with(path, tree) && (path.size() == tree.size() || path[tree.size()] == '/')) {
+            versions_mode = true;
+            path = "/" + b + path.substr(tree.size());
+            LOG_HTTP(INFO) << "Revisions mode is 1";
+        }
+    }
+    const S3Target t = target(path);
+    if (t.bucket.empty()) return ConnectionResult(ConnectionResult::FAILED);
+    const std::string prefix = t.key.size() < 2 ? std::string() : t.key.substr(1) + "/";
+    std::string marker;
+    std::vector<RepoObject> found;
+    for (;;) {
+        HTTPConnectionRequest req = request_for(t, "GET", false);
+        req.query["delimiter"] = "/";
+        if (!marker.empty()) req.query["marker"] = marker;
+        if (!prefix.empty()) req.query["prefix"] = prefix;
+        HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+        if (!r.success) {
+            if (r.code == 301 && may_redirect) {
+                if (!learn_region(t, r)) return ConnectionResult(ConnectionResult::FAILED);
+                return listdir_once(given_path, id, out, false);
+            }
+            return failed(r);
+        }
+        tinyxml2::XMLDocument doc;
+        const tinyxml2::XMLElement* result = nullptr;
+        if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
+            result = first(&doc, "ListBucketResult");
+        if (!result) {
+            LOG_HTTP(ERROR) << "listing of " << given_path << ": the answer is no bucket listing";
+            return ConnectionResult(ConnectionResult::FAILED);
+        }
+        std::string last_key;
+        for (auto* c = first(result, "Contents"); c; c = c->NextSiblingElement("Contents")) {
+            const std::string key = text_of(first(c, "Key"));
+            last_key = key;
+            if (key.size() <= prefix.size() || !starts_with(key, prefix)) continue;  // the folder's marker
+            std::string name = key.substr(prefix.size());
+            RepoObject o;
+            if (name.back() == '/') {  // a server that ignored the delimiter
+                name.pop_back();
+                if (name.empty() || contains(name, "/")) continue;
+                found.push_back(folder_entry(name));
+                continue;
+            }
+            if (contains(name, "/")) continue;
+            o.name = name;
+            o.size = parse_size(text_of(first(c, "Size")));
+            o.mtime = parse_iso8601_time(text_of(first(c, "LastModified")));
+            o.permissions = 0755;
+            if (versions_mode) {
+                o.isdir = 1;
+                o.id = kVersionsMarker + path + "/" + name;
+            }
+            found.push_back(std::move(o));
+        }
+        for (auto* p = first(result, "CommonPrefixes"); p; p = p->NextSiblingElement("CommonPrefixes")) {
+            std::string name = text_of(first(p, "Prefix"));
+            if (name.empty()) continue;
+            name.pop_back();
+            if (name.empty()) continue;
+            if (const size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0)
+                name = name.substr(slash + 1);
+            if (!name.empty()) found.push_back(folder_entry(name));
+        }
+        const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
+        if (!truncated) {
+            LOG_HTTP(ERROR) << "listing of " << given_path << ": a page without IsTruncated";
+            return ConnectionResult(ConnectionResult::FAILED);
+        }
+        if (text_of(truncated) == "true") {
+            std::string next = text_of(first(result, "NextMarker"));
+            if (next.empty()) next = last_key;
+            if (next.empty() || next == marker) {
+                LOG_HTTP(ERROR) << "listing of " << given_path << ": a truncated page that does not move on";
+                return ConnectionResult(ConnectionResult::FAILED);
+            }
+            marker = next;
+            continue;
+        }
+        break;
+    }
+    if (!versions_mode && versions_enabled() && base_path.empty() &&
+        std::count(path.begin(), path.end(), '/') == 1) {
+        RepoObject v = folder_entry(".versions");
+        v.permissions = 0550;
+        found.push_back(std::move(v));
+    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult S3Connection::listRevisions(const std::string& path, std::vector<RepoObject>& out) {
+    LOG_HTTP(INFO) << "in list revisions";
+    const std::string b = bucket_from_path(path);
+    const std::string head = "/" + b + "/";
+    if (b.empty() || !starts_with(path, head) || path.size() == head.size())
+        return ConnectionResult(ConnectionResult::FAILED);
+    const std::string key = path.substr(head.size());
+    const S3Target t = target("/" + b);
+    HTTPConnectionRequest req = request_for(t, "GET", true);
+    req.query["versions"] = "";
+    req.query["prefix"] = key;
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success) return failed(r);
+    tinyxml2::XMLDocument doc;
+    const tinyxml2::XMLElement* result = nullptr;
+    if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
+        result = first(&doc, "ListVersionsResult");
+    if (!result) {
+        LOG_HTTP(ERROR) << "versions of " << path << ": the answer is no version listing";
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    for (auto* v = first(result, "Version"); v; v = v->NextSiblingElement("Version")) {
+        const std::string k = text_of(first(v, "Key"));
+        if (k != key) continue;  // another key that begins with this one
+        const std::string version = text_of(first(v, "VersionId"));
+        if (version.empty()) continue;
+        RepoObject o;
+        o.name = basename(k) + " - " + version;
+        o.id = version;
+        o.size = parse_size(text_of(first(v, "Size")));
+        o.mtime = parse_iso8601_time(text_of(first(v, "LastModified")));
+        o.permissions = 0755;
+        out.push_back(std::move(o));
+    }
+    return ConnectionResultSuccess();
+}
+
+// ---- reads
+
+std::optional<std::string> S3Connection::version_object_path(const std::string& path) {
+    const std::string b = bucket_from_path(path);
+    const std::string tree = "/" + b + "/.versions/";
+    if (b.empty() || !starts_with(path, tree)) return std::nullopt;
+    std::string rest = "/" + b + "/" + path.substr(tree.size());
+    const size_t dash = rest.rfind(" - ");
+    if (dash == std::string::npos) return std::nullopt;
+    rest.erase(dash);
+    const size_t slash = rest.rfind('/');
+    if (slash == std::string::npos || slash <= b.size() + 1) return std::nullopt;
+    rest.erase(slash);
+    return rest;
+}
+
+std::shared_ptr<HTTPDownloadHandle> S3Connection::open(std::string path, std::string id, uint64_t start) {
+    std::string object = path;
+    std::string version;
+    // Only entries of the ".versions" tree carry a version id; other entries' ids (an upload answers with
+    // the path) are never sent as one.
+    if (!id.empty() && base_path.empty()) {
+        if (auto o = version_object_path(path)) {
+            object = *o;
+            version = id;
+        }
+    }
+    const S3Target t = target(object);
+    HTTPConnectionRequest req = request_for(t, "GET", true);
+    if (!version.empty()) req.query["versionId"] = version;
+    return start_download(path, std::move(req), start);
+}
+
+// ---- writes
+
+ConnectionResult S3Connection::mkdir(std::string name, std::string parent, int32_t mtime) {
+    (void)mtime;
+    return mkdir_once(name, parent, true);
+}
+
+ConnectionResult S3Connection::mkdir_once(const std::string& name, const std::string& parent,
+                                          bool may_redirect) {
+    if (name.empty() || contains(name, "/")) return ConnectionResult(ConnectionResult::FAILED);
+    const std::string folder = (parent.empty() || parent == "/" ? std::string() : parent) + "/" + name + "/";
+    const S3Target t = target(folder);
+    if (t.bucket.empty()) return ConnectionResult(ConnectionResult::FAILED);
+    if (t.key.size() > 1) {
+        // A folder beside a file of its name would list the name twice.
+        S3Target file = t;
+        file.key.pop_back();
+        HTTPConnectionResponse head = _perform(request_for(file, "HEAD", true), 1, 0);
+        if (head.success) return ConnectionResult(ConnectionResult::CONFLICT);
+    }
+    HTTPConnectionRequest req = request_for(t, "PUT", true);
+    req.content_type = "application/directory";
+    req.content_length = 0;
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success) {
+        if (r.code == 301 && may_redirect) {
+            if (!learn_region(t, r)) return ConnectionResult(ConnectionResult::FAILED);
+            return mkdir_once(name, parent, false);
+        }
+        return failed(r);
+    }
+    RepoObject o = folder_entry(name);
+    o.permissions = 0;
+    return ConnectionResult(o);
+}
+
+std::optional<std::vector<std::pair<std::string, int64_t>>> S3Connection::list_keys(const S3Target& t,
+                                                                                    const std::string& prefix) {
+    std::vector<std::pair<std::string, int64_t>> keys;
+    std::string marker;
+    for (;;) {
+        HTTPConnectionRequest req = request_for(t, "GET", false);
+        if (!marker.empty()) req.query["marker"] = marker;
+        if (!prefix.empty()) req.query["prefix"] = prefix;
+        HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+        if (!r.success) {
+            failed(r);
+            return std::nullopt;
+        }
+        tinyxml2::XMLDocument doc;
+        const tinyxml2::XMLElement* result = nullptr;
+        if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
+            result = first(&doc, "ListBucketResult");
+        if (!result) return std::nullopt;
+        std::string last;
+        for (auto* c = first(result, "Contents"); c; c = c->NextSiblingElement("Contents")) {
+            last = text_of(first(c, "Key"));
+            if (starts_with(last, prefix)) keys.emplace_back(last, parse_size(text_of(first(c, "Size"))));
+        }
+        const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
+        if (!truncated) return std::nullopt;
+        if (text_of(truncated) != "true") return keys;
+        std::string next = text_of(first(result, "NextMarker"));
+        if (next.empty()) next = last;
+        if (next.empty() || next == marker) return std::nullopt;
+        marker = next;
+    }
+}
+
+ConnectionResult S3Connection::rename(std::string from, std::string id, std::string from_parent_id,
+                                      std::string to, std::string to_parent_id, bool isdir) {
+    (void)id;
+    (void)from_parent_id;
+    (void)to_parent_id;
+    if (isdir) return rename_folder(from, to);
+    return rename_once(from, to, false, true);
+}
+
+ConnectionResult S3Connection::rename_once(const std::string& from, const std::string& to, bool isdir,
+                                           bool may_redirect) {
+    const S3Target dst = target(to);
+    const S3Target src_target = target(from);
+    if (dst.key.size() < 2 || src_target.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);
+    if (!isdir) {
+        // A file never replaces a folder: the keys under "to/" would be hidden behind it.
+        auto below = list_keys(S3Target(endpoint(), base_path, "/" + dst.bucket), dst.key.substr(1) + "/");
+        if (!below) return ConnectionResult(ConnectionResult::FAILED);
+        if (!below->empty()) return ConnectionResult(ConnectionResult::CONFLICT);
+    }
+    const std::string source = full_path(from) + (isdir ? "/" : "");
+    S3Target copy_target = dst;
+    if (isdir) copy_target.key += "/";
+    HTTPConnectionRequest req = request_for(copy_target, "PUT", true);
+    req.headers["x-amz-copy-source"] = url_escape_path(source);
+    req.content_type = "application/octet-stream";
+    req.content_length = 0;
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (r.success) {
+        // A copy answered 200 may still have failed: S3 then sends an error document.
+        tinyxml2::XMLDocument doc;
+        if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS && holds_error(doc)) {
+            LOG_HTTP(ERROR) << "copy of " << source << ": error document in a 200 answer";
+            r.success = 0;
+            r.code = 500;
+        }
+    }
+    if (!r.success) {
+        if (r.code == 301 && may_redirect) {
+            if (!learn_region(dst, r)) return ConnectionResult(ConnectionResult::FAILED);
+            return rename_once(from, to, isdir, false);
+        }
+        return failed(r);
+    }
+    if (!isdir) {
+        ConnectionResult removed = remove(from, "", false);
+        if (!removed.ok()) LOG_HTTP(ERROR) << "rename: the copy is made but " << from << " stays";
+    }
+    RepoObject o;
+    o.name = basename(to);
+    o.id = to;
+    o.isdir = isdir ? 1 : 0;
+    o.mtime = now32();
+    return ConnectionResult(o);
+}
+
+ConnectionResult S3Connection::rename_folder(const std::string& from, const std::string& to) {
+    const S3Target src = target(from);
+    const S3Target dst = target(to);
+    // Buckets are not renamed.
+    if (src.key.size() < 2 || dst.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);
+    const std::string src_prefix = src.key.substr(1) + "/";
+    const std::string dst_prefix = dst.key.substr(1) + "/";
+    if (src.bucket == dst.bucket && starts_with(dst_prefix, src_prefix))
+        return ConnectionResult(ConnectionResult::FAILED);  // into itself
+    const S3Target src_bucket(endpoint(), base_path, "/" + src.bucket);
+    const S3Target dst_bucket(endpoint(), base_path, "/" + dst.bucket);
+    auto keys = list_keys(src_bucket, src_prefix);
+    if (!keys) return ConnectionResult(ConnectionResult::FAILED);
+    if (keys->empty()) return ConnectionResult(ConnectionResult::NOT_FOUND);
+    auto existing = list_keys(dst_bucket, dst_prefix);
+    if (!existing) return ConnectionResult(ConnectionResult::FAILED);
+    // An empty folder (its marker alone) may be replaced; one that holds entries may not.
+    for (const auto& [key, size] : *existing)
+        if (key != dst_prefix) return ConnectionResult(ConnectionResult::CONFLICT);
+    // A file of the folder's name would hide it.
+    {
+        HTTPConnectionRequest head = request_for(dst, "HEAD", true);
+        HTTPConnectionResponse r = _perform(std::move(head), 1, 0);
+        if (r.success) return ConnectionResult(ConnectionResult::CONFLICT);
+    }
+    std::vector<std::string> copied;
+    for (const auto& [key, size] : *keys) {
+        const std::string rest = key.substr(src_prefix.size());
+        S3Target copy = dst;
+        copy.key = dst.key + "/" + rest;
+        HTTPConnectionRequest req = request_for(copy, "PUT", true);
+        req.headers["x-amz-copy-source"] = url_escape_path("/" + src.bucket + "/" + key);
+        req.content_type = "application/octet-stream";
+        req.content_length = 0;
+        HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+        tinyxml2::XMLDocument doc;
+        if (r.success && doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS && holds_error(doc))
+            r.success = 0;
+        if (!r.success) {
+            LOG_HTTP(ERROR) << "folder rename " << from << " -> " << to << ": the copy of " << key
+                            << " failed (" << r.code << "); the copies made are taken back";
+            for (const auto& made : copied) {
+                S3Target m = dst;
+                m.key = dst.key + "/" + made;
+                HTTPConnectionRequest del = request_for(m, "DELETE", true);
+                (void)_perform(std::move(del), 1, 0);
+            }
+            return failed(r);
+        }
+        copied.push_back(rest);
+    }
+    for (const auto& [key, size] : *keys) {
+        S3Target old = src;
+        old.key = "/" + key;
+        HTTPConnectionRequest del = request_for(old, "DELETE", true);
+        HTTPConnectionResponse r = _perform(std::move(del), 1, 0);
+        if (!r.success) LOG_HTTP(ERROR) << "folder rename: " << key << " could not be deleted (" << r.code << ")";
+    }
+    RepoObject o = folder_entry(basename(to));
+    o.id = to;
+    o.permissions = 0;
+    return ConnectionResult(o);
+}
+
+ConnectionResult S3Connection::remove(std::string path, std::string id, bool isdir) {
+    (void)id;
+    const S3Target t = target(isdir ? path + "/" : path);
+    if (t.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);  // never a bucket
+    HTTPConnectionRequest req = request_for(t, "DELETE", true);
+    req.content_type = "application/octet-stream";
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (r.success && r.code == 204) return ConnectionResultSuccess();
+    if (r.success) {
+        get_temporary_credentials();
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    return failed(r);
+}
+
+ConnectionResult S3Connection::upload(std::string path, std::string id, std::string parent_id,
+                                      std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    (void)id;
+    (void)parent_id;
+    const S3Target t = target(path);
+    if (!fd || t.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);
+    const int64_t size = fd->get_size();
+    RepoObject o;
+    o.name = basename(path);
+    o.id = path;
+    o.path = path;
+    o.parent_id = dirname(path);
+    o.permissions = 0;
+    if (!fd->has_transfer() && size < multipart_threshold) {
+        HTTPUploadStream stream(path, cancel);
+        stream.file = fd;
+        HTTPConnectionRequest req = request_for(t, "PUT", true);
+        req.upload = &stream;
+        req.content_length = size;
+        req.content_type = content_type_for(path);
+        HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+        if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (!r.success) return failed(r);
+        o.size = size;
+        o.mtime = now32();
+        return ConnectionResult(o);
+    }
+    S3UploadHandle handle;
+    fd->set_uploading(1);
+    int failures = 0;
+    for (;;) {
+        const int step = upload_chunk(path, handle, fd, cancel);
+        if (step == 1) {
+            failures = 0;
+            continue;
+        }
+        if (step == 0) break;
+        if ((cancel && cancel->load()) || ++failures >= max_part_failures) {
+            fd->set_uploading(0);
+            if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+            LOG_HTTP(ERROR) << "multipart upload of " << path << " given up after " << failures << " failures";
+            return ConnectionResult(ConnectionResult::FAILED);
+        }
+    }
+    const int completed = complete_multipart_upload(path, handle);
+    fd->set_uploading(0);
+    if (completed != 0) return ConnectionResult(ConnectionResult::FAILED);
+    o.size = fd->get_size();
+    o.mtime = now32();
+    return ConnectionResult(o);
+}
+
+int S3Connection::initiate_multipart_upload(const std::string& path, S3UploadHandle& handle) {
+    const S3Target t = target(path);
+    HTTPConnectionRequest req = request_for(t, "POST", true);
+    if (auth_type.load() == AUTH_AWS_V2)
+        req.url += "?uploads";
+    else
+        req.query["uploads"] = "";
+    req.content_type = content_type_for(full_path(path));
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success) {
+        failed(r);
+        return -1;
+    }
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
+        handle.upload_id = text_of(first(first(&doc, "InitiateMultipartUploadResult"), "UploadId"));
+    if (handle.upload_id.empty()) {
+        LOG_HTTP(ERROR) << "multipart upload of " << path << ": the initiation gave no UploadId";
+        return -1;
+    }
+    return 0;
+}
+
+int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
+                               const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel) {
+    if (handle.etags.empty() && initiate_multipart_upload(path, handle) != 0) return -1;
+    // Wait until a whole part is there, or the file is complete.
+    int64_t length = part_size;
+    for (;;) {
+        if (cancel && cancel->load()) return -1;
+        const int64_t size = fd->get_size();
+        if (size >= handle.bytes_sent + part_size) break;
+        if (fd->done_writing() != 0 || !fd->has_transfer()) {
+            length = size - handle.bytes_sent;
+            break;
+        }
+        std::this_thread::sleep_for(fill_wait);
+        LOG_HTTP(INFO) << "Sleeping while cache buffer fills";
+    }
+    if (length <= 0 && !handle.etags.empty()) return 0;  // the file ended on a part boundary
+    const S3Target t = target(path);
+    const std::string named = full_path(path);
+    HTTPUploadStream stream(named, cancel);
+    stream.file = fd;
+    stream.limit = length;
+    const int64_t before = fd->uploaded_bytes();
+    HTTPConnectionRequest req = request_for(t, "PUT", true);
+    req.upload = &stream;
+    req.content_length = length;
+    req.content_type = content_type_for(named);
+    req.query["partNumber"] = std::to_string(handle.part_number);
+    req.query["uploadId"] = handle.upload_id;
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success || stream.sent != length) {
+        failed(r);
+        fd->set_uploaded_bytes(before);
+        return -1;
+    }
+    handle.bytes_sent += stream.sent;
+    std::string etag = r.header("etag");
+    handle.etags.push_back(etag);
+    ++handle.part_number;
+    const bool writer_done = fd->done_writing() != 0 || !fd->has_transfer();
+    return handle.bytes_sent >= fd->get_size() && writer_done ? 0 : 1;
+}
+
+int S3Connection::complete_multipart_upload(const std::string& path, S3UploadHandle& handle) {
+    const S3Target t = target(path);
+    HTTPConnectionRequest req = request_for(t, "POST", true);
+    req.query["uploadId"] = handle.upload_id;
+    req.content_type = content_type_for(full_path(path));
+    std::string body = "<CompleteMultipartUpload>\n";
+    for (size_t i = 0; i < handle.etags.size(); ++i) {
+        body += "<Part>\n<PartNumber>" + std::to_string(i + 1) + "</PartNumber>\n<ETag>" + handle.etags[i] +
+                "</ETag>\n</Part>\n";
+    }
+    body += "</CompleteMultipartUpload>\n";
+    req.body = std::move(body);
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success) {
+        failed(r);
+        return -1;
+    }
+    // The service may answer 200 at once and report the outcome in the body: an error document fails.
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(r.body.data(), r.body.size()) != tinyxml2::XML_SUCCESS || holds_error(doc) ||
+        !first(&doc, "CompleteMultipartUploadResult")) {
+        LOG_HTTP(ERROR) << "multipart upload of " << path << ": the completion failed: " << r.body.substr(0, 300);
+        get_temporary_credentials();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace orvo

@@ -1,0 +1,99 @@
+// Test support for the object-store backends: connections to the loopback OpenStack Swift that
+// tests/servers/swift.start.sh starts (its S3 API through s3api, and its own API with tempauth), drives
+// rooted in a folder of their own, and the conformance fixtures of both backends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connections/conformance_suite.h"
+#include "connections/http_test_support.h"
+#include "connections/s3_connection.h"
+
+namespace orvo::test {
+
+// The bucket the S3 conformance drives live in (bucket names are lower case; the drives are folders in it).
+inline const char* kS3TestBucket = "orvo-tests";
+
+// A host of a signature-version-4 service routed to the loopback Swift (its port kept, so the signed Host
+// header is what Swift receives).
+inline const char* kS3V4Host = "objectstorage.oraclecloud.com";
+
+inline std::string swift_unavailable() {
+    if (!env_or_empty("ORVO_S3_ENDPOINT").empty() && !env_or_empty("ORVO_SWIFT_AUTH_URL").empty()) return {};
+    return "the loopback OpenStack Swift is not running: run scripts/test.sh, or start "
+           "tests/servers/swift.start.sh and export the variables of servers.env";
+}
+
+// The loopback Swift's port.
+inline std::string swift_port() {
+    const std::string ep = env_or_empty("ORVO_S3_ENDPOINT");
+    return ep.substr(ep.rfind(':') + 1);
+}
+
+// The S3 endpoint of a signature version: 2 the loopback address, 4 kS3V4Host routed to it.
+inline std::string s3_endpoint(int signature) {
+    if (signature == 2) return env_or_empty("ORVO_S3_ENDPOINT");
+    HttpTestRouting r = http_test_routing();
+    const std::string entry = std::string(kS3V4Host) + ":" + swift_port() + ":127.0.0.1:" + swift_port();
+    if (std::find(r.connect_to.begin(), r.connect_to.end(), entry) == r.connect_to.end())
+        r.connect_to.push_back(entry);
+    set_http_test_routing(r);
+    return "http://" + std::string(kS3V4Host) + ":" + swift_port();
+}
+
+inline Settings s3_settings(int signature, const std::string& remote_path) {
+    Settings s = {{"type", "s3"},
+                  {"host", s3_endpoint(signature)},
+                  {"username", env_or_empty("ORVO_S3_ACCESS_KEY")},
+                  {"password", env_or_empty("ORVO_S3_SECRET_KEY")}};
+    if (!remote_path.empty()) s["remotePath"] = remote_path;
+    return s;
+}
+
+// A set-up S3 backend with test time-outs and small parts (no UI channel: the secret comes from the
+// settings).
+inline std::unique_ptr<S3Connection> s3_connection(const Settings& settings) {
+    auto c = std::make_unique<S3Connection>();
+    c->connect_timeout = std::chrono::seconds(5);
+    c->low_speed_time = std::chrono::seconds(20);
+    c->auth_retry_step = std::chrono::milliseconds(10);
+    c->first_auth_pause = std::chrono::milliseconds(0);
+    c->multipart_threshold = 3'000'000;
+    c->part_size = 2'000'000;
+    c->fill_wait = std::chrono::milliseconds(5);
+    c->set_settings(settings);
+    c->finish_setup();
+    return c;
+}
+
+// Deletes everything below a drive folder (files, then folder markers, deepest first).
+inline void drop_tree(Connection& conn, const std::string& path) {
+    std::vector<RepoObject> entries;
+    if (!conn.listdir(path, "", entries).ok()) return;
+    for (const auto& e : entries) {
+        const std::string child = path + "/" + e.name;
+        if (e.isdir) drop_tree(conn, child);
+        conn.remove(child, "", e.isdir != 0);
+    }
+}
+
+// A drive rooted in a new folder of the test bucket (nullptr when it cannot be made).
+inline std::unique_ptr<S3Connection> s3_drive(int signature, const std::string& root) {
+    auto admin = s3_connection(s3_settings(signature, ""));
+    admin->mkdir(kS3TestBucket, "/", 0);  // the bucket may exist already
+    if (!admin->mkdir(root, std::string("/") + kS3TestBucket, 0).ok()) return nullptr;
+    return s3_connection(s3_settings(signature, std::string("/") + kS3TestBucket + "/" + root));
+}
+
+inline void s3_drop(int signature, const std::string& root) {
+    auto admin = s3_connection(s3_settings(signature, ""));
+    const std::string path = std::string("/") + kS3TestBucket + "/" + root;
+    drop_tree(*admin, path);
+    admin->remove(path, "", true);
+}
+
+}  // namespace orvo::test
