@@ -472,6 +472,9 @@ ConnectionResult S3Connection::mkdir_once(const std::string& name, const std::st
     }
     RepoObject o = folder_entry(name);
     o.permissions = 0;
+    // The path is the new folder's id: the queue replaces the folder's temporary id by it, and its
+    // children wait until it has.
+    o.id = (parent.empty() || parent == "/" ? std::string() : parent) + "/" + name;
     return ConnectionResult(o);
 }
 
