@@ -41,7 +41,9 @@ RegionTable& region_table() {
     return t;
 }
 
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view what) {
+    return text.find(what) != std::string_view::npos;
+}
 
 const tinyxml2::XMLElement* first(const tinyxml2::XMLNode* parent, const char* name) {
     return parent ? parent->FirstChildElement(name) : nullptr;
@@ -94,7 +96,8 @@ void s3_set_bucket_region(const std::string& bucket, const std::string& region) 
 
 // ---- targets
 
-S3Connection::S3Target::S3Target(const std::string& endpoint, const std::string& base, const std::string& path)
+S3Connection::S3Target::S3Target(const std::string& endpoint, const std::string& base,
+                                 const std::string& path)
     : url(endpoint), base_path(base) {
     std::string full;
     if (base_path.empty())
@@ -158,7 +161,8 @@ void S3Connection::finish_setup() {
     } else {
         auth_type = AUTH_AWS_V2;
     }
-    LOG_HTTP(INFO) << "S3 endpoint " << ep << ", signature version " << (auth_type.load() == AUTH_AWS_V2 ? 2 : 4);
+    LOG_HTTP(INFO) << "S3 endpoint " << ep << ", signature version "
+                   << (auth_type.load() == AUTH_AWS_V2 ? 2 : 4);
 }
 
 void S3Connection::get_temporary_credentials() {
@@ -478,8 +482,8 @@ ConnectionResult S3Connection::mkdir_once(const std::string& name, const std::st
     return ConnectionResult(o);
 }
 
-std::optional<std::vector<std::pair<std::string, int64_t>>> S3Connection::list_keys(const S3Target& t,
-                                                                                    const std::string& prefix) {
+std::optional<std::vector<std::pair<std::string, int64_t>>> S3Connection::list_keys(
+    const S3Target& t, const std::string& prefix) {
     std::vector<std::pair<std::string, int64_t>> keys;
     std::string marker;
     for (;;) {
@@ -623,7 +627,8 @@ ConnectionResult S3Connection::rename_folder(const std::string& from, const std:
         old.key = "/" + key;
         HTTPConnectionRequest del = request_for(old, "DELETE", true);
         HTTPConnectionResponse r = _perform(std::move(del), 1, 0);
-        if (!r.success) LOG_HTTP(ERROR) << "folder rename: " << key << " could not be deleted (" << r.code << ")";
+        if (!r.success)
+            LOG_HTTP(ERROR) << "folder rename: " << key << " could not be deleted (" << r.code << ")";
     }
     RepoObject o = folder_entry(basename(to));
     o.id = to;
@@ -686,7 +691,8 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
         if ((cancel && cancel->load()) || ++failures >= max_part_failures) {
             fd->set_uploading(0);
             if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-            LOG_HTTP(ERROR) << "multipart upload of " << path << " given up after " << failures << " failures";
+            LOG_HTTP(ERROR) << "multipart upload of " << path << " given up after " << failures
+                            << " failures";
             return ConnectionResult(ConnectionResult::FAILED);
         }
     }
@@ -785,7 +791,8 @@ int S3Connection::complete_multipart_upload(const std::string& path, S3UploadHan
     tinyxml2::XMLDocument doc;
     if (doc.Parse(r.body.data(), r.body.size()) != tinyxml2::XML_SUCCESS || holds_error(doc) ||
         !first(&doc, "CompleteMultipartUploadResult")) {
-        LOG_HTTP(ERROR) << "multipart upload of " << path << ": the completion failed: " << r.body.substr(0, 300);
+        LOG_HTTP(ERROR) << "multipart upload of " << path
+                        << ": the completion failed: " << r.body.substr(0, 300);
         get_temporary_credentials();
         return -1;
     }

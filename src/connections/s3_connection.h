@@ -107,12 +107,13 @@ class S3Connection : public HTTPConnection {
     std::chrono::milliseconds fill_wait{50};
 
   private:
-    ConnectionResult listdir_once(const std::string& path, const std::string& id, std::vector<RepoObject>& out,
-                                  bool may_redirect);
+    ConnectionResult listdir_once(const std::string& path, const std::string& id,
+                                  std::vector<RepoObject>& out, bool may_redirect);
     ConnectionResult listfolder_once(const std::string& path, const std::string& id,
                                      std::vector<RepoObject>& out, bool may_redirect);
     ConnectionResult mkdir_once(const std::string& name, const std::string& parent, bool may_redirect);
-    ConnectionResult rename_once(const std::string& from, const std::string& to, bool isdir, bool may_redirect);
+    ConnectionResult rename_once(const std::string& from, const std::string& to, bool isdir,
+                                 bool may_redirect);
     ConnectionResult rename_folder(const std::string& from, const std::string& to);
     // A request for the target (its region header set when due).
     HTTPConnectionRequest request_for(const S3Target& t, const std::string& method, bool with_key) const;

@@ -273,19 +273,19 @@ ConnectionResult SwiftConnection::listfolder(const std::string& full, std::vecto
     const int64_t now = now_seconds();
     std::vector<RepoObject> found;
     std::map<std::string, size_t> folders;  // a folder's marker and its "subdir" are one entry
-    ConnectionResult r = list_pages(get_storage_url() + "/" + url_escape(container), query,
-                                    [&](const nlohmann::json& e) {
-                                        RepoObject o = ro_from_json(e, now);
-                                        if (o.name.empty()) return;
-                                        if (o.isdir) {
-                                            auto [it, fresh] = folders.emplace(o.name, found.size());
-                                            if (!fresh) {
-                                                if (!e.contains("subdir")) found[it->second] = std::move(o);
-                                                return;
-                                            }
-                                        }
-                                        found.push_back(std::move(o));
-                                    });
+    ConnectionResult r =
+        list_pages(get_storage_url() + "/" + url_escape(container), query, [&](const nlohmann::json& e) {
+            RepoObject o = ro_from_json(e, now);
+            if (o.name.empty()) return;
+            if (o.isdir) {
+                auto [it, fresh] = folders.emplace(o.name, found.size());
+                if (!fresh) {
+                    if (!e.contains("subdir")) found[it->second] = std::move(o);
+                    return;
+                }
+            }
+            found.push_back(std::move(o));
+        });
     if (!r.ok()) return r;
     if (found.empty() && rest.size() > 1) {
         // An empty listing of a folder that does not exist is not an empty folder.
@@ -300,8 +300,9 @@ std::optional<std::vector<std::string>> SwiftConnection::list_names(const std::s
     std::vector<std::string> names;
     QueryMap query;
     if (!prefix.empty()) query["prefix"] = prefix;
-    ConnectionResult r = list_pages(get_storage_url() + "/" + url_escape(container), query,
-                                    [&](const nlohmann::json& e) { names.push_back(e.at("name").get<std::string>()); });
+    ConnectionResult r =
+        list_pages(get_storage_url() + "/" + url_escape(container), query,
+                   [&](const nlohmann::json& e) { names.push_back(e.at("name").get<std::string>()); });
     if (!r.ok()) return std::nullopt;
     return names;
 }
@@ -339,7 +340,8 @@ std::shared_ptr<HTTPDownloadHandle> SwiftConnection::open(std::string path, std:
 ConnectionResult SwiftConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
     (void)mtime;
     authorize_first();
-    if (name.empty() || name.find('/') != std::string::npos) return ConnectionResult(ConnectionResult::FAILED);
+    if (name.empty() || name.find('/') != std::string::npos)
+        return ConnectionResult(ConnectionResult::FAILED);
     const std::string folder = (parent.empty() || parent == "/" ? std::string() : parent) + "/" + name;
     const std::string target = remote(folder);
     const std::string container = bucket_from_path(target);
@@ -351,7 +353,8 @@ ConnectionResult SwiftConnection::mkdir(std::string name, std::string parent, in
         if (kind == Kind::missing && above.size() > 1 && kind_of(above) == Kind::missing)
             return ConnectionResult(ConnectionResult::NOT_FOUND);  // the parent is gone
     }
-    HTTPConnectionRequest req(is_container ? get_storage_url() + "/" + url_escape(container) : object_url(target));
+    HTTPConnectionRequest req(is_container ? get_storage_url() + "/" + url_escape(container)
+                                           : object_url(target));
     req.method = "PUT";
     req.headers["Accept"] = "application/json";
     if (!is_container) req.content_type = kDirectoryType;
@@ -479,7 +482,8 @@ ConnectionResult SwiftConnection::remove(std::string path, std::string id, bool 
     const std::string container = bucket_from_path(target);
     if (container.empty()) return ConnectionResult(ConnectionResult::FAILED);
     const bool is_container = target.size() == container.size() + 1;
-    HTTPConnectionRequest req(is_container ? get_storage_url() + "/" + url_escape(container) : object_url(target));
+    HTTPConnectionRequest req(is_container ? get_storage_url() + "/" + url_escape(container)
+                                           : object_url(target));
     req.method = "DELETE";
     HTTPConnectionResponse r = send(std::move(req));
     if (r.success) return ConnectionResultSuccess();
@@ -503,7 +507,8 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string id, std::
     if (!fd || target.size() <= container.size() + 1) return ConnectionResult(ConnectionResult::FAILED);
     const int64_t size = fd->get_size();
     if (size >= kLargestUpload) {
-        LOG_HTTP(ERROR) << "upload of " << path << ": " << size << " bytes is more than Swift takes in one object";
+        LOG_HTTP(ERROR) << "upload of " << path << ": " << size
+                        << " bytes is more than Swift takes in one object";
         return ConnectionResult(ConnectionResult::FAILED);
     }
     const std::string above = dirname(target);

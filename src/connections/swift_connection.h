@@ -18,11 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "connections/http_connection.h"
 
@@ -67,7 +66,8 @@ class SwiftConnection : public HTTPConnection {
     // Swift's v1 sign-in (X-Auth-User / X-Auth-Key): the token and the storage URL; false when refused.
     bool sign_in_v1();
     // Every object name under the prefix of the container (all pages); nullopt on failure.
-    std::optional<std::vector<std::string>> list_names(const std::string& container, const std::string& prefix);
+    std::optional<std::vector<std::string>> list_names(const std::string& container,
+                                                       const std::string& prefix);
     // One listing request of a container or the account, every page, each element handed to take.
     ConnectionResult list_pages(const std::string& url, QueryMap query,
                                 const std::function<void(const nlohmann::json&)>& take);

@@ -114,13 +114,15 @@ TEST(S3Target, UrlsKeysAndRegions) {
         std::string url, bucket, key, region;
     };
     const Case cases[] = {
-        {"https://s3.amazonaws.com/", "", "/b/dir/f", "https://s3.amazonaws.com/b", "b", "/dir/f", "us-east-1"},
+        {"https://s3.amazonaws.com/", "", "/b/dir/f", "https://s3.amazonaws.com/b", "b", "/dir/f",
+         "us-east-1"},
         {"https://s3.amazonaws.com/", "", "/b", "https://s3.amazonaws.com/b", "b", "", "us-east-1"},
-        {"https://s3.eu-west-1.amazonaws.com/", "", "/eu-bucket/k", "https://s3-eu-west-1.amazonaws.com/eu-bucket",
-         "eu-bucket", "/k", "eu-west-1"},
+        {"https://s3.eu-west-1.amazonaws.com/", "", "/eu-bucket/k",
+         "https://s3-eu-west-1.amazonaws.com/eu-bucket", "eu-bucket", "/k", "eu-west-1"},
         {"https://s3.wasabisys.com/", "", "/wasabi-eu/k", "https://s3.eu-central-1.wasabisys.com/wasabi-eu",
          "wasabi-eu", "/k", "eu-central-1"},
-        {"http://127.0.0.1:9/", "", "/eu-bucket/k", "http://127.0.0.1:9/eu-bucket", "eu-bucket", "/k", "us-east-1"},
+        {"http://127.0.0.1:9/", "", "/eu-bucket/k", "http://127.0.0.1:9/eu-bucket", "eu-bucket", "/k",
+         "us-east-1"},
         {"http://127.0.0.1:9/", "/b", "/x", "http://127.0.0.1:9/b", "b", "/x", "us-east-1"},
         {"http://127.0.0.1:9/", "/b", "/", "http://127.0.0.1:9/b", "b", "", "us-east-1"},
         {"http://127.0.0.1:9/", "/b/root", "/x y#", "http://127.0.0.1:9/b", "b", "/root/x y#", "us-east-1"},
@@ -132,7 +134,8 @@ TEST(S3Target, UrlsKeysAndRegions) {
         EXPECT_EQ(t.key, c.key) << c.path;
         EXPECT_EQ(t.region, c.region) << c.path;
     }
-    EXPECT_EQ(S3Connection::S3Target("http://h/", "/b/root", "/x y#").object_url(), "http://h/b/root/x%20y%23");
+    EXPECT_EQ(S3Connection::S3Target("http://h/", "/b/root", "/x y#").object_url(),
+              "http://h/b/root/x%20y%23");
 }
 
 TEST(S3Target, VersionPathsAndContentTypes) {
@@ -170,7 +173,8 @@ class S3SwiftTest : public testing::Test {
         uint64_t done = 0;
         while (done < size) {
             int32_t got = 0;
-            if (!conn_->download(path, id, out.data() + done, done, size - done, size, &got).ok() || got <= 0) break;
+            if (!conn_->download(path, id, out.data() + done, done, size - done, size, &got).ok() || got <= 0)
+                break;
             done += static_cast<uint64_t>(got);
         }
         conn_->close(path);

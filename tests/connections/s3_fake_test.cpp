@@ -12,10 +12,13 @@
 namespace orvo::test {
 namespace {
 
-std::string list_body(const std::vector<std::string>& keys, const char* truncated, const std::string& next = {}) {
-    std::string b = "<?xml version=\"1.0\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+std::string list_body(const std::vector<std::string>& keys, const char* truncated,
+                      const std::string& next = {}) {
+    std::string b =
+        "<?xml version=\"1.0\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (const auto& k : keys)
-        b += "<Contents><Key>" + k + "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><Size>3</Size>"
+        b += "<Contents><Key>" + k +
+             "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><Size>3</Size>"
              "</Contents>";
     if (truncated) b += std::string("<IsTruncated>") + truncated + "</IsTruncated>";
     if (!next.empty()) b += "<NextMarker>" + next + "</NextMarker>";
@@ -39,7 +42,8 @@ class S3FakeTest : public FakeServerTest<> {
                 return;
             }
             if (bucket == "moved") {
-                signed_for_region = req.get_header_value("Authorization").find("/eu-west-1/s3/") != std::string::npos;
+                signed_for_region =
+                    req.get_header_value("Authorization").find("/eu-west-1/s3/") != std::string::npos;
                 res.set_content(list_body({"a.txt"}, "false"), "application/xml");
             } else if (bucket == "noregion") {
                 res.status = 301;
@@ -66,14 +70,16 @@ class S3FakeTest : public FakeServerTest<> {
             const std::string bucket = req.matches[1];
             if (req.has_param("uploads")) {
                 ++initiations;
-                res.set_content(bucket == "noid" ? "<InitiateMultipartUploadResult></InitiateMultipartUploadResult>"
-                                                 : "<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
-                                                   "</InitiateMultipartUploadResult>",
+                res.set_content(bucket == "noid"
+                                    ? "<InitiateMultipartUploadResult></InitiateMultipartUploadResult>"
+                                    : "<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
+                                      "</InitiateMultipartUploadResult>",
                                 "application/xml");
                 return;
             }
             completion = req.body;
-            res.set_content("<?xml version=\"1.0\"?>\n\n<Error><Code>InternalError</Code></Error>", "application/xml");
+            res.set_content("<?xml version=\"1.0\"?>\n\n<Error><Code>InternalError</Code></Error>",
+                            "application/xml");
         });
         fake->server.Put(R"(/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -129,7 +135,8 @@ TEST_F(S3FakeTest, ListingPagesAndBrokenAnswers) {
         bool ok;
         size_t entries;
     };
-    const Case cases[] = {{"pages", true, 3}, {"untruncated", false, 0}, {"garbage", false, 0}, {"stuck", false, 0}};
+    const Case cases[] = {
+        {"pages", true, 3}, {"untruncated", false, 0}, {"garbage", false, 0}, {"stuck", false, 0}};
     for (const auto& c : cases) {
         std::vector<RepoObject> out;
         EXPECT_EQ(conn_->listdir("/" + c.bucket, "", out).ok(), c.ok) << c.bucket;

@@ -19,15 +19,16 @@ TEST(SwiftSetup, SignInKindAndBasePath) {
         std::string auth_url, base, want_region;
     };
     const Case cases[] = {
-        {"swift", "https://keystone.example/v2.0", "", "", H::AUTH_KEYSTONE, "https://keystone.example/v2.0/tokens",
-         "", ""},
+        {"swift", "https://keystone.example/v2.0", "", "", H::AUTH_KEYSTONE,
+         "https://keystone.example/v2.0/tokens", "", ""},
         {"swift", "http://127.0.0.1:8080/auth/v1.0", "c/dir", "", H::AUTH_SWIFT_V1,
          "http://127.0.0.1:8080/auth/v1.0", "/c/dir", ""},
         {"cloudfiles", "https://identity.api.rackspacecloud.com/v2.0", "", "LON", H::AUTH_KEYSTONE,
          "https://identity.api.rackspacecloud.com/v2.0/tokens", "", "LON"},
-        {"hubic", "https://api.hubic.com", "/mine", "", H::AUTH_HUBIC, "https://api.hubic.com/tokens", "/default",
+        {"hubic", "https://api.hubic.com", "/mine", "", H::AUTH_HUBIC, "https://api.hubic.com/tokens",
+         "/default", ""},
+        {"swift", "https://api.hubic.com", "", "", H::AUTH_HUBIC, "https://api.hubic.com/tokens", "/default",
          ""},
-        {"swift", "https://api.hubic.com", "", "", H::AUTH_HUBIC, "https://api.hubic.com/tokens", "/default", ""},
     };
     for (const auto& c : cases) {
         Settings s = {{"type", c.type}, {"host", c.host}, {"username", "u"}, {"password", "p"}};
@@ -78,7 +79,10 @@ TEST(SwiftListing, ElementsAsEntries) {
         EXPECT_EQ(o.permissions, 0755) << c.json;
     }
     EXPECT_EQ(SwiftConnection::ro_from_json(nlohmann::json::parse(R"({"name":"f","bytes":1,
-        "last_modified":"2024-01-02T03:04:05.123"})"), 1000).mtime, 1704164645);
+        "last_modified":"2024-01-02T03:04:05.123"})"),
+                                            1000)
+                  .mtime,
+              1704164645);
     EXPECT_THROW(SwiftConnection::ro_from_json(nlohmann::json::parse(R"({"name":"f","bytes":"x"})"), 0),
                  nlohmann::json::exception);
 }
@@ -125,7 +129,8 @@ class SwiftSignInTest : public FakeServerTest<> {
                 {"access",
                  {{"token", {{"id", token_}}},
                   {"serviceCatalog",
-                   {{{"type", "compute"}, {"endpoints", {{{"region", "RegionOne"}, {"publicURL", "http://x/"}}}}},
+                   {{{"type", "compute"},
+                     {"endpoints", {{{"region", "RegionOne"}, {"publicURL", "http://x/"}}}}},
                     {{"type", "object-store"},
                      {"endpoints",
                       {{{"region", "RegionOne"}, {"publicURL", storage_}},
@@ -135,14 +140,17 @@ class SwiftSignInTest : public FakeServerTest<> {
         fake->server.Post("/oauth/token/", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             oauth_form_ = req.body;
-            res.set_content(R"({"access_token":"AT","expires_in":3600,"token_type":"Bearer"})", "application/json");
-        });
-        fake->server.Get("/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            bearer_ = req.get_header_value("Authorization");
-            res.set_content(nlohmann::json{{"token", token_}, {"endpoint", storage_}, {"expires", "x"}}.dump(),
+            res.set_content(R"({"access_token":"AT","expires_in":3600,"token_type":"Bearer"})",
                             "application/json");
         });
+        fake->server.Get(
+            "/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex_);
+                bearer_ = req.get_header_value("Authorization");
+                res.set_content(
+                    nlohmann::json{{"token", token_}, {"endpoint", storage_}, {"expires", "x"}}.dump(),
+                    "application/json");
+            });
         start({"keystone.orvo.test", "identity.api.rackspacecloud.com", "api.hubic.com"});
     }
     std::unique_ptr<SwiftConnection> signed_in(Settings s) {
@@ -178,7 +186,8 @@ TEST_F(SwiftSignInTest, KeystoneV2) {
         EXPECT_EQ(bodies_[0]["auth"]["passwordCredentials"]["password"], "pw");
         EXPECT_EQ(bodies_[0]["auth"]["tenantName"], "project");
     }
-    ASSERT_TRUE(put_file(*conn, "/" + std::string(kSwiftTestContainer) + "/keystone.txt", "via keystone").ok());
+    ASSERT_TRUE(
+        put_file(*conn, "/" + std::string(kSwiftTestContainer) + "/keystone.txt", "via keystone").ok());
     {
         std::lock_guard lock(conn->credentials_mutex);
         conn->auth_token = "AUTH_tk0000expired";
@@ -220,7 +229,9 @@ TEST_F(SwiftSignInTest, Hubic) {
     auto admin = swift_connection(swift_settings(""));
     admin->mkdir("default", "/", 0);
     ASSERT_TRUE(put_file(*admin, "/default/hubic.txt", "hubic").ok());
-    auto conn = signed_in({{"type", "hubic"}, {"host", "https://api.hubic.com"}, {"username", "carol"},
+    auto conn = signed_in({{"type", "hubic"},
+                           {"host", "https://api.hubic.com"},
+                           {"username", "carol"},
                            {"password", "REFRESH"}});
     std::vector<RepoObject> out;
     ASSERT_TRUE(conn->listdir("/", "", out).ok());
