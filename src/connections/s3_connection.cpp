@@ -638,9 +638,13 @@ ConnectionResult S3Connection::rename_folder(const std::string& from, const std:
 
 ConnectionResult S3Connection::remove(std::string path, std::string id, bool isdir) {
     (void)id;
+    if (path.empty() || path == "/") return ConnectionResult(ConnectionResult::FAILED);
     const S3Target t = target(isdir ? path + "/" : path);
-    if (t.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);  // never a bucket
-    HTTPConnectionRequest req = request_for(t, "DELETE", true);
+    // A bucket goes only as a top-level folder of a drive without base path (S3 keeps one that holds
+    // objects); the drive's root is never deleted.
+    const bool bucket = isdir && base_path.empty() && !t.bucket.empty() && path == "/" + t.bucket;
+    if (t.key.size() < 2 && !bucket) return ConnectionResult(ConnectionResult::FAILED);
+    HTTPConnectionRequest req = request_for(t, "DELETE", !bucket);
     req.content_type = "application/octet-stream";
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
     if (r.success && r.code == 204) return ConnectionResultSuccess();

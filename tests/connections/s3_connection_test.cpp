@@ -186,6 +186,25 @@ class S3SwiftTest : public testing::Test {
     std::unique_ptr<S3Connection> conn_;
 };
 
+// The drive root without base path lists the buckets; a top-level folder is a bucket, made and deleted.
+TEST_F(S3SwiftTest, BucketsAtTheRoot) {
+    auto admin = s3_connection(s3_settings(2, ""));
+    const std::string bucket = "orvo-bucket-" + std::to_string(getpid());
+    ASSERT_TRUE(admin->mkdir(bucket, "/", 0).ok());
+    std::vector<RepoObject> root;
+    ASSERT_TRUE(admin->listdir("", "", root).ok());
+    const RepoObject* b = find_entry(root, bucket);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->isdir, 1);
+    EXPECT_TRUE(find_entry(root, kS3TestBucket));
+    EXPECT_TRUE(admin->remove("/" + bucket, "", true).ok());
+    root.clear();
+    ASSERT_TRUE(admin->listdir("/", "", root).ok());
+    EXPECT_FALSE(find_entry(root, bucket));
+    // The root of a drive on a bucket is never deleted.
+    EXPECT_FALSE(conn_->remove("/", "", true).ok());
+}
+
 // Below the threshold one PUT; from it on, parts of part_size and a completion (the ETag of a multipart
 // object ends in "-" and its part count).
 TEST_F(S3SwiftTest, OnePutOrMultipartByThreshold) {

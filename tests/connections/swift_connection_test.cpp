@@ -87,7 +87,7 @@ TEST(SwiftListing, ElementsAsEntries) {
                  nlohmann::json::exception);
 }
 
-// An expired v1 token is renewed once, and the request goes through.
+// An expired v1 token is renewed once, and the request goes through; container names are escaped.
 TEST(SwiftServer, ExpiredV1TokenIsRenewed) {
     const std::string why = swift_unavailable();
     ASSERT_TRUE(why.empty()) << why;
@@ -101,6 +101,18 @@ TEST(SwiftServer, ExpiredV1TokenIsRenewed) {
     out.clear();
     ASSERT_TRUE(conn->listdir("/", "", out).ok());
     EXPECT_NE(conn->get_auth_token(), "AUTH_tk0000expired");
+    // Container names are escaped like any other name.
+    const std::string odd = "orvo odd #?& ü " + std::to_string(getpid());
+    ASSERT_TRUE(conn->mkdir(odd, "/", 0).ok());
+    ASSERT_TRUE(put_file(*conn, "/" + odd + "/f.txt", "f").ok());
+    out.clear();
+    ASSERT_TRUE(conn->listdir("/", "", out).ok());
+    EXPECT_TRUE(find_entry(out, odd));
+    out.clear();
+    ASSERT_TRUE(conn->listdir("/" + odd, "", out).ok());
+    EXPECT_TRUE(find_entry(out, "f.txt"));
+    EXPECT_TRUE(conn->remove("/" + odd + "/f.txt", "", false).ok());
+    EXPECT_TRUE(conn->remove("/" + odd, "", true).ok());
 }
 
 // ---- sign-in fakes in front of the real Swift
@@ -186,6 +198,7 @@ TEST_F(SwiftSignInTest, KeystoneV2) {
         EXPECT_EQ(bodies_[0]["auth"]["passwordCredentials"]["password"], "pw");
         EXPECT_EQ(bodies_[0]["auth"]["tenantName"], "project");
     }
+    conn->mkdir(kSwiftTestContainer, "/", 0);  // the container may exist already
     ASSERT_TRUE(
         put_file(*conn, "/" + std::string(kSwiftTestContainer) + "/keystone.txt", "via keystone").ok());
     {

@@ -63,6 +63,10 @@ TEST_F(OrvoTest, DeferredAuthorizationSkipsSignInAndFirstPull) {
 TEST_F(OrvoTest, FatalStartConditionsRaiseWithAMessage) {
     std::filesystem::create_directories(root_ + "/data");
     std::ofstream(root_ + "/data/memtest-blocked") << "a file where the data folder should be";
+    DrivePreset ghost;  // a known drive type whose backend this build lacks
+    ghost.type = "ghoststart";
+    ghost.backend = "NoSuchConnection";
+    register_drive_type(ghost);
     struct Case {
         std::map<std::string, std::string> settings;
         std::string message;
@@ -70,7 +74,7 @@ TEST_F(OrvoTest, FatalStartConditionsRaiseWithAMessage) {
     const std::vector<Case> cases = {
         {{{"type", "GDrive"}, {"id", "x"}}, "No connection type specified"},
         {{{"id", "x"}}, "No connection type specified"},
-        {{{"type", "s3"}, {"id", "x"}}, "not available in this build"},
+        {{{"type", "ghoststart"}, {"id", "x"}}, "not available in this build"},
         {{{"type", "memtest"}, {"id", "../escape"}}, "cannot name a data folder"},
         {{{"type", "memtest"}, {"id", "a/b"}}, "cannot name a data folder"},
         {{{"type", "memtest"}, {"id", ""}}, "cannot name a data folder"},
