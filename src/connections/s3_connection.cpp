@@ -13,6 +13,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/authorization.h"
 #include "connections/registry.h"
 #include "nativity.h"
 
@@ -131,7 +132,7 @@ std::string S3Connection::S3Target::object_url() const { return url + url_escape
 
 S3Connection::S3Connection() {
     uses_ids = 0;
-    auth_type = AUTH_AWS_V4;
+    set_auth_type(AUTH_AWS_V4);
 }
 
 std::string S3Connection::endpoint() const {
@@ -140,7 +141,6 @@ std::string S3Connection::endpoint() const {
 }
 
 void S3Connection::finish_setup() {
-    get_temporary_credentials();
     uses_ids = 0;
     std::string ep = endpoint();
     if (std::string host = setting("host"); !host.empty()) ep = host;
@@ -157,15 +157,30 @@ void S3Connection::finish_setup() {
     }
     if (contains(ep, "amazonaws") || contains(ep, kOracleLabel) || contains(ep, kSeagateDomain) ||
         contains(ep, kB2Domain)) {
-        auth_type = starts_with(ep, "https://kms.") ? AUTH_AWS_V4_US_EAST_1 : AUTH_AWS_V4;
+        set_auth_type(starts_with(ep, "https://kms.") ? AUTH_AWS_V4_US_EAST_1 : AUTH_AWS_V4);
     } else {
-        auth_type = AUTH_AWS_V2;
+        set_auth_type(AUTH_AWS_V2);
     }
-    LOG_HTTP(INFO) << "S3 endpoint " << ep << ", signature version "
-                   << (auth_type.load() == AUTH_AWS_V2 ? 2 : 4);
+    // The keys go into the scheme chosen above (a new scheme starts without them).
+    get_temporary_credentials();
+    LOG_HTTP(INFO) << "S3 endpoint " << ep << ", signature version " << (auth_type() == AUTH_AWS_V2 ? 2 : 4);
+}
+
+S3Connection::Keys S3Connection::keys() const {
+    std::lock_guard lock(keys_mutex_);
+    return keys_;
+}
+
+void S3Connection::store_keys(Keys k) {
+    {
+        std::lock_guard lock(keys_mutex_);
+        keys_ = k;
+    }
+    if (auto aws = auth_as<AwsAuth>()) aws->set_keys(k.access, k.secret, k.session);
 }
 
 void S3Connection::get_temporary_credentials() {
+    Keys k = keys();
     if (setting("requireMFA") == "true") {
         Nativity* ui = ui_channel.load();
         if (!ui) return;
@@ -177,28 +192,27 @@ void S3Connection::get_temporary_credentials() {
                             << " fields, not 3; the old ones stay";
             return;
         }
-        std::lock_guard lock(credentials_mutex);
-        aws_access_key = fields[0];
-        aws_secret_key = fields[1];
-        aws_session_token = fields[2];
+        store_keys({fields[0], fields[1], fields[2]});
         return;
     }
     const std::string user = setting("username");
     const std::string secret = ask_credentials();
-    std::lock_guard lock(credentials_mutex);
-    aws_access_key = user;
-    if (secret.empty()) return;
-    if (secret.find('|') != std::string::npos) {
-        const std::vector<std::string> fields = split(secret, '|');
-        if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
-            LOG_HTTP(ERROR) << "the stored password holds \"|\" but no key id and secret; the old ones stay";
-            return;
+    k.access = user;
+    if (!secret.empty()) {
+        if (secret.find('|') != std::string::npos) {
+            const std::vector<std::string> fields = split(secret, '|');
+            if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
+                LOG_HTTP(ERROR)
+                    << "the stored password holds \"|\" but no key id and secret; the old ones stay";
+            } else {
+                k.access = fields[0];
+                k.secret = fields[1];
+            }
+        } else {
+            k.secret = secret;
         }
-        aws_access_key = fields[0];
-        aws_secret_key = fields[1];
-        return;
     }
-    aws_secret_key = secret;
+    store_keys(k);
 }
 
 // ---- requests
@@ -711,7 +725,7 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
 int S3Connection::initiate_multipart_upload(const std::string& path, S3UploadHandle& handle) {
     const S3Target t = target(path);
     HTTPConnectionRequest req = request_for(t, "POST", true);
-    if (auth_type.load() == AUTH_AWS_V2)
+    if (auth_type() == AUTH_AWS_V2)
         req.url += "?uploads";
     else
         req.query["uploads"] = "";

@@ -20,7 +20,7 @@
 // or of a file onto a folder, is a conflict (2). Deleting a folder deletes its marker object only.
 //
 // Threads: operations keep no state between calls and run on several threads at once. Shared: the bucket
-// regions (s3_bucket_regions, under its own mutex), the credentials (the transport's credentials_mutex) and
+// regions (s3_bucket_regions, under its own mutex), the keys (keys_mutex_ and the AwsAuth scheme) and
 // the endpoint and base path, written once by finish_setup before any request.
 #pragma once
 
@@ -91,6 +91,14 @@ class S3Connection : public HTTPConnection {
                      std::atomic<bool>* cancel);
     int complete_multipart_upload(const std::string& path, S3UploadHandle& handle);
 
+    // The keys requests are signed with (also held by the connection's AwsAuth scheme).
+    struct Keys {
+        std::string access;
+        std::string secret;
+        std::string session;
+    };
+    Keys keys() const;
+
     std::string endpoint() const;
     S3Target target(const std::string& path) const { return S3Target(endpoint(), base_path, path); }
 
@@ -124,6 +132,10 @@ class S3Connection : public HTTPConnection {
                                                                           const std::string& prefix);
     ConnectionResult failed(const HTTPConnectionResponse& r);
 
+    void store_keys(Keys k);
+
+    mutable std::mutex keys_mutex_;  // guards keys_
+    Keys keys_;
     mutable std::mutex setup_mutex_;  // guards endpoint_
     std::string endpoint_ = "https://s3.amazonaws.com/";
 };

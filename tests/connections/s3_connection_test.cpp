@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/helpers.h"
+#include "connections/authorization.h"
 #include "connections/object_store_test_support.h"
 #include "nativity.h"
 
@@ -46,7 +47,7 @@ TEST(S3Setup, EndpointSignatureAndBasePath) {
         if (!c.endpoint.empty()) {
             EXPECT_EQ(conn->endpoint(), c.endpoint) << c.host;
         }
-        EXPECT_EQ(conn->auth_type.load(), c.auth) << c.host;
+        EXPECT_EQ(conn->auth_type(), c.auth) << c.host;
         EXPECT_EQ(conn->base_path, c.base) << c.host;
         EXPECT_EQ(conn->uses_ids.load(), 0);
     }
@@ -64,10 +65,11 @@ TEST(S3Setup, StoredCredentials) {
     };
     for (const auto& c : cases) {
         auto conn = set_up({{"username", "user"}, {"password", c.password}});
-        std::lock_guard lock(conn->credentials_mutex);
-        EXPECT_EQ(conn->aws_access_key, c.key) << c.password;
-        EXPECT_EQ(conn->aws_secret_key, c.secret) << c.password;
-        EXPECT_EQ(conn->aws_session_token, "") << c.password;
+        const S3Connection::Keys k = conn->keys();
+        EXPECT_EQ(k.access, c.key) << c.password;
+        EXPECT_EQ(k.secret, c.secret) << c.password;
+        EXPECT_EQ(k.session, "") << c.password;
+        EXPECT_EQ(conn->auth_as<AwsAuth>()->access_key(), c.key) << c.password;
     }
 }
 
@@ -84,15 +86,14 @@ TEST(S3Setup, TemporaryCredentialsAskedOfTheUi) {
             ui_channel = &ui;
             auto conn = set_up({{"username", "user"}, {"password", "secret"}, {"requireMFA", mfa}});
             {
-                std::lock_guard lock(conn->credentials_mutex);
-                EXPECT_EQ(conn->aws_access_key, mfa == "true" ? "TMPKEY" : "user");
-                EXPECT_EQ(conn->aws_secret_key, mfa == "true" ? "TMPSECRET" : "secret");
-                EXPECT_EQ(conn->aws_session_token, mfa == "true" ? "TMPTOKEN" : "");
+                const S3Connection::Keys k = conn->keys();
+                EXPECT_EQ(k.access, mfa == "true" ? "TMPKEY" : "user");
+                EXPECT_EQ(k.secret, mfa == "true" ? "TMPSECRET" : "secret");
+                EXPECT_EQ(k.session, mfa == "true" ? "TMPTOKEN" : "");
             }
             if (mfa == "true") {
                 conn->get_temporary_credentials();  // an answer of two fields keeps what was given
-                std::lock_guard lock(conn->credentials_mutex);
-                EXPECT_EQ(conn->aws_session_token, "TMPTOKEN");
+                EXPECT_EQ(conn->keys().session, "TMPTOKEN");
             }
             ui_channel = nullptr;
         }
