@@ -41,6 +41,12 @@ const std::vector<KnownFailure>& known_failures() {
          "S3 lists a missing prefix as empty and stores keys under any prefix"},
         {"swift-s3-v4", "MissingEntriesAndConflicts",
          "S3 lists a missing prefix as empty and stores keys under any prefix"},
+        {"onedrive-fake", "NonAsciiAndSpaceNames",
+         "OneDrive keeps no blanks at the ends of a name: the name is sent trimmed, and listed so"},
+        {"onedrivebusiness-fake", "NonAsciiAndSpaceNames",
+         "OneDrive keeps no blanks at the ends of a name: the name is sent trimmed, and listed so"},
+        {"sharepoint-fake", "NonAsciiAndSpaceNames",
+         "OneDrive keeps no blanks at the ends of a name: the name is sent trimmed, and listed so"},
     };
     return table;
 }
