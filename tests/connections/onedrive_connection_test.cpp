@@ -335,9 +335,12 @@ TEST_F(OneDriveTest, FailedChunksAreResentWithinBoundsThenTheUploadFails) {
         EXPECT_EQ(r.code, k.code) << k.failures << "x" << k.status;
         auto chunks = fake->requests("PUT", "/session/");
         EXPECT_EQ(chunks.size(), k.chunk_requests) << k.failures << "x" << k.status;
-        if (chunks.size() >= 2)
+        if (chunks.size() >= 2) {
             EXPECT_EQ(chunks[1].header("Content-Range"), chunks[0].header("Content-Range"));
-        if (r.ok()) EXPECT_TRUE(fake->content(fake->personal_drive, "retry.bin") == bytes);
+        }
+        if (r.ok()) {
+            EXPECT_TRUE(fake->content(fake->personal_drive, "retry.bin") == bytes);
+        }
         EXPECT_TRUE(fake->requests("DELETE", "~temp_").empty());
         fake->clear_failures();
     }
