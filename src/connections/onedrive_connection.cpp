@@ -8,6 +8,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/authorization.h"
 #include "connections/registry.h"
 #include "nativity.h"
 
@@ -49,7 +50,7 @@ bool transient(int32_t status) { return status == 600 || status == 429 || (statu
 }  // namespace
 
 OneDriveConnection::OneDriveConnection() {
-    auth_type = AUTH_OAUTH;
+    set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("root");
 }
@@ -96,30 +97,27 @@ void OneDriveConnection::finish_setup() {
         base_path = base;
     }
     const std::string type = setting("type");
-    std::string endpoint;
-    {
-        std::lock_guard lock(credentials_mutex);
-        if (type == "onedrivebusiness" || type == "sharepoint") {
-            const std::string user = setting("username");
-            resource = user.substr(0, user.find(' '));
-            std::string base = setting("host");
-            if (type == "onedrivebusiness") {
-                if (base.size() >= 3) base.resize(base.size() - 3);
-            } else {
-                base += base.find("/_api") != std::string::npos ? "/v2.0" : "/_api/v2.0";
-            }
-            api_base = base;
-            token_url = kOnlineTokenUrl;
-            client_id = type == "sharepoint" ? kSharePointClientId : kBusinessClientId;
-            client_secret.clear();
+    OAuthAuth::Client client;
+    if (type == "onedrivebusiness" || type == "sharepoint") {
+        const std::string user = setting("username");
+        client.resource = user.substr(0, user.find(' '));
+        std::string base = setting("host");
+        if (type == "onedrivebusiness") {
+            if (base.size() >= 3) base.resize(base.size() - 3);
         } else {
-            api_base = kPersonalApi;
-            token_url = kLiveTokenUrl;
-            client_id = kPersonalClientId;
-            client_secret = kPersonalClientSecret;
+            base += base.find("/_api") != std::string::npos ? "/v2.0" : "/_api/v2.0";
         }
-        endpoint = api_base;
+        api_base = base;
+        client.token_url = kOnlineTokenUrl;
+        client.client_id = type == "sharepoint" ? kSharePointClientId : kBusinessClientId;
+    } else {
+        api_base = kPersonalApi;
+        client.token_url = kLiveTokenUrl;
+        client.client_id = kPersonalClientId;
+        client.client_secret = kPersonalClientSecret;
     }
+    if (auto oauth = auth_as<OAuthAuth>()) oauth->set_client(client);
+    const std::string endpoint = api_base;
     if (setting("username") != "oauth") update_api_endpoint(endpoint);
 }
 
@@ -365,7 +363,7 @@ std::shared_ptr<HTTPDownloadHandle> OneDriveConnection::open(std::string path, s
     LOG_HTTP(DEBUG) << "downloading from " << url;
     HTTPConnectionRequest req(url);
     // The redirect's address carries its own authorisation; the bearer token stays with the API.
-    req.auth_override = kNoAuthorization;
+    req.no_authorization = true;
     return start_download(path, std::move(req), start);
 }
 
@@ -488,7 +486,7 @@ OneDriveConnection::ChunkOutcome OneDriveConnection::upload_chunk(OneDriveUpload
     req.headers["Content-Range"] = "bytes " + std::to_string(offset) + "-" +
                                    std::to_string(offset + length - 1) + "/" + std::to_string(size);
     // The session's address is its own authorisation; the service refuses a bearer token there.
-    req.auth_override = kNoAuthorization;
+    req.no_authorization = true;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) {
         outcome.status = resp.code;

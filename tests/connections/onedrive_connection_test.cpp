@@ -4,6 +4,7 @@
 // replaced, moves, the quota as the service reports it, the change feed and the name rules.
 #include <gtest/gtest.h>
 
+#include "connections/authorization.h"
 #include "connections/conformance_suite.h"
 #include "connections/onedrive_test_support.h"
 #include "nativity.h"
@@ -93,10 +94,11 @@ TEST(OneDriveSetup, EndpointsAndClientByDriveType) {
             {{"type", k.type}, {"host", k.host}, {"username", "https://res/ user"}, {"remotePath", "a/b"}});
         c.finish_setup();
         EXPECT_EQ(c.api_base, k.api) << k.type << " " << k.host;
-        EXPECT_EQ(c.token_url, k.token) << k.type;
-        EXPECT_EQ(c.client_id, k.client) << k.type;
-        EXPECT_EQ(c.client_secret.empty(), !k.secret) << k.type;
-        EXPECT_EQ(c.resource, k.secret ? "" : "https://res/") << k.type;
+        const auto client = c.auth_as<OAuthAuth>()->client();
+        EXPECT_EQ(client.token_url, k.token) << k.type;
+        EXPECT_EQ(client.client_id, k.client) << k.type;
+        EXPECT_EQ(client.client_secret.empty(), !k.secret) << k.type;
+        EXPECT_EQ(client.resource, k.secret ? "" : "https://res/") << k.type;
         EXPECT_EQ(c.base_path, "/a/b");
         EXPECT_EQ(c.preserves_mtime.load(), 0);
         EXPECT_EQ(c.uses_ids.load(), 1);
