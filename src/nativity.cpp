@@ -98,7 +98,8 @@ Nativity::Nativity(std::string mount_path_, std::string drive_id_, FilesDB* file
 }
 
 Nativity::~Nativity() {
-    if (server_thread.joinable()) server_thread.detach();
+    server_stop = true;
+    if (server_thread.joinable()) server_thread.join();
 }
 
 // ---- UI lines

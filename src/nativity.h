@@ -109,12 +109,14 @@ class Nativity {
     void detach_client(int fd);
     bool has_client() const;
 
-    // The shell-integration server (defined with the drive core).
+    // The shell-integration server (defined with the drive core). It runs on a thread of this object until
+    // the object goes: the destructor asks it to stop and waits for it, since it uses the channel.
     void start_server();
     int nativity_server();
 
     // ---- fields
     std::thread server_thread;
+    std::atomic<bool> server_stop{false};
     std::mutex mutex;  // guards the UI output stream and the drives-file handling of a line
     std::string mount_path;
     bool server_started = false;       // guarded by mutex

@@ -1,6 +1,6 @@
 // The shell-integration server (see nativity_server.h): listening socket, token check, line framing with a
-// length cap, and the companion's commands answered from FILES. Nativity::start_server runs it on a detached
-// thread, once per process, when a UI is attached. The accept loop multiplexes the connections that have not
+// length cap, and the companion's commands answered from FILES. Nativity::start_server runs it on a thread
+// of the channel, once per channel, when a UI is attached; the channel stops and joins it when it goes. The accept loop multiplexes the connections that have not
 // presented the token; each authenticated companion is served on a thread of its own, which the loop joins.
 //
 // Locks: each session's fd_mutex_ (its descriptor against a kick from the accept loop), taken before the
@@ -475,12 +475,12 @@ void Nativity::start_server() {
     if (server_started) return;
     server_started = true;
     server_thread = std::thread([this] { nativity_server(); });
-    server_thread.detach();
 }
 
 int Nativity::nativity_server() {
-    run_shell_server(*this, ShellServerOptions{});
-    return -1;
+    ShellServerOptions options;
+    options.stop = &server_stop;
+    return run_shell_server(*this, options);
 }
 
 }  // namespace orvo

@@ -380,6 +380,22 @@ TEST_F(ShellServerTest, OnlineStatusAndOfflineMarks) {
     EXPECT_EQ(online.load(), 1);
 }
 
+// The channel's own server (the daemon's) lives no longer than the channel: going away stops it, closes the
+// companion's connection and waits for its threads, which would otherwise go on using the freed channel.
+TEST_F(ShellServerTest, AChannelStopsItsOwnServerWhenItGoes) {
+    put_clean("/a.txt", entry("a.txt"));
+    channel_->start_server();
+    const std::string line = read_ui_line();
+    const std::string prefix = "CORVIMOUNT_START_ORVOSHELL:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string rest = line.substr(prefix.size());
+    Companion c(static_cast<uint16_t>(std::stoi(rest.substr(0, rest.find(':')))));
+    c.send_raw(rest.substr(rest.find(':') + 1) + "\n" + cmd("getFileIconId", "/mnt/a.txt").dump() + "\n");
+    EXPECT_EQ(c.read_json(), icons("/mnt/a.txt", 2));
+    channel_.reset();
+    EXPECT_TRUE(c.closed_by_server());
+}
+
 TEST_F(ShellServerTest, NothingIsAnnouncedWhenNoPortCanBeBound) {
     const uint16_t base = free_port();
     std::vector<int> held;
