@@ -1,7 +1,8 @@
 // The shell-integration server (see nativity_server.h): listening socket, token check, line framing with a
 // length cap, and the companion's commands answered from FILES. Nativity::start_server runs it on a thread
-// of the channel, once per channel, when a UI is attached; the channel stops and joins it when it goes. The accept loop multiplexes the connections that have not
-// presented the token; each authenticated companion is served on a thread of its own, which the loop joins.
+// of the channel, once per channel, when a UI is attached; the channel stops and joins it when it goes. The
+// accept loop multiplexes the connections that have not presented the token; each authenticated companion
+// is served on a thread of its own, which the loop joins.
 //
 // Locks: each session's fd_mutex_ (its descriptor against a kick from the accept loop), taken before the
 // channel's companion lock inside detach_client. Nativity::mutex is taken only to mark the server as started;
