@@ -3,12 +3,15 @@
 #   scripts/test.sh                 normal build in build/
 #   ORVO_SANITIZE=address,undefined scripts/test.sh   sanitizer build in build-asan/
 #   ORVO_SANITIZE=thread ORVO_TEST_LABELS='common|core' scripts/test.sh
+#   ORVO_TEST_EXCLUDE_LABELS=e2e scripts/test.sh      every test but the end-to-end ones
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 build=build
-extra=(-DORVO_WERROR=${ORVO_WERROR:-ON})
+# Line tables are enough for the tests' backtraces and sanitizer reports; full debug information would
+# almost double the compile time.
+extra=(-DORVO_WERROR=${ORVO_WERROR:-ON} "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 case "${ORVO_SANITIZE:-}" in
   "") ;;
   thread) build=build-tsan; extra+=(-DORVO_SANITIZE=thread) ;;
@@ -37,6 +40,8 @@ if [ "${ORVO_SANITIZE:-}" = thread ]; then export TSAN_OPTIONS="halt_on_error=1 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 labels=()
-[ -n "${ORVO_TEST_LABELS:-}" ] && labels=(-L "$ORVO_TEST_LABELS")
+[ -n "${ORVO_TEST_LABELS:-}" ] && labels+=(-L "$ORVO_TEST_LABELS")
+[ -n "${ORVO_TEST_EXCLUDE_LABELS:-}" ] && labels+=(-LE "$ORVO_TEST_EXCLUDE_LABELS")
 cd "$build"
-ctest --output-on-failure -j"${ORVO_JOBS:-$(nproc)}" "${labels[@]}"
+# Most tests wait on a loopback server or a timer rather than compute: run a few more than the cores.
+ctest --output-on-failure -j"${ORVO_JOBS:-$(($(nproc) + 2))}" "${labels[@]}"
