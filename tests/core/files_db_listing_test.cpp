@@ -152,6 +152,30 @@ TEST_F(ListingTest, VanishedCleanEntriesGoWithTheirSubtree) {
     EXPECT_EQ(DbFile(db_file()).one("select count(*) from FILES where path = '/keep'"), "0");
 }
 
+// A folder renamed here and not yet renamed on the service: a listing of it or of a folder inside it shows
+// the service's view of the new path, which does not hold the content yet.
+TEST_F(ListingTest, ListingsBelowAFolderRenameNotYetSentChangeNothing) {
+    open();
+    RepoObject moved = entry("dir2", 0, 1000, true);
+    moved.operation = "rename";
+    moved.dirty = 1;
+    db_->put("/dir2", moved, true);
+    put_clean("/dir2/sub", entry("sub", 0, 1000, true));
+    put_clean("/dir2/sub/inner", entry("inner", 5));
+    put_clean("/other/x", entry("x"));
+    for (const char* folder : {"/dir2/sub", "/dir2"}) db_->put_listing(folder, {});
+    for (const char* kept : {"/dir2", "/dir2/sub", "/dir2/sub/inner"})
+        EXPECT_TRUE(db_->get(kept).found) << kept;
+    db_->put_listing("/other", {});
+    EXPECT_FALSE(db_->get("/other/x").found);
+    // Once the rename is sent, the service's listings count again.
+    moved.operation.clear();
+    moved.dirty = 0;
+    db_->put("/dir2", moved, true);
+    db_->put_listing("/dir2/sub", {});
+    EXPECT_FALSE(db_->get("/dir2/sub/inner").found);
+}
+
 TEST_F(ListingTest, UnsafeNamesAndRepeatsAreSkipped) {
     open();
     auto listing = names({"good", "a/b", ".", "..", "", "twice", "twice"});
