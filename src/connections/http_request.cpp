@@ -40,16 +40,26 @@ HttpTestRouting routing;
 
 std::atomic<int> transfers_running{0};
 
-// Failure lines already sent to the UI, so a broken server does not flood it (guarded by reported_mutex).
+// Failure lines sent to the UI since the last transfer that completed, so a broken server does not flood it;
+// once a transfer completes again, the next failure is reported anew (guarded by reported_mutex).
 std::mutex reported_mutex;
 std::set<std::string> reported_failures;
+std::atomic<bool> any_reported{false};
 
 void report_connect_failure(const std::string& text) {
     {
         std::lock_guard lock(reported_mutex);
         if (!reported_failures.insert(text).second) return;
+        any_reported = true;
     }
     if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
+}
+
+void connection_recovered() {
+    if (!any_reported.load()) return;
+    std::lock_guard lock(reported_mutex);
+    reported_failures.clear();
+    any_reported = false;
 }
 
 struct SlistFree {
@@ -451,6 +461,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         return response;
     }
     online = 1;
+    connection_recovered();
     response.code = static_cast<int32_t>(status);
     if (response.code <= 250) {
         response.success = 1;
