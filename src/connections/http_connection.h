@@ -291,6 +291,7 @@ class HTTPConnection : public Connection {
     std::chrono::seconds sign_in_timeout{300};
     std::chrono::milliseconds auth_retry_step{1000};   // pause after the n-th failed attempt: n steps
     std::chrono::milliseconds first_auth_pause{2000};  // pause before the first start-up calls
+    std::chrono::milliseconds start_up_retry{30000};   // least time between attempts of failed start-up calls
     size_t max_body_bytes = 64u << 20;  // a synchronous body larger than this fails the request
     std::function<void(const std::string&)> open_browser;  // sign-in opener; empty: xdg-open
     std::function<void(const std::string&)> on_sign_in_listening;
@@ -313,11 +314,16 @@ class HTTPConnection : public Connection {
     void run_transfer_in_background(std::shared_ptr<struct AsyncTransfer> task);
     // After a 401: drops the expired credentials (once per generation) and authorises again.
     bool reauthorize_after_401(uint64_t generation);
+    // The calls after the first authorisation: root walk, root id, quota (auth_mutex held).
+    void run_start_up(bool retry);
     std::shared_ptr<HTTPDownloadHandle> find_handle(const std::string& path);
     // Cancels this handle and forgets it when it is still the path's registered one.
     void drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle);
 
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
+    std::atomic<bool> started_up_{false};       // the start-up calls have succeeded once
+    bool starting_up_ = false;                  // guarded by auth_mutex: the start-up calls are running
+    std::chrono::steady_clock::time_point next_start_up_;  // guarded by auth_mutex: earliest retry
     mutable std::mutex scheme_mutex_;           // guards scheme_ (the pointer; the scheme guards itself)
     std::shared_ptr<Authorization> scheme_;
 };

@@ -210,6 +210,53 @@ TEST(EnsureAuthorization, FirstSuccessRunsStartUpOnceAndFailuresAreRetriedThreeT
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));  // 10 ms + 20 ms
 }
 
+// A root walk that fails (the service could not list the folders) is retried by a later authorisation, once
+// the retry pause has passed, until the root is found; then never again.
+TEST(EnsureAuthorization, FailedRootWalkIsRetriedUntilItSucceeds) {
+    struct Walking : BareHTTPConnection {
+        ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>& out) override {
+            ++listings;
+            if (down) return ConnectionResult::from_transport(7, "Couldn't connect to server");
+            RepoObject folder;
+            folder.name = "Projects";
+            folder.id = "P1";
+            folder.isdir = 1;
+            out.push_back(folder);
+            return ConnectionResultSuccess();
+        }
+        std::atomic<bool> down{true};
+        std::atomic<int> listings{0};
+    };
+    const auto prepare = [](Walking& c, std::chrono::milliseconds retry) {
+        c.set_auth_type(HTTPConnection::AUTH_NONE);
+        c.proxy_asked = 1;
+        c.first_auth_pause = std::chrono::milliseconds(0);
+        c.start_up_retry = retry;
+        c.uses_ids = 1;
+        c.set_root("/projects");
+    };
+    Walking c;
+    prepare(c, std::chrono::milliseconds(0));
+    EXPECT_THROW(c.ensure_authorization(), RootPathError);
+    EXPECT_FALSE(c.root_resolved.load());
+    c.ensure_authorization();  // still down: logged, and left for the next attempt
+    EXPECT_EQ(c.listings.load(), 2);
+    c.down = false;
+    c.ensure_authorization();
+    EXPECT_TRUE(c.root_resolved.load());
+    EXPECT_EQ(c.root_folder_id(), "P1");
+    c.ensure_authorization();
+    EXPECT_EQ(c.listings.load(), 3);
+
+    Walking w;  // a retry waits its pause
+    prepare(w, std::chrono::hours(1));
+    EXPECT_THROW(w.ensure_authorization(), RootPathError);
+    w.down = false;
+    w.ensure_authorization();
+    EXPECT_EQ(w.listings.load(), 1);
+    EXPECT_FALSE(w.root_resolved.load());
+}
+
 // ---- with the UI channel and fake endpoints
 
 using AuthFakeTest = FakeServerTest<>;
