@@ -323,8 +323,8 @@ TEST_F(AuthFakeTest, RefreshSendsAnEncodedFormAndAppliesTheReply) {
 }
 
 // A refused refresh starts the browser sign-in (played here by an HTTP client); the caught code is exchanged
-// on the next authorisation, applied and forgotten.
-TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
+// at once, applied and forgotten.
+TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCaughtCodeIsExchangedAtOnce) {
     std::vector<std::string> forms;
     fake->server.Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
         forms.push_back(req.body);
@@ -360,14 +360,8 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     EXPECT_EQ(statuses, (std::vector<int>{400, 404, 200}));
     EXPECT_EQ(answer, "All set, please return to Corvimount.|text/plain");
     EXPECT_NE(ui.lines().find("CORVIMOUNT_CONNECT_OAUTHFAILURE"), std::string::npos);
-    EXPECT_EQ(c.setting("authorizationCode"), "C0DE");
-    EXPECT_EQ(c.authorized.load(), 0);
     EXPECT_EQ(forms.at(0),
               "client_id=cid&refresh_token=R0&grant_type=refresh_token");  // R0 from the drives file
-
-    // an old expiry still ahead: "invalid" is replaced all the same
-    oauth->set_tokens(oauth->access_token(), oauth->refresh_token(), now_seconds() + 3600);
-    c.ensure_authorization();
     ASSERT_EQ(forms.size(), 2u);
     EXPECT_EQ(forms[1], "client_id=cid&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                             std::to_string(std::stoi(URLParts(client.redirect_uri).host.substr(10))) +
@@ -375,6 +369,16 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     EXPECT_EQ(oauth->access_token(), "AT-NEW");
     EXPECT_EQ(c.authorized.load(), 1);
     EXPECT_EQ(c.setting("authorizationCode"), "");
+    c.ensure_authorization();  // the code was good for one exchange: nothing more is sent
+    EXPECT_EQ(forms.size(), 2u);
+
+    // A token marked "invalid" is replaced even before its old expiry (the refusal's sign-in finds nobody).
+    c.on_sign_in_listening = nullptr;
+    c.sign_in_timeout = std::chrono::seconds(1);
+    oauth->set_tokens("invalid", "R1", now_seconds() + 3600);
+    c.ensure_authorization();
+    ASSERT_EQ(forms.size(), 3u);
+    EXPECT_EQ(forms[2], "client_id=cid&refresh_token=R0&grant_type=refresh_token");
 }
 
 TEST(SignInCatcher, ReturnsAtOnceWithoutAnAddressOrAPortAndWaitsBoundedOtherwise) {
