@@ -195,6 +195,9 @@ struct HTTPDownloadHandle {
 };
 
 size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
+// Aborts a download transfer whose handle was cancelled, while libcurl waits for its server.
+int download_progress_callback(void* handle, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                               curl_off_t ulnow);
 
 // ---- the browser sign-in catcher
 struct SignInOptions {
@@ -288,6 +291,9 @@ class HTTPConnection : public Connection {
     // Limits (tests lower them).
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds low_speed_time{60};  // a transfer slower than 1 byte/s for this long fails
+    // A read of remote data waits at most this long for the transfer's answer, and then for each more bytes
+    // (never longer than the transfer's own limits): a server gone silent fails the read, not hangs it.
+    std::chrono::milliseconds read_wait_limit{5000};
     std::chrono::seconds sign_in_timeout{300};
     std::chrono::milliseconds auth_retry_step{1000};   // pause after the n-th failed attempt: n steps
     std::chrono::milliseconds first_auth_pause{2000};  // pause before the first start-up calls

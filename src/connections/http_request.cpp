@@ -387,6 +387,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     } else if (req.download) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, req.download.get());
+        // A dropped download ends while libcurl still waits (to connect, or for the answer), not only at the
+        // next bytes it receives.
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, download_progress_callback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, req.download.get());
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
         if (req.download->offset != 0 && ftp_url)  // FTP: REST before the retrieval
             curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.download->offset));
