@@ -126,6 +126,9 @@ class HTTPUploadStream {
     // Back to the start of this stream; false when it cannot be replayed.
     bool rewind();
     bool cancelled() const { return cancel && cancel->load(); }
+    // Told by the progress callback the bytes moved so far (both ways); false once nothing has moved for
+    // stall_limit while libcurl waited on the server (the time the read waits for a writer does not count).
+    bool still_moving(int64_t transferred);
 
     int64_t last_report = 0;  // second of the last progress report
     std::string head;
@@ -137,6 +140,7 @@ class HTTPUploadStream {
     bool file_done = false;
     std::string path;  // drive path, reported with the progress
     std::chrono::milliseconds queue_poll{10};
+    std::chrono::milliseconds stall_limit{0};  // 0: none (the transfer's own low-speed limit applies)
 
   private:
     size_t read_locked(char* buf, size_t n);
@@ -147,6 +151,8 @@ class HTTPUploadStream {
     size_t tail_pos_ = 0;      // bytes of tail sent
     int64_t part_start_ = -1;  // CacheFD::uploaded_bytes when this stream first read content
     bool queue_used_ = false;  // chunks of a still-written file went out: no replay
+    int64_t progress_bytes_ = -1;                        // bytes moved at the last progress call
+    std::chrono::steady_clock::time_point progress_at_;  // when they last moved, or the read last returned
 };
 
 size_t ReadStreamCallback(char* buffer, size_t size, size_t count, void* stream);

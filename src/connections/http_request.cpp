@@ -202,8 +202,15 @@ size_t header_callback(char* data, size_t size, size_t count, void* sink) {
     return n;
 }
 
-int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                             curl_off_t ulnow) {
     auto* s = static_cast<HTTPUploadStream*>(stream);
+    // Non-zero aborts the transfer: a cancelled upload, or a server that has stopped taking the body.
+    if (s->cancelled()) {
+        LOG_HTTP(INFO) << "upload of " << s->path << " cancelled while waiting for the server";
+        return 1;
+    }
+    if (!s->still_moving(static_cast<int64_t>(ulnow + dlnow))) return 1;
     int64_t now = now_seconds();
     if (now <= s->last_report) return 0;
     s->last_report = now;
@@ -373,9 +380,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_POSTQUOTE, postquote.get());
     }
 
-    // A stream fed by a writer that may pause (a file still being written) gets no low-speed limit: the
-    // upload's cancel flag ends it instead.
+    // A stream fed by a writer that may pause (a file still being written) gets no low-speed limit of
+    // libcurl's, which would count the writer's pauses: its own stall limit counts only the time the server
+    // takes nothing, and its cancel flag is checked while libcurl waits.
     const bool writer_paced = req.upload && req.upload->file && req.upload->file->has_transfer();
+    if (writer_paced) req.upload->stall_limit = low_speed_time;
     Slist connect_to =
         apply_transport_options(curl, setting("proxyurl"), connect_timeout, low_speed_time, !writer_paced);
 
