@@ -33,6 +33,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aws_signing.h"
@@ -242,7 +243,8 @@ class HTTPConnection : public Connection {
         AUTH_AWS_V4_US_EAST_1 = 15,
     };
     HTTPConnection();
-    ~HTTPConnection() override = default;
+    // Cancels the connection's background transfers and joins their threads.
+    ~HTTPConnection() override;
 
     void ensure_authorization() override;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
@@ -324,6 +326,8 @@ class HTTPConnection : public Connection {
   private:
     HTTPConnectionResponse perform_once(HTTPConnectionRequest& request, int interactive);
     void run_transfer_in_background(std::shared_ptr<struct AsyncTransfer> task);
+    // Joins the transfer threads that have ended (all: cancels the others first and joins every one).
+    void join_transfers(bool all);
     // After a 401: drops the expired credentials (once per generation) and authorises again.
     bool reauthorize_after_401(uint64_t generation);
     // The calls after the first authorisation: root walk, root id, quota (auth_mutex held).
@@ -332,6 +336,13 @@ class HTTPConnection : public Connection {
     // Cancels this handle and forgets it when it is still the path's registered one.
     void drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle);
 
+    struct TransferThread {
+        std::thread thread;
+        std::weak_ptr<HTTPDownloadHandle> handle;
+        std::shared_ptr<std::atomic<bool>> ended;  // set by the thread as its last step
+    };
+    std::mutex transfers_mutex_;  // guards transfers_; a leaf, never held while a thread is joined
+    std::vector<TransferThread> transfers_;
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
     std::atomic<bool> started_up_{false};       // the start-up calls have succeeded once
     bool starting_up_ = false;                  // guarded by auth_mutex: the start-up calls are running

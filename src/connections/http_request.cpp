@@ -488,10 +488,13 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
 }
 
 void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> task) {
-    // Each background transfer has a thread of its own: an open file whose reader is idle must never hold
-    // one of the pool's workers.
+    // Each background transfer has a thread of its own, owned by the connection: an open file whose reader
+    // is idle must never hold one of the pool's workers, and no transfer outlives its connection.
+    join_transfers(false);
     ++transfers_running;
-    std::thread([task = std::move(task)]() mutable {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<HTTPDownloadHandle> watched = task->request.download;
+    std::thread thread([task = std::move(task), ended]() mutable {
         HTTPConnectionRequest& req = task->request;
         std::shared_ptr<HTTPDownloadHandle> handle = req.download;
         CURL* curl = req.curl.get();
@@ -528,8 +531,35 @@ void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> t
         handle->notify();
         handle.reset();
         --transfers_running;
-    }).detach();
+        ended->store(true);
+    });
+    std::lock_guard lock(transfers_mutex_);
+    transfers_.push_back({std::move(thread), std::move(watched), std::move(ended)});
 }
+
+void HTTPConnection::join_transfers(bool all) {
+    std::vector<TransferThread> done;
+    {
+        std::lock_guard lock(transfers_mutex_);
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if (all || it->ended->load()) {
+                done.push_back(std::move(*it));
+                it = transfers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : done) {
+        if (auto handle = t.handle.lock()) {  // ends at its next write, or while libcurl waits
+            handle->cancel = true;
+            handle->notify();
+        }
+    }
+    for (auto& t : done) t.thread.join();
+}
+
+HTTPConnection::~HTTPConnection() { join_transfers(true); }
 
 int HTTPConnection::running_transfers() { return transfers_running.load(); }
 

@@ -283,6 +283,23 @@ TEST_F(HttpDownloadFaultTest, ReadFailsFastWhenTheServerGoesSilent) {
     }
 }
 
+// A connection's background transfers end with it: its destruction cancels them and joins their threads.
+TEST_F(HttpDownloadFaultTest, TransfersEndWithTheirConnection) {
+    serve_then_stall("/long", 3 * MiB, MiB + 131072);
+    start();
+    const int before = HTTPConnection::running_transfers();
+    auto own = std::make_unique<CountingConnection>("https://fake.orvo.test");
+    const BareHTTPConnection daemon;  // the daemon's limits: the stalled transfer would live a minute
+    own->connect_timeout = daemon.connect_timeout;
+    own->low_speed_time = daemon.low_speed_time;
+    std::string out(4096, '\0');
+    int32_t got = 0;
+    ASSERT_TRUE(own->download("/long", "", out.data(), 0, 4096, 3 * MiB, &got).ok());
+    EXPECT_EQ(HTTPConnection::running_transfers(), before + 1);
+    own.reset();
+    EXPECT_EQ(HTTPConnection::running_transfers(), before);
+}
+
 TEST_F(HttpDownloadFaultTest, RateLimitedOpenIsRetriedOnANewTransfer) {
     std::atomic<int> answers{0};
     fake->server.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
