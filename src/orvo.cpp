@@ -128,6 +128,7 @@ int Orvo::init() {
         connection->finish_setup();
         if (settings.count("remotePath") && !settings.at("remotePath").empty())
             connection->set_root(settings.at("remotePath"));
+        if (options_.prepare_connection) options_.prepare_connection(*connection);
         if (!settings.count("deferAuthorization")) {
             connection->ensure_authorization();
             if (connection->authorized.load() == 0)

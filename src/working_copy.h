@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,12 +42,14 @@ class FilesDB;
 // Things tests and benchmarks replace; the defaults are the daemon's.
 struct WorkingCopyOptions {
     std::function<int64_t()> now;                     // seconds since 1970
-    std::function<void(int64_t ms)> sleep;            // the waits of the write and release paths
+    std::function<void(int64_t ms)> sleep;            // the waits of the write path
     std::function<void(const std::string&)> tell_ui;  // UI lines; empty: through ui_channel
     int64_t whole_file_limit = 300'000'000;  // files below this size are fetched whole (kWholeFileLimit)
     int64_t fetch_piece = 4 << 20;           // bytes per request of a whole-file fetch
     int64_t stream_queue_limit = 64 << 20;   // bytes a streamed upload's queue may hold before writers wait
     int64_t stream_wait_ms = 120000;         // how long a writer waits for room in that queue
+    // How long the release of a streamed file waits for its running upload to take the rest.
+    std::chrono::milliseconds release_wait{50'000};
 };
 
 // An open directory: the listing as of the last readdir at offset 0 and the index of the next entry.

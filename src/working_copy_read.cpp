@@ -334,8 +334,8 @@ int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
         if (opens == 1 || opens == 2) fd->set_done_writing(1);
     }
     // Let a running streamed upload take the rest of the queue before the file is closed.
-    for (int i = 0; i < 50 && fd && fd->uploading() && fd->has_transfer() && fd->open_count() <= 2; ++i)
-        sleep_ms(1000);
+    if (fd && !fd->wait_while_upload_reads(options_.release_wait))
+        LOG_INFO_(INFO) << "release of " << path << " goes on while its upload still reads it";
     int result = files_db_->release_fd(static_cast<int64_t>(fi.fh));
     if (result < 0) result = -EBADF;
     Connection* conn = connection();

@@ -67,10 +67,12 @@ int64_t CacheFD::get_fd() const {
 void CacheFD::add_open() {
     ORVO_LOCKED;
     ++open_count_;
+    changed_.notify_all();
 }
 int32_t CacheFD::release_open() {
     ORVO_LOCKED;
     if (open_count_ > 0) --open_count_;
+    changed_.notify_all();
     return open_count_;
 }
 int32_t CacheFD::open_count() const {
@@ -104,6 +106,7 @@ void CacheFD::set_size(int64_t s) {
 void CacheFD::set_uploading(int32_t v) {
     ORVO_LOCKED;
     uploading_ = v;
+    changed_.notify_all();
 }
 int32_t CacheFD::uploading() const {
     ORVO_LOCKED;
@@ -145,7 +148,13 @@ std::shared_ptr<ChunkQueue> CacheFD::transfer() const {
 std::shared_ptr<ChunkQueue> CacheFD::attach_transfer() {
     ORVO_LOCKED;
     transfer_ = std::make_shared<ChunkQueue>();
+    changed_.notify_all();
     return transfer_;
+}
+
+bool CacheFD::wait_while_upload_reads(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return !(uploading_ && transfer_ && open_count_ <= 2); });
 }
 
 int64_t CacheFD::buffered_bytes() const {

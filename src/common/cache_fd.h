@@ -1,10 +1,13 @@
 // CacheFD, the one shared handle of a file open in the local cache directory, and ChunkQueue, the byte queue
 // that carries a streamed upload (writer -> upload) or a ranged download (transfer -> reader).
 //
-// Lock order: a CacheFD's mutex before its ChunkQueue's mutex. Nothing waits while holding either.
+// Lock order: a CacheFD's mutex before its ChunkQueue's mutex. Nothing waits while holding either (the wait
+// for a running upload releases the CacheFD's mutex while it sleeps on its condition variable).
 // A CacheFD closes nothing: the open-file table owns the descriptor's lifetime.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -63,6 +66,9 @@ public:
     std::shared_ptr<ChunkQueue> transfer() const;
     int64_t buffered_bytes() const;
     int64_t read_stream(char* buf, uint64_t n);
+    // The release of a streamed file's writer: waits, at most `limit`, while a running upload still reads
+    // the file (uploading, a queue attached, at most two opens). True when no upload reads it any more.
+    bool wait_while_upload_reads(std::chrono::milliseconds limit);
 
     // Positioned I/O on the descriptor: each call reaches its own offset whatever other threads do.
     // pwrite raises size to the end of the write. Both return the count or -1 with errno set.
@@ -76,6 +82,7 @@ public:
 
 private:
     mutable std::recursive_mutex mutex_;  // guards every field below
+    std::condition_variable_any changed_;  // told when uploading_, open_count_ or transfer_ changes
     int32_t uploading_ = 0;
     int64_t fd_ = kNoFd;
     int32_t open_count_ = 0;

@@ -93,7 +93,8 @@ class OAuthAuth : public Authorization {
   public:
     int32_t type() const override;
     // The refresh: a usable token is kept; a stored "authorizationCode" is exchanged and applied; without a
-    // token endpoint the token comes from the credential question; a refused refresh starts a sign-in.
+    // token endpoint the token comes from the credential question; a refused refresh starts a sign-in, whose
+    // code is exchanged at once (its tokens applied, the refresh token sent to the UI's drives file).
     void obtain(HTTPConnection& conn) override;
     void apply(HTTPConnection& conn, HTTPConnectionRequest& request) override;
     bool forget() override;  // an expired token is refreshed; a given one (no endpoint) cannot be
@@ -101,9 +102,8 @@ class OAuthAuth : public Authorization {
     // token endpoint and returns the reply body unchanged; nothing in the scheme changes.
     std::string exchange_code(HTTPConnection& conn, std::string body);
     // Applies a token endpoint's reply: tokens, expiry, the UI's token lines; a reply without
-    // "access_token" starts a browser sign-in and marks both tokens "invalid". Throws on a reply that is not
-    // JSON.
-    void apply_token_reply(HTTPConnection& conn, const std::string& body);
+    // "access_token" marks both tokens "invalid" and returns false. Throws on a reply that is not JSON.
+    bool apply_token_reply(HTTPConnection& conn, const std::string& body);
 
     // Endpoint and client (set by the preset or the backend's setup before any request runs).
     struct Client {
@@ -123,8 +123,13 @@ class OAuthAuth : public Authorization {
     int64_t token_expiry() const;
 
   private:
+    enum class Grant { unanswered, accepted, refused };
     std::string token_request(HTTPConnection& conn, const std::string& url, const std::string& form);
-    void sign_in(HTTPConnection& conn);
+    // The browser sign-in; stores its code (or "") as the "authorizationCode" setting and returns it.
+    std::string sign_in(HTTPConnection& conn);
+    // Exchanges the stored "authorizationCode" and applies the reply (the code is forgotten once answered).
+    Grant redeem_code(HTTPConnection& conn);
+    void sign_in_and_redeem(HTTPConnection& conn);
 
     mutable std::mutex mutex_;  // guards client_ and the three token fields
     Client client_;

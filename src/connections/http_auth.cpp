@@ -94,12 +94,29 @@ void HTTPConnection::ensure_authorization() {
             std::this_thread::sleep_for(auth_retry_step * attempt);
         }
     }
-    if (!was_authorized && authorized.load() == 1) {
-        std::this_thread::sleep_for(first_auth_pause);
+    if (authorized.load() == 1 && !started_up_.load() && !starting_up_) run_start_up(was_authorized);
+}
+
+void HTTPConnection::run_start_up(bool retry) {
+    // auth_mutex is held. The first failure of the start-up calls (the root walk above all) leaves this
+    // call; later attempts, at most one per start_up_retry, are logged and retried until one succeeds.
+    const auto now = std::chrono::steady_clock::now();
+    if (retry && now < next_start_up_) return;
+    if (!retry) std::this_thread::sleep_for(first_auth_pause);
+    starting_up_ = true;  // the start-up's own requests pass through ensure_authorization untouched
+    try {
         resolve_root_path();
         (void)root_id();
         (void)quota();
+    } catch (const std::exception& e) {
+        starting_up_ = false;
+        next_start_up_ = now + start_up_retry;
+        if (!retry) throw;
+        LOG_HTTP(ERROR) << "start-up of the connection failed again, retried later: " << e.what();
+        return;
     }
+    starting_up_ = false;
+    started_up_ = true;
 }
 
 bool HTTPConnection::reauthorize_after_401(uint64_t generation) {

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aws_signing.h"
@@ -126,6 +127,9 @@ class HTTPUploadStream {
     // Back to the start of this stream; false when it cannot be replayed.
     bool rewind();
     bool cancelled() const { return cancel && cancel->load(); }
+    // Told by the progress callback the bytes moved so far (both ways); false once nothing has moved for
+    // stall_limit while libcurl waited on the server (the time the read waits for a writer does not count).
+    bool still_moving(int64_t transferred);
 
     int64_t last_report = 0;  // second of the last progress report
     std::string head;
@@ -137,6 +141,7 @@ class HTTPUploadStream {
     bool file_done = false;
     std::string path;  // drive path, reported with the progress
     std::chrono::milliseconds queue_poll{10};
+    std::chrono::milliseconds stall_limit{0};  // 0: none (the transfer's own low-speed limit applies)
 
   private:
     size_t read_locked(char* buf, size_t n);
@@ -147,6 +152,8 @@ class HTTPUploadStream {
     size_t tail_pos_ = 0;      // bytes of tail sent
     int64_t part_start_ = -1;  // CacheFD::uploaded_bytes when this stream first read content
     bool queue_used_ = false;  // chunks of a still-written file went out: no replay
+    int64_t progress_bytes_ = -1;                        // bytes moved at the last progress call
+    std::chrono::steady_clock::time_point progress_at_;  // when they last moved, or the read last returned
 };
 
 size_t ReadStreamCallback(char* buffer, size_t size, size_t count, void* stream);
@@ -195,6 +202,9 @@ struct HTTPDownloadHandle {
 };
 
 size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
+// Aborts a download transfer whose handle was cancelled, while libcurl waits for its server.
+int download_progress_callback(void* handle, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                               curl_off_t ulnow);
 
 // ---- the browser sign-in catcher
 struct SignInOptions {
@@ -233,7 +243,8 @@ class HTTPConnection : public Connection {
         AUTH_AWS_V4_US_EAST_1 = 15,
     };
     HTTPConnection();
-    ~HTTPConnection() override = default;
+    // Cancels the connection's background transfers and joins their threads.
+    ~HTTPConnection() override;
 
     void ensure_authorization() override;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
@@ -288,9 +299,13 @@ class HTTPConnection : public Connection {
     // Limits (tests lower them).
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds low_speed_time{60};  // a transfer slower than 1 byte/s for this long fails
+    // A read of remote data waits at most this long for the transfer's answer, and then for each more bytes
+    // (never longer than the transfer's own limits): a server gone silent fails the read, not hangs it.
+    std::chrono::milliseconds read_wait_limit{5000};
     std::chrono::seconds sign_in_timeout{300};
     std::chrono::milliseconds auth_retry_step{1000};   // pause after the n-th failed attempt: n steps
     std::chrono::milliseconds first_auth_pause{2000};  // pause before the first start-up calls
+    std::chrono::milliseconds start_up_retry{30000};   // least time between attempts of failed start-up calls
     size_t max_body_bytes = 64u << 20;  // a synchronous body larger than this fails the request
     std::function<void(const std::string&)> open_browser;  // sign-in opener; empty: xdg-open
     std::function<void(const std::string&)> on_sign_in_listening;
@@ -311,13 +326,27 @@ class HTTPConnection : public Connection {
   private:
     HTTPConnectionResponse perform_once(HTTPConnectionRequest& request, int interactive);
     void run_transfer_in_background(std::shared_ptr<struct AsyncTransfer> task);
+    // Joins the transfer threads that have ended (all: cancels the others first and joins every one).
+    void join_transfers(bool all);
     // After a 401: drops the expired credentials (once per generation) and authorises again.
     bool reauthorize_after_401(uint64_t generation);
+    // The calls after the first authorisation: root walk, root id, quota (auth_mutex held).
+    void run_start_up(bool retry);
     std::shared_ptr<HTTPDownloadHandle> find_handle(const std::string& path);
     // Cancels this handle and forgets it when it is still the path's registered one.
     void drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle);
 
+    struct TransferThread {
+        std::thread thread;
+        std::weak_ptr<HTTPDownloadHandle> handle;
+        std::shared_ptr<std::atomic<bool>> ended;  // set by the thread as its last step
+    };
+    std::mutex transfers_mutex_;  // guards transfers_; a leaf, never held while a thread is joined
+    std::vector<TransferThread> transfers_;
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
+    std::atomic<bool> started_up_{false};       // the start-up calls have succeeded once
+    bool starting_up_ = false;                  // guarded by auth_mutex: the start-up calls are running
+    std::chrono::steady_clock::time_point next_start_up_;  // guarded by auth_mutex: earliest retry
     mutable std::mutex scheme_mutex_;           // guards scheme_ (the pointer; the scheme guards itself)
     std::shared_ptr<Authorization> scheme_;
 };

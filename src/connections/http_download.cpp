@@ -130,6 +130,10 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
     return n;
 }
 
+int download_progress_callback(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<HTTPDownloadHandle*>(arg)->cancel.load() ? 1 : 0;
+}
+
 std::shared_ptr<HTTPDownloadHandle> HTTPConnection::find_handle(const std::string& path) {
     std::lock_guard lock(handles_mutex);
     auto it = handles.find(path);
@@ -188,6 +192,9 @@ void HTTPConnection::close(std::string path) {
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, uint64_t offset,
                                           uint64_t length, uint64_t file_size, int32_t* delivered) {
     uint64_t total = 0;
+    // A reader (an application's read) waits this long at most for an answer, and for more bytes.
+    const auto answer_limit =
+        std::min<std::chrono::milliseconds>(read_wait_limit, connect_timeout + low_speed_time);
     int restarts = 0;           // transfers restarted after a transport failure in this call
     bool reauthorized = false;  // credentials renewed after a 401 in this call
     std::shared_ptr<HTTPDownloadHandle> h;
@@ -219,7 +226,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             }
             if (!h) return give_up(ConnectionResult::FAILED, false);
             {
-                const auto deadline = std::chrono::steady_clock::now() + connect_timeout + low_speed_time;
+                const auto deadline = std::chrono::steady_clock::now() + answer_limit;
                 std::unique_lock lock(h->wait_mutex);
                 while (h->code.load() == 0 && h->finished.load() == 0 && h->state.load() != 2) {
                     if (std::chrono::steady_clock::now() >= deadline) {
@@ -283,8 +290,8 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                     0, std::min<int64_t>(kDownloadBlockSize, static_cast<int64_t>(file_size) - position));
                 bool restart = false;
                 {
-                    // Waits while bytes keep coming; a transfer silent for the time-outs counts as failed.
-                    const auto quiet_limit = connect_timeout + low_speed_time;
+                    // Waits while bytes keep coming; a transfer silent this long counts as failed.
+                    const auto quiet_limit = answer_limit;
                     int64_t seen = -1;
                     auto last_progress = std::chrono::steady_clock::now();
                     std::unique_lock lock(h->wait_mutex);

@@ -1,6 +1,7 @@
 // The OAuth 2.0 scheme: the refresh-token grant run by ensure_authorization, the authorisation-code exchange
-// (for the web UI's sign-in and for a code caught by the browser sign-in, which is applied and then
-// forgotten), the failure step that starts a browser sign-in, and the token-update lines to the UI.
+// (for the web UI's sign-in and for a code caught by the browser sign-in, which is exchanged at once, applied
+// and then forgotten), the failure step that starts a browser sign-in, and the token-update lines to the UI
+// (a new refresh token reaches the drives file through them).
 // Form values are URL-encoded; tokens and codes are never logged.
 #include <cctype>
 #include <cstdlib>
@@ -93,11 +94,11 @@ std::string OAuthAuth::token_request(HTTPConnection& conn, const std::string& ur
     return conn._perform(std::move(req), 0, 0).body;
 }
 
-void OAuthAuth::sign_in(HTTPConnection& conn) {
+std::string OAuthAuth::sign_in(HTTPConnection& conn) {
     Nativity* ui = ui_channel.load();
     if (!ui) {
         LOG_HTTP(ERROR) << "OAuth sign-in needed, but no UI is attached";
-        return;
+        return {};
     }
     SignInOptions options;
     options.redirect_uri = client().redirect_uri;
@@ -112,13 +113,28 @@ void OAuthAuth::sign_in(HTTPConnection& conn) {
     std::string code = ui->tell_ui("CORVIMOUNT_CONNECT_OAUTHFAILURE");
     LOG_HTTP(INFO) << (code.empty() ? "sign-in brought no authorisation code" : "sign-in brought a code");
     conn.set_setting("authorizationCode", code);
+    return code;
 }
 
-void OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body) {
+OAuthAuth::Grant OAuthAuth::redeem_code(HTTPConnection& conn) {
+    std::string reply = exchange_code(conn, "");
+    if (reply.empty()) return Grant::unanswered;  // not reached: keep the code for the next attempt
+    conn.set_setting("authorizationCode", "");    // a code is good for one exchange only
+    return apply_token_reply(conn, reply) ? Grant::accepted : Grant::refused;
+}
+
+void OAuthAuth::sign_in_and_redeem(HTTPConnection& conn) {
+    // The code the user just gave is exchanged now, so the start-up that asked goes on signed in; a refused
+    // one ends this attempt (the next attempt signs in again).
+    if (!sign_in(conn).empty()) redeem_code(conn);
+}
+
+bool OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body) {
     const nlohmann::json reply = nlohmann::json::parse(body);  // throws on a reply that is not JSON
     const bool object = reply.is_object();
     auto token = object ? reply.find("access_token") : reply.end();
-    if (object && token != reply.end() && token->is_string()) {
+    const bool accepted = object && token != reply.end() && token->is_string();
+    if (accepted) {
         std::string value = token->get<std::string>();
         {
             std::lock_guard lock(mutex_);
@@ -128,12 +144,11 @@ void OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body)
         conn.update_access_token(value);
     } else {
         LOG_HTTP(ERROR) << "token endpoint refused the credentials";  // its body may echo secrets
-        sign_in(conn);
         std::lock_guard lock(mutex_);
         access_token_ = "invalid";
         refresh_token_ = "invalid";
     }
-    if (!object) return;
+    if (!object) return accepted;
     if (auto it = reply.find("expires_in"); it != reply.end()) {
         int64_t seconds = expires_in_seconds(*it);
         std::lock_guard lock(mutex_);
@@ -147,6 +162,7 @@ void OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body)
         }
         conn.update_refresh_token(value);
     }
+    return accepted;
 }
 
 void OAuthAuth::obtain(HTTPConnection& conn) {
@@ -167,10 +183,7 @@ void OAuthAuth::obtain(HTTPConnection& conn) {
     }
 
     if (!conn.setting("authorizationCode").empty()) {
-        std::string reply = exchange_code(conn, "");
-        if (reply.empty()) return;                  // not reached: keep the code for the next attempt
-        conn.set_setting("authorizationCode", "");  // a code is good for one exchange only
-        apply_token_reply(conn, reply);
+        if (redeem_code(conn) == Grant::refused) sign_in_and_redeem(conn);
         return;
     }
 
@@ -183,7 +196,7 @@ void OAuthAuth::obtain(HTTPConnection& conn) {
         }
         if (bad) {
             conn.update_access_token("invalid");
-            sign_in(conn);
+            sign_in_and_redeem(conn);
             return;
         }
         conn.update_access_token(given);
@@ -204,7 +217,7 @@ void OAuthAuth::obtain(HTTPConnection& conn) {
         refresh_token_ = refresh;
     }
     if (fail) {
-        sign_in(conn);
+        sign_in_and_redeem(conn);
         return;
     }
 
@@ -223,7 +236,7 @@ void OAuthAuth::obtain(HTTPConnection& conn) {
 
     std::string reply = token_request(conn, c.token_url, form);
     if (reply.empty()) return;
-    apply_token_reply(conn, reply);
+    if (!apply_token_reply(conn, reply)) sign_in_and_redeem(conn);
 }
 
 std::string OAuthAuth::exchange_code(HTTPConnection& conn, std::string body) {

@@ -40,16 +40,26 @@ HttpTestRouting routing;
 
 std::atomic<int> transfers_running{0};
 
-// Failure lines already sent to the UI, so a broken server does not flood it (guarded by reported_mutex).
+// Failure lines sent to the UI since the last transfer that completed, so a broken server does not flood it;
+// once a transfer completes again, the next failure is reported anew (guarded by reported_mutex).
 std::mutex reported_mutex;
 std::set<std::string> reported_failures;
+std::atomic<bool> any_reported{false};
 
 void report_connect_failure(const std::string& text) {
     {
         std::lock_guard lock(reported_mutex);
         if (!reported_failures.insert(text).second) return;
+        any_reported = true;
     }
     if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
+}
+
+void connection_recovered() {
+    if (!any_reported.load()) return;
+    std::lock_guard lock(reported_mutex);
+    reported_failures.clear();
+    any_reported = false;
 }
 
 struct SlistFree {
@@ -192,8 +202,15 @@ size_t header_callback(char* data, size_t size, size_t count, void* sink) {
     return n;
 }
 
-int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                             curl_off_t ulnow) {
     auto* s = static_cast<HTTPUploadStream*>(stream);
+    // Non-zero aborts the transfer: a cancelled upload, or a server that has stopped taking the body.
+    if (s->cancelled()) {
+        LOG_HTTP(INFO) << "upload of " << s->path << " cancelled while waiting for the server";
+        return 1;
+    }
+    if (!s->still_moving(static_cast<int64_t>(ulnow + dlnow))) return 1;
     int64_t now = now_seconds();
     if (now <= s->last_report) return 0;
     s->last_report = now;
@@ -363,9 +380,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_POSTQUOTE, postquote.get());
     }
 
-    // A stream fed by a writer that may pause (a file still being written) gets no low-speed limit: the
-    // upload's cancel flag ends it instead.
+    // A stream fed by a writer that may pause (a file still being written) gets no low-speed limit of
+    // libcurl's, which would count the writer's pauses: its own stall limit counts only the time the server
+    // takes nothing, and its cancel flag is checked while libcurl waits.
     const bool writer_paced = req.upload && req.upload->file && req.upload->file->has_transfer();
+    if (writer_paced) req.upload->stall_limit = low_speed_time;
     Slist connect_to =
         apply_transport_options(curl, setting("proxyurl"), connect_timeout, low_speed_time, !writer_paced);
 
@@ -377,6 +396,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     } else if (req.download) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, req.download.get());
+        // A dropped download ends while libcurl still waits (to connect, or for the answer), not only at the
+        // next bytes it receives.
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, download_progress_callback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, req.download.get());
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
         if (req.download->offset != 0 && ftp_url)  // FTP: REST before the retrieval
             curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.download->offset));
@@ -451,6 +475,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         return response;
     }
     online = 1;
+    connection_recovered();
     response.code = static_cast<int32_t>(status);
     if (response.code <= 250) {
         response.success = 1;
@@ -463,10 +488,13 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
 }
 
 void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> task) {
-    // Each background transfer has a thread of its own: an open file whose reader is idle must never hold
-    // one of the pool's workers.
+    // Each background transfer has a thread of its own, owned by the connection: an open file whose reader
+    // is idle must never hold one of the pool's workers, and no transfer outlives its connection.
+    join_transfers(false);
     ++transfers_running;
-    std::thread([task = std::move(task)]() mutable {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<HTTPDownloadHandle> watched = task->request.download;
+    std::thread thread([task = std::move(task), ended]() mutable {
         HTTPConnectionRequest& req = task->request;
         std::shared_ptr<HTTPDownloadHandle> handle = req.download;
         CURL* curl = req.curl.get();
@@ -503,8 +531,35 @@ void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> t
         handle->notify();
         handle.reset();
         --transfers_running;
-    }).detach();
+        ended->store(true);
+    });
+    std::lock_guard lock(transfers_mutex_);
+    transfers_.push_back({std::move(thread), std::move(watched), std::move(ended)});
 }
+
+void HTTPConnection::join_transfers(bool all) {
+    std::vector<TransferThread> done;
+    {
+        std::lock_guard lock(transfers_mutex_);
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if (all || it->ended->load()) {
+                done.push_back(std::move(*it));
+                it = transfers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : done) {
+        if (auto handle = t.handle.lock()) {  // ends at its next write, or while libcurl waits
+            handle->cancel = true;
+            handle->notify();
+        }
+    }
+    for (auto& t : done) t.thread.join();
+}
+
+HTTPConnection::~HTTPConnection() { join_transfers(true); }
 
 int HTTPConnection::running_transfers() { return transfers_running.load(); }
 

@@ -1,7 +1,7 @@
 // Streamed uploads: the libcurl read and seek callbacks over an HTTPUploadStream (head text, cache-file
 // content, chunks of a file still being written, tail text), with a byte budget per stream so a backend can
 // send a file in parts. A rewind replays the stream's own part; the cancel flag is checked at every call and
-// inside every wait.
+// inside every wait, and (through the progress callback) while libcurl waits for the server.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +21,26 @@ int64_t HTTPUploadStream::budget(int64_t want) const {
 
 size_t HTTPUploadStream::read(char* buf, size_t n) {
     std::lock_guard lock(mutex_);
-    return read_locked(buf, n);
+    const size_t count = read_locked(buf, n);
+    // Time spent here waiting for the writer is no stall of the server.
+    progress_at_ = std::chrono::steady_clock::now();
+    return count;
+}
+
+bool HTTPUploadStream::still_moving(int64_t transferred) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (transferred != progress_bytes_) {
+        progress_bytes_ = transferred;
+        progress_at_ = now;
+        return true;
+    }
+    if (stall_limit.count() > 0 && now - progress_at_ > stall_limit) {
+        LOG_HTTP(ERROR) << "upload of " << path << " stalled: the server took nothing for "
+                        << stall_limit.count() << " ms";
+        return false;
+    }
+    return true;
 }
 
 size_t HTTPUploadStream::read_locked(char* buf, size_t n) {

@@ -210,6 +210,53 @@ TEST(EnsureAuthorization, FirstSuccessRunsStartUpOnceAndFailuresAreRetriedThreeT
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));  // 10 ms + 20 ms
 }
 
+// A root walk that fails (the service could not list the folders) is retried by a later authorisation, once
+// the retry pause has passed, until the root is found; then never again.
+TEST(EnsureAuthorization, FailedRootWalkIsRetriedUntilItSucceeds) {
+    struct Walking : BareHTTPConnection {
+        ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>& out) override {
+            ++listings;
+            if (down) return ConnectionResult::from_transport(7, "Couldn't connect to server");
+            RepoObject folder;
+            folder.name = "Projects";
+            folder.id = "P1";
+            folder.isdir = 1;
+            out.push_back(folder);
+            return ConnectionResultSuccess();
+        }
+        std::atomic<bool> down{true};
+        std::atomic<int> listings{0};
+    };
+    const auto prepare = [](Walking& c, std::chrono::milliseconds retry) {
+        c.set_auth_type(HTTPConnection::AUTH_NONE);
+        c.proxy_asked = 1;
+        c.first_auth_pause = std::chrono::milliseconds(0);
+        c.start_up_retry = retry;
+        c.uses_ids = 1;
+        c.set_root("/projects");
+    };
+    Walking c;
+    prepare(c, std::chrono::milliseconds(0));
+    EXPECT_THROW(c.ensure_authorization(), RootPathError);
+    EXPECT_FALSE(c.root_resolved.load());
+    c.ensure_authorization();  // still down: logged, and left for the next attempt
+    EXPECT_EQ(c.listings.load(), 2);
+    c.down = false;
+    c.ensure_authorization();
+    EXPECT_TRUE(c.root_resolved.load());
+    EXPECT_EQ(c.root_folder_id(), "P1");
+    c.ensure_authorization();
+    EXPECT_EQ(c.listings.load(), 3);
+
+    Walking w;  // a retry waits its pause
+    prepare(w, std::chrono::hours(1));
+    EXPECT_THROW(w.ensure_authorization(), RootPathError);
+    w.down = false;
+    w.ensure_authorization();
+    EXPECT_EQ(w.listings.load(), 1);
+    EXPECT_FALSE(w.root_resolved.load());
+}
+
 // ---- with the UI channel and fake endpoints
 
 using AuthFakeTest = FakeServerTest<>;
@@ -276,8 +323,8 @@ TEST_F(AuthFakeTest, RefreshSendsAnEncodedFormAndAppliesTheReply) {
 }
 
 // A refused refresh starts the browser sign-in (played here by an HTTP client); the caught code is exchanged
-// on the next authorisation, applied and forgotten.
-TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
+// at once, applied and forgotten.
+TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCaughtCodeIsExchangedAtOnce) {
     std::vector<std::string> forms;
     fake->server.Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
         forms.push_back(req.body);
@@ -313,14 +360,8 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     EXPECT_EQ(statuses, (std::vector<int>{400, 404, 200}));
     EXPECT_EQ(answer, "All set, please return to Corvimount.|text/plain");
     EXPECT_NE(ui.lines().find("CORVIMOUNT_CONNECT_OAUTHFAILURE"), std::string::npos);
-    EXPECT_EQ(c.setting("authorizationCode"), "C0DE");
-    EXPECT_EQ(c.authorized.load(), 0);
     EXPECT_EQ(forms.at(0),
               "client_id=cid&refresh_token=R0&grant_type=refresh_token");  // R0 from the drives file
-
-    // an old expiry still ahead: "invalid" is replaced all the same
-    oauth->set_tokens(oauth->access_token(), oauth->refresh_token(), now_seconds() + 3600);
-    c.ensure_authorization();
     ASSERT_EQ(forms.size(), 2u);
     EXPECT_EQ(forms[1], "client_id=cid&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                             std::to_string(std::stoi(URLParts(client.redirect_uri).host.substr(10))) +
@@ -328,6 +369,16 @@ TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCodeIsExchangedOnce) {
     EXPECT_EQ(oauth->access_token(), "AT-NEW");
     EXPECT_EQ(c.authorized.load(), 1);
     EXPECT_EQ(c.setting("authorizationCode"), "");
+    c.ensure_authorization();  // the code was good for one exchange: nothing more is sent
+    EXPECT_EQ(forms.size(), 2u);
+
+    // A token marked "invalid" is replaced even before its old expiry (the refusal's sign-in finds nobody).
+    c.on_sign_in_listening = nullptr;
+    c.sign_in_timeout = std::chrono::seconds(1);
+    oauth->set_tokens("invalid", "R1", now_seconds() + 3600);
+    c.ensure_authorization();
+    ASSERT_EQ(forms.size(), 3u);
+    EXPECT_EQ(forms[2], "client_id=cid&refresh_token=R0&grant_type=refresh_token");
 }
 
 TEST(SignInCatcher, ReturnsAtOnceWithoutAnAddressOrAPortAndWaitsBoundedOtherwise) {

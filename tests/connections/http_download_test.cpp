@@ -176,6 +176,15 @@ class HttpDownloadFaultTest : public FakeServerTest<CountingConnection> {
         });
     }
 
+    // A file whose every answer stops after `after` bytes until the test ends.
+    void serve_then_stall(const std::string& path, size_t size, size_t after) {
+        serve(path, size, [this, after](size_t sent) {
+            if (sent >= after)
+                while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return true;
+        });
+    }
+
     std::atomic<int> requests{0};
     std::atomic<bool> release{false};
 };
@@ -249,6 +258,46 @@ TEST_F(HttpDownloadFaultTest, StalledTransferFailsTheReadInBoundedTime) {
     EXPECT_FALSE(conn.download("/stall", "", out.data(), 0, 4096, 3 * MiB, &got).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_EQ(out, std::string(4096, 'z'));
+}
+
+// With the daemon's own time limits, a read whose server goes silent (before its answer, or in the middle of
+// the body) fails within seconds instead of waiting out the transfer's limits, and the dropped transfers end.
+TEST_F(HttpDownloadFaultTest, ReadFailsFastWhenTheServerGoesSilent) {
+    const BareHTTPConnection daemon;
+    conn.connect_timeout = daemon.connect_timeout;
+    conn.low_speed_time = daemon.low_speed_time;
+    conn.read_wait_limit = daemon.read_wait_limit;
+    fake->server.Get("/mute", [&](const httplib::Request&, httplib::Response& res) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("late", "text/plain");
+    });
+    serve_then_stall("/halt", 3 * MiB, 131072);
+    start();
+    for (const char* path : {"/mute", "/halt"}) {
+        std::string out(4096, 'z');
+        int32_t got = -1;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(conn.download(path, "", out.data(), 0, 4096, 3 * MiB, &got).ok()) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << path;
+        EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(5000))) << path;
+    }
+}
+
+// A connection's background transfers end with it: its destruction cancels them and joins their threads.
+TEST_F(HttpDownloadFaultTest, TransfersEndWithTheirConnection) {
+    serve_then_stall("/long", 3 * MiB, MiB + 131072);
+    start();
+    const int before = HTTPConnection::running_transfers();
+    auto own = std::make_unique<CountingConnection>("https://fake.orvo.test");
+    const BareHTTPConnection daemon;  // the daemon's limits: the stalled transfer would live a minute
+    own->connect_timeout = daemon.connect_timeout;
+    own->low_speed_time = daemon.low_speed_time;
+    std::string out(4096, '\0');
+    int32_t got = 0;
+    ASSERT_TRUE(own->download("/long", "", out.data(), 0, 4096, 3 * MiB, &got).ok());
+    EXPECT_EQ(HTTPConnection::running_transfers(), before + 1);
+    own.reset();
+    EXPECT_EQ(HTTPConnection::running_transfers(), before);
 }
 
 TEST_F(HttpDownloadFaultTest, RateLimitedOpenIsRetriedOnANewTransfer) {

@@ -141,28 +141,38 @@ TEST_F(HttpRequestTest, HttpAuthenticationTypes) {
     }
 }
 
-// Certificates are checked: a server whose CA is not trusted fails the request, and the UI hears of it.
+// Certificates are checked: a server whose CA is not trusted fails the request, and the UI hears of it once
+// while it lasts, and again when it fails anew after a request got through.
 TEST_F(HttpRequestTest, UntrustedCertificateFailsAndIsReported) {
-    HttpTestRouting r = http_test_routing();
-    r.ca_file.clear();  // the system store only: the test CA is not in it
-    set_http_test_routing(r);
+    const HttpTestRouting trusted = http_test_routing();
+    HttpTestRouting untrusted = trusted;
+    untrusted.ca_file.clear();  // the system store only: the test CA is not in it
     FILE* in = std::tmpfile();
     FILE* out = std::tmpfile();
     {
         Nativity ui("/mnt", "d1", nullptr, "", in, out);
         ui_channel = &ui;
+        EXPECT_NE(get("/dav/exists.txt").code, 600);
+        set_http_test_routing(untrusted);
         HTTPConnectionResponse resp = get("/dav/exists.txt");
-        ui_channel = nullptr;
         EXPECT_EQ(resp.code, 600);
         EXPECT_EQ(resp.success, 0);
+        EXPECT_EQ(get("/dav/exists.txt").code, 600);  // the same failure again: not repeated
+        set_http_test_routing(trusted);
+        EXPECT_NE(get("/dav/exists.txt").code, 600);  // through again
+        set_http_test_routing(untrusted);
+        EXPECT_EQ(get("/dav/exists.txt").code, 600);  // a new failure: reported again
+        set_http_test_routing(trusted);
+        ui_channel = nullptr;
     }
     std::rewind(out);
     char line[512] = {};
-    std::string all;
-    while (std::fgets(line, sizeof line, out)) all += line;
-    EXPECT_NE(all.find("CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified"),
-              std::string::npos)
-        << all;
+    int reports = 0;
+    while (std::fgets(line, sizeof line, out))
+        if (std::string(line) ==
+            "CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified\n")
+            ++reports;
+    EXPECT_EQ(reports, 2);
     std::fclose(in);
     std::fclose(out);
 }

@@ -1,11 +1,18 @@
 // Streamed uploads: the read and seek callbacks over a cache file and a still-written file's queue, and PUTs
 // with and without a length (chunked) to the loopback Apache, checked byte for byte on the server's disk.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "connections/http_test_support.h"
 
@@ -126,6 +133,85 @@ TEST(UploadStream, CancelAbortsAtOnceAndInsideTheWait) {
     });
     EXPECT_EQ(waiting.read(buf, 10), static_cast<size_t>(CURL_READFUNC_ABORT));
     canceller.join();
+}
+
+// A loopback server that takes one connection and then reads nothing (a hung server or proxy); it lets the
+// connection go after `hold`, so a client that waits for ever is still freed in the end.
+class DeafServer {
+  public:
+    explicit DeafServer(std::chrono::seconds hold) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_fd_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this, hold] {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(hold.count() * 1000)) != 1) return;
+            int client = ::accept(listen_fd_, nullptr, nullptr);
+            std::unique_lock lock(mutex_);
+            stop_.wait_for(lock, hold, [this] { return stopping_; });
+            if (client >= 0) ::close(client);
+        });
+    }
+    ~DeafServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_all();
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    int port = 0;
+
+  private:
+    int listen_fd_ = -1;
+    std::mutex mutex_;  // guards stopping_
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A file still being written streams to a server that stops reading: the upload ends by its stall limit, or
+// at once by its cancel flag, instead of holding the queue's worker until the server lets go.
+TEST(StreamedUpload, ServerThatStopsReadingEndsTheUpload) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds stall_limit;
+        bool cancel;
+    } cases[] = {{"stall limit", std::chrono::seconds(2), false},
+                 {"cancel", std::chrono::seconds(600), true}};
+    for (const Case& c : cases) {
+        DeafServer deaf(std::chrono::seconds(40));
+        TestHTTPConnection conn("http://127.0.0.1:" + std::to_string(deaf.port));
+        conn.low_speed_time = c.stall_limit;
+        CacheFile f("");
+        f.cfd->attach_transfer();
+        for (int i = 0; i < 32; ++i) f.cfd->transfer()->push(std::vector<char>(1 << 20, 'x'));
+        std::atomic<bool> cancel{false};
+        HTTPUploadStream s("/deaf", &cancel);
+        s.file = f.cfd;
+        HTTPConnectionRequest req("http://127.0.0.1:" + std::to_string(deaf.port) + "/deaf");
+        req.method = "PUT";
+        req.upload = &s;
+        req.content_type = "application/octet-stream";
+        std::thread canceller([&] {
+            if (!c.cancel) return;
+            while (f.cfd->uploaded_bytes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            cancel = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        HTTPConnectionResponse r = conn.run(std::move(req));
+        canceller.join();
+        EXPECT_EQ(r.code, 600) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.name;
+    }
 }
 
 class HttpUploadTest : public ApacheTest<> {

@@ -47,6 +47,7 @@ class WorkingCopyTest : public ::testing::Test {
         WorkingCopyOptions o;
         o.now = [this] { return clock_ms_.load() / 1000; };
         o.sleep = [this](int64_t ms) { slept_ms_ += ms; };
+        o.release_wait = release_wait_;
         o.tell_ui = [this](const std::string& line) { ui_lines_.push_back(line); };
         return o;
     }
@@ -162,6 +163,7 @@ class WorkingCopyTest : public ::testing::Test {
     std::string data_dir_;
     std::atomic<int64_t> clock_ms_{1'700'000'000'000};
     std::atomic<int64_t> slept_ms_{0};
+    std::chrono::milliseconds release_wait_{200};  // how long a release waits for a streamed upload
     std::vector<std::string> ui_lines_;
     MemoryBackend backend_;
     std::unique_ptr<FilesDB> db_;

@@ -230,14 +230,32 @@ TEST_F(WorkingCopyTest, AFileWhoseUploadIsStreamingCannotBeReadBack) {
     EXPECT_EQ(read("/big", fh, buf, 3, 0), -EPERM);
 }
 
-TEST_F(WorkingCopyTest, ReleaseOfAStreamedFileWaitsAtMostFiftySecondsForItsUpload) {
+// The release of a streamed file waits for its running upload to take the rest of the queue, at most its
+// limit (50 s in the daemon); it goes on as soon as the upload is done.
+TEST_F(WorkingCopyTest, ReleaseOfAStreamedFileWaitsForItsUploadWithinItsLimit) {
     uint64_t fh = create("/big");
     auto fd = db_->get_fd(static_cast<int64_t>(fh));
     fd->attach_transfer();
     fd->set_uploading(1);
-    EXPECT_EQ(release("/big", fh), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(release("/big", fh), 0);  // the upload never ends: the limit
     EXPECT_EQ(fd->done_writing(), 1);
-    EXPECT_EQ(slept_ms_.load(), 50'000);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, release_wait_);
+    EXPECT_EQ(WorkingCopyOptions().release_wait, std::chrono::seconds(50));
+
+    release_wait_ = std::chrono::minutes(10);
+    restart();
+    fh = create("/big2");
+    fd = db_->get_fd(static_cast<int64_t>(fh));
+    fd->attach_transfer();
+    fd->set_uploading(1);
+    std::thread upload([&] {
+        while (fd->done_writing() == 0) std::this_thread::yield();  // the writer has let go
+        fd->set_uploading(0);                                       // the upload took the rest
+    });
+    EXPECT_EQ(release("/big2", fh), 0);
+    EXPECT_EQ(fd->uploading(), 0);  // released only once the upload was done
+    upload.join();
 }
 
 // Content written through the drive reads back byte for byte: at once, after a restart, and after the upload
