@@ -37,6 +37,7 @@ const std::vector<KnownFailure>& known_failures() {
          "deleting a folder deletes its marker only, and S3 answers 204 for a missing key"},
         {"swift-s3-v4", "DeleteFilesAndFolders",
          "deleting a folder deletes its marker only, and S3 answers 204 for a missing key"},
+        {"swift-v1", "DeleteFilesAndFolders", "deleting a folder deletes its marker object only"},
         {"swift-s3-v2", "MissingEntriesAndConflicts",
          "S3 lists a missing prefix as empty and stores keys under any prefix"},
         {"swift-s3-v4", "MissingEntriesAndConflicts",

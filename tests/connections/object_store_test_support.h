@@ -1,5 +1,6 @@
 // Test support for the object-store backends: connections to the loopback OpenStack Swift that
-// tests/servers/swift.start.sh starts (its S3 API through s3api), drives rooted in a folder of their own.
+// tests/servers/swift.start.sh starts (its S3 API through s3api, and its own API with tempauth), drives
+// rooted in a folder of their own.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "connections/conformance_suite.h"
 #include "connections/http_test_support.h"
 #include "connections/s3_connection.h"
+#include "connections/swift_connection.h"
 
 namespace orvo::test {
 
@@ -91,6 +93,46 @@ inline std::unique_ptr<S3Connection> s3_drive(int signature, const std::string& 
 inline void s3_drop(int signature, const std::string& root) {
     auto admin = s3_connection(s3_settings(signature, ""));
     const std::string path = std::string("/") + kS3TestBucket + "/" + root;
+    drop_tree(*admin, path);
+    admin->remove(path, "", true);
+}
+
+// ---- Swift's own API
+
+// The container the Swift conformance drives live in (the drives are folders in it).
+inline const char* kSwiftTestContainer = "orvo-swift-tests";
+
+inline Settings swift_settings(const std::string& remote_path) {
+    Settings s = {{"type", "swift"},
+                  {"host", env_or_empty("ORVO_SWIFT_AUTH_URL")},
+                  {"username", env_or_empty("ORVO_SWIFT_USER")},
+                  {"password", env_or_empty("ORVO_SWIFT_KEY")}};
+    if (!remote_path.empty()) s["remotePath"] = remote_path;
+    return s;
+}
+
+// A set-up Swift backend with test time-outs (no UI channel: the key comes from the settings).
+inline std::unique_ptr<SwiftConnection> swift_connection(const Settings& settings) {
+    auto c = std::make_unique<SwiftConnection>();
+    c->connect_timeout = std::chrono::seconds(5);
+    c->low_speed_time = std::chrono::seconds(20);
+    c->auth_retry_step = std::chrono::milliseconds(10);
+    c->first_auth_pause = std::chrono::milliseconds(0);
+    c->set_settings(settings);
+    c->finish_setup();
+    return c;
+}
+
+inline std::unique_ptr<SwiftConnection> swift_drive(const std::string& root) {
+    auto admin = swift_connection(swift_settings(""));
+    admin->mkdir(kSwiftTestContainer, "/", 0);  // the container may exist already
+    if (!admin->mkdir(root, std::string("/") + kSwiftTestContainer, 0).ok()) return nullptr;
+    return swift_connection(swift_settings(std::string("/") + kSwiftTestContainer + "/" + root));
+}
+
+inline void swift_drop(const std::string& root) {
+    auto admin = swift_connection(swift_settings(""));
+    const std::string path = std::string("/") + kSwiftTestContainer + "/" + root;
     drop_tree(*admin, path);
     admin->remove(path, "", true);
 }
