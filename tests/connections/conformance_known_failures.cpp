@@ -19,6 +19,8 @@ const std::vector<KnownFailure>& known_failures() {
          "B2 moves no folders (the core never asks: can_rename is false)"},
         {"b2-fake", "DeleteFilesAndFolders",
          "deleting a B2 folder deletes its marker: files below it stay (the core deletes them first)"},
+        {"box-fake", "RenameOntoExistingNames",
+         "Box keeps one item per name in a folder and refuses a rename onto a name in use (a conflict)"},
         {"gdrive-fake", "RenameOntoExistingNames",
          "Google Drive keeps items of one name side by side: a rename onto a name replaces nothing"},
         {"gcloud-fake", "RenameFilesAndFolders", "Cloud Storage has no folders to rename"},

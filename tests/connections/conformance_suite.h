@@ -50,6 +50,16 @@ struct BackendFixture {
     size_t min_chunk = 0;           // smallest part of a chunked upload; large uploads span several parts
 };
 
+// The unavailable() of a fixture whose fake server needs only the test certificate.
+inline std::string test_certificate_missing() {
+    const ServersEnv env;
+    return env.cert.empty() || env.ca.empty()
+               ? std::string(
+                     "the test certificate is missing: run scripts/test.sh, or start "
+                     "tests/servers/apache.start.sh and export the variables of servers.env")
+               : std::string();
+}
+
 // GoogleTest prints a fixture by its name.
 inline void PrintTo(const BackendFixture& f, std::ostream* os) { *os << f.name; }
 

@@ -334,11 +334,7 @@ inline std::unique_ptr<GDriveConnection> fake_gdrive_drive(const FakeDrive& fake
     Settings s = {{"type", "gdrive"}, {"username", "me@example.com"}, {"password", fake.oauth.refresh_token}};
     for (auto& [k, v] : extra) s[k] = v;
     conn->set_settings(s);
-    conn->proxy_asked = 1;
-    conn->connect_timeout = std::chrono::seconds(5);
-    conn->low_speed_time = std::chrono::seconds(10);
-    conn->auth_retry_step = std::chrono::milliseconds(10);
-    conn->first_auth_pause = std::chrono::milliseconds(0);
+    quick_test_limits(*conn);
     conn->finish_setup();
     return conn;
 }

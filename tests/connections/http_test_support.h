@@ -47,6 +47,16 @@ inline void route(std::vector<std::pair<std::string, int>> hosts, const std::str
     set_http_test_routing(r);
 }
 
+// Quick limits for a backend against a fake: no proxy question, short time-outs, no pauses before or
+// between authorisation attempts.
+inline void quick_test_limits(HTTPConnection& conn) {
+    conn.proxy_asked = 1;
+    conn.connect_timeout = std::chrono::seconds(5);
+    conn.low_speed_time = std::chrono::seconds(10);
+    conn.auth_retry_step = std::chrono::milliseconds(10);
+    conn.first_auth_pause = std::chrono::milliseconds(0);
+}
+
 // A backend whose files live at base_url + path; everything but downloads is left out.
 class TestHTTPConnection : public BareHTTPConnection {
   public:

@@ -15,6 +15,7 @@
 #include "connections/registry.h"
 #include "frontend/cmdline.h"
 #include "mount/mount_seam.h"
+#include "mounted_drive.h"
 #include "orvo.h"
 #include "support/scratch_dir.h"
 
@@ -27,23 +28,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace orvo::test {
 namespace {
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-bool within(std::chrono::seconds limit, F pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
 
 TEST(B2MountTest, ProgramsOnTheMountPointReachTheService) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || !run("command -v fusermount3 >/dev/null"))

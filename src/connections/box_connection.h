@@ -1,0 +1,79 @@
+// BoxConnection: the backend of drives of type "box". Presents one Box account (content API 2.0 at
+// api.box.com, uploads at upload.box.com, OAuth bearer tokens) as one folder tree addressed by ids: "0" is
+// the account's root. While the desktop UI is attached the drive also holds the read-only tree ".corvimount"
+// (empty id), which mirrors the drive with every file shown as a folder ("!!!" + file id) of its earlier
+// versions (id "<file id>|<version id>").
+//
+// Error contract: results carry the code of the HTTP status (403 forbidden, 404 not found, 409/412
+// conflict, 423 locked, 429 rate limited, 5xx server error, 600 transport failure) with the service's
+// message. A listing fails whole: when a page fails, holds an item that is not well formed (no string
+// "name"/"id"/"modified_at", a name with "/" or NUL, "." or "..") or the pages do not end (a repeating
+// offset, more than kMaxPages pages), nothing of it is handed out. A write reply that is not an item fails
+// the operation (code 0). Nothing is made, written, renamed or deleted in the versions tree (forbidden, no
+// request). A full account, or one using more than it is given, reports 0 bytes free.
+//
+// Threads: operations may run on several threads at once; the only shared state is the map of open
+// download handles (HTTPConnection).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connections/http_connection.h"
+
+namespace orvo {
+
+class BoxConnection : public HTTPConnection {
+  public:
+    static constexpr const char* kApi = "https://api.box.com";
+    static constexpr const char* kUpload = "https://upload.box.com";
+    static constexpr const char* kTokenUrl = "https://app.box.com/api/oauth2/token";
+    static constexpr const char* kClientId = "q4n8v2k6x0m3t7p1w5z9c3h7r1b5d9f2";
+    static constexpr const char* kClientSecret = "Wm9QrT2vXs7LpK4dYh6FnB3jZc8GaE5u";
+    static constexpr const char* kListFields =
+        "size,modified_at,name,permissions,id,type,content_modified_at";
+    static constexpr int kMaxPages = 100'000;  // a service that never ends its pages fails the listing
+
+    BoxConnection();
+
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::pair<int64_t, int64_t> quota() override;
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
+
+    // The earlier versions of one file, as read-only files named "<name> - <time>" (every page).
+    ConnectionResult listRevisions(const std::string& path, const std::string& file_id,
+                                   std::vector<RepoObject>& out);
+    // The address a file's (or version's) content redirects to; "" with *status set when there is none.
+    std::string get_download_url(const std::string& id, int32_t* status = nullptr);
+
+    // One Box item (file or folder) as a record; nullopt when it is not well formed.
+    static std::optional<RepoObject> ro_from_json(const nlohmann::json& item);
+    // The (available, total) pair of a users/me reply; nullopt when it holds no "space_amount".
+    static std::optional<std::pair<int64_t, int64_t>> quota_from_json(const nlohmann::json& user);
+
+    int max_pages = kMaxPages;  // tests lower it
+
+  private:
+    // Lists every offset page of url (limit 1000) into out, each entry through convert (false: the
+    // listing fails); whole or nothing.
+    ConnectionResult list_offset_pages(const std::string& url, QueryMap query,
+                                       const std::function<bool(const nlohmann::json&, RepoObject&)>& convert,
+                                       std::vector<RepoObject>& out);
+    // The folder a write names: the root id for "".
+    std::string folder_id(const std::string& id);
+    // An id no write may name (the versions tree, versions, temporary ids).
+    static bool virtual_id(const std::string& id);
+};
+
+}  // namespace orvo

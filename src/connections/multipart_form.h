@@ -1,0 +1,50 @@
+// The multipart/form-data upload body of Box (and the services shaped like it): a file part with the
+// content, then an attributes part holding JSON, lines ended by CRLF, sent as head, content and tail so the
+// content can stream from the cache file:
+//   "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"N\"\r\nContent-Type: T\r\n\r\n"  C
+//   "\r\n--B\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" J "\r\n--B--"
+// A double quote, CR or LF in the file name is percent-encoded (as browsers do), so a name cannot end its
+// header line or its quoted text. The JSON is compact, keys in ascending order; a text that is not UTF-8
+// makes dump() throw nlohmann::json::type_error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orvo {
+
+// The fixed boundary of the form-data and multipart/related bodies this system sends.
+inline constexpr const char* kFormBoundary = "====hhEoslafUrHlflxMft1dBAGoewDwjrq3Kuoa";
+
+inline std::string form_data_quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+inline std::string form_data_head(const std::string& part, const std::string& filename,
+                                  const std::string& content_type) {
+    return std::string("--") + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+           form_data_quoted(part) + "\"; filename=\"" + form_data_quoted(filename) +
+           "\"\r\nContent-Type: " + content_type + "\r\n\r\n";
+}
+
+inline std::string form_data_tail(const std::string& part, const nlohmann::json& attributes) {
+    return std::string("\r\n--") + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+           form_data_quoted(part) + "\"\r\n\r\n" + attributes.dump() + "\r\n--" + kFormBoundary + "--";
+}
+
+inline std::string form_data_content_type() {
+    return std::string("multipart/form-data; boundary=\"") + kFormBoundary + "\"";
+}
+
+}  // namespace orvo

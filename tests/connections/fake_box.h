@@ -1,0 +1,416 @@
+// A fake Box for the tests: a cpp-httplib TLS server on loopback with the test certificate, reached through
+// the transport's connect-to seam as api.box.com (content API 2.0), upload.box.com (uploads), app.box.com
+// (the OAuth token endpoint of fake_cloud.h) and dl.boxcloud.com (where content requests redirect). It keeps
+// one account in memory (files and folders by id with their parent, name, times, "can_upload" permission and
+// earlier versions; the root is "0") and answers what the backend uses: offset-paged folder listings (the
+// "limit" asked for honoured up to the fake's page size), version lists, content redirects (the header named
+// "Location"), downloads with ranges, folder creation, form-data uploads (new files and new versions; the
+// body's two parts checked: the file part with its file name and type, then the attributes JSON),
+// renames and moves by PUT, deletions (which must carry "If-Match"), the change events and users/me. Names
+// are unique in a folder (409 "item_name_in_use"). Every request is logged; failures can be planned.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/helpers.h"
+#include "connections/box_connection.h"
+#include "connections/fake_cloud.h"
+#include "connections/http_test_support.h"
+#include "connections/registry.h"
+
+// Items are described by the fields a test names; the others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvo::test {
+
+class FakeBox {
+  public:
+    using json = nlohmann::json;
+    static constexpr const char* kApiHost = "api.box.com";
+    static constexpr const char* kUploadHost = "upload.box.com";
+    static constexpr const char* kTokenHost = "app.box.com";
+    static constexpr const char* kDownloadHost = "dl.boxcloud.com";
+
+    struct Version {
+        std::string id, bytes;
+        int64_t modified = 0;
+    };
+    struct Item {
+        std::string id, name, parent;
+        bool folder = false;
+        std::string bytes;
+        int64_t modified = 0;
+        bool can_upload = true;
+        std::vector<Version> versions;  // earlier contents, oldest first
+    };
+    struct Upload {  // what the last form-data upload carried
+        std::string file_part_name, filename, content_type;
+        json attributes;
+    };
+
+    explicit FakeBox(const ServersEnv& env) : server_(env), ca_(env.ca) {
+        items_["0"] = Item{.id = "0", .name = "All Files", .folder = true, .modified = now_seconds()};
+        routes();
+    }
+    ~FakeBox() { stop(); }
+    FakeBox(const FakeBox&) = delete;
+    FakeBox& operator=(const FakeBox&) = delete;
+
+    void start() {
+        server_.start();
+        reroute();
+    }
+    // Routes the service's hosts to this fake (again: other tests of the binary route them elsewhere).
+    void reroute() {
+        route({{kApiHost, server_.port},
+               {kUploadHost, server_.port},
+               {kTokenHost, server_.port},
+               {kDownloadHost, server_.port}},
+              ca_);
+    }
+    void stop() { server_.stop(); }
+
+    std::string add(const std::string& parent, const std::string& name, bool folder, std::string bytes = {},
+                    int64_t modified = 0) {
+        std::lock_guard lock(mutex_);
+        Item it{.id = std::to_string(++next_id_),
+                .name = name,
+                .parent = parent,
+                .folder = folder,
+                .bytes = std::move(bytes),
+                .modified = modified ? modified : now_seconds()};
+        items_[it.id] = it;
+        return it.id;
+    }
+    void add_version(const std::string& id, std::string bytes, int64_t modified) {
+        std::lock_guard lock(mutex_);
+        items_[id].versions.push_back({"v" + std::to_string(++next_id_), std::move(bytes), modified});
+    }
+    void set_can_upload(const std::string& id, bool can) {
+        std::lock_guard lock(mutex_);
+        items_[id].can_upload = can;
+    }
+    std::optional<Item> item(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(id);
+        return it == items_.end() ? std::nullopt : std::optional<Item>(it->second);
+    }
+    // The item at a path of names below the root ("a/b.txt").
+    std::optional<Item> at(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        std::string id = "0";
+        for (const auto& piece : split(path, '/')) {
+            if (piece.empty()) continue;
+            const Item* c = child(id, piece);
+            if (!c) return std::nullopt;
+            id = c->id;
+        }
+        return items_.at(id);
+    }
+    std::optional<std::string> content(const std::string& path) const {
+        auto it = at(path);
+        return it && !it->folder ? std::optional<std::string>(it->bytes) : std::nullopt;
+    }
+    std::optional<Upload> last_upload() const {
+        std::lock_guard lock(mutex_);
+        return last_upload_;
+    }
+    void set_user(json user) {
+        std::lock_guard lock(mutex_);
+        user_ = std::move(user);
+    }
+    void set_events(json reply) {
+        std::lock_guard lock(mutex_);
+        events_ = std::move(reply);
+    }
+    // Replaces the listing replies of one folder (a misbehaving service); null: the fake's own.
+    void set_listing_override(std::function<json(int64_t offset)> f) {
+        std::lock_guard lock(mutex_);
+        listing_override_ = std::move(f);
+    }
+
+    RequestLog log;
+    FailurePlan failures;
+    FakeOAuth oauth;
+    size_t page_size = 1000;  // most entries per listing page
+
+  private:
+    // Box writes times with the zone of the account: here Pacific Standard Time.
+    static std::string box_time(int64_t t) {
+        std::string s = format_iso8601(t - 8 * 3600);
+        s.pop_back();
+        return s + "-08:00";
+    }
+    json item_json(const Item& it) const {
+        json j = {{"type", it.folder ? "folder" : "file"},
+                  {"id", it.id},
+                  {"name", it.name},
+                  {"size", it.folder ? 0 : static_cast<int64_t>(it.bytes.size())},
+                  {"modified_at", box_time(now_seconds())},
+                  {"content_modified_at", box_time(it.modified)},
+                  {"item_status", "active"},
+                  {"permissions", {{"can_upload", it.can_upload}, {"can_download", true}}}};
+        return j;
+    }
+    // Under mutex_.
+    const Item* child(const std::string& parent, const std::string& name) const {
+        for (const auto& [id, it] : items_)
+            if (it.parent == parent && it.name == name && id != "0") return &it;
+        return nullptr;
+    }
+    void erase_tree(const std::string& id) {
+        std::vector<std::string> kids;
+        for (const auto& [k, it] : items_)
+            if (it.parent == id) kids.push_back(k);
+        for (const auto& k : kids) erase_tree(k);
+        items_.erase(id);
+    }
+    static void box_error(httplib::Response& res, int status, const std::string& code) {
+        reply_json(res, {{"type", "error"}, {"status", status}, {"code", code}, {"message", code}}, status);
+    }
+    void conflict(httplib::Response& res, const Item& existing) const {
+        reply_json(res,
+                   {{"type", "error"},
+                    {"status", 409},
+                    {"code", "item_name_in_use"},
+                    {"message", "Item with the same name already exists"},
+                    {"context_info", {{"conflicts", json::array({item_json(existing)})}}}},
+                   409);
+    }
+
+    // The parts of the upload this thread serves.
+    using Parts = std::vector<std::pair<httplib::MultipartFormData, std::string>>;
+    static Parts& served_parts() {
+        thread_local Parts parts;
+        return parts;
+    }
+
+    void routes() {
+        oauth.install(server_.server, "/api/oauth2/token", log, failures);
+        auto api = [this](const httplib::Request& req, httplib::Response& res) {
+            std::string host = req.get_header_value("Host");
+            host = host.substr(0, host.rfind(':'));
+            if (host == kDownloadHost) return download(req, res);
+            if (!oauth.authorized(req)) return box_error(res, 401, "unauthorized");
+            std::lock_guard lock(mutex_);
+            if (host == kUploadHost) return upload(req, res);
+            serve(req, res);
+        };
+        server_.server.Get(R"(/(2\.0|dl)/.*)", logged(log, failures, api));
+        server_.server.Post(R"(/2\.0/.*)", logged(log, failures, api));
+        // Uploads are read part by part, in order, as the library parses a form-data body.
+        server_.server.Post(R"(/api/2\.0/.*)",
+                            [this, api](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+                                std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
+                                // The library wants a line end after the closing delimiter, which a form
+                                // needs not end with: the parts are judged, not the library's verdict on the
+                                // end.
+                                if (req.is_multipart_form_data())
+                                    (void)read(
+                                        [&](const httplib::MultipartFormData& part) {
+                                            parts.push_back({part, {}});
+                                            return true;
+                                        },
+                                        [&](const char* data, size_t n) {
+                                            if (!parts.empty()) parts.back().second.append(data, n);
+                                            return true;
+                                        });
+                                served_parts() = std::move(parts);
+                                logged(log, failures, api)(req, res);
+                            });
+        server_.server.Put(R"(/2\.0/.*)", logged(log, failures, api));
+        server_.server.Delete(R"(/2\.0/.*)", logged(log, failures, api));
+    }
+
+    void download(const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        auto seg = raw_segments(req);  // dl, id[, version]
+        auto it = seg.size() >= 2 ? items_.find(seg[1]) : items_.end();
+        if (it == items_.end() || it->second.folder) return box_error(res, 404, "not_found");
+        if (seg.size() == 3) {
+            for (const auto& v : it->second.versions)
+                if (v.id == seg[2]) return res.set_content(v.bytes, "application/octet-stream");
+            return box_error(res, 404, "not_found");
+        }
+        res.set_content(it->second.bytes, "application/octet-stream");  // cpp-httplib answers a Range itself
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        auto seg = raw_segments(req);  // "2.0", kind, id, ...
+        if (seg.size() < 2 || seg[0] != "2.0") return box_error(res, 404, "not_found");
+        const std::string kind = seg[1];
+        if (kind == "users" && seg.size() == 3 && seg[2] == "me") return reply_json(res, user_);
+        if (kind == "events" && req.method == "GET") {
+            if (req.get_param_value("stream_type") != "changes" || !req.has_param("stream_position"))
+                return box_error(res, 400, "bad_request");
+            return reply_json(res, events_);
+        }
+        if (kind == "folders" && seg.size() == 2 && req.method == "POST") return make_folder(req, res);
+        if ((kind != "folders" && kind != "files") || seg.size() < 3) return box_error(res, 404, "not_found");
+        auto found = items_.find(seg[2]);
+        if (found == items_.end() || found->second.folder != (kind == "folders"))
+            return box_error(res, 404, "not_found");
+        Item& it = found->second;
+        const std::string tail = seg.size() > 3 ? seg[3] : std::string();
+        if (req.method == "GET" && kind == "folders" && tail == "items") return list(req, res, it);
+        if (req.method == "GET" && kind == "files" && tail == "content") {
+            res.status = 302;
+            std::string to = std::string("https://") + kDownloadHost + "/dl/" + it.id;
+            if (req.has_param("version")) to += "/" + req.get_param_value("version");
+            res.set_header("Location", to);
+            return;
+        }
+        if (req.method == "GET" && kind == "files" && tail == "versions") {
+            json entries = json::array();
+            for (const auto& v : it.versions)
+                entries.push_back({{"type", "file_version"},
+                                   {"id", v.id},
+                                   {"name", it.name},
+                                   {"size", v.bytes.size()},
+                                   {"modified_at", box_time(v.modified)}});
+            return reply_json(
+                res, {{"total_count", entries.size()}, {"entries", entries}, {"offset", 0}, {"limit", 1000}});
+        }
+        if (!tail.empty()) return box_error(res, 404, "not_found");
+        if (req.method == "PUT") return move(req, res, it);
+        if (req.method == "DELETE") {
+            if (!req.has_header("If-Match")) return box_error(res, 400, "if_match_required");
+            if (it.id == "0") return box_error(res, 403, "access_denied");
+            erase_tree(it.id);
+            res.status = 204;
+            return;
+        }
+        box_error(res, 405, "method_not_allowed");
+    }
+
+    void list(const httplib::Request& req, httplib::Response& res, const Item& folder) {
+        const int64_t offset = req.has_param("offset") ? std::stoll(req.get_param_value("offset")) : 0;
+        if (listing_override_) return reply_json(res, listing_override_(offset));
+        size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
+        if (limit > 1000 || req.get_param_value("fields").empty()) return box_error(res, 400, "bad_request");
+        limit = std::min(limit, page_size);
+        std::vector<const Item*> kids;
+        for (const auto& [id, it] : items_)
+            if (it.parent == folder.id && id != "0") kids.push_back(&it);
+        json entries = json::array();
+        for (size_t i = static_cast<size_t>(offset); i < kids.size() && entries.size() < limit; ++i)
+            entries.push_back(item_json(*kids[i]));
+        reply_json(
+            res, {{"total_count", kids.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit}});
+    }
+
+    void make_folder(const httplib::Request& req, httplib::Response& res) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("name") || !body.contains("parent") ||
+            !body["parent"].contains("id"))
+            return box_error(res, 400, "bad_request");
+        const std::string parent = body["parent"]["id"];
+        auto p = items_.find(parent);
+        if (p == items_.end() || !p->second.folder) return box_error(res, 404, "not_found");
+        if (const Item* old = child(parent, body["name"])) return conflict(res, *old);
+        Item f{.id = std::to_string(++next_id_),
+               .name = body["name"],
+               .parent = parent,
+               .folder = true,
+               .modified = now_seconds()};
+        items_[f.id] = f;
+        reply_json(res, item_json(f), 201);
+    }
+
+    void move(const httplib::Request& req, httplib::Response& res, Item& it) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object()) return box_error(res, 400, "bad_request");
+        std::string parent = it.parent;
+        if (body.contains("parent")) parent = body["parent"].value("id", "");
+        auto p = items_.find(parent);
+        if (p == items_.end() || !p->second.folder) return box_error(res, 404, "not_found");
+        const std::string name = body.value("name", it.name);
+        if (const Item* old = child(parent, name); old && old->id != it.id) return conflict(res, *old);
+        it.parent = parent;
+        it.name = name;
+        reply_json(res, item_json(it));
+    }
+
+    void upload(const httplib::Request& req, httplib::Response& res) {
+        auto seg = raw_segments(req);  // api, 2.0, files, [id,] content
+        const bool fresh = seg.size() == 4 && seg[2] == "files" && seg[3] == "content";
+        const bool version = seg.size() == 5 && seg[2] == "files" && seg[4] == "content";
+        if (!fresh && !version) return box_error(res, 404, "not_found");
+        // Two parts: the file (its name and type), then the attributes.
+        const auto& parts = served_parts();
+        if (parts.size() != 2 || parts[0].first.name != "file" || parts[0].first.filename.empty() ||
+            parts[0].first.content_type.empty() || parts[1].first.name != "attributes" ||
+            !parts[1].first.filename.empty())
+            return box_error(res, 400, "bad_request");
+        Upload up{parts[0].first.name, parts[0].first.filename, parts[0].first.content_type,
+                  json::parse(parts[1].second, nullptr, false)};
+        if (!up.attributes.is_object()) return box_error(res, 400, "bad_request");
+        last_upload_ = up;
+        const json& a = up.attributes;
+        const int64_t modified = a.contains("content_modified_at")
+                                     ? parse_iso8601_time(a["content_modified_at"].get<std::string>())
+                                     : now_seconds();
+        Item* target = nullptr;
+        if (fresh) {
+            if (!a.contains("name") || !a.contains("parent")) return box_error(res, 400, "bad_request");
+            const std::string parent = a["parent"].value("id", "");
+            auto p = items_.find(parent);
+            if (p == items_.end() || !p->second.folder) return box_error(res, 404, "not_found");
+            if (const Item* old = child(parent, a["name"])) return conflict(res, *old);
+            const std::string id = std::to_string(++next_id_);
+            target = &items_[id];
+            *target = Item{.id = id, .name = a["name"], .parent = parent};
+        } else {
+            auto f = items_.find(seg[3]);
+            if (f == items_.end() || f->second.folder) return box_error(res, 404, "not_found");
+            target = &f->second;
+            target->versions.push_back({"v" + std::to_string(++next_id_), target->bytes, target->modified});
+        }
+        target->bytes = parts[0].second;
+        target->modified = modified;
+        reply_json(res, {{"total_count", 1}, {"entries", json::array({item_json(*target)})}}, 201);
+    }
+
+    FakeServer server_;
+    std::string ca_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::map<std::string, Item> items_;
+    std::optional<Upload> last_upload_;
+
+    json user_ = {
+        {"type", "user"}, {"id", "11"}, {"space_amount", 10'737'418'240}, {"space_used", 1'048'576}};
+    json events_ = {{"entries", json::array()}, {"next_stream_position", 1}};
+    std::function<json(int64_t)> listing_override_;
+    int next_id_ = 100;
+};
+
+// A "box" drive against the fake, with the drive type's preset, short time-outs and quick retries.
+inline std::unique_ptr<BoxConnection> fake_box_drive(const FakeBox& fake, Settings extra = {}) {
+    auto conn = std::make_unique<BoxConnection>();
+    apply_preset(*conn, *find_drive_preset("box"));
+    Settings s = {{"type", "box"}, {"username", "me@example.com"}, {"password", fake.oauth.refresh_token}};
+    for (auto& [k, v] : extra) s[k] = v;
+    conn->set_settings(s);
+    quick_test_limits(*conn);
+    RetryPolicy quick;
+    quick.first_backoff = quick.max_backoff = std::chrono::milliseconds(5);
+    quick.jitter = std::chrono::milliseconds(0);
+    conn->set_retry_policy(quick);
+    conn->finish_setup();
+    return conn;
+}
+
+}  // namespace orvo::test
+
+#pragma GCC diagnostic pop
