@@ -132,7 +132,7 @@ void startup_bench(const std::string& root) {
             f.id = "f" + std::to_string(folder);
             f.isdir = 1;
             f.permissions = 0755;
-            db.put("/" + f.name, f, true);
+            (void)db.put("/" + f.name, f, true);
             FilesDB::Listing listing;
             for (int i = 0; i < 1000; ++i) {
                 RepoObject r;

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     double again = ms_since(t);
     std::printf("listing of 10,000 entries: new %.1f ms, applied again %.1f ms\n", first, again);
 
-    db->put(
+    (void)db->put(
         "/copy",
         [] {
             RepoObject d;
@@ -182,13 +182,13 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (int i = 0; i < 2000; ++i) {
         std::string p = "/copy/f" + std::to_string(i);
-        int64_t h = db->create_fd(p, false);
+        int64_t h = db->create_fd(p, false).handle;
         auto fd = db->get_fd(h);
         fd->pwrite(block.data(), block.size(), 0);
         RepoObject row = db->get(p).object;
         row.size = row.cached_size = 4096;
-        db->put(p, row, false);  // the write
-        db->put(p, row, true);   // the flush at close
+        (void)db->put(p, row, false);  // the write
+        (void)db->put(p, row, true);   // the flush at close
         db->release_fd(h);
     }
     double creates = ms_since(t);

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         r.id = "id" + std::to_string(i);
         r.path = "/d/" + r.name;
         r.sync_state = i % 3;
-        db.put(r.path, r, i % 100 == 0);
+        (void)db.put(r.path, r, i % 100 == 0);
     }
 
     int ui[2];

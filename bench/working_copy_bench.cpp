@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     RepoObject big = db.get("/big.bin").object;
     big.operation.clear();  // as after its upload: clean and complete in the cache
     big.dirty = 0;
-    db.put("/big.bin", big, true);
+    (void)db.put("/big.bin", big, true);
     std::string cache = db.full_cache_path(big.cache_file);
     double best_wc = 1e18, best_pread = 1e18;
     for (int round = 0; round < 3; ++round) {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     folder.isdir = 1;
     folder.permissions = 0755;
     folder.id = "folder";
-    db.put("/Big", folder, true);
+    (void)db.put("/Big", folder, true);
     db.put_listing("/Big", listing);
     double best_dir = 1e18;
     int64_t entries = 0;

@@ -29,7 +29,8 @@
 // opened, is not a database, is damaged (all three found before anything is written, so the file is left
 // exactly as it was), or cannot be written or loaded.
 // Statement failures are written to standard error as "Failed to execute statement: %s\n"; put() reports
-// them to its caller (-1), the open-file calls return -1 with errno set.
+// them to its caller (StoreResult, with the database's message), create_fd() says what it did (CreateResult),
+// the other open-file calls return -1 with errno set.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,50 @@ struct sqlite3_stmt;
 namespace orvo {
 
 class Connection;
+
+// What FilesDB::put did with a record. Callers must look at it: a refused store is logged with its cause
+// (ok_or_log) and either handled where it happens or passed up (a file operation answers -EIO).
+struct [[nodiscard]] StoreResult {
+    enum class Outcome {
+        inserted,   // a new row, in memory and in the database
+        updated,    // an existing row, in memory and in the database
+        in_memory,  // memory only, by the caller's choice (a new pending mark still reached the database)
+        skipped,    // a ".DS_Store" name: nothing stored
+        failed,     // the database refused the row; memory is unchanged
+        unsaved,  // memory only by the caller's choice, but its new pending mark could not be written: memory
+                  // holds the record, a restart would not find the change
+    };
+    Outcome outcome = Outcome::failed;
+    std::string error;  // the database's message when it refused
+
+    bool ok() const { return outcome != Outcome::failed && outcome != Outcome::unsaved; }
+    // Logs a refused store as "<what>: cannot store <path>: <error>" and returns ok().
+    bool ok_or_log(const std::string& path, const std::string& what) const;
+};
+
+// What FilesDB::create_fd did.
+struct [[nodiscard]] CreateResult {
+    enum class Outcome {
+        opened,       // the row and its cache file exist; handle is open
+        failed,       // nothing created; error is the errno (EINVAL, EEXIST, ENOENT, EPERM, EIO, ...)
+        bucket_name,  // a default folder name at bucket level: the user is asked to make a bucket instead
+        refused,      // the server refused the synchronous folder creation; nothing stored
+        ignored,      // the name ". ": nothing created
+    };
+    Outcome outcome = Outcome::failed;
+    int64_t handle = -1;  // when opened (>= FilesDB::kFirstHandle)
+    int error = 0;        // when failed
+
+    bool opened() const { return outcome == Outcome::opened; }
+    static CreateResult open(int64_t handle) { return {Outcome::opened, handle, 0}; }
+    static CreateResult fail(int error) { return {Outcome::failed, -1, error}; }
+};
+
+// What a synchronous folder creation on the service did.
+enum class RemoteMkdir {
+    done,     // created, adopted, deferred or given up for now: the row stays queued as usual
+    refused,  // the server refused it for good (forbidden or locked)
+};
 
 // The answer of a lookup: whether the path was found, and its record (the default record when not).
 struct FileLookup {
@@ -103,8 +148,8 @@ class QueueWorker;
 // Remote operations the table needs when the drive creates folders or deletes entries synchronously
 // ("syncMkdir", "syncUnlink"). The operation queue installs them; while unset, the change is queued instead.
 struct SyncHandlers {
-    // Creates the folder of the row at the path on the remote side; -13 when the server refuses.
-    std::function<int(RepoObject& row, const std::string& path)> mkdir;
+    // Creates the folder of the row at the path on the remote side.
+    std::function<RemoteMkdir(RepoObject& row, const std::string& path)> mkdir;
     // Deletes the row's entry on the remote side and removes the row; 0 success, -1 failure.
     std::function<int(const RepoObject& row, const std::string& path)> unlink;
 };
@@ -152,10 +197,11 @@ class FilesDB {
     // the list starts with "." and "..", then the children not marked deleted; the flag says whether any.
     std::pair<bool, std::vector<RepoObject>> load_dir(const std::string& folder,
                                                       const std::string& table = "FILES");
-    // Stores the record under the path; with persist also in the database. 1 inserted, 0 updated or kept in
-    // memory (a ".DS_Store" name is dropped: 0), -1 the statement failed (map unchanged). Without persist the
-    // row still reaches the database when it gains a pending change the database does not have yet.
-    int put(const std::string& path, RepoObject record, bool persist, const std::string& table = "FILES");
+    // Stores the record under the path; with persist also in the database (see StoreResult; a refused
+    // statement leaves the map unchanged). Without persist the row still reaches the database when it gains
+    // a pending change the database does not have yet.
+    StoreResult put(const std::string& path, RepoObject record, bool persist,
+                    const std::string& table = "FILES");
     void remove(const std::string& path, const std::string& table = "FILES");
     // Deletes every row below the folder (not the folder itself); keep_pending keeps rows with a pending
     // change.
@@ -190,8 +236,8 @@ class FilesDB {
     void put_listing(const std::string& folder, Listing listing, uint64_t stamp = kNoStamp);
     void rename_dir(const std::string& old_folder, const std::string& new_folder,
                     const std::string& table = "FILES");
-    // Marks the row for deletion (or deletes it at once through the sync handler): 0, or -5 when the mark
-    // could not be stored.
+    // Marks the row for deletion (or deletes it at once through the sync handler): 0, or -EIO when the mark
+    // could not be stored (or the synchronous deletion failed).
     int unlink(const std::string& path, const RepoObject& record);
     int unlink_file(const std::string& local_path);
     // Replaces the id in every row that has it and in every parent_id that points to it, in one transaction.
@@ -201,10 +247,10 @@ class FilesDB {
     void set_sync_state(const std::string& path, int32_t state);
 
     // ---- open-file table and cache files (files_db_open.cpp)
-    // Creates the row and the cache file of a new entry and opens it: a handle (>= kFirstHandle), or -1 with
-    // errno (EINVAL ':' in the path, EEXIST a live row, ENOENT no parent, EPERM a refused place), -2 a
-    // default folder name at bucket level, -13 a synchronous folder creation refused, 1 for the name ". ".
-    int64_t create_fd(const std::string& path, bool isdir);
+    // Creates the row and the cache file of a new entry and opens it (see CreateResult; a failure's errno:
+    // EINVAL ':' in the path, EEXIST a live row, ENOENT no parent, EPERM a refused place, EIO the database
+    // refused the row, else the cache file's open).
+    CreateResult create_fd(const std::string& path, bool isdir);
     // Opens the cache file of an existing row (giving it a cache-file name when create is set and it has
     // none): a handle, or -1 with errno (ENOENT: no row; else the open's errno).
     int64_t open_cache_file(const std::string& path, bool create);
@@ -332,9 +378,10 @@ class FilesDB {
     // SQL helpers (files_db_sql.cpp); callers hold files_mutex. Statements are SqlStmt (files_db_sql.h).
     friend class SqlStmt;
     bool exec(const std::string& sql, std::string* error = nullptr);
-    void report_failure() const;
+    std::string report_failure() const;  // writes the database's message to standard error and returns it
     RepoObject read_row(sqlite3_stmt* stmt, std::string& path) const;
-    bool write_row(const std::string& path, const RepoObject& record, const std::string& table, int& result);
+    bool write_row(const std::string& path, const RepoObject& record, const std::string& table, int& result,
+                   std::string& error);
     std::vector<std::pair<std::string, RepoObject>> query_rows(const std::string& sql,
                                                                const std::string& table,
                                                                const std::vector<std::string>& args);

@@ -64,7 +64,11 @@ int FilesDB::free_cache() {
         updated.cache_file.clear();
         updated.cached_size = 0;
         updated.sync_state = 0;
-        if (put(path, std::move(updated), true) >= 0) ++dropped;
+        // The copy is gone either way: when the database refuses, memory at least stops claiming it.
+        if (put(path, updated, true).ok_or_log(path, "Dropping a cached copy"))
+            ++dropped;
+        else
+            (void)put(path, std::move(updated), false);
     }
     return dropped;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -141,7 +142,8 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
             }
         }
         j.path = path;
-        put(path, std::move(j), true);
+        // A refused row keeps what memory had; the next listing of the folder tries again.
+        put(path, std::move(j), true).ok_or_log(path, "Listing");
     }
 
     // Children the listing no longer shows are gone on the remote side, unless they carry a local change.
@@ -228,7 +230,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
     }
     if (setting("syncUnlink") == "true" && sync.unlink) {
         LOG_HTTP(INFO) << "sync unlink";
-        return sync.unlink(record, path);
+        return sync.unlink(record, path) < 0 ? -EIO : 0;
     }
     std::lock_guard lock(files_mutex);
     if (record.name == ". ") return 0;
@@ -239,19 +241,19 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
         row.dirty = now;
         row.deleted = 1;
         row.operation = "unlink";
-        if (put(path, row, true) < 0) return -5;
+        if (!put(path, row, true).ok_or_log(path, "Deleting")) return -EIO;
         files_map_[path].last_poll = now;  // memory only, as the listing time of a folder
         return 0;
     }
     SqlStmt st(*this, "UPDATE FILES set dirty = ?, deleted = 1, operation = \"unlink\" where path = ?");
     if (!st.ok()) {
-        report_failure();
-        return -5;
+        LOG_INFO_(ERROR) << "Deleting: cannot mark " << path << ": " << report_failure();
+        return -EIO;
     }
     st.bind32(1, now).bind(2, path);
     if (!st.run()) {
-        report_failure();
-        return -5;
+        LOG_INFO_(ERROR) << "Deleting: cannot mark " << path << ": " << report_failure();
+        return -EIO;
     }
     return 0;
 }
@@ -308,7 +310,7 @@ void FilesDB::set_sync_state(const std::string& path, int32_t state) {
         }
     }
     row.object.sync_state = state;
-    if (put(path, row.object, true) < 0) tx.fail();
+    if (!put(path, row.object, true).ok_or_log(path, "Offline state")) tx.fail();
 }
 
 }  // namespace orvo

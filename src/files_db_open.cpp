@@ -45,42 +45,31 @@ int64_t FilesDB::register_open(const std::string& path, std::shared_ptr<CacheFD>
     return add_handle(std::move(fd));
 }
 
-int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
+CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     std::lock_guard lock(files_mutex);
-    if (path.empty() || path[0] != '/' || path.find(':') != std::string::npos) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (path.empty() || path[0] != '/' || path.find(':') != std::string::npos)
+        return CreateResult::fail(EINVAL);
     FileLookup existing = get(path);
     auto slash = path.rfind('/');
     std::string parent_path = path.substr(0, slash);
     std::string name = path.substr(slash + 1);
     FileLookup parent = get(parent_path);
     LOG_HTTP(DEBUG) << "create_fd " << path;
-    if (!parent.found) {
-        errno = ENOENT;  // a row without its folder would be unreachable
-        return -1;
-    }
+    if (!parent.found) return CreateResult::fail(ENOENT);  // a row without its folder would be unreachable
     Connection* conn = connection();
     std::string parent_id = parent.object.id;
     if (parent_id.empty() && conn) parent_id = conn->root_id();
-    if (parent_id == "sharedWithMe") {
-        errno = EPERM;
-        return -1;
-    }
+    if (parent_id == "sharedWithMe") return CreateResult::fail(EPERM);
     if (conn && std::count(path.begin(), path.end(), '/') == 1) {
         if (conn->features().bucket_based && conn->setting("remotePath").empty()) {
-            if (starts_with(path, "/untitled folder") || starts_with(path, "/New Folder")) return -2;
-            errno = EPERM;
-            return -1;
+            if (starts_with(path, "/untitled folder") || starts_with(path, "/New Folder"))
+                return {CreateResult::Outcome::bucket_name};
+            return CreateResult::fail(EPERM);
         }
     }
-    if (name == ". ") return 1;
-    if (existing.found && existing.object.operation != "rename_src" &&
-        existing.object.operation != "unlink") {
-        errno = EEXIST;
-        return -1;
-    }
+    if (name == ". ") return {CreateResult::Outcome::ignored};
+    if (existing.found && existing.object.operation != "rename_src" && existing.object.operation != "unlink")
+        return CreateResult::fail(EEXIST);
 
     RepoObject row;
     row.name = name;
@@ -103,7 +92,7 @@ int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
     } while (::stat(full_cache_path(row.cache_file).c_str(), &st) == 0);
 
     if (isdir && setting("syncMkdir") == "true" && sync_.mkdir) {
-        if (sync_.mkdir(row, path) == -13) return -13;
+        if (sync_.mkdir(row, path) == RemoteMkdir::refused) return {CreateResult::Outcome::refused};
         FileLookup now = get_with_parent(path);
         if (now.found) {
             std::string cache_file = row.cache_file;
@@ -115,13 +104,12 @@ int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
 
     std::string full = full_cache_path(row.cache_file);
     int fd = open_fd(full);
-    if (fd < 0) return -1;  // errno from the open; nothing stored
+    if (fd < 0) return CreateResult::fail(errno);  // nothing stored
     if (over_placeholder) displace_placeholder(path, existing.object);
-    if (put(path, row, true) < 0) {
+    if (!put(path, row, true).ok_or_log(path, "Creating")) {
         ::close(fd);
         ::unlink(full.c_str());
-        errno = EIO;
-        return -1;
+        return CreateResult::fail(EIO);
     }
     auto rec = CacheFD::create();
     rec->set_fd(fd);
@@ -129,7 +117,7 @@ int64_t FilesDB::create_fd(const std::string& path, bool isdir) {
     rec->set_path(row.cache_file);
     std::lock_guard open_lock(open_files_mutex);
     std::lock_guard maps_lock(open_maps_mutex);
-    return register_open(path, std::move(rec), true);
+    return CreateResult::open(register_open(path, std::move(rec), true));
 }
 
 int64_t FilesDB::open_cache_file(const std::string& path, bool create) {
@@ -141,7 +129,7 @@ int64_t FilesDB::open_cache_file(const std::string& path, bool create) {
     }
     if (create && row.object.cache_file.empty()) {
         row.object.cache_file = new_cache_name();
-        if (put(path, row.object, true) < 0) {
+        if (!put(path, row.object, true).ok_or_log(path, "Opening")) {
             errno = EIO;
             return -1;
         }
@@ -205,7 +193,9 @@ int FilesDB::release_fd(int64_t handle) {
     if (row.found && row.object.cache_file == cache_file) {
         row.object.cache_file.clear();
         row.object.cached_size = 0;
-        put(path, row.object, true);
+        // The file goes either way: when the database refuses, memory at least stops claiming it.
+        if (!put(path, row.object, true).ok_or_log(path, "Releasing a streamed file"))
+            (void)put(path, row.object, false);
     }
     if (!cache_file.empty()) {
         std::lock_guard io(cache_io_mutex);

@@ -26,7 +26,7 @@ void defer(FilesDB& db, const std::string& path, const std::string& operation = 
     FileLookup now = db.get(path);
     if (!now.found || now.object.operation != operation) return;
     now.object.dirty = db.now_seconds() + 1;
-    db.put(path, now.object, true);
+    db.put(path, now.object, true).ok_or_log(path, "Deferring");
 }
 
 // Marks the row failed for good (dirty -1, with the given operation) when it still has operation expected.
@@ -37,7 +37,7 @@ void mark_failed(FilesDB& db, const std::string& path, const std::string& expect
     if (!now.found || now.object.operation != expected) return;
     now.object.dirty = -1;
     now.object.operation = operation;
-    db.put(path, now.object, true);
+    db.put(path, now.object, true).ok_or_log(path, "Marking failed");
 }
 
 // A rename the service refused while a new entry has taken its old path: it cannot go back there. A file
@@ -57,7 +57,7 @@ void refused_rename_stays(FilesDB& db, const std::string& path, const RepoObject
             r.operation = "write_error";
             r.dirty = -1;
         }
-        db.put(path, r, true);
+        db.put(path, r, true).ok_or_log(path, "Refused rename");
     }
     LOG_HTTP(WARNING) << "Rename to " << path << " refused (" << queue::describe(code) << ")";
     queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename refused");
@@ -67,12 +67,12 @@ void refused_rename_stays(FilesDB& db, const std::string& path, const RepoObject
 
 namespace queue {
 
-int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path) {
+RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path) {
     const std::string parent = queue::parent_of(path);
     const std::string parent_id = queue::folder_id(db, parent);
     if (queue::waits_for_folder(db, parent)) {
         defer(db, path);
-        return 0;
+        return RemoteMkdir::done;
     }
     const std::string name = queue::name_of(path);
     ConnectionResult result;
@@ -97,17 +97,17 @@ int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const s
                 }
                 mark_failed(db, path, "write", "write_error");
                 queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - exists");
-                return 0;
+                return RemoteMkdir::done;
             }
             case ConnectionResult::NOT_FOUND:
                 queue::requeue_folder(db, parent);
                 defer(db, path);
-                return 0;
+                return RemoteMkdir::done;
             case ConnectionResult::FORBIDDEN:
             case ConnectionResult::LOCKED:
                 mark_failed(db, path, "write", "write_error");
                 if (db.get(path).found) queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path);
-                return -13;
+                return RemoteMkdir::refused;
             default:
                 queue::back_off(conn, attempt);
                 LOG_HTTP(ERROR) << "mkdir erro error " << path;
@@ -118,7 +118,7 @@ int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const s
     }
     if (!result.ok()) {
         queue::give_up(db, path, "Creating", result.code);
-        return 0;
+        return RemoteMkdir::done;
     }
     conn.reset_sleep();
     const std::string old_id = row.id;
@@ -134,11 +134,11 @@ int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const s
             if (now.object.id == old_id) now.object.id = server_id;
             now.object.dirty = 0;
             now.object.operation.clear();
-            db.put(path, now.object, true);
+            db.put(path, now.object, true).ok_or_log(path, "Creating folder");
         }
     }
     queue::succeeded(db, path);
-    return 0;
+    return RemoteMkdir::done;
 }
 
 }  // namespace queue
@@ -150,7 +150,7 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
         defer(*this, path, "write");
         return 0;
     }
-    return queue::create_remote_folder(*this, *conn, row, path);
+    return queue::create_remote_folder(*this, *conn, row, path) == RemoteMkdir::refused ? -1 : 0;
 }
 
 int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src, std::string src_path) {
@@ -170,7 +170,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         if (now.found && now.object.operation == row.operation) {
             now.object.dirty = 0;
             now.object.operation.clear();
-            put(path, now.object, true);
+            put(path, now.object, true).ok_or_log(path, "Renaming");
         }
         return 0;
     }
@@ -185,7 +185,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         if (now.found && now.object.operation == row.operation) {
             now.object.operation = "write";
             now.object.dirty = now_seconds();
-            put(path, now.object, true);
+            put(path, now.object, true).ok_or_log(path, "Renaming");
         }
         return 0;
     }
@@ -216,7 +216,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                         now.object.dirty = 0;
                         now.object.operation.clear();
                     }
-                    put(path, now.object, true);
+                    put(path, now.object, true).ok_or_log(path, "Renaming");
                 }
                 if (setting("syncRename") != "true") {
                     auto [placeholder_path, placeholder] = find_rename_src(src.id);
@@ -249,7 +249,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                     back.path = placeholder_path;
                     if (row.isdir) rename_dir(path, placeholder_path, "FILES");
                     remove(path, "FILES");
-                    put(placeholder_path, back, true);
+                    put(placeholder_path, back, true).ok_or_log(placeholder_path, "Undoing rename");
                 }
                 LOG_HTTP(WARNING) << "Rename of " << placeholder_path << " to " << path << " undone ("
                                   << queue::describe(result.code) << ")";
@@ -266,7 +266,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             FileLookup now = get(path);
             if (now.found && now.object.operation == row.operation) {
                 now.object.dirty = now_seconds() + 30;
-                put(path, now.object, true);
+                put(path, now.object, true).ok_or_log(path, "Renaming");
             }
         }
         if (attempt < 2) {
@@ -359,12 +359,12 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
                 FileLookup c = get(child);
                 if (!c.found || c.object.sync_state != 0) continue;
                 c.object.sync_state = 1;
-                put(child, c.object, true);
+                put(child, c.object, true).ok_or_log(child, "Offline folder");
             }
             FileLookup now = get(path);
             if (now.found) {
                 now.object.sync_state = 2;
-                put(path, now.object, true);
+                put(path, now.object, true).ok_or_log(path, "Offline folder");
             }
             queue::succeeded(*this, path);
             return;
@@ -380,7 +380,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
         if (now.found && !has_pending_change(now.object)) {
             now.object.cached_size = 0;
             now.object.sync_state = 2;
-            put(path, now.object, true);
+            put(path, now.object, true).ok_or_log(path, "Offline file");
         }
         return;
     }
@@ -401,7 +401,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
     if (current.cache_file.size() > 20) {  // a link file: its text is all there is
         std::lock_guard lock(files_mutex);
         current.sync_state = 2;
-        put(path, current, true);
+        put(path, current, true).ok_or_log(path, "Offline file");
         release_fd(handle);
         return;
     }
@@ -422,7 +422,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             FileLookup now = get(path);
             if (now.found) {
                 now.object.sync_state = 0;
-                put(path, now.object, true);
+                put(path, now.object, true).ok_or_log(path, "Offline file");
             }
             stopped = true;
             break;
@@ -458,7 +458,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
         if (now.found && !has_pending_change(now.object) && now.object.cache_file == current.cache_file) {
             now.object.cached_size = current.size;
             now.object.sync_state = 2;
-            put(path, now.object, true);
+            put(path, now.object, true).ok_or_log(path, "Offline file");
         }
         queue::succeeded(*this, path);
     } else if (!stopped || last_code != ConnectionResult::SUCCESS) {

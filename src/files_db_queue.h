@@ -93,8 +93,7 @@ void requeue_folder(FilesDB& db, const std::string& folder);
 
 // Creates the folder of the row on the server (the background creation, and the synchronous one of
 // "syncMkdir"). On success row carries the server's id and is clean, in FILES too when FILES holds it.
-// 0, or -13 when the server forbids the creation.
-int create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path);
+RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path);
 
 // Retry bookkeeping: a handler that gave up holds its row back (growing delay) and says so on the status
 // line; a success forgets the row's failures. Both are no-ops without a worker.

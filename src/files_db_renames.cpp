@@ -51,7 +51,7 @@ void FilesDB::displace_placeholder(const std::string& path, const RepoObject& pl
     auto [renamed_path, renamed] = find_pending_rename(placeholder.id);
     if (renamed_path.empty()) return;
     renamed.operation = rename_from_op(path);
-    put(renamed_path, renamed, true);
+    put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
 }
 
 void FilesDB::release_origin(const RepoObject& row) {
@@ -65,7 +65,7 @@ void FilesDB::release_origin(const RepoObject& row) {
         old.operation = "unlink";
         old.deleted = 1;
         old.dirty = now_seconds();
-        put(origin, old, true);
+        put(origin, old, true).ok_or_log(origin, "Renaming");
     } else if (old.operation == "write" && is_temp_upload_name(old.id) && !row.id.empty() &&
                !is_temp_upload_name(row.id)) {
         // The new entry at the old path is uploaded over the service's entry there.

@@ -132,8 +132,8 @@ FilesDB::FilesDB(std::string data_dir, std::string cache_prefix, std::string mou
         root.mtime = root.atime = static_cast<int32_t>(now_seconds());
         root.isdir = 1;
         root.permissions = 0755;
-        if (put("", root, true) < 0)
-            throw FilesDBError("Can't write database " + db_path_ + ": " + sqlite3_errmsg(db_));
+        if (StoreResult stored = put("", root, true); !stored.ok())
+            throw FilesDBError("Can't write database " + db_path_ + ": " + stored.error);
         load_files();
     } catch (...) {
         for (auto& [sql, stmt] : idle_statements_) sqlite3_finalize(stmt);
@@ -233,9 +233,12 @@ void FilesDB::load_files() {
             row.operation = "write_error";
             row.dirty = -1;
             int result = 0;
-            if (!write_row(path == "/" ? "" : path, row, "FILES", result)) tx.fail();
+            std::string error;
+            if (!write_row(path == "/" ? "" : path, row, "FILES", result, error)) {
+                tx.fail();
+                throw FilesDBError("Can't update database " + db_path_ + ": " + error);
+            }
         }
-        if (tx.failed()) throw FilesDBError("Can't update database " + db_path_ + ": " + sqlite3_errmsg(db_));
     }
     recover_pending_rows();
     for (const auto& path : interrupted_) {
@@ -258,7 +261,10 @@ void FilesDB::recover_pending_rows() {
         row.cached_size = length;
         if (row.size < length) row.size = length;
         int result = 0;
-        write_row(path == "/" ? "" : path, row, "FILES", result);
+        std::string error;
+        // Memory has the longer length either way; the next store of the row writes it.
+        if (!write_row(path == "/" ? "" : path, row, "FILES", result, error))
+            LOG_INFO_(ERROR) << "Recovering " << path << ": cannot store its length: " << error;
     }
 }
 

@@ -79,8 +79,10 @@ bool FilesDB::exec(const std::string& sql, std::string* error) {
     return rc == SQLITE_OK;
 }
 
-void FilesDB::report_failure() const {
-    std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db_));
+std::string FilesDB::report_failure() const {
+    std::string message = sqlite3_errmsg(db_);
+    std::fprintf(stderr, "Failed to execute statement: %s\n", message.c_str());
+    return message;
 }
 
 RepoObject FilesDB::read_row(sqlite3_stmt* s, std::string& path) const {
@@ -113,8 +115,10 @@ RepoObject FilesDB::read_row(sqlite3_stmt* s, std::string& path) const {
     return r;
 }
 
-// Update first, insert when no row changed. result: 0 updated, 1 inserted. false: the statement failed.
-bool FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table, int& result) {
+// Update first, insert when no row changed. result: 0 updated, 1 inserted. false: the statement failed, with
+// the database's message in error.
+bool FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table, int& result,
+                        std::string& error) {
     auto bind_fields = [&](SqlStmt& st, int i) {
         st.bind(i, r.size)
             .bind32(i + 1, r.mtime)
@@ -141,7 +145,7 @@ bool FilesDB::write_row(const std::string& path, const RepoObject& r, const std:
         bind_fields(up, 1);
         up.bind(16, path);
         if (!up.run()) {
-            report_failure();
+            error = report_failure();
             return false;
         }
         if (sqlite3_changes(db_) > 0) {
@@ -158,7 +162,7 @@ bool FilesDB::write_row(const std::string& path, const RepoObject& r, const std:
     ins.bind(1, path);
     bind_fields(ins, 2);
     if (!ins.run()) {
-        report_failure();
+        error = report_failure();
         return false;
     }
     result = 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/helpers.h"
+#include "common/log.h"
 #include "files_db.h"
 #include "files_db_sql.h"
 
@@ -115,8 +116,16 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
     return out;
 }
 
-int FilesDB::put(const std::string& path, RepoObject record, bool persist, const std::string& table) {
-    if (last_component(path) == ".DS_Store") return 0;
+bool StoreResult::ok_or_log(const std::string& path, const std::string& what) const {
+    if (ok()) return true;
+    LOG_INFO_(ERROR) << what << ": cannot store " << (path.empty() ? std::string("/") : path) << ": "
+                     << (error.empty() ? std::string("the database refused the row") : error);
+    return false;
+}
+
+StoreResult FilesDB::put(const std::string& path, RepoObject record, bool persist, const std::string& table) {
+    using Outcome = StoreResult::Outcome;
+    if (last_component(path) == ".DS_Store") return {Outcome::skipped, {}};
     std::lock_guard files_lock(files_mutex);
     std::lock_guard lock(table_mutex(table));
     auto& map = table_map(table);
@@ -132,18 +141,18 @@ int FilesDB::put(const std::string& path, RepoObject record, bool persist, const
         auto it = map.find(path);
         bool needs_store =
             has_pending_change(record) && (it == map.end() || !same_pending_state(it->second, record));
-        if (needs_store) {
-            int ignored = 0;
-            write_row(db_path, record, table,
-                      ignored);  // a failure is reported; memory still takes the record
-        }
+        StoreResult result{Outcome::in_memory, {}};
+        int ignored = 0;
+        if (needs_store && !write_row(db_path, record, table, ignored, result.error))
+            result.outcome = Outcome::unsaved;  // memory still takes the record
         store();
-        return 0;
+        return result;
     }
-    int result = 0;
-    if (!write_row(db_path, record, table, result)) return -1;
+    int inserted = 0;
+    StoreResult refused{Outcome::failed, {}};
+    if (!write_row(db_path, record, table, inserted, refused.error)) return refused;
     store();
-    return result;
+    return {inserted ? Outcome::inserted : Outcome::updated, {}};
 }
 
 void FilesDB::remove(const std::string& path, const std::string& table) {

@@ -46,7 +46,7 @@ void release_token(FilesDB& db, const std::string& path, int64_t token, int64_t 
     FileLookup now = db.get(path);
     if (!now.found || now.object.dirty != token) return;
     now.object.dirty = dirty;
-    db.put(path, now.object, true);
+    db.put(path, now.object, true).ok_or_log(path, "Uploading");
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         FileLookup now = get(path);
         if (now.found && now.object.operation == "write") {
             now.object.dirty = now_seconds() + 1;
-            put(path, now.object, true);
+            put(path, now.object, true).ok_or_log(path, "Uploading");
         }
         return 0;
     }
@@ -80,7 +80,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         current = now.object;
         change_time = is_token(current.dirty) ? now_seconds() : current.dirty;
         now.object.dirty = static_cast<int64_t>(token);
-        if (put(path, now.object, true) < 0) return -1;
+        if (!put(path, now.object, true).ok_or_log(path, "Uploading")) return -1;  // due again later
     }
     const int64_t my_token = static_cast<int64_t>(token);
 
@@ -123,7 +123,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             FileLookup again = get(path);
             if (again.found) {
                 again.object.operation = "write_streaming";
-                put(path, again.object, true);
+                put(path, again.object, true).ok_or_log(path, "Uploading");
             }
         }
         fd->set_size(current.cached_size);
@@ -148,7 +148,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 if (again.found && again.object.operation == "write_streaming") {
                     again.object.operation = "write_error";
                     again.object.dirty = -1;
-                    put(path, again.object, true);
+                    put(path, again.object, true).ok_or_log(path, "Uploading");
                 }
             }
             LOG_HTTP(ERROR) << "Streamed upload failed: " << path;
@@ -181,7 +181,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                     if (again.found && again.object.operation == "write") {
                         again.object.dirty = -1;
                         again.object.operation = "write_error";
-                        put(path, again.object, true);
+                        put(path, again.object, true).ok_or_log(path, "Uploading");
                     }
                 }
                 queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
@@ -224,7 +224,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             } else if (is_token(now.object.dirty)) {
                 now.object.dirty = change_time;
             }
-            put(path, now.object, true);
+            put(path, now.object, true).ok_or_log(path, "Uploading");
         }
     }
     queue::succeeded(*this, path);

@@ -7,6 +7,7 @@
 // busy. Locks: files_mutex, then ops_in_progress_mutex, then QueueWorker::holds_mutex (see
 // files_db_queue.h); cancel_flags_mutex is a leaf. No UI line or shell event is sent under any of them.
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/helpers.h"
@@ -77,11 +78,15 @@ void requeue_folder(FilesDB& db, const std::string& folder) {
         row.object.operation = "write";
         row.object.dirty = db.now_seconds();
         if (!old_id.empty()) db.update_temp_id(old_id, row.object.id, row.object, "FILES");
-        db.put(folder, row.object, true);
+        db.put(folder, row.object, true).ok_or_log(folder, "Requeueing folder");
         return;
     }
-    int64_t handle = db.create_fd(folder, true);
-    if (handle >= FilesDB::kFirstHandle) db.release_fd(handle);
+    CreateResult made = db.create_fd(folder, true);
+    if (made.opened())
+        db.release_fd(made.handle);
+    else
+        LOG_HTTP(ERROR) << "Requeueing folder: cannot make " << folder << " again ("
+                        << std::strerror(made.error) << ")";
 }
 
 std::string describe(int32_t code) {
@@ -262,7 +267,7 @@ int FilesDB::persist_pending() {
     int written = 0;
     for (const auto& [path, row] : files_map_) {
         if (path == "/" || !has_pending_change(row)) continue;
-        if (put(path, row, true) >= 0) ++written;
+        if (put(path, row, true).ok_or_log(path, "Saving pending changes")) ++written;
     }
     return written;
 }
@@ -281,7 +286,7 @@ void FilesDB::start_worker() {
     set_sync_handlers(
         {[this](RepoObject& row, const std::string& path) {
              Connection* conn = connection();
-             return conn ? queue::create_remote_folder(*this, *conn, row, path) : -1;
+             return conn ? queue::create_remote_folder(*this, *conn, row, path) : RemoteMkdir::done;
          },
          [this](const RepoObject& row, const std::string& path) { return op_process_unlink(row, path); }});
     worker_running = true;
@@ -358,7 +363,7 @@ bool FilesDB::process_next() {
                 now.object.dirty = 0;
                 now.object.operation.clear();
                 if (now.object.sync_state == 1) now.object.sync_state = 0;  // never fetched either
-                put(path, now.object, true);
+                put(path, now.object, true).ok_or_log(path, "Skipping");
             }
         }
         op_processed(path);

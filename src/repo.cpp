@@ -91,7 +91,7 @@ int Repo::pull_if_stale(const char* path_in) {
             FileLookup again = files_db_->get(key);
             if (again.found && again.object.last_poll != 0) {
                 again.object.last_poll = 0;
-                files_db_->put(key, again.object, true);
+                files_db_->put(key, again.object, true).ok_or_log(key, "Listing");
             }
         }
         tell_ui("CORVIMOUNT_STATUS:Cannot list " + (key.empty() ? std::string("/") : key));

@@ -64,21 +64,21 @@ int WorkingCopy::mkdir_(const std::string& path, uint16_t mode) {
         int r = mkdir_sync(path);
         if (r != kRefetch) return r;
     }
-    errno = 0;
-    int64_t handle = files_db_->create_fd(path, true);
-    if (handle == -2) {
-        tell_ui("CORVIMOUNT_MAKE_BUCKET");
-        return -EAGAIN;
+    CreateResult made = files_db_->create_fd(path, true);
+    switch (made.outcome) {
+        case CreateResult::Outcome::opened:
+            files_db_->release_fd(made.handle);
+            return 0;
+        case CreateResult::Outcome::bucket_name:
+            tell_ui("CORVIMOUNT_MAKE_BUCKET");
+            return -EAGAIN;
+        case CreateResult::Outcome::failed:
+            return made.error == EEXIST || made.error == ENOENT ? -made.error : -EACCES;
+        case CreateResult::Outcome::refused:
+            return -EPERM;  // the server forbade a synchronous creation
+        default:
+            return -EINVAL;
     }
-    if (handle == -1) {
-        int err = errno;
-        if (err == EEXIST || err == ENOENT) return -err;
-        return -EACCES;
-    }
-    if (handle < 0) return -EPERM;  // the server forbade a synchronous creation
-    if (handle < FilesDB::kFirstHandle) return -EINVAL;
-    files_db_->release_fd(handle);
-    return 0;
 }
 
 // The synchronous folder creation: the remote call first, without a lock, then the row with the server's id.
@@ -119,7 +119,7 @@ int WorkingCopy::mkdir_sync(const std::string& path) {
     row.permissions = 0755;
     row.mtime = mtime;
     row.sync_state = parent.sync_state;
-    return files_db_->put(path, row, true) < 0 ? -EIO : 0;
+    return files_db_->put(path, row, true).ok_or_log(path, "Creating folder") ? 0 : -EIO;
 }
 
 int WorkingCopy::sync_rename(const RepoObject& src, const std::string& from, const std::string& to) {
@@ -216,11 +216,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
             RepoObject newer = at_to.object;
             if (is_temp_upload_name(newer.id) && !moved.id.empty()) {
                 newer.id = moved.id;
-                if (files_db_->put(to, newer, true) < 0) return -EIO;
+                if (!files_db_->put(to, newer, true).ok_or_log(to, "Renaming")) return -EIO;
             }
             return 0;
         }
-        if (files_db_->put(to, moved, true) < 0) return -EIO;
+        if (!files_db_->put(to, moved, true).ok_or_log(to, "Renaming")) return -EIO;
         if (is_dir) files_db_->rename_dir(from, to);
         return 0;
     }
@@ -258,7 +258,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
             placeholder.dirty = now_s;
             if (!by_id) placeholder.id = from;
             LOG_INFO_(INFO) << "Existing operation";
-            if (files_db_->put(from, placeholder, true) < 0) return -EIO;
+            if (!files_db_->put(from, placeholder, true).ok_or_log(from, "Renaming")) return -EIO;
             moved.id = placeholder.id;
         }
         if (to == origin) {
@@ -285,7 +285,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         }
     }
     files_db_->rename_fd(from, to);
-    if (files_db_->put(to, moved, true) < 0) return -EIO;
+    if (!files_db_->put(to, moved, true).ok_or_log(to, "Renaming")) return -EIO;
     if (is_dir) files_db_->rename_dir(from, to);
     return 0;
 }
@@ -318,8 +318,7 @@ int WorkingCopy::rmdir_(const std::string& path) {
             return 0;
         }
     }
-    int r = files_db_->unlink(path, row);
-    return r < 0 ? (r == -1 ? -EIO : r) : 0;
+    return files_db_->unlink(path, row) < 0 ? -EIO : 0;
 }
 
 int WorkingCopy::unlink_(const std::string& path) {
@@ -357,8 +356,7 @@ int WorkingCopy::unlink_(const std::string& path) {
         }
     }
     LOG_INFO_(INFO) << "Unlinking " << path;
-    int r = files_db_->unlink(path, row);
-    return r < 0 ? (r == -1 ? -EIO : r) : 0;
+    return files_db_->unlink(path, row) < 0 ? -EIO : 0;
 }
 
 }  // namespace orvo

@@ -175,7 +175,9 @@ int WorkingCopy::store_fetched(const std::string& path, const RepoObject& fetche
     }
     RepoObject updated = row;
     updated.cached_size = std::max<int64_t>(row.cached_size, offset + length);
-    if (updated.cached_size != row.cached_size || persist) files_db_->put(path, std::move(updated), persist);
+    // A refused store only means the bytes are fetched again later.
+    if (updated.cached_size != row.cached_size || persist)
+        files_db_->put(path, std::move(updated), persist).ok_or_log(path, "Caching");
     return 0;
 }
 

@@ -47,21 +47,24 @@ int WorkingCopy::create_(const std::string& path, uint16_t mode, fuse_file_info&
     if (conn && !conn->is_valid_name(path)) return -EIO;
     FileLookup parent = files_db_->get(db_key(dirname(path)));
     if (!parent.found || parent.object.isdir != 1 || parent.object.deleted) return -ENOTDIR;
-    errno = 0;
-    int64_t handle = files_db_->create_fd(path, false);
-    if (handle == -1) {
-        int err = errno;
-        return -(err ? err : EIO);
+    CreateResult made = files_db_->create_fd(path, false);
+    switch (made.outcome) {
+        case CreateResult::Outcome::opened:
+            fi.fh = static_cast<uint64_t>(made.handle);
+            return 0;
+        case CreateResult::Outcome::failed:
+            return -(made.error ? made.error : EIO);
+        case CreateResult::Outcome::bucket_name:
+            return -EACCES;
+        default:
+            return -EINVAL;  // refused names
     }
-    if (handle < FilesDB::kFirstHandle) return handle == -2 ? -EACCES : -EINVAL;  // refused names
-    fi.fh = static_cast<uint64_t>(handle);
-    return 0;
 }
 
 int WorkingCopy::flush_(const std::string& path) {
     // The full row as memory holds it (sizes and times from writes) goes to the database.
     FileLookup row = files_db_->get(path);
-    if (row.found) files_db_->put(path, row.object, true);
+    if (row.found && !files_db_->put(path, row.object, true).ok_or_log(path, "Flushing")) return -EIO;
     return 0;
 }
 
@@ -131,7 +134,8 @@ int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<C
         row.size = std::max<int64_t>(row.size, static_cast<int64_t>(offset + size));
         Connection* conn = connection();
         mark_changed(row, now(), conn && conn->preserves_mtime.load());
-        files_db_->put(path, std::move(row), false);
+        // Memory holds the new size either way; only a restart would miss it.
+        files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing");
     }
     return static_cast<int>(size);
 }
@@ -196,7 +200,8 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
     row.cached_size = std::max(row.cached_size, end);
     Connection* conn = connection();
     mark_changed(row, now(), conn && conn->preserves_mtime.load());
-    files_db_->put(path, std::move(row), false);
+    // Memory holds the new size either way; only a restart would miss it.
+    files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing");
     return static_cast<int>(written);
 }
 
@@ -238,7 +243,7 @@ int WorkingCopy::truncate_(const std::string& path, uint64_t size_in) {
         row.cached_size = size;
         if (FilesDB::is_rename_op(row.operation)) files_db_->rename_becomes_write(row);
         mark_changed(row, now(), false);
-        if (files_db_->put(path, row, true) < 0) return -EIO;
+        if (!files_db_->put(path, row, true).ok_or_log(path, "Truncating")) return -EIO;
     }
     if (auto open = files_db_->get_fd_by_path(path); open && !open->has_transfer()) open->set_size(size);
     files_db_->cancel_op(row.cache_file);  // an upload of the old content stops
@@ -262,7 +267,7 @@ int WorkingCopy::utimens_(const std::string& path, const fuse_timespec times[2])
         row.operation = "write";
         row.dirty = now();
     }
-    if (files_db_->put(path, row, true) < 0) return -EIO;
+    if (!files_db_->put(path, row, true).ok_or_log(path, "Setting times")) return -EIO;
     if (auto fd = files_db_->get_fd_by_path(path)) {
         std::lock_guard lock(fd->mutex());
         fd->set_mtime(row.mtime);

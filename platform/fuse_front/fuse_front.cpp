@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/driver/stand_in_driver.h"
+#include "platform/errno_win32.h"
 #include "platform/shell_notify.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -675,61 +676,6 @@ void detach_mount(const std::string& dir) {
 }
 
 }  // namespace
-
-int win32_to_errno(uint32_t status) {
-    switch (status) {
-        case 0:
-            return 0;
-        case win::ERROR_FILE_NOT_FOUND:
-        case win::ERROR_PATH_NOT_FOUND:
-        case win::ERROR_NOT_FOUND:
-            return ENOENT;
-        case win::ERROR_ACCESS_DENIED:
-            return EACCES;
-        case win::ERROR_FILE_EXISTS:
-        case win::ERROR_ALREADY_EXISTS:
-            return EEXIST;
-        case win::ERROR_DIR_NOT_EMPTY:
-            return ENOTEMPTY;
-        case win::ERROR_INVALID_PARAMETER:
-            return EINVAL;
-        case win::ERROR_INVALID_NAME:
-            return EINVAL;
-        case win::ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        case win::ERROR_NOT_READY:
-            return ENODEV;
-        case win::ERROR_OUTOFMEMORY:
-        case win::ERROR_NOT_ENOUGH_MEMORY:
-            return ENOMEM;
-        case win::ERROR_SHARING_VIOLATION:
-        case win::ERROR_BUSY:
-            return EBUSY;
-        case win::ERROR_NOT_SUPPORTED:
-        case win::ERROR_INVALID_FUNCTION:
-            return ENOSYS;
-        case 112:
-            return ENOSPC;  // ERROR_DISK_FULL
-        case 19:
-            return EROFS;  // ERROR_WRITE_PROTECT
-        case 267:
-            return ENOTDIR;  // ERROR_DIRECTORY
-        case 995:
-            return EINTR;  // ERROR_OPERATION_ABORTED
-        case 1117:
-            return EIO;  // ERROR_IO_DEVICE
-        case 1460:
-            return ETIMEDOUT;  // ERROR_TIMEOUT
-        case 4:
-            return EMFILE;  // ERROR_TOO_MANY_OPEN_FILES
-        case 11:
-            return ENOEXEC;  // ERROR_BAD_FORMAT
-        case 160:
-            return E2BIG;  // ERROR_BAD_ARGUMENTS
-        default:
-            return EIO;
-    }
-}
 
 bool ensure_driver(const char* product_id) {
     auto& driver = drv::StandInDriver::instance();

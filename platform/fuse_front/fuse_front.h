@@ -40,7 +40,4 @@ bool is_mount_point(const std::string& dir);
 // Unmounts a dead FUSE mount left at dir by a killed process; true when dir is usable afterwards.
 bool clear_stale_mount(const std::string& dir);
 
-// Windows status to errno.
-int win32_to_errno(uint32_t status);
-
 }  // namespace orvo::fuse_front

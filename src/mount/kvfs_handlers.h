@@ -16,6 +16,7 @@
 
 #include "fuse_ops.h"
 #include "kvfs/filesystem/kvfs_filesystem.h"
+#include "platform/errno_win32.h"
 
 namespace orvo {
 
@@ -48,8 +49,6 @@ struct BridgeState {
 BridgeState& bridge();
 kvfs::KvfsFileSystem& file_system();
 
-// errno (positive) to Windows error code: 31 outside 0..124 and for entries the table does not list.
-uint32_t errno_to_win32(int error);
 // UTF-16 driver path to the table's UTF-8 path: backslashes become '/'.
 std::string wide_to_utf8_path(std::u16string_view path);
 // Case-insensitive match of a name against a mask with '*', '?' and the DOS forms '<', '>', '"'.

@@ -13,7 +13,7 @@ using CacheTest = FilesDBTest;
 void set_cached(FilesDB& db, const std::string& path, int64_t bytes) {
     RepoObject r = db.get(path).object;
     r.cached_size = bytes;
-    db.put(path, r, true);
+    ASSERT_TRUE(db.put(path, r, true).ok());
 }
 
 TEST_F(CacheTest, TotalIsMemoisedForHalfASecond) {

@@ -44,13 +44,13 @@ TEST_F(CrashTest, WrittenFileSurvivesAKillBeforeItsUpload) {
     std::string cache_file;
     run_and_kill([&](int ready) {
         FilesDB& db = open();
-        int64_t h = db.create_fd("/report.txt", false);
+        int64_t h = db.create_fd("/report.txt", false).handle;
         auto fd = db.get_fd(h);
         fd->pwrite("hello world", 11, 0);
         RepoObject row = db.get("/report.txt").object;  // the write path keeps sizes in memory
         row.size = row.cached_size = 11;
         row.dirty = now() + 1;
-        db.put("/report.txt", row, false);
+        ASSERT_TRUE(db.put("/report.txt", row, false).ok());
         (void)!::write(ready, "x", 1);
     });
     FilesDB& db = open();

@@ -18,8 +18,8 @@
 
 #include "common/log.h"
 #include "connections/connection.h"
-#include "support/refusing_backend.h"
 #include "files_db.h"
+#include "support/refusing_backend.h"
 
 namespace orvo::test {
 
@@ -124,7 +124,7 @@ class FilesDBTest : public ::testing::Test {
         r.path = path;
         auto slash = path.rfind('/');
         r.name = path.substr(slash + 1);
-        ASSERT_GE(db_->put(path, r, true), 0);
+        ASSERT_TRUE(db_->put(path, r, true).ok());
     }
     static void write_file(const std::string& path, const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;

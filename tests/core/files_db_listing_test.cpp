@@ -107,7 +107,7 @@ TEST_F(ListingTest, PendingRowsAreNeitherUpdatedNorDropped) {
     writing.dirty = now();
     put_clean("/d/writing.txt", writing);
     writing.size = 777;  // in memory only, as the write path keeps it
-    db_->put("/d/writing.txt", writing, false);
+    ASSERT_TRUE(db_->put("/d/writing.txt", writing, false).ok());
     put_clean("/d/clean.txt", entry("clean.txt"));
     put_clean("/d/sub", entry("sub", 0, 1, true));
     put_clean("/d/sub/old.txt", entry("old.txt"));
@@ -214,10 +214,10 @@ TEST_F(ListingTest, RenameDirMovesTheWholeSubtree) {
     RepoObject pending = db_->get("/b/pending").object;
     pending.operation = "write";
     pending.dirty = now();
-    db_->put("/b/pending", pending, true);
+    ASSERT_TRUE(db_->put("/b/pending", pending, true).ok());
     RepoObject x = db_->get("/a/x").object;
     x.size = 555;
-    db_->put("/a/x", x, false);
+    ASSERT_TRUE(db_->put("/a/x", x, false).ok());
     int64_t h = -1;
     {
         put_clean("/a/y/open.txt", [] {

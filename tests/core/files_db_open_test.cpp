@@ -29,7 +29,7 @@ std::string read_fd(const std::shared_ptr<CacheFD>& fd, size_t n = 64) {
 
 TEST_F(OpenTest, CreateMakesAPendingRowAndAnOpenCacheFile) {
     open();
-    int64_t h = db_->create_fd("/Book1.xlsx", false);
+    int64_t h = db_->create_fd("/Book1.xlsx", false).handle;
     ASSERT_GE(h, FilesDB::kFirstHandle);
     FileLookup row = db_->get("/Book1.xlsx");
     ASSERT_TRUE(row.found);
@@ -52,34 +52,35 @@ TEST_F(OpenTest, CreateMakesAPendingRowAndAnOpenCacheFile) {
     EXPECT_EQ(db_->release_fd(h), 0);
     EXPECT_EQ(db_->get_fd(h), nullptr);
 
-    ASSERT_GE(db_->create_fd("/~$Book1.xlsx", false), FilesDB::kFirstHandle);
+    ASSERT_TRUE(db_->create_fd("/~$Book1.xlsx", false).opened());
     EXPECT_EQ(db_->get("/~$Book1.xlsx").object.permissions, 0444);
     RepoObject parent = entry("off", 0, 1, true);
     parent.sync_state = 1;
     put_clean("/off", parent);
-    ASSERT_GE(db_->create_fd("/off/in", true), FilesDB::kFirstHandle);
+    ASSERT_TRUE(db_->create_fd("/off/in", true).opened());
     EXPECT_EQ(db_->get("/off/in").object.sync_state, 1);
     EXPECT_EQ(db_->get("/off/in").object.isdir, 1);
     EXPECT_EQ(db_->get("/off/in").object.parent_id, "id-off");
 }
 
 TEST_F(OpenTest, RefusedCreations) {
+    using Outcome = CreateResult::Outcome;
     struct Case {
         const char* what;
         bool bucket_based;
         const char* path;
-        int64_t result;
+        Outcome outcome;
         int err;
     };
     std::vector<Case> cases = {
-        {"alternate stream", false, "/a.txt:Zone.Identifier", -1, EINVAL},
-        {"no parent", false, "/missing/x", -1, ENOENT},
-        {"shared with me", false, "/shared/x", -1, EPERM},
-        {"live row", false, "/exists", -1, EEXIST},
-        {"dot blank", false, "/. ", 1, 0},
-        {"bucket default name", true, "/untitled folder 2", -2, 0},
-        {"bucket New Folder", true, "/New Folder", -2, 0},
-        {"bucket other name", true, "/Photos", -1, EPERM},
+        {"alternate stream", false, "/a.txt:Zone.Identifier", Outcome::failed, EINVAL},
+        {"no parent", false, "/missing/x", Outcome::failed, ENOENT},
+        {"shared with me", false, "/shared/x", Outcome::failed, EPERM},
+        {"live row", false, "/exists", Outcome::failed, EEXIST},
+        {"dot blank", false, "/. ", Outcome::ignored, 0},
+        {"bucket default name", true, "/untitled folder 2", Outcome::bucket_name, 0},
+        {"bucket New Folder", true, "/New Folder", Outcome::bucket_name, 0},
+        {"bucket other name", true, "/Photos", Outcome::failed, EPERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,25 +92,23 @@ TEST_F(OpenTest, RefusedCreations) {
         put_clean("/shared", entry("shared", 0, 1, true, "sharedWithMe"));
         put_clean("/exists", entry("exists"));
         auto before = db_->snapshot();
-        errno = 0;
-        EXPECT_EQ(db_->create_fd(c.path, true), c.result);
-        if (c.err) {
-            EXPECT_EQ(errno, c.err);
-        }
+        CreateResult made = db_->create_fd(c.path, true);
+        EXPECT_EQ(made.outcome, c.outcome);
+        EXPECT_EQ(made.error, c.err);
         EXPECT_EQ(db_->snapshot(), before);
     }
     // With a remote path, names at the top are ordinary folders.
     conn_.set_settings({{"remotePath", "/bucket"}});
     open();
-    EXPECT_GE(db_->create_fd("/Photos", true), FilesDB::kFirstHandle);
-    EXPECT_GE(db_->create_fd("/untitled folder 2", true), FilesDB::kFirstHandle);
+    EXPECT_TRUE(db_->create_fd("/Photos", true).opened());
+    EXPECT_TRUE(db_->create_fd("/untitled folder 2", true).opened());
 }
 
 TEST_F(OpenTest, CreateOverAPendingDeletionReusesTheId) {
     open();
     put_clean("/f.txt", entry("f.txt", 3, 100, false, "SRV"));
     db_->unlink("/f.txt", db_->get("/f.txt").object);
-    int64_t h = db_->create_fd("/f.txt", false);
+    int64_t h = db_->create_fd("/f.txt", false).handle;
     ASSERT_GE(h, FilesDB::kFirstHandle);
     FileLookup row = db_->get("/f.txt");
     EXPECT_EQ(row.object.id, "SRV");
@@ -121,24 +120,24 @@ TEST_F(OpenTest, CreateOverAPendingDeletionReusesTheId) {
 TEST_F(OpenTest, SyncMkdirUsesTheHandlerAndHonoursRefusal) {
     open({{"syncMkdir", "true"}});
     int calls = 0;
-    int answer = 0;
+    RemoteMkdir answer = RemoteMkdir::done;
     db_->set_sync_handlers({[&](RepoObject& row, const std::string& path) {
                                 ++calls;
-                                if (answer == 0) {
+                                if (answer == RemoteMkdir::done) {
                                     row.id = "SRVDIR";
                                     row.operation.clear();
                                     row.dirty = 0;
-                                    db_->put(path, row, true);
+                                    EXPECT_TRUE(db_->put(path, row, true).ok());
                                 }
                                 return answer;
                             },
                             nullptr});
-    int64_t h = db_->create_fd("/made", true);
+    int64_t h = db_->create_fd("/made", true).handle;
     ASSERT_GE(h, FilesDB::kFirstHandle);
     EXPECT_EQ(db_->get("/made").object.id, "SRVDIR");
     EXPECT_EQ(db_->get("/made").object.operation, "");
-    answer = -13;
-    EXPECT_EQ(db_->create_fd("/refused", true), -13);
+    answer = RemoteMkdir::refused;
+    EXPECT_EQ(db_->create_fd("/refused", true).outcome, CreateResult::Outcome::refused);
     EXPECT_FALSE(db_->get("/refused").found);
     EXPECT_EQ(calls, 2);
 }
@@ -190,8 +189,8 @@ TEST_F(OpenTest, OpeningAMissingPathNeverInventsARow) {
 
 TEST_F(OpenTest, RenameOverAnOpenFileReleasesEachItsOwnDescriptor) {
     open();
-    int64_t src = db_->create_fd("/src.txt", false);
-    int64_t dst = db_->create_fd("/dst.txt", false);
+    int64_t src = db_->create_fd("/src.txt", false).handle;
+    int64_t dst = db_->create_fd("/dst.txt", false).handle;
     auto src_fd = db_->get_fd(src);
     auto dst_fd = db_->get_fd(dst);
     int src_raw = static_cast<int>(src_fd->get_fd());
@@ -211,11 +210,11 @@ TEST_F(OpenTest, RenameOverAnOpenFileReleasesEachItsOwnDescriptor) {
 
 TEST_F(OpenTest, NewFileAtAPathStillOpenGetsItsOwnRecord) {
     open();
-    int64_t old_h = db_->create_fd("/f.txt", false);
+    int64_t old_h = db_->create_fd("/f.txt", false).handle;
     auto old_fd = db_->get_fd(old_h);
     old_fd->pwrite("old", 3, 0);
     db_->unlink("/f.txt", db_->get("/f.txt").object);
-    int64_t new_h = db_->create_fd("/f.txt", false);
+    int64_t new_h = db_->create_fd("/f.txt", false).handle;
     ASSERT_GE(new_h, FilesDB::kFirstHandle);
     auto new_fd = db_->get_fd(new_h);
     EXPECT_NE(old_fd, new_fd);
@@ -230,12 +229,12 @@ TEST_F(OpenTest, NewFileAtAPathStillOpenGetsItsOwnRecord) {
 
 TEST_F(OpenTest, LastReleaseAfterAStreamedUploadDropsTheCacheFile) {
     open();
-    int64_t h = db_->create_fd("/big.bin", false);
+    int64_t h = db_->create_fd("/big.bin", false).handle;
     std::string cache = db_->cache_path("/big.bin");
     ASSERT_FALSE(cache.empty());
     RepoObject row = db_->get("/big.bin").object;
     row.cached_size = 123;
-    db_->put("/big.bin", row, true);
+    ASSERT_TRUE(db_->put("/big.bin", row, true).ok());
     db_->get_fd(h)->attach_transfer();
     EXPECT_EQ(db_->release_fd(h), 0);
     EXPECT_EQ(db_->get("/big.bin").object.cache_file, "");

@@ -175,7 +175,7 @@ TEST_F(SchemaTest, ReopenKeepsRowsAndRewritesTheRoot) {
     RepoObject root = db_->get("").object;
     root.id = "rootid";
     root.last_poll = 99;
-    db_->put("", root, true);
+    ASSERT_TRUE(db_->put("", root, true).ok());
     advance_ms(5000);
     open();
     EXPECT_EQ(DbFile(db_file()).one("select * from FILES where path = ''"),

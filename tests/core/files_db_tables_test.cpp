@@ -7,23 +7,50 @@ namespace {
 
 using TablesTest = FilesDBTest;
 
+using Outcome = StoreResult::Outcome;
+
 TEST_F(TablesTest, PutReportsInsertUpdateAndMemoryOnly) {
     open();
     DbFile f(db_file());
     RepoObject r = entry("b", 1);
-    EXPECT_EQ(db_->put("/a/b", r, true), 1);
+    EXPECT_EQ(db_->put("/a/b", r, true).outcome, Outcome::inserted);
     r.size = 2;
-    EXPECT_EQ(db_->put("/a/b", r, true), 0);
+    EXPECT_EQ(db_->put("/a/b", r, true).outcome, Outcome::updated);
     EXPECT_EQ(f.one("select size from FILES where path='/a/b'"), "2");
     r.size = 3;
-    EXPECT_EQ(db_->put("/a/b", r, false), 0);
+    EXPECT_EQ(db_->put("/a/b", r, false).outcome, Outcome::in_memory);
     EXPECT_EQ(f.one("select size from FILES where path='/a/b'"), "2");
     EXPECT_EQ(db_->get("/a/b").object.size, 3);
-    EXPECT_EQ(db_->put("/a/.DS_Store", r, true), 0);
+    EXPECT_EQ(db_->put("/a/.DS_Store", r, true).outcome, Outcome::skipped);
     EXPECT_FALSE(db_->get("/a/.DS_Store").found);
     EXPECT_EQ(f.one("select count(*) from FILES where path='/a/.DS_Store'"), "0");
-    EXPECT_EQ(db_->put("/a/x.DS_Store", r, true), 1);
+    EXPECT_EQ(db_->put("/a/x.DS_Store", r, true).outcome, Outcome::inserted);
     EXPECT_TRUE(db_->get("/a/x.DS_Store").found);
+}
+
+// A refused store says so with the database's own message: with persist memory is unchanged; without it
+// memory takes the record but the new pending mark is reported unsaved.
+TEST_F(TablesTest, RefusedStoresCarryTheirCause) {
+    open();
+    DbFile f(db_file());
+    for (const char* when : {"insert", "update"})
+        ASSERT_TRUE(f.exec(std::string("create trigger no_") + when + " before " + when +
+                           " on FILES when new.path like '/refused%' begin select raise(abort, "
+                           "'refused by the test'); end"));
+    RepoObject r = entry("refused", 5);
+    StoreResult stored = db_->put("/refused", r, true);
+    EXPECT_EQ(stored.outcome, Outcome::failed);
+    EXPECT_FALSE(stored.ok());
+    EXPECT_NE(stored.error.find("refused by the test"), std::string::npos) << stored.error;
+    EXPECT_FALSE(db_->get("/refused").found);
+
+    r.operation = "write";
+    r.dirty = now() + 1;
+    stored = db_->put("/refused", r, false);
+    EXPECT_EQ(stored.outcome, Outcome::unsaved);
+    EXPECT_NE(stored.error.find("refused by the test"), std::string::npos) << stored.error;
+    EXPECT_EQ(db_->get("/refused").object.operation, "write");
+    EXPECT_EQ(f.one("select count(*) from FILES where path like '/refused%'"), "0");
 }
 
 TEST_F(TablesTest, PendingMarkReachesTheDatabaseWhenItAppears) {
@@ -34,12 +61,13 @@ TEST_F(TablesTest, PendingMarkReachesTheDatabaseWhenItAppears) {
     r.operation = "write";
     r.dirty = now() + 1;
     r.size = 11;
-    db_->put("/doc.txt", r, false);  // memory only by the caller's choice, but the pending mark is new
+    ASSERT_TRUE(db_->put("/doc.txt", r, false)
+                    .ok());  // memory only by the caller's choice, but the pending mark is new
     EXPECT_EQ(f.one("select operation, dirty, size from FILES where path='/doc.txt'"),
               "write|" + std::to_string(now() + 1) + "|11");
     r.size = 12;
     r.dirty = now() + 5;
-    db_->put("/doc.txt", r, false);  // same pending state: memory only
+    ASSERT_TRUE(db_->put("/doc.txt", r, false).ok());  // same pending state: memory only
     EXPECT_EQ(f.one("select size from FILES where path='/doc.txt'"), "11");
     EXPECT_EQ(db_->get("/doc.txt").object.size, 12);
 }
@@ -57,7 +85,7 @@ TEST_F(TablesTest, GetWithParentTakesTheParentsCurrentId) {
     r.etag = "tag";
     r.deleted = 1;
     r.parent_id = "stale";
-    db_->put("/a/b", r, false);
+    ASSERT_TRUE(db_->put("/a/b", r, false).ok());
     FileLookup b = db_->get_with_parent("/a/b");
     ASSERT_TRUE(b.found);
     EXPECT_EQ(b.object.parent_id, "");  // /a is not in memory
@@ -67,7 +95,7 @@ TEST_F(TablesTest, GetWithParentTakesTheParentsCurrentId) {
     EXPECT_EQ(b.object.name, "b");
     put_clean("/a", entry("a", 0, 1, true, "AID"));
     EXPECT_EQ(db_->get_with_parent("/a/b").object.parent_id, "AID");
-    db_->put("/x", entry("x"), false);
+    ASSERT_TRUE(db_->put("/x", entry("x"), false).ok());
     EXPECT_EQ(db_->get_with_parent("/x").object.parent_id, "");  // the root under the empty key
     EXPECT_FALSE(db_->get_with_parent("/missing").found);
 }
@@ -130,10 +158,10 @@ TEST_F(TablesTest, LoadKeepsPendingValuesInMemory) {
     RepoObject w = db_->get("/f.txt").object;
     w.operation = "write";
     w.dirty = now();
-    db_->put("/f.txt", w, false);
+    ASSERT_TRUE(db_->put("/f.txt", w, false).ok());
     w.size = 900;
     w.cached_size = 900;
-    db_->put("/f.txt", w, false);  // sizes of a file being written stay in memory
+    ASSERT_TRUE(db_->put("/f.txt", w, false).ok());  // sizes of a file being written stay in memory
     db_->load_dir("");
     db_->load_dir("/");
     auto [flag, list] = db_->load_dir("");
@@ -180,7 +208,7 @@ TEST_F(TablesTest, TheRootIsOneRowUnderTwoKeys) {
     open();
     RepoObject root = db_->get("/").object;
     root.id = "ROOTID";
-    EXPECT_EQ(db_->put("/", root, true), 0);
+    EXPECT_EQ(db_->put("/", root, true).outcome, Outcome::updated);
     EXPECT_EQ(db_->get("").object.id, "ROOTID");
     db_->set_last_poll("");
     EXPECT_EQ(db_->get("/").object.last_poll, now());
@@ -194,13 +222,13 @@ TEST_F(TablesTest, LocalAndRemoteTablesAreKeptApart) {
     DbFile f(db_file());
     for (std::string table : {"LOCAL", "REMOTE"}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(db_->put("/t", entry("t", 7), true, table), 1);
+        EXPECT_EQ(db_->put("/t", entry("t", 7), true, table).outcome, Outcome::inserted);
         EXPECT_TRUE(db_->get("/t", table).found);
         EXPECT_EQ(f.one("select size from " + table + " where path = '/t'"), "7");
         db_->remove("/t", table);
         EXPECT_FALSE(db_->get("/t", table).found);
     }
-    db_->put("/t", entry("t", 7), true, "LOCAL");
+    ASSERT_TRUE(db_->put("/t", entry("t", 7), true, "LOCAL").ok());
     EXPECT_FALSE(db_->get("/t").found);
     EXPECT_EQ(f.one("select count(*) from FILES where path = '/t'"), "0");
     EXPECT_TRUE(db_->update_temp_id("id-t", "NEW", {}, "LOCAL"));

@@ -69,7 +69,7 @@ class QueueTest : public ::testing::Test {
 
     // A new file written the way the file operations do: row, cache file, pending "write".
     void write_new(const std::string& path, const std::string& content) {
-        int64_t h = db_->create_fd(path, false);
+        int64_t h = db_->create_fd(path, false).handle;
         ASSERT_GE(h, FilesDB::kFirstHandle) << path;
         overwrite(path, content, h);
         db_->release_fd(h);
@@ -90,12 +90,12 @@ class QueueTest : public ::testing::Test {
             row.object.mtime = static_cast<int32_t>(now());
             row.object.dirty = now();
             if (row.object.operation.empty()) row.object.operation = "write";
-            db_->put(path, row.object, false);
+            ASSERT_TRUE(db_->put(path, row.object, false).ok());
         }
         if (handle < 0) db_->release_fd(h);
     }
     void make_dir(const std::string& path) {
-        int64_t h = db_->create_fd(path, true);
+        int64_t h = db_->create_fd(path, true).handle;
         ASSERT_GE(h, FilesDB::kFirstHandle) << path;
         db_->release_fd(h);
     }
@@ -113,7 +113,7 @@ class QueueTest : public ::testing::Test {
         r.mtime = 1'600'000'000;
         r.permissions = 0755;
         r.path = path;
-        ASSERT_GE(db_->put(path, r, true), 0);
+        ASSERT_TRUE(db_->put(path, r, true).ok());
     }
 
     // A folder renamed the way the file operations do it: rows moved, a "rename" row at the new path and a
@@ -124,11 +124,11 @@ class QueueTest : public ::testing::Test {
         RepoObject placeholder = folder;
         placeholder.operation = "rename_src";
         placeholder.dirty = now();
-        ASSERT_GE(db_->put(from, placeholder, true), 0);
+        ASSERT_TRUE(db_->put(from, placeholder, true).ok());
         folder.operation = "rename";
         folder.dirty = now();
         folder.name = to.substr(to.rfind('/') + 1);
-        ASSERT_GE(db_->put(to, folder, true), 0);
+        ASSERT_TRUE(db_->put(to, folder, true).ok());
     }
 
     int64_t now() const { return clock_ms_.load() / 1000; }

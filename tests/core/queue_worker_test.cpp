@@ -37,7 +37,7 @@ TEST_F(QueueTest, PickOrderFollowsDueRules) {
         r.sync_state = sync;
         r.cached_size = cached;
         r.deleted = op == "unlink";
-        ASSERT_GE(db_->put(path, r, true), 0);
+        ASSERT_TRUE(db_->put(path, r, true).ok());
     };
     const int64_t t = now();
     pending("/a", "unlink", t - 2);  // deletions due 1 s after
@@ -115,7 +115,7 @@ TEST_F(QueueTest, SynchronousFolderCreation) {
     EXPECT_TRUE(row("/now").operation.empty());
     EXPECT_EQ(row("/now").dirty, 0);
     backend_.fail(Op::mkdir, {ConnectionResult::FORBIDDEN, 0, 1});
-    EXPECT_EQ(db_->create_fd("/refused", true), -13);
+    EXPECT_EQ(db_->create_fd("/refused", true).outcome, CreateResult::Outcome::refused);
     EXPECT_FALSE(has_row("/refused"));
 }
 
@@ -334,7 +334,7 @@ TEST_F(QueueTest, SkippedNamesAndUnhandledRowsAreReleased) {
     odd.id = "x1";
     odd.operation = "unlink";  // but not marked deleted: no handler carries it out
     odd.dirty = now();
-    ASSERT_GE(db_->put("/odd", odd, true), 0);
+    ASSERT_TRUE(db_->put("/odd", odd, true).ok());
     advance(3);
     db_->start_worker();
     ASSERT_TRUE(eventually([&] { return row("/Thumbs.db").dirty == 0 && ui_has("CORVIMOUNT_INACTIVE"); }));

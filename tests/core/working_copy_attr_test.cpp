@@ -25,10 +25,10 @@ TEST_F(WorkingCopyTest, GetattrAnswersFromTheRows) {
     list("/Dir");
     RepoObject gone = row("/Dir/f");
     gone.deleted = 1;
-    ASSERT_GE(db_->put("/Dir/deleted", gone, true), 0);
+    ASSERT_TRUE(db_->put("/Dir/deleted", gone, true).ok());
     RepoObject unknown = row("/Dir/f");
     unknown.size = -1;
-    ASSERT_GE(db_->put("/Dir/unknown", unknown, true), 0);
+    ASSERT_TRUE(db_->put("/Dir/unknown", unknown, true).ok());
     uint64_t fh = create("/Dir/new");
     release("/Dir/new", fh);
     const std::string id = row("/Dir/f").id;
@@ -97,7 +97,7 @@ TEST_F(WorkingCopyTest, ReaddirListsTheSnapshotAndResumesAtTheOffset) {
 
     // A filler without room ends the call; the next call at that offset goes on with the refused entry.
     RepoObject r = row("/D/file");
-    ASSERT_GE(db_->put("/D/refuse-me", r, true), 0);
+    ASSERT_TRUE(db_->put("/D/refuse-me", r, true).ok());
     ASSERT_EQ(wc_->opendir_("/D", fi), 0);
     got.clear();
     ASSERT_EQ(wc_->readdir_("/D", &got, collect, 0, fi), 0);

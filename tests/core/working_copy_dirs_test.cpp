@@ -35,11 +35,11 @@ TEST_F(WorkingCopyTest, RenameRefusals) {
     auto set = [&](const std::string& path, auto change) {
         RepoObject r = row(path);
         change(r);
-        ASSERT_GE(db_->put(path, r, true), 0);
+        ASSERT_TRUE(db_->put(path, r, true).ok());
     };
     RepoObject shared = row("/Empty");
     shared.id = "sharedWithMe";
-    ASSERT_GE(db_->put("/Shared with Me", shared, true), 0);
+    ASSERT_TRUE(db_->put("/Shared with Me", shared, true).ok());
     EXPECT_EQ(wc_->rename_("/Shared with Me", "/x"), -EACCES);
     set("/f", [](RepoObject& r) { r.permissions = 0700; });
     EXPECT_EQ(wc_->rename_("/f", "/g"), -EPERM);
@@ -179,7 +179,7 @@ TEST_F(WorkingCopyTest, RmdirAndUnlinkRefusals) {
     EXPECT_EQ(wc_->unlink_("/nothere"), -ENOENT);
     RepoObject ro = row("/RO");
     ro.permissions = 0555;
-    ASSERT_GE(db_->put("/RO", ro, true), 0);
+    ASSERT_TRUE(db_->put("/RO", ro, true).ok());
     EXPECT_EQ(wc_->unlink_("/RO/f"), -EPERM);
     ASSERT_EQ(wc_->unlink_("/D/child"), 0);
     EXPECT_EQ(row("/D/child").operation, "unlink");

@@ -19,8 +19,8 @@
 #include "connections/http_connection.h"
 #include "files_db.h"
 #include "memory_backend.h"
-#include "working_copy.h"
 #include "support/scratch_dir.h"
+#include "working_copy.h"
 
 namespace orvo::test {
 
@@ -140,14 +140,14 @@ class WorkingCopyTest : public ::testing::Test {
         now.operation.clear();
         now.dirty = 0;
         now.mtime = res.object.mtime;
-        ASSERT_GE(db_->put(path, now, true), 0);
+        ASSERT_TRUE(db_->put(path, now, true).ok());
     }
     // Drops the cached copy, so that the next read must fetch.
     void evict(const std::string& path) {
         RepoObject r = row(path);
         ::unlink(db_->full_cache_path(r.cache_file).c_str());
         r.cached_size = 0;
-        ASSERT_GE(db_->put(path, r, true), 0);
+        ASSERT_TRUE(db_->put(path, r, true).ok());
     }
     static std::string pattern(size_t n, unsigned seed = 7) {
         std::string s(n, '\0');

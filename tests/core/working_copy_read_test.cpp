@@ -197,7 +197,7 @@ TEST_F(WorkingCopyTest, StreamsAndLinkFiles) {
     list("/");
     RepoObject r = row("/f");
     r.sync_state = 1;
-    ASSERT_GE(db_->put("/f", r, true), 0);
+    ASSERT_TRUE(db_->put("/f", r, true).ok());
     char buf[64];
     int n = read("/f:com.corvimount.objectID", 0, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), r.id);
@@ -211,7 +211,7 @@ TEST_F(WorkingCopyTest, StreamsAndLinkFiles) {
     link.name = "site.url";
     link.cache_file = "[InternetShortcut]\nURL=https://example.org/";
     link.size = static_cast<int64_t>(link.cache_file.size());
-    ASSERT_GE(db_->put("/site.url", link, true), 0);
+    ASSERT_TRUE(db_->put("/site.url", link, true).ok());
     uint64_t fh = open("/site.url");
     EXPECT_EQ(fh, WorkingCopy::kNoCacheHandle);
     n = read("/site.url", fh, buf, sizeof buf, 0);

@@ -1,5 +1,7 @@
 // Tests of WorkingCopy create, write, truncate and utimens: the rows they leave for the queue, streamed
 // writes (in order only, bounded queue, failed upload), truncation semantics, and two handles on one file.
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -192,7 +194,7 @@ TEST_F(WorkingCopyTest, TruncateChangesTheRowOnlyOnSuccessAndZeroAlwaysEmpties) 
     // A truncation that fails on disk leaves the row as it was.
     RepoObject p = row("/partial");
     p.cache_file = "ADIRECTORY";
-    ASSERT_GE(db_->put("/partial", p, true), 0);
+    ASSERT_TRUE(db_->put("/partial", p, true).ok());
     ASSERT_EQ(orvo::mkdir(db_->full_cache_path("ADIRECTORY")), 0);
     EXPECT_LT(truncate_size("/partial", 0), 0);
     EXPECT_EQ(row("/partial"), p);
@@ -212,11 +214,31 @@ TEST_F(WorkingCopyTest, UtimensOnACleanFileQueuesNothing) {
     uint64_t fh = create("/new");
     RepoObject n = row("/new");
     n.dirty = 0;
-    ASSERT_GE(db_->put("/new", n, true), 0);
+    ASSERT_TRUE(db_->put("/new", n, true).ok());
     ASSERT_EQ(wc_->utimens_("/new", times), 0);
     EXPECT_EQ(row("/new").dirty, now());
     EXPECT_EQ(db_->get_fd(static_cast<int64_t>(fh))->get_mtime(), 1'234'567);
     release("/new", fh);
+}
+
+// A store the database refuses fails the file operation (its cause is logged), never a silent success.
+TEST_F(WorkingCopyTest, RefusedStoresFailTheOperation) {
+    uint64_t fh = create("/doc");
+    ASSERT_EQ(write("/doc", fh, "abc", 0), 3);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_->db_path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "create trigger refuse before update on FILES when new.path = '/doc' begin "
+                           "select raise(abort, 'refused'); end",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(wc_->flush_("/doc"), -EIO);
+    fuse_timespec times[2] = {{5, 0}, {7, 0}};
+    EXPECT_EQ(wc_->utimens_("/doc", times), -EIO);
+    EXPECT_EQ(truncate_size("/doc", 1), -EIO);
+    EXPECT_EQ(row("/doc").size, 3);
+    release("/doc", fh);
 }
 
 // The edge cases of open files: two handles, truncation and deletion while open.
