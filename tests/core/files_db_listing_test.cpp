@@ -159,7 +159,7 @@ TEST_F(ListingTest, ListingsBelowAFolderRenameNotYetSentChangeNothing) {
     RepoObject moved = entry("dir2", 0, 1000, true);
     moved.operation = "rename";
     moved.dirty = 1;
-    db_->put("/dir2", moved, true);
+    ASSERT_TRUE(db_->put("/dir2", moved, true).ok());
     put_clean("/dir2/sub", entry("sub", 0, 1000, true));
     put_clean("/dir2/sub/inner", entry("inner", 5));
     put_clean("/other/x", entry("x"));
@@ -171,7 +171,7 @@ TEST_F(ListingTest, ListingsBelowAFolderRenameNotYetSentChangeNothing) {
     // Once the rename is sent, the service's listings count again.
     moved.operation.clear();
     moved.dirty = 0;
-    db_->put("/dir2", moved, true);
+    ASSERT_TRUE(db_->put("/dir2", moved, true).ok());
     db_->put_listing("/dir2/sub", {});
     EXPECT_FALSE(db_->get("/dir2/sub/inner").found);
 }
