@@ -329,6 +329,24 @@ class FilesDB {
     // Whether a pending rename still has to take its entry away from this path on the service: nothing may
     // be created or moved there before.
     bool rename_leaves(const std::string& path);
+    // A deletion to be sent for an entry of the service whose path a newer entry has taken: "unlink_from:"
+    // followed by the service's path, on a row kept under a name of its own.
+    static bool is_unlink_op(const std::string& operation);
+    static std::string unlink_from_op(const std::string& service_path);
+    // The service's path of the entry a deletion row deletes: its own path, or the one "unlink_from" names.
+    static std::string unlink_target(const std::string& path, const RepoObject& row);
+    // A folder renamed onto a folder whose deletion is still to be sent: the deletion moves to a row of its
+    // own, and the rename waits until the service's folder is gone (it would refuse, or merge, otherwise).
+    // Nothing happens unless the path holds such a deletion. false when the database refused.
+    bool set_deletion_aside(const std::string& path);
+    // The path of the pending rename that still has to take its entry away from this path ("" when none).
+    std::string leaving_rename(const std::string& path);
+    // Whether the pending rename at this path waits, through a chain of pending renames each waiting for the
+    // next to leave its target, for itself (files swapped through a temporary name before any was sent).
+    bool renames_wait_in_ring(const std::string& path);
+    // The entry that a pending rename takes away from `from` was moved there on the service: that rename now
+    // starts from `to`. false when no pending rename leaves `from` any more.
+    bool rename_now_leaves(const std::string& from, const std::string& to);
     // A new entry takes the path of a placeholder: the pending rename that left it names its old path itself.
     void displace_placeholder(const std::string& path, const RepoObject& placeholder);
     // The entry of a pending rename leaves its old path for good: the old path is deleted on the service, or,

@@ -141,6 +141,27 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
     return RemoteMkdir::done;
 }
 
+bool move_aside(FilesDB& db, Connection& conn, const std::string& path) {
+    const std::string leaver = db.leaving_rename(path);
+    FileLookup row = leaver.empty() ? FileLookup{} : db.get(leaver);
+    if (!row.found) return false;
+    const std::string folder = parent_of(path);
+    const std::string aside = folder + "/." + name_of(path) + ".orvo-" + to_lower(random_hex_string(8));
+    const std::string folder_id = queue::folder_id(db, folder);
+    conn.sleep_for_rate();
+    ConnectionResult result =
+        conn.rename(path, row.object.id, folder_id, aside, folder_id, row.object.isdir != 0);
+    if (!result.ok()) {
+        LOG_HTTP(WARNING) << "Cannot move " << path
+                          << " aside for the renames that wait on each other: " << describe(result.code);
+        return false;
+    }
+    conn.reset_sleep();
+    if (!db.rename_now_leaves(path, aside))
+        LOG_HTTP(WARNING) << "Moved " << path << " aside to " << aside << " but no pending rename takes it";
+    return true;
+}
+
 }  // namespace queue
 
 int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
@@ -187,6 +208,11 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             now.object.dirty = now_seconds();
             put(path, now.object, true).ok_or_log(path, "Renaming");
         }
+        return 0;
+    }
+    // Renames that wait for each other in a ring: the entry still at the target moves aside first.
+    if (rename_leaves(path) && renames_wait_in_ring(path) && !queue::move_aside(*this, *conn, path)) {
+        defer(*this, path, row.operation);
         return 0;
     }
     // The target folder is not on the server yet, or another pending rename still has to leave the target.
@@ -285,7 +311,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     auto drop_row = [&] {
         std::lock_guard lock(files_mutex);
         FileLookup now = get(path);
-        if (row.operation == "unlink" && now.found && now.object.operation != "unlink") return;
+        if (is_unlink_op(row.operation) && now.found && now.object.operation != row.operation) return;
         remove(path, "FILES");
     };
     if (row.id.empty() && conn->uses_ids.load()) {
@@ -310,7 +336,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     ConnectionResult result;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
-        result = conn->remove(path, row.id, row.isdir != 0);
+        result = conn->remove(unlink_target(path, row), row.id, row.isdir != 0);
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();
             drop_row();

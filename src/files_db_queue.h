@@ -95,6 +95,11 @@ void requeue_folder(FilesDB& db, const std::string& folder);
 // "syncMkdir"). On success row carries the server's id and is clean, in FILES too when FILES holds it.
 RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path);
 
+// Moves the service's entry at path, which a pending rename still has to take away, to a free name beside it
+// and lets that rename start from there (pending renames that wait on each other in a ring). false when the
+// service refused: nothing changed.
+bool move_aside(FilesDB& db, Connection& conn, const std::string& path);
+
 // Retry bookkeeping: a handler that gave up holds its row back (growing delay) and says so on the status
 // line; a success forgets the row's failures. Both are no-ops without a worker.
 void give_up(FilesDB& db, const std::string& path, const std::string& what, int32_t code);

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kRenameFrom = "rename_from";
 // The old path follows "rename_from" and one separating character.
 constexpr size_t kRenameFromPathAt = 12;
+constexpr const char* kUnlinkFrom = "unlink_from";
+constexpr size_t kUnlinkFromPathAt = 12;
 
 }  // namespace
 
@@ -37,13 +39,77 @@ std::string FilesDB::rename_origin(const RepoObject& row) {
     return {};
 }
 
+bool FilesDB::is_unlink_op(const std::string& operation) {
+    return operation == "unlink" || starts_with(operation, kUnlinkFrom);
+}
+
+std::string FilesDB::unlink_from_op(const std::string& service_path) {
+    return std::string(kUnlinkFrom) + ":" + service_path;
+}
+
+std::string FilesDB::unlink_target(const std::string& path, const RepoObject& row) {
+    if (starts_with(row.operation, kUnlinkFrom) && row.operation.size() > kUnlinkFromPathAt)
+        return row.operation.substr(kUnlinkFromPathAt);
+    return path;
+}
+
+bool FilesDB::set_deletion_aside(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    FileLookup at = get(path);
+    if (!at.found || !at.object.deleted || at.object.operation != "unlink" || at.object.id.empty() ||
+        is_temp_upload_name(at.object.id))
+        return true;
+    RepoObject gone = at.object;
+    const auto slash = path.rfind('/');
+    gone.name = ".orvo-deleted-" + to_lower(random_hex_string(12));
+    gone.path = path.substr(0, slash == std::string::npos ? 0 : slash) + "/" + gone.name;
+    gone.operation = unlink_from_op(path);
+    return put(gone.path, gone, true).ok_or_log(path, "Deleting");
+}
+
 bool FilesDB::rename_leaves(const std::string& path) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(path);
+    const std::string unlink_op = unlink_from_op(path);
     for (const auto& [p, row] : files_map_)
-        if (row.operation == op) return true;
+        if (row.operation == op || row.operation == unlink_op) return true;
     FileLookup at = get(path);
     return at.found && at.object.operation == "rename_src";
+}
+
+std::string FilesDB::leaving_rename(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = rename_from_op(path);
+    for (const auto& [p, row] : files_map_)
+        if (row.operation == op) return p;
+    FileLookup at = get(path);
+    if (at.found && at.object.operation == "rename_src") return find_pending_rename(at.object.id).first;
+    return {};
+}
+
+bool FilesDB::renames_wait_in_ring(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    std::string at = path;
+    for (size_t hops = 0; hops <= files_map_.size(); ++hops) {
+        at = leaving_rename(at);
+        if (at.empty()) return false;
+        if (at == path) return true;
+    }
+    return false;
+}
+
+bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = rename_from_op(from);
+    for (auto& [p, row] : files_map_) {
+        if (row.operation != op) continue;
+        RepoObject moved = row;
+        moved.operation = rename_from_op(to);
+        const std::string path = p;
+        put(path, moved, true).ok_or_log(path, "Renaming");
+        return true;
+    }
+    return false;
 }
 
 void FilesDB::displace_placeholder(const std::string& path, const RepoObject& placeholder) {

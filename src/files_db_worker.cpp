@@ -187,7 +187,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
     // Deletions first, deepest paths first, so a folder's contents go before the folder.
     for (auto it = files_map_.rbegin(); it != files_map_.rend(); ++it) {
         const RepoObject& row = it->second;
-        if (row.operation == "unlink" && row.dirty > 0 && now > row.dirty + unlink_quiet &&
+        if (is_unlink_op(row.operation) && row.dirty > 0 && now > row.dirty + unlink_quiet &&
             take(it->first, row))
             return {it->first, row};
     }
@@ -312,7 +312,7 @@ bool skipped_name(const RepoObject& row, const std::string& path) {
 
 std::string status_word(const RepoObject& row) {
     if (row.sync_state == 1) return "Downloading";
-    if (row.operation == "unlink") return "Deleting";
+    if (FilesDB::is_unlink_op(row.operation)) return "Deleting";
     if (row.operation == "rename" || starts_with(row.operation, "rename_from")) return "Renaming";
     return "Uploading";
 }
@@ -382,7 +382,7 @@ bool FilesDB::process_next() {
         if (row.sync_state == 1 && row.operation.empty()) {
             queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
             op_process_download(row, path);
-        } else if (row.operation == "unlink" && row.deleted == 1) {
+        } else if (is_unlink_op(row.operation) && row.deleted == 1) {
             op_process_unlink(row, path);
         } else if (row.operation == "write" && row.isdir && row.size == 0) {
             op_process_mkdir(row, path);

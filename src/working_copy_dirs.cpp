@@ -183,6 +183,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         if (dst.object.isdir == 1 && files_db_->load_dir(to).first) return -ENOTEMPTY;
         if (int refused = refuse_change(dst.object)) return refused;
     }
+    // A folder moved onto one whose deletion is not sent yet: that deletion goes first.
+    if (is_dir && dst.found && !files_db_->set_deletion_aside(to)) return -EIO;
     files_db_->cancel_op(source.cache_file);
     if (dst.found) files_db_->cancel_op(dst.object.cache_file);
     if (!conn->is_valid_name(new_name)) return -ENOENT;

@@ -304,6 +304,11 @@ ConnectionResult MemoryBackend::rename(std::string from, std::string id, std::st
     std::string old_key = it->first;
     std::string new_key = key(to);
     std::string old_prefix = old_key + "/";
+    if (!renames_replace_full_folders.load()) {
+        auto below = entries_.lower_bound(new_key + "/");
+        if (below != entries_.end() && starts_with(below->first, new_key + "/"))
+            return ConnectionResult::CONFLICT;
+    }
     std::map<std::string, Entry> moved;
     for (auto e = entries_.begin(); e != entries_.end();) {
         if (e->first == old_key || starts_with(e->first, old_prefix)) {

@@ -64,7 +64,9 @@ class MemoryBackend : public Connection {
     std::atomic<int64_t> cache_size{100'000'000};
     std::atomic<bool> renames_allowed{true};
     std::atomic<int64_t> max_dir_entries_for_rename{-1};  // -1: any folder can be renamed
-    void set_quota(std::pair<int64_t, int64_t> q);        // (available, total) that quota() answers
+    // false: a rename onto a folder that still holds entries is a conflict, as on most servers.
+    std::atomic<bool> renames_replace_full_folders{true};
+    void set_quota(std::pair<int64_t, int64_t> q);  // (available, total) that quota() answers
 
     // ---- Connection
     void ensure_authorization() override { authorized = 1; }

@@ -25,6 +25,7 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
   public:
     void SetUp() override {
         backend_.uses_ids = GetParam() ? 1 : 0;
+        backend_.renames_replace_full_folders = false;
         WorkingCopyTest::SetUp();
     }
 
@@ -81,6 +82,7 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
     }
     void mv(const std::string& from, const std::string& to) { ASSERT_EQ(wc_->rename_(from, to), 0); }
     void rm(const std::string& path) { ASSERT_EQ(wc_->unlink_(path), 0); }
+    void rmdir(const std::string& path) { ASSERT_EQ(wc_->rmdir_(path), 0); }
 };
 
 struct Sequence {
@@ -88,6 +90,7 @@ struct Sequence {
     Tree before;
     std::function<void(SavePatternTest&)> steps;
     Tree after;
+    std::vector<std::string> folders = {};  // on the service before the steps, besides the files' folders
 };
 
 TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
@@ -172,17 +175,58 @@ TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
              t.write_file("/doc", "v2");
          },
          {{"/doc", "v2"}, {"/doc~", "v1"}}},
+        {"two files swapped through a temporary name",
+         {{"/a", "A"}, {"/b", "B"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/t");
+             t.mv("/b", "/a");
+             t.mv("/t", "/b");
+         },
+         {{"/a", "B"}, {"/b", "A"}}},
+        {"three files rotated through a temporary name",
+         {{"/a", "A"}, {"/b", "B"}, {"/c", "C"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/t");
+             t.mv("/c", "/a");
+             t.mv("/b", "/c");
+             t.mv("/t", "/b");
+         },
+         {{"/a", "C"}, {"/b", "A"}, {"/c", "B"}}},
+        {"two folders swapped through a temporary name",
+         {{"/a/x", "A"}, {"/b/x", "B"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/t");
+             t.mv("/b", "/a");
+             t.mv("/t", "/b");
+         },
+         {{"/a/x", "B"}, {"/b/x", "A"}},
+         {"/a", "/b"}},
+        {"folder removed, then another folder renamed to its name (rm -r b; mv a b)",
+         {{"/a/x", "new"}, {"/b/x", "old"}, {"/b/y", "gone"}},
+         [](SavePatternTest& t) {
+             t.rm("/b/x");
+             t.rm("/b/y");
+             t.rmdir("/b");
+             t.mv("/a", "/b");
+         },
+         {{"/b/x", "new"}},
+         {"/a", "/b"}},
     };
     for (const auto& seq : sequences) {
         SCOPED_TRACE(seq.name);
         restart_empty();
+        for (const auto& folder : seq.folders) backend_.put_folder(folder);
         for (const auto& [path, content] : seq.before) backend_.put_file(path, content);
         list("/");
+        for (const auto& folder : seq.folders) list(folder);
         seq.steps(*this);
         sync();
         EXPECT_EQ(server(), seq.after);
-        std::vector<std::string> names;
-        for (const auto& [path, content] : seq.after) names.push_back(path);
+        std::vector<std::string> names;  // the root's entries: the first name of every path, once
+        for (const auto& [path, content] : seq.after) {
+            std::string top = path.substr(0, path.find('/', 1));
+            if (names.empty() || names.back() != top) names.push_back(top);
+        }
         EXPECT_EQ(shown(), names);
         for (const auto& [path, content] : seq.after) EXPECT_EQ(read_all(path), content) << path;
     }

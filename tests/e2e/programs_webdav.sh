@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end test of the save patterns of real programs on a WebDAV drive mounted on the loopback Apache:
 # editors' saves (backup rename then a new file, a temporary file renamed over the old one, sed -i), an
-# append then a rename, git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice,
-# listings repeated while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a
-# file deleted while open and made again, and a cached file read after a restart with the server
-# unreachable. After each part the server must hold exactly what the mount shows: no lost version, no stray
-# temporary object.
+# append then a rename, a swap through a temporary name, a folder renamed over a removed one,
+# git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice, listings repeated
+# while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a file deleted while
+# open and made again, and a cached file read after a restart with the server unreachable. After each part
+# the server must hold exactly what the mount shows: no lost version, no stray temporary object.
 #
 # Usage: programs_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env) or
 # starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -49,6 +49,19 @@ server_matches "$L" "the server after the saves"
 relisted
 mount_matches "the mount after the saves, listed again"
 log "editor saves: backup rename + new file, temporary file renamed over, sed -i, append + rename"
+
+# ---------------------------------------------------------------- a swap, and a folder renamed over a removed one
+printf A >"$M/sa"; printf B >"$M/sb"
+mkdir "$M/da" "$M/db"; printf new >"$M/da/x"; printf old >"$M/db/x"; printf gone >"$M/db/y"
+server_has sa A; server_has sb B; server_has da/x new; server_has db/x old; server_has db/y gone
+mv "$M/sa" "$M/st" && mv "$M/sb" "$M/sa" && mv "$M/st" "$M/sb" # two files swapped through a temporary name
+rm -r "$M/db" && mv "$M/da" "$M/db"                             # rm -r b; mv a b
+printf B >"$L/sa"; printf A >"$L/sb"; mkdir "$L/db"; printf new >"$L/db/x"
+mount_matches "the mount after the swap and the folder rename"
+server_matches "$L" "the server after the swap and the folder rename"
+relisted
+mount_matches "the mount after the swap and the folder rename, listed again"
+log "a swap through a temporary name; rm -r b; mv a b"
 
 # ---------------------------------------------------------------- git
 mkdir "$M/repo"
