@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "common/helpers.h"
@@ -32,6 +33,26 @@ constexpr const char* kWholeReadTypes[] = {
 
 constexpr const char* kObjectIdStream = "com.corvimount.objectID";
 constexpr const char* kIconStream = "com.corvimount.fileIconID";
+
+// One download of a read. A refusal the service means to be passing (an HTTP status the connection's policy
+// retries: 503, 429...) is tried again after the pacer's wait; a transport failure is not, so a read without
+// the service still fails within the transport's time-out.
+ConnectionResult download_for_read(Connection& conn, const std::function<ConnectionResult()>& once) {
+    const RetryPolicy& policy = conn.retry_policy();
+    const int32_t tries = std::max(policy.max_attempts, 1);
+    ConnectionResult result;
+    for (int32_t attempt = 0; attempt < tries; ++attempt) {
+        if (attempt > 0) conn.pacer().before_call();
+        result = once();
+        if (result.ok() || result.code == ConnectionResult::TRANSPORT_ERROR || !policy.retryable(result) ||
+            attempt + 1 == tries)
+            break;
+        LOG_HTTP(INFO) << "Read retried after " << result.describe();
+        conn.pacer().after_failure(static_cast<uint32_t>(attempt), result.retry_after_s);
+    }
+    if (result.ok()) conn.pacer().after_success();
+    return result;
+}
 
 bool is_link_name(const std::string& path) {
     return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
@@ -205,8 +226,10 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         int32_t got = 0;
         ConnectionResult result;
         try {
-            result = conn->download(remote_path(path, row), id, piece.data(), static_cast<uint64_t>(offset),
-                                    static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+            result = download_for_read(*conn, [&] {
+                return conn->download(remote_path(path, row), id, piece.data(), static_cast<uint64_t>(offset),
+                                      static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+            });
         } catch (const std::exception& e) {
             LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
             return -EIO;
@@ -274,8 +297,10 @@ int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
     int32_t got = 0;
     ConnectionResult result;
     try {
-        result = conn->download(remote_path(path, row), download_id(row), buf, offset,
-                                static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+        result = download_for_read(*conn, [&] {
+            return conn->download(remote_path(path, row), download_id(row), buf, offset,
+                                  static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+        });
     } catch (const std::exception& e) {
         LOG_HTTP(WARNING) << "Range fetch of " << path << " failed: " << e.what();
         return -EIO;

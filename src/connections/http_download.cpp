@@ -55,16 +55,13 @@ bool answer_matches_range(HTTPDownloadHandle& h, long status) {
 }
 
 ConnectionResult failure_for_status(int32_t code) {
-    switch (code) {
-        case 404:
-            return ConnectionResult(ConnectionResult::NOT_FOUND);
-        case 403:
-            return ConnectionResult(ConnectionResult::FORBIDDEN);
-        case 429:
-            return ConnectionResult(ConnectionResult::RATE_LIMITED);
-        default:
-            return ConnectionResult(ConnectionResult::FAILED);
-    }
+    ConnectionResult::ResultCode kind = ConnectionResult::FAILED;
+    if (code == 404) kind = ConnectionResult::NOT_FOUND;
+    if (code == 403) kind = ConnectionResult::FORBIDDEN;
+    if (code == 429) kind = ConnectionResult::RATE_LIMITED;
+    ConnectionResult result(kind, "the download was answered with status " + std::to_string(code));
+    result.http_status = code;  // the status decides whether another try may help
+    return result;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The first real drive, end to end: a drive of type "webdav" from a drives-file entry (its password answered
 // from the file), brought up by Orvo against the loopback Apache with mod_dav, used through the operation
 // table. Files written through the table reach the server with their exact bytes, folders, renames and
-// deletions follow, and files changed on the server show in the drive after a pull.
+// deletions follow, and files changed on the server show in the drive after a pull; all of it also while the
+// server fails every tenth request.
 #include <gtest/gtest.h>
 
 #include "common/drives_store.h"
@@ -10,6 +11,9 @@
 
 namespace orvo::test {
 namespace {
+
+// The same data, behind a front that answers every tenth request 503.
+const DavServer kFlakyApache{"apache-flaky", "ORVO_DAV_APACHE_URL", "/flaky"};
 
 class WebDAVDriveTest : public OrvoTest {
   protected:
@@ -28,8 +32,9 @@ class WebDAVDriveTest : public OrvoTest {
 
     // The drive's settings as the command line makes them from its drives-file entry; the password stays
     // in the file, where the UI channel finds it.
-    std::map<std::string, std::string> settings_from_drives_file(const std::string& file) {
-        const Settings dav = dav_settings(kApache, "/" + remote_root_);
+    std::map<std::string, std::string> settings_from_drives_file(const std::string& file,
+                                                                 const DavServer& server = kApache) {
+        const Settings dav = dav_settings(server, "/" + remote_root_);
         nlohmann::json entry = {{"name", "dav drive"}, {"id", "dav1"}};
         for (const auto& [k, v] : dav) entry[k] = v;
         EXPECT_TRUE(write_drives_file(file, nlohmann::json::array({entry})));
@@ -130,6 +135,47 @@ TEST_F(WebDAVDriveTest, TableChangesReachTheServerAndServerChangesShowAfterAPull
     ASSERT_EQ(orvo_operations.getattr("/remote new.txt", &st), 0);
     EXPECT_EQ(read_through_table("/remote new.txt", 15), "new remote file");
     EXPECT_EQ(orvo_operations.getattr("/renamed.txt", &st), -2);
+}
+
+// Every tenth request fails: each change still reaches the server whole and exactly once, and what the server
+// changed still reads through the table.
+TEST_F(WebDAVDriveTest, EveryTenthRequestFailingLosesNothing) {
+    Orvo& o = start(settings_from_drives_file(root_ + "/favorites.json", kFlakyApache));
+    std::map<std::string, std::string> want;  // what the server must end with
+    ASSERT_EQ(orvo_operations.mkdir("/dir", 0755), 0);
+    for (int i = 0; i < 24; ++i) {
+        const std::string path = (i % 3 ? "/f" : "/dir/f") + std::to_string(i);
+        want[path] =
+            pattern(i == 5 ? 3'000'000 : 1000 + static_cast<size_t>(i) * 37, static_cast<unsigned>(i));
+        ASSERT_EQ(write_file(path, want[path]), 0) << path;
+    }
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    for (int i = 1; i < 24; i += 6) {
+        const std::string from = (i % 3 ? "/f" : "/dir/f") + std::to_string(i);
+        ASSERT_EQ(orvo_operations.rename(from.c_str(), (from + ".renamed").c_str()), 0);
+        want[from + ".renamed"] = want[from];
+        want.erase(from);
+    }
+    for (int i = 2; i < 24; i += 6) {
+        const std::string path = (i % 3 ? "/f" : "/dir/f") + std::to_string(i);
+        ASSERT_EQ(orvo_operations.unlink(path.c_str()), 0);
+        want.erase(path);
+    }
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+
+    std::map<std::string, std::string> held;
+    for (const std::string folder : {"", "/dir"})
+        for (const auto& e : server_list(folder))
+            if (!e.isdir) held[folder + "/" + e.name] = server_bytes(folder + "/" + e.name, e.size);
+    EXPECT_EQ(held.size(), want.size());
+    for (const auto& [path, content] : want) EXPECT_TRUE(held[path] == content) << path;
+
+    // Changed on the server: read through the table, every request still one in ten failing.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(dav_put(*server_, "/remote" + std::to_string(i), "remote " + std::to_string(i)).ok());
+    ASSERT_EQ(o.repo->real_pull("/", true), 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(read_through_table("/remote" + std::to_string(i), 8), "remote " + std::to_string(i)) << i;
 }
 
 }  // namespace

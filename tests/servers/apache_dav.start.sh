@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts Apache httpd with mod_dav and mod_dav_fs on loopback for the WebDAV backend's tests and benchmarks:
-# one data folder served at /basic/ (Basic authentication) and /digest/ (Digest authentication). Config,
+# one data folder served at /basic/ (Basic authentication) and /digest/ (Digest authentication), and at
+# /flaky/ (Basic), where every tenth request is answered 503 without reaching the data. Config,
 # data, locks and logs live under $ORVO_TEST_TMP/apache_dav. Appends the variables the tests read to
 # $ORVO_TEST_TMP/servers.env.
 set -euo pipefail
@@ -14,6 +15,17 @@ mkdir -p "$S/data" "$S/logs" "$S/lock"
 dav_port_free
 
 dav_accounts
+
+# Counts the requests to /flaky/ and fails every tenth one (Apache asks it one line per request).
+cat > "$S/flaky.sh" <<'SH'
+#!/bin/sh
+n=0
+while read -r _; do
+  n=$((n + 1))
+  if [ $((n % 10)) = 0 ]; then echo fail; else echo ok; fi
+done
+SH
+chmod 755 "$S/flaky.sh"
 
 M=/usr/lib/apache2/modules
 RUNAS=""
@@ -41,6 +53,7 @@ LoadModule alias_module $M/mod_alias.so
 LoadModule mime_module $M/mod_mime.so
 LoadModule dav_module $M/mod_dav.so
 LoadModule dav_fs_module $M/mod_dav_fs.so
+LoadModule rewrite_module $M/mod_rewrite.so
 TypesConfig /etc/mime.types
 CustomLog "$S/logs/access.log" "%h \"%r\" %>s %b"
 DavLockDB "$S/lock/DavLock"
@@ -56,17 +69,23 @@ MaxRequestWorkers 256
 </Directory>
 Alias /basic "$S/data"
 Alias /digest "$S/data"
+Alias /flaky "$S/data"
+RewriteEngine On
+RewriteMap flaky "prg:$S/flaky.sh"
+RewriteCond %{REQUEST_URI} ^/flaky/
+RewriteCond \${flaky:request} =fail
+RewriteRule ^ - [R=503]
 <Directory "$S/data">
   Dav On
   Options None
 </Directory>
-<Location /basic>
+<LocationMatch "^/(basic|flaky)">
   AuthType Basic
   AuthName "$REALM"
   AuthBasicProvider file
   AuthUserFile "$S/htpasswd"
   Require valid-user
-</Location>
+</LocationMatch>
 <Location /digest>
   AuthType Digest
   AuthName "$REALM"
