@@ -1,7 +1,9 @@
 #!/bin/bash
 # Peer script of the side-by-side mount benchmark (a harness that calls PEER mount|umount|pid|mnt|serverdir):
 # orvo mounting a WebDAV drive on the harness's loopback Apache (127.0.0.1:$DAV_PORT, no authentication,
-# server data in $ANCH/data). Every mount starts with an empty cache and database (cold).
+# server data in $ANCH/data). Every mount starts with an empty cache and database (cold); an unmount first
+# waits until the drive has sent every queued change (deletions and renames included), so that nothing
+# queued is thrown away with the database and the next run measures the server as the last one left it.
 #
 #   ORVO=/path/to/orvo bench/mount_orvo_peer.sh mount|umount|pid|mnt|serverdir
 set -u
@@ -35,9 +37,21 @@ JSON
   return 1
 }
 
+# Pending changes in the drive's database (rows with a change still to send); 0 when there is none.
+pending() {
+  local db
+  db=$(find "$STATE/home" -name orvo_files.db 2>/dev/null | head -1)
+  [ -n "$db" ] || { echo 0; return; }
+  sqlite3 "file:$db?mode=ro" "select count(*) from FILES where dirty > 0 or operation <> ''" 2>/dev/null || echo 1
+}
+
 do_umount() {
   local pid
   pid=$(cat "$PIDF" 2>/dev/null)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    for _ in $(seq 1200); do [ "$(pending)" = 0 ] && break; sleep 0.5; done
+    [ "$(pending)" = 0 ] || echo "the drive still had changes to send after 600 s" >&2
+  fi
   mountpoint -q "$MNT" && fusermount3 -u "$MNT"
   if [ -n "$pid" ]; then
     for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
