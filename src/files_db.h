@@ -50,6 +50,7 @@
 
 #include "common/cache_fd.h"
 #include "common/records.h"
+#include "common/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -186,7 +187,7 @@ class FilesDB {
 
     // ---- tables in memory (files_db_tables.cpp). table: "LOCAL", "REMOTE", anything else is FILES.
     Table& table_map(const std::string& table);
-    std::recursive_mutex& table_mutex(const std::string& table);
+    RecursiveMutex& table_mutex(const std::string& table);
     FileLookup get(const std::string& path, const std::string& table = "FILES");
     // The path's FILES record with parent_id taken from its parent folder's current entry and atime = mtime;
     // etag, symlink, deleted and path stay empty.
@@ -282,18 +283,19 @@ class FilesDB {
     // Locks, in the order above. files_mutex guards files_map and all SQL work; open_files_mutex guards
     // open_by_path and open_paths; open_maps_mutex guards open_by_fd and next_handle; cache_io_mutex pairs
     // each cache-file read, write, truncation or deletion with its row.
-    std::recursive_mutex files_mutex;
-    std::recursive_mutex local_mutex;   // guards local_map
-    std::recursive_mutex remote_mutex;  // guards remote_map
-    std::mutex open_files_mutex;
-    std::mutex open_maps_mutex;
-    std::mutex cache_io_mutex;
+    RecursiveMutex files_mutex;
+    RecursiveMutex local_mutex;   // guards local_map
+    RecursiveMutex remote_mutex;  // guards remote_map
+    Mutex open_files_mutex;
+    Mutex open_maps_mutex;
+    Mutex cache_io_mutex;
 
     // Operation queue state, owned by the queue worker.
-    std::mutex cancel_flags_mutex;                           // guards cancel_flags
-    std::map<std::string, std::atomic<bool>*> cancel_flags;  // cache-file name -> running upload's flag
-    std::mutex ops_in_progress_mutex;                        // guards ops_in_progress
-    std::map<std::string, RepoObject> ops_in_progress;       // picked rows not yet finished
+    Mutex cancel_flags_mutex;  // guards cancel_flags
+    std::map<std::string, std::atomic<bool>*> cancel_flags GUARDED_BY(cancel_flags_mutex);  // cache-file name ->
+                                                                                           // running upload's flag
+    Mutex ops_in_progress_mutex;  // guards ops_in_progress
+    std::map<std::string, RepoObject> ops_in_progress GUARDED_BY(ops_in_progress_mutex);  // picked, not finished
     std::atomic<bool> worker_running{false};
     std::atomic<int32_t> queue_active{0};
 
@@ -389,7 +391,7 @@ class FilesDB {
     void open_database();
     void create_schema();
     void load_files();
-    void recover_pending_rows();
+    void recover_pending_rows() REQUIRES(files_mutex);
     void start_monitor();
     void cache_monitor();
 
@@ -409,8 +411,9 @@ class FilesDB {
 
     void erase_prefix(Table& map, const std::string& prefix);
     bool has_pending_below(const std::string& prefix);
-    int64_t register_open(const std::string& path, std::shared_ptr<CacheFD> fd, bool take_path);
-    int64_t add_handle(std::shared_ptr<CacheFD> fd);
+    int64_t register_open(const std::string& path, std::shared_ptr<CacheFD> fd, bool take_path)
+        REQUIRES(open_files_mutex, open_maps_mutex);
+    int64_t add_handle(std::shared_ptr<CacheFD> fd) REQUIRES(open_files_mutex, open_maps_mutex);
     int64_t sum_cached();
 
     std::map<std::string, std::string> settings_;
@@ -421,35 +424,36 @@ class FilesDB {
     std::string mount_path_;
     std::atomic<Connection*> connection_{nullptr};
     sqlite3* db_ = nullptr;
-    std::multimap<std::string, sqlite3_stmt*> idle_statements_;  // prepared, not in use; files_mutex
-    int tx_depth_ = 0;                                           // open savepoints, guarded by files_mutex
+    std::multimap<std::string, sqlite3_stmt*> idle_statements_ GUARDED_BY(files_mutex);  // prepared, not in use
+    int tx_depth_ GUARDED_BY(files_mutex) = 0;                                           // open savepoints
 
-    Table files_map_;                       // guarded by files_mutex
-    Table local_map_;                       // guarded by local_mutex
-    Table remote_map_;                      // guarded by remote_mutex
-    std::vector<std::string> interrupted_;  // guarded by files_mutex
+    Table files_map_ GUARDED_BY(files_mutex);
+    Table local_map_ GUARDED_BY(local_mutex);
+    Table remote_map_ GUARDED_BY(remote_mutex);
+    std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);
 
-    SyncHandlers sync_;  // guarded by files_mutex
+    SyncHandlers sync_ GUARDED_BY(files_mutex);
 
-    std::map<std::string, std::shared_ptr<CacheFD>> open_by_path_;  // guarded by open_files_mutex
-    std::map<const CacheFD*, std::string> open_paths_;  // current path of each open record ("" detached)
-    std::map<int64_t, std::shared_ptr<CacheFD>> open_by_fd_;  // handle -> record; open_maps_mutex
-    int64_t next_handle_ = kFirstHandle;                      // guarded by open_maps_mutex
+    std::map<std::string, std::shared_ptr<CacheFD>> open_by_path_ GUARDED_BY(open_files_mutex);
+    // The current path of each open record ("" detached).
+    std::map<const CacheFD*, std::string> open_paths_ GUARDED_BY(open_files_mutex);
+    std::map<int64_t, std::shared_ptr<CacheFD>> open_by_fd_ GUARDED_BY(open_maps_mutex);  // handle -> record
+    int64_t next_handle_ GUARDED_BY(open_maps_mutex) = kFirstHandle;
 
     // Listings in flight and the local changes made meanwhile (see ListingStamp); all guarded by files_mutex.
-    void note_change(const std::string& path);
-    bool changed_since(const std::string& path, uint64_t stamp) const;
-    uint64_t change_seq_ = 0;
-    int listings_in_flight_ = 0;
-    bool applying_listing_ = false;
-    std::map<std::string, uint64_t> changed_at_;
+    void note_change(const std::string& path) REQUIRES(files_mutex);
+    bool changed_since(const std::string& path, uint64_t stamp) const REQUIRES(files_mutex);
+    uint64_t change_seq_ GUARDED_BY(files_mutex) = 0;
+    int listings_in_flight_ GUARDED_BY(files_mutex) = 0;
+    bool applying_listing_ GUARDED_BY(files_mutex) = false;
+    std::map<std::string, uint64_t> changed_at_ GUARDED_BY(files_mutex);
 
-    int64_t cached_total_time_ = 0;  // guarded by files_mutex
-    int64_t cached_total_ = 0;       // guarded by files_mutex
+    int64_t cached_total_time_ GUARDED_BY(files_mutex) = 0;
+    int64_t cached_total_ GUARDED_BY(files_mutex) = 0;
 
-    std::mutex monitor_mutex_;  // guards stopping_
+    Mutex monitor_mutex_;  // guards stopping_
     std::condition_variable monitor_cv_;
-    bool stopping_ = false;
+    bool stopping_ GUARDED_BY(monitor_mutex_) = false;
     std::thread monitor_thread_;
 };
 

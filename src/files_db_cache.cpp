@@ -79,8 +79,9 @@ void FilesDB::start_monitor() {
 
 void FilesDB::cache_monitor() {
     auto wait = [this] {
-        std::unique_lock lock(monitor_mutex_);
-        return monitor_cv_.wait_for(lock, options_.monitor_interval, [this] { return stopping_; });
+        std::unique_lock<std::mutex> lock(monitor_mutex_);
+        return monitor_cv_.wait_for(lock, options_.monitor_interval,
+                                    [this]() REQUIRES(monitor_mutex_) { return stopping_; });
     };
     if (wait()) return;
     for (;;) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/thread_annotations.h"
 #include "files_db.h"
 
 namespace orvo {
@@ -29,8 +30,8 @@ class QueueWorker {
 
     // Waits up to d; false when a stop was asked for (at once or during the wait).
     bool pause(std::chrono::milliseconds d) {
-        std::unique_lock lock(stop_mutex);
-        return !stop_cv.wait_for(lock, d, [this] { return stopping; });
+        std::unique_lock<std::mutex> lock(stop_mutex);
+        return !stop_cv.wait_for(lock, d, [this]() REQUIRES(stop_mutex) { return stopping; });
     }
     bool stop_requested() {
         std::lock_guard lock(stop_mutex);
@@ -53,11 +54,11 @@ class QueueWorker {
 
     const QueueOptions options;
     std::thread thread;
-    std::mutex stop_mutex;  // guards stopping
+    Mutex stop_mutex;  // guards stopping
     std::condition_variable stop_cv;
-    bool stopping = false;
-    std::mutex holds_mutex;               // guards holds
-    std::map<std::string, Hold> holds;    // drive path -> hold
+    bool stopping GUARDED_BY(stop_mutex) = false;
+    Mutex holds_mutex;                                       // guards holds
+    std::map<std::string, Hold> holds GUARDED_BY(holds_mutex);  // drive path -> hold
     std::atomic<uint64_t> next_token{1};  // upload tokens (see files_db_upload.cpp)
 };
 

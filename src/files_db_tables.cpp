@@ -33,7 +33,7 @@ FilesDB::Table& FilesDB::table_map(const std::string& table) {
     return files_map_;
 }
 
-std::recursive_mutex& FilesDB::table_mutex(const std::string& table) {
+RecursiveMutex& FilesDB::table_mutex(const std::string& table) {
     if (table == "LOCAL") return local_mutex;
     if (table == "REMOTE") return remote_mutex;
     return files_mutex;

@@ -48,8 +48,8 @@ Repo::~Repo() {
 }
 
 bool Repo::wait_or_stop(std::chrono::milliseconds period) {
-    std::unique_lock lock(stop_mutex_);
-    return stop_cv_.wait_for(lock, period, [this] { return stopping_; });
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    return stop_cv_.wait_for(lock, period, [this]() REQUIRES(stop_mutex_) { return stopping_; });
 }
 
 int Repo::pull_if_stale(const char* path_in) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/thread_annotations.h"
 #include "common/lru_cache.h"
 #include "common/thread_pool.h"
 
@@ -90,16 +91,16 @@ class Repo {
     mutable LRUCache<std::string, int64_t> pull_times_{2000};  // -1 running, 0 failed, else pulled at
     std::mutex pull_mutex_;
 
-    mutable std::mutex pending_mutex_;  // guards pending_pull_path_ and pending_pull_time_
-    std::string pending_pull_path_;
-    int64_t pending_pull_time_ = 0;
+    mutable Mutex pending_mutex_;  // guards pending_pull_path_ and pending_pull_time_
+    std::string pending_pull_path_ GUARDED_BY(pending_mutex_);
+    int64_t pending_pull_time_ GUARDED_BY(pending_mutex_) = 0;
 
-    std::mutex changed_mutex_;  // guards changed_paths_
-    std::deque<std::string> changed_paths_;
+    Mutex changed_mutex_;  // guards changed_paths_
+    std::deque<std::string> changed_paths_ GUARDED_BY(changed_mutex_);
 
-    std::mutex stop_mutex_;  // guards stopping_
+    Mutex stop_mutex_;  // guards stopping_
     std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    bool stopping_ GUARDED_BY(stop_mutex_) = false;
     std::thread trigger_thread_;
     std::thread notify_thread_;
     // Declared last: destroyed (drained and joined) before the state the pulls use.

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "common/fuse_types.h"
 #include "common/records.h"
 
@@ -105,9 +106,9 @@ class WorkingCopy {
     int unlink_(const std::string& path);
 
     const std::string& cache_root() const { return cache_root_; }
-    fuse_statvfs volume_stats{};  // guarded by stats_mutex
-    int64_t stats_time = 0;       // guarded by stats_mutex
-    std::mutex stats_mutex;
+    Mutex stats_mutex;
+    fuse_statvfs volume_stats GUARDED_BY(stats_mutex){};
+    int64_t stats_time GUARDED_BY(stats_mutex) = 0;
 
   private:
     // One whole-file fetch in progress; readers of the same file wait for it instead of fetching again.
@@ -174,14 +175,14 @@ class WorkingCopy {
     WorkingCopyOptions options_;
 
     std::atomic<bool> quota_fetching_{false};  // one synchronous first quota request at a time
-    std::future<void> quota_task_;             // the background quota refresh; guarded by stats_mutex
+    std::future<void> quota_task_ GUARDED_BY(stats_mutex);  // the background quota refresh
 
-    std::mutex fetches_mutex_;                               // guards fetches_
-    std::map<std::string, std::shared_ptr<Fetch>> fetches_;  // cache file name -> fetch in progress
+    Mutex fetches_mutex_;  // guards fetches_
+    std::map<std::string, std::shared_ptr<Fetch>> fetches_ GUARDED_BY(fetches_mutex_);  // cache file -> fetch
 
-    std::mutex dirs_mutex_;  // guards dirs_ and next_dir_
-    std::map<uint64_t, std::shared_ptr<DirectoryHandle>> dirs_;
-    uint64_t next_dir_ = uint64_t{1} << 40;
+    Mutex dirs_mutex_;  // guards dirs_ and next_dir_
+    std::map<uint64_t, std::shared_ptr<DirectoryHandle>> dirs_ GUARDED_BY(dirs_mutex_);
+    uint64_t next_dir_ GUARDED_BY(dirs_mutex_) = uint64_t{1} << 40;
 };
 
 }  // namespace orvo

@@ -98,7 +98,8 @@ int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t fi
 
 int WorkingCopy::statfs_(const std::string& path, fuse_statvfs& out) {
     (void)path;
-    std::unique_lock lock(stats_mutex);
+    std::unique_lock<std::mutex> lock(stats_mutex);
+    stats_mutex.assert_held();  // dropped only around the quota request below, which touches no guarded field
     if (stats_time != 0 && now() < stats_time + 180) {
         out = volume_stats;
         return 0;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/thread_annotations.h"
+
 namespace orvo {
 
 template <class K, class V>
@@ -58,13 +60,13 @@ public:
         return index_.size();
     }
 
-    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock<std::recursive_mutex>(mutex_); }
 
 private:
     using Entry = std::pair<K, V>;
-    mutable std::recursive_mutex mutex_;  // guards entries_ and index_
-    std::list<Entry> entries_;            // most recently used first
-    std::unordered_map<K, typename std::list<Entry>::iterator> index_;
+    mutable RecursiveMutex mutex_;                   // guards entries_ and index_
+    std::list<Entry> entries_ GUARDED_BY(mutex_);  // most recently used first
+    std::unordered_map<K, typename std::list<Entry>::iterator> index_ GUARDED_BY(mutex_);
     size_t capacity_;
 };
 

@@ -21,8 +21,9 @@ void ThreadPool::worker_loop() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(queue_mutex_);
-            condition_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            queue_mutex_.assert_held();
+            condition_.wait(lock, [this]() REQUIRES(queue_mutex_) { return stop_ || !tasks_.empty(); });
             if (stop_ && tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop();

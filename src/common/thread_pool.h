@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 namespace orvo {
 
 class ThreadPool {
@@ -49,10 +51,10 @@ class ThreadPool {
     void worker_loop();
 
     std::vector<std::thread> workers_;
-    std::queue<std::function<void()>> tasks_;  // guarded by queue_mutex_
-    std::mutex queue_mutex_;
+    Mutex queue_mutex_;
+    std::queue<std::function<void()>> tasks_ GUARDED_BY(queue_mutex_);
     std::condition_variable condition_;
-    bool stop_ = false;  // guarded by queue_mutex_
+    bool stop_ GUARDED_BY(queue_mutex_) = false;
 };
 
 // The process-wide pool of four workers, created on first use.

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "connections/http_connection.h"
 
 namespace orvo {
@@ -80,10 +81,10 @@ class FTPConnection : public HTTPConnection {
     bool remove_tree(const std::string& path, int depth);
     std::string server() const;
 
-    mutable std::mutex ftp_mutex;  // guards list_command
-    std::string list_command = "MLSD";
-    mutable std::mutex server_mutex_;  // guards server_url_
-    std::string server_url_;
+    mutable Mutex ftp_mutex;  // guards list_command
+    std::string list_command GUARDED_BY(ftp_mutex) = "MLSD";
+    mutable Mutex server_mutex_;  // guards server_url_
+    std::string server_url_ GUARDED_BY(server_mutex_);
 };
 
 }  // namespace orvo

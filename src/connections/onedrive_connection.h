@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "connections/http_connection.h"
 
 namespace orvo {
@@ -122,11 +123,12 @@ class OneDriveConnection : public HTTPConnection {
     bool take_empty_folder(const std::string& folder, const std::string& name);
     void set_default_drive_id(const std::string& id, bool only_if_unknown);
 
-    mutable std::mutex state_mutex_;  // guards default_drive_id_, single_library_
-    std::string default_drive_id_ = "_";
-    std::string single_library_;      // "root|D" of a SharePoint root that shows one library's content
-    mutable std::mutex sites_mutex_;  // guards site_entries_
-    std::vector<RepoObject> site_entries_;
+    mutable Mutex state_mutex_;  // guards default_drive_id_, single_library_
+    std::string default_drive_id_ GUARDED_BY(state_mutex_) = "_";
+    // "root|D" of a SharePoint root that shows one library's content.
+    std::string single_library_ GUARDED_BY(state_mutex_);
+    mutable Mutex sites_mutex_;  // guards site_entries_
+    std::vector<RepoObject> site_entries_ GUARDED_BY(sites_mutex_);
 };
 
 }  // namespace orvo

@@ -1,4 +1,5 @@
 // The table of drive types with their presets, and the backend factories registered by class name.
+#include "common/thread_annotations.h"
 #include "connections/registry.h"
 
 #include <map>
@@ -94,9 +95,9 @@ std::vector<DrivePreset> builtin_presets() {
 #pragma GCC diagnostic pop
 
 struct Registry {
-    std::mutex mutex;  // guards presets and factories
-    std::vector<DrivePreset> presets = builtin_presets();
-    std::map<std::string, BackendFactory> factories;
+    Mutex mutex;  // guards presets and factories
+    std::vector<DrivePreset> presets GUARDED_BY(mutex) = builtin_presets();
+    std::map<std::string, BackendFactory> factories GUARDED_BY(mutex);
 };
 
 // Built on first use, so registrations from other files' static objects find it whatever the order.

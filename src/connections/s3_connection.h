@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "connections/http_connection.h"
 
 namespace orvo {
@@ -134,10 +135,10 @@ class S3Connection : public HTTPConnection {
 
     void store_keys(Keys k);
 
-    mutable std::mutex keys_mutex_;  // guards keys_
-    Keys keys_;
-    mutable std::mutex setup_mutex_;  // guards endpoint_
-    std::string endpoint_ = "https://s3.amazonaws.com/";
+    mutable Mutex keys_mutex_;  // guards keys_
+    Keys keys_ GUARDED_BY(keys_mutex_);
+    mutable Mutex setup_mutex_;  // guards endpoint_
+    std::string endpoint_ GUARDED_BY(setup_mutex_) = "https://s3.amazonaws.com/";
 };
 
 }  // namespace orvo

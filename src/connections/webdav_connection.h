@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "connections/http_connection.h"
 
 namespace orvo {
@@ -76,8 +77,8 @@ class WebDAVConnection : public HTTPConnection {
     std::optional<Kind> kind_of(const std::string& path, bool* has_children);
     static ConnectionResult failure(const HTTPConnectionResponse& response, bool conflict_means_missing);
 
-    mutable std::mutex server_mutex_;  // guards server_url_
-    std::string server_url_;
+    mutable Mutex server_mutex_;  // guards server_url_
+    std::string server_url_ GUARDED_BY(server_mutex_);
 };
 
 }  // namespace orvo
