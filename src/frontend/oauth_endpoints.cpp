@@ -22,8 +22,8 @@ std::string error_body(const std::string& text) { return nlohmann::json{{"error"
 }  // namespace
 
 const std::vector<std::string>& oauth_types() {
-    static const std::vector<std::string> types = {"onedrivebusiness", "box",    "quillstore",
-                                                   "gdrive",           "gcloud", "dropbox"};
+    static const std::vector<std::string> types = {"onedrivebusiness", "box",     "quillstore", "gdrive",
+                                                   "gcloud",           "dropbox", "clouddrive"};
     return types;
 }
 

@@ -108,10 +108,9 @@ TEST(OAuthCode, TakenFromTheLastPieceThatBeginsWithCode) {
 
 TEST(OAuthPresets, EveryTypeHasItsClient) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"gdrive", "/oauth2/v4/token", ""},
-        {"gcloud", "/oauth2/v4/token", ""},
-        {"box", "/api/oauth2/token", ""},
-        {"dropbox", "", "/oauth2/token"},
+        {"gdrive", "/oauth2/v4/token", ""},   {"gcloud", "/oauth2/v4/token", ""},
+        {"box", "/api/oauth2/token", ""},     {"dropbox", "", "/oauth2/token"},
+        {"clouddrive", "/auth/o2/token", ""},
     };
     for (const auto& [type, token_path, code_path] : cases) {
         auto client = make_token_client(type);
@@ -126,7 +125,7 @@ TEST(OAuthPresets, EveryTypeHasItsClient) {
     for (const std::string type : {"onedrivebusiness", "quillstore"})
         EXPECT_TRUE(make_token_client(type)) << type;
     EXPECT_FALSE(make_token_client("webdav"));
-    EXPECT_EQ(oauth_types().size(), 6u);
+    EXPECT_EQ(oauth_types().size(), 7u);
 }
 
 TEST_F(OAuthEndpointTest, TheBodyIsRelayedUnchangedAndTheReplyAnswered) {
