@@ -41,8 +41,19 @@ std::optional<int64_t> count_of(const json& v) {
 }
 
 // The "Dropbox-API-Arg" header: JSON with every non-ASCII character escaped, as
-// a header must be.
-std::string api_arg(const json& arg) { return arg.dump(-1, ' ', true); }
+// a header must be, and "%" (which only occurs inside strings) as "\u0025", so
+// that a server or proxy that percent-decodes header values reads the same
+// argument.
+std::string api_arg(const json& arg) { return replace_all(arg.dump(-1, ' ', true), "%", "\\u0025"); }
+
+// The commit fields of an upload: the file's modification time when the cache
+// file knows one (without it the service takes the time of the upload, never
+// 1970), and the path, always overwritten.
+json commit_info(int64_t mtime, const std::string& path) {
+    json commit = {{"mode", "overwrite"}, {"path", path}};
+    if (mtime > 0) commit["client_modified"] = format_iso8601(mtime);
+    return commit;
+}
 
 // An RPC request of the API endpoint with a JSON body.
 HTTPConnectionRequest rpc(const std::string& path, json body) {
@@ -251,8 +262,10 @@ std::shared_ptr<HTTPDownloadHandle> DropboxConnection::open(std::string path, st
                                                             uint64_t start) {
     HTTPConnectionRequest req(std::string(kContent) + "/2/files/download");
     req.method = "POST";
-    // A row without an id (not listed yet) is read by its path.
-    req.headers["Dropbox-API-Arg"] = api_arg(json{{"path", id.empty() ? remote_path(path) : id}});
+    // A row without the service's id (not listed yet, or still holding the
+    // temporary id of its upload) is read by its path.
+    const bool by_path = id.empty() || is_temp_upload_name(id);
+    req.headers["Dropbox-API-Arg"] = api_arg(json{{"path", by_path ? remote_path(path) : id}});
     return start_download(path, std::move(req), start);
 }
 
@@ -338,9 +351,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
     HTTPConnectionRequest req(std::string(kContent) + "/2/files/upload");
     req.method = "POST";
     try {
-        req.headers["Dropbox-API-Arg"] = api_arg(json{{"client_modified", format_iso8601(fd->get_mtime())},
-                                                      {"mode", "overwrite"},
-                                                      {"path", remote_path(path)}});
+        req.headers["Dropbox-API-Arg"] = api_arg(commit_info(fd->get_mtime(), remote_path(path)));
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return done(ConnectionResultError());
@@ -395,10 +406,7 @@ ConnectionResult DropboxConnection::finish_upload_session(DropboxUploadHandle& s
     req.method = "POST";
     try {
         req.headers["Dropbox-API-Arg"] =
-            api_arg(json{{"commit",
-                          {{"client_modified", format_iso8601(session.client_modified)},
-                           {"mode", "overwrite"},
-                           {"path", session.path}}},
+            api_arg(json{{"commit", commit_info(session.client_modified, session.path)},
                          {"cursor", {{"offset", session.offset}, {"session_id", session.session_id}}}});
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << session.path << ": " << e.what();

@@ -244,6 +244,7 @@ TEST_F(DropboxTest, UploadsGoInOneRequestOrInASession) {
     }
     // A session whose second append fails is never committed: no partial file
     // appears.
+    fake_->log.clear();
     fake_->failures.add({.path_part = "/upload_session/append", .status = 500, .skip = 1, .times = 1});
     EXPECT_FALSE(put(*conn_, "/partial.bin", pattern(3500)).ok());
     EXPECT_EQ(fake_->log.to("/upload_session/finish").size(), 0u);
@@ -282,11 +283,16 @@ TEST_F(DropboxTest, DownloadsNameTheFileById) {
     auto sent = fake_->log.to("/2/files/download");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(json::parse(sent[0].header("Dropbox-API-Arg")), (json{{"path", id}}));
-    // A row without an id is read by its path; the header is ASCII whatever the
-    // name.
-    ASSERT_TRUE(conn_->download("/ünï €.txt", "", buf.data(), 0, 7, 7, &got).ok());
-    conn_->close("/ünï €.txt");
-    EXPECT_EQ(buf, "content");
+    // A row without the service's id (none yet, or its upload's temporary one)
+    // is read by its path; the header is ASCII whatever the name, and a "%" in
+    // it stays a "%".
+    fake_->add("/100%20 ünï.txt", false, "percent");
+    for (const std::string no_id : {"", "__cvtemp__0123456789"}) {
+        buf.assign(7, '\0');
+        ASSERT_TRUE(conn_->download("/100%20 ünï.txt", no_id, buf.data(), 0, 7, 7, &got).ok()) << no_id;
+        conn_->close("/100%20 ünï.txt");
+        EXPECT_EQ(buf, "percent") << no_id;
+    }
 }
 
 TEST_F(DropboxTest, TheChangeFeedPlacesEntriesByTheirParentRows) {
