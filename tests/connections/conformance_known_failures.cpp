@@ -21,6 +21,12 @@ const std::vector<KnownFailure>& known_failures() {
          "deleting a B2 folder deletes its marker: files below it stay (the core deletes them first)"},
         {"box-fake", "RenameOntoExistingNames",
          "Box keeps one item per name in a folder and refuses a rename onto a name in use (a conflict)"},
+        {"dropbox-fake", "MakeFolders",
+         "Dropbox makes the missing folders of a path it writes: a folder can be made below a missing one"},
+        {"dropbox-fake", "MissingEntriesAndConflicts",
+         "Dropbox makes the missing folders of an upload's path, and answers a missing file's download with "
+         "409"},
+        {"dropbox-fake", "RenameOntoExistingNames", "Dropbox refuses a move onto a name in use (a conflict)"},
         {"gdrive-fake", "RenameOntoExistingNames",
          "Google Drive keeps items of one name side by side: a rename onto a name replaces nothing"},
         {"gcloud-fake", "RenameFilesAndFolders", "Cloud Storage has no folders to rename"},

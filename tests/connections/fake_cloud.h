@@ -135,6 +135,13 @@ class FakeOAuth {
         std::lock_guard lock(mutex_);
         return valid_.count(h.substr(7)) > 0;
     }
+    // A new bearer token that works without a grant (a token the user was given, as Dropbox drives hold).
+    std::string issue() {
+        std::lock_guard lock(mutex_);
+        const std::string token = "given-" + std::to_string(++grants_);
+        valid_.insert(token);
+        return token;
+    }
     // Every token given so far stops working.
     void expire_tokens() {
         std::lock_guard lock(mutex_);

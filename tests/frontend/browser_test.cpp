@@ -214,6 +214,29 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(file[0]["name"], "Work files");
 
+    // A Dropbox drive: the page holds no Dropbox app key, so the access token is entered in the credential
+    // field (a type the page signs in to hides that field).
+    const auto choose = [&](const std::string& type) {
+        b.run("const s = document.getElementById('f-type'); s.value = '" + type +
+              "'; s.dispatchEvent(new Event('change'));");
+    };
+    choose("box");
+    EXPECT_EQ(b.run("return document.querySelector('[data-for=password]').hidden;"), true);
+    choose("dropbox");
+    EXPECT_EQ(b.run("return document.querySelector('[data-for=password]').hidden;"), false);
+    EXPECT_EQ(b.text("#password-label"), "Access token");
+    b.type("#f-name", "Dropbox files");
+    b.type("#f-password", "dropbox-token");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
+    file = drives_json();
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file[1]["type"], "dropbox");
+    EXPECT_EQ(file[1]["password"], "dropbox-token");
+    b.click("button[aria-label='Remove Dropbox files']");
+    b.click("button[aria-label='Remove Dropbox files']");
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 1;"));
+
     b.click("button[aria-label='Remove Work files']");
     b.click("button[aria-label='Remove Work files']");
     ASSERT_TRUE(b.wait_for("return !document.getElementById('no-drives').hidden;"));

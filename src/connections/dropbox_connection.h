@@ -1,0 +1,112 @@
+// DropboxConnection: the backend of drives of type "dropbox". Presents one
+// Dropbox account, or one folder of it ("remotePath"), through the Dropbox HTTP
+// API v2 (remote-procedure calls at api.dropboxapi.com with JSON bodies,
+// content calls at content.dropboxapi.com with the arguments in the
+// "Dropbox-API-Arg" header) with an OAuth bearer token. Items are named by
+// their paths; downloads name the file by its Dropbox id.
+//
+// Names: Dropbox refuses names that begin with "~$" (the lock files of office
+// programs), so every "~$" of a path sent to the service becomes "~!", and
+// every "~!" of a name or path from the service reads "~$". Repeated "/" in a
+// path are sent as one.
+//
+// Error contract: a failed request's result carries its status and the
+// service's "error_summary"; the 409 answers of the service are told apart by
+// that summary: "…not_found…" is not found (code 4), a conflict stays a
+// conflict (code 2). A reply holding "error" is a failure, never an empty
+// folder. A listing or a change feed fails whole (a failed page, an entry that
+// is not well formed, a repeating cursor, more than max_pages pages). Files
+// below kSessionThreshold go up in one request, larger ones (and files still
+// being written) in an upload session of kChunkSize pieces that is committed
+// only when every piece arrived. A full account, or one using more than it is
+// given, reports 0 bytes free.
+//
+// Threads: operations may run on several threads at once; the only shared state
+// is the map of open download handles (HTTPConnection). row_id is set once,
+// before use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connections/http_connection.h"
+
+namespace orvo {
+
+class DropboxConnection : public HTTPConnection {
+  public:
+    static constexpr const char* kApi = "https://api.dropboxapi.com";
+    static constexpr const char* kContent = "https://content.dropboxapi.com";
+    static constexpr const char* kCodeTokenUrl = "https://api.dropboxapi.com/oauth2/token";
+    static constexpr int64_t kSessionThreshold = 50'000'000;
+    static constexpr int64_t kChunkSize = 50'000'000;
+    static constexpr int kMaxPages = 100'000;
+
+    DropboxConnection();
+
+    void finish_setup() override;
+    std::string root_id() override { return {}; }
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::pair<int64_t, int64_t> quota() override;
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
+
+    struct DropboxUploadHandle {
+        std::string path;  // the remote path
+        std::string session_id;
+        uint64_t offset = 0;
+        int64_t client_modified = 0;
+    };
+    // Sends the next piece of a session: 1 while bytes remain, 0 once the session
+    // holds the whole file, -1 on failure.
+    int upload_chunk(DropboxUploadHandle& session, const std::shared_ptr<CacheFD>& file,
+                     std::atomic<bool>* cancel);
+    ConnectionResult finish_upload_session(DropboxUploadHandle& session);
+    // The change feed's first cursor ("" on failure).
+    std::string get_latest_cursor();
+
+    // The service path of a drive path: base path and path, "//" sent as "/",
+    // "~$" sent as "~!".
+    std::string remote_path(const std::string& path) const;
+    // A name or path of the service as the drive shows it ("~!" reads "~$").
+    static std::string from_service(const std::string& text);
+    // One metadata entry as a record; nullopt when it is not well formed.
+    static std::optional<RepoObject> ro_from_json(const nlohmann::json& metadata);
+    // The (available, total) pair of a get_space_usage reply; nullopt when it
+    // cannot be read.
+    static std::optional<std::pair<int64_t, int64_t>> quota_from_json(const nlohmann::json& usage);
+    // A failed response as a result, its 409 told apart by the service's error
+    // summary.
+    static ConnectionResult result_of(const HTTPConnectionResponse& response);
+    static ConnectionResult classify(ConnectionResult result);
+
+    // The change feed's placing of an entry: the id of the drive's row at a path
+    // ("" the root), nullopt when the drive has no such row. Without it the
+    // change feed is not offered.
+    std::function<std::optional<std::string>(const std::string& path)> row_id;
+    int max_pages = kMaxPages;                      // tests lower it
+    int64_t session_threshold = kSessionThreshold;  // tests lower these two
+    int64_t chunk_size = kChunkSize;
+
+  private:
+    // Every page of a folder listing or change feed: first (the first request's
+    // URL and body) and then list_folder/continue; each entry through take
+    // (false: the listing fails). The cursor after the last page in *last_cursor.
+    ConnectionResult list_pages(
+        const std::string& first_url, const nlohmann::json& first_body,
+        const std::function<bool(const nlohmann::json&, std::vector<RepoObject>&)>& take,
+        std::vector<RepoObject>& out, std::string* last_cursor);
+};
+
+}  // namespace orvo
