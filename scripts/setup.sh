@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev
   gcab  # the installer's tests make their cabinets with it
+  libsmbclient-dev  # "smb" drives reach their share through libsmbclient
   curl
   # Programs the end-to-end tests run on a mounted drive.
   git rsync
