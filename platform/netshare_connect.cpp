@@ -1,7 +1,11 @@
-// The network-share mapping stand-in of netshare_connect.h.
+// Network-share mapping (netshare_connect.h) over SMB.
 #include "platform/netshare_connect.h"
 
+#include <cerrno>
 #include <mutex>
+
+#include "platform/smb_share.h"
+#include "platform/wide_text.h"
 
 namespace orvo::platform {
 
@@ -18,6 +22,46 @@ bool well_formed(const std::u16string& remote) {
     return slash != std::u16string::npos && slash > 2 && slash + 1 < remote.size();
 }
 
+// The share of a well-formed "\\server\share[\path]" name, reached with the connection's account.
+uint32_t reach(const NetConnection& connection) {
+    std::string remote = utf16_to_utf8(connection.remote_name).substr(2);
+    for (auto& c : remote)
+        if (c == '\\') c = '/';
+    SmbTarget target;
+    const size_t share_at = remote.find('/');
+    target.server = remote.substr(0, share_at);
+    target.port = connection.port;
+    const size_t path_at = remote.find('/', share_at + 1);
+    target.share =
+        remote.substr(share_at + 1, path_at == std::string::npos ? path_at : path_at - share_at - 1);
+    if (path_at != std::string::npos) target.path = remote.substr(path_at + 1);
+    target.user = utf16_to_utf8(connection.user);
+    if (const size_t at = target.user.find('\\'); at != std::string::npos) {
+        target.domain = target.user.substr(0, at);
+        target.user.erase(0, at + 1);
+    }
+    target.password = utf16_to_utf8(connection.password);
+    switch (smb_reach_share(target)) {
+        case 0:
+            return 0;
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_BAD_NET_NAME;
+        case EACCES:
+        case EPERM:
+            return ERROR_LOGON_FAILURE;
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ETIMEDOUT:
+            return ERROR_BAD_NETPATH;
+        default:
+            return ERROR_UNEXP_NET_ERR;
+    }
+}
+
 }  // namespace
 
 uint32_t wnet_add_connection2(const NetConnection& connection) {
@@ -26,8 +70,7 @@ uint32_t wnet_add_connection2(const NetConnection& connection) {
     for (const auto& c : connections)
         if (!connection.local_name.empty() && c.local_name == connection.local_name)
             return ERROR_ALREADY_ASSIGNED;
-    if (reachability)
-        if (const uint32_t error = reachability(connection)) return error;
+    if (const uint32_t error = reachability ? reachability(connection) : reach(connection)) return error;
     connections.push_back(connection);
     return 0;
 }
@@ -54,6 +97,8 @@ std::string system_message(uint32_t code) {
             return "The operation completed successfully.";
         case ERROR_BAD_NETPATH:
             return "The network path was not found.";
+        case ERROR_UNEXP_NET_ERR:
+            return "An unexpected network error occurred.";
         case ERROR_BAD_NET_NAME:
             return "The network name cannot be found.";
         case ERROR_ALREADY_ASSIGNED:

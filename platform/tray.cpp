@@ -46,6 +46,11 @@ bool NotifyIcon::shown() const {
     return shown_;
 }
 
+std::vector<TrayMenuItem> NotifyIcon::menu() const {
+    std::lock_guard lock(mutex_);
+    return shown_ ? menu_ : std::vector<TrayMenuItem>{};
+}
+
 std::vector<std::pair<int, std::string>> NotifyIcon::open_menu() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<int, std::string>> out;

@@ -38,6 +38,8 @@ class NotifyIcon {
     // Hides the icon; once it returns no callback runs on another thread and none will start.
     void remove();
     bool shown() const;
+    // The items of the shown icon's menu (empty while no icon is shown), for a desktop to draw.
+    std::vector<TrayMenuItem> menu() const;
 
     // A click on the icon: the menu as (command id, text) pairs, empty while no icon is shown.
     std::vector<std::pair<int, std::string>> open_menu() const;

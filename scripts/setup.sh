@@ -11,6 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev
   gcab  # the installer's tests make their cabinets with it
+  libsmbclient-dev  # "smb" drives reach their share through libsmbclient
+  libayatana-appindicator3-dev  # the web UI's tray icon on a desktop
   curl
   # Programs the end-to-end tests run on a mounted drive.
   git rsync

@@ -1,5 +1,7 @@
-// Mapping an "smb" drive's share through the network-share stand-in (platform/netshare_connect.h).
+// Mapping an "smb" drive's share (platform/netshare_connect.h).
 #include "frontend/smb.h"
+
+#include <charconv>
 
 #include "common/helpers.h"
 #include "nativity.h"
@@ -17,6 +19,16 @@ std::string setting(const std::map<std::string, std::string>& settings, const ch
 }  // namespace
 
 int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity& ui) {
+    const std::string port_text = setting(settings, "port");
+    uint16_t port = 0;
+    if (!port_text.empty()) {
+        const auto [end, error] =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0) {
+            ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:the port \"" + port_text + "\" is not a port number");
+            return 1;
+        }
+    }
     const std::string user = setting(settings, "username");
     const std::optional<std::string> password = ui.ask("CORVIMOUNT_AUTH_PASSWORD:" + user);
     if (!password) {
@@ -25,7 +37,7 @@ int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity
     }
     platform::NetConnection connection{utf8_to_utf16(setting(settings, "mountPath")),
                                        utf8_to_utf16(setting(settings, "host")), utf8_to_utf16(user),
-                                       utf8_to_utf16(*password)};
+                                       utf8_to_utf16(*password), port};
     if (const uint32_t error = platform::wnet_add_connection2(connection)) {
         ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + platform::system_message(error));
         return 1;

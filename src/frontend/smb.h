@@ -11,9 +11,10 @@ namespace orvo {
 
 class Nativity;
 
-// Settings used: "username", "host" (the share, "\\server\share"), "mountPath" (the local device name).
-// Returns the process's exit code: 0 when the share was mapped, 1 when it was not (the failure line was
-// sent).
+// Settings used: "username", "host" (the share, "\\server\share"), "mountPath" (the local device name) and
+// "port" (the server's SMB port, when it is not the standard one). The mapping reaches the share: a server,
+// share or account that is wrong fails it with the system's message. Returns the process's exit code: 0 when
+// the share was mapped, 1 when it was not (the failure line was sent).
 int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity& ui);
 
 }  // namespace orvo

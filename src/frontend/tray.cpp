@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "common/log.h"
+
 namespace orvo {
 
 TrayIcon::TrayIcon(platform::NotifyIcon& icon, TrayActions actions)
@@ -38,6 +40,8 @@ bool TrayIcon::start() {
         std::fflush(stdout);
         return false;
     }
+    desktop_ = std::make_unique<platform::DesktopTray>(
+        icon_, [](const std::string& note) { LOG_INFO_(INFO) << note; });
     return true;
 }
 

@@ -1,10 +1,14 @@
 // The drive manager's tray icon: a menu with the title "Corvimount Server Edition" (not choosable), a
 // separator, "Open" (opens the web UI in the browser) and "Quit" (removes the icon and ends the manager).
-// Quit stops the web server first, so requests in flight are answered before the process ends.
+// Quit stops the web server first, so requests in flight are answered before the process ends. On a
+// desktop the icon is also shown in the system tray (platform/desktop_tray.h); without a display only the
+// notification-icon record exists.
 #pragma once
 
 #include <functional>
+#include <memory>
 
+#include "platform/desktop_tray.h"
 #include "platform/tray.h"
 
 namespace orvo {
@@ -24,12 +28,15 @@ class TrayIcon {
     // Shows the icon; when it cannot be created prints "failed to create tray" and returns false (the web
     // UI runs without an icon).
     bool start();
+    // The desktop's icon, once start() succeeded (null before).
+    platform::DesktopTray* desktop() { return desktop_.get(); }
 
   private:
     std::vector<platform::TrayMenuItem> menu();
     void update();
     platform::NotifyIcon& icon_;
     TrayActions actions_;
+    std::unique_ptr<platform::DesktopTray> desktop_;  // destroyed after the icon's removal
 };
 
 }  // namespace orvo

@@ -19,13 +19,6 @@
 #include "orvo.h"
 #include "support/scratch_dir.h"
 
-// libfuse keeps two small strings of a session whose mount point the FUSE front detached itself (the mount
-// point copy of fuse_session_mount and an option of fuse_opt_add_arg); they are libfuse's, not this
-// program's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:fuse_session_mount\nleak:fuse_opt_add_arg\n";
-}
-
 namespace orvo::test {
 namespace {
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -64,6 +65,25 @@ inline void write_script(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     ::chmod(path.c_str(), 0755);
 }
+
+// The pages a drive manager opened in "the browser" (its open_browser hook), from any thread.
+class OpenedPages {
+  public:
+    std::function<void(const std::string&)> hook() {
+        return [this](const std::string& url) {
+            std::lock_guard lock(mutex_);
+            urls_.push_back(url);
+        };
+    }
+    std::vector<std::string> urls() const {
+        std::lock_guard lock(mutex_);
+        return urls_;
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards urls_
+    std::vector<std::string> urls_;
+};
 
 class WebServerTest : public ::testing::Test {
   protected:

@@ -2,7 +2,6 @@
 // chosen, the record of choices, a failed creation, and Quit stopping the web server only after the
 // request in flight was answered.
 #include <cstdio>
-#include <mutex>
 
 #include "frontend/tray.h"
 #include "web_fixture.h"
@@ -91,14 +90,10 @@ namespace orvo::test {
 namespace {
 
 TEST_F(WebServerTest, ConfigModeServesUntilTheTraysQuit) {
-    std::vector<std::string> opened;
-    std::mutex opened_mutex;  // guards opened
+    OpenedPages opened;
     ConfigServerOptions options;
     options.port = free_port();
-    options.open_browser = [&](const std::string& url) {
-        std::lock_guard lock(opened_mutex);
-        opened.push_back(url);
-    };
+    options.open_browser = opened.hook();
     int result = -1;
     std::thread manager([&] { result = run_config_server(options); });
     const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
@@ -128,8 +123,7 @@ TEST_F(WebServerTest, ConfigModeServesUntilTheTraysQuit) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(icon.shown());
-    std::lock_guard lock(opened_mutex);
-    EXPECT_EQ(opened, (std::vector<std::string>{url, url}));
+    EXPECT_EQ(opened.urls(), (std::vector<std::string>{url, url}));
 }
 
 }  // namespace
