@@ -369,6 +369,26 @@ TEST_F(BridgeTest, ListingsResumeAfterANameEvenWhenItIsGone) {
     v.close(dir);
 }
 
+// The option word of the mount: 0x20, and 0x8 with the mount flag; the driver receives it as capabilities
+// 0x4000 and 0x400 beside those of the installed handlers.
+TEST_F(BridgeTest, MountSendsTheOptionWord) {
+    struct Case {
+        int32_t mount_flag, options;
+        uint32_t capabilities;
+    };
+    const Case cases[] = {{1, 0x28, 0x404683}, {0, 0x20, 0x404283}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mount_flag);
+        fs_.SetMountFlag(c.mount_flag);
+        EXPECT_EQ(fs_.MountOptions(), c.options);
+        mount();
+        auto st = drv::StandInDriver::instance().state(static_cast<uint32_t>(fs_.StorageId()));
+        ASSERT_TRUE(st && st->mount_record);
+        EXPECT_EQ(st->mount_record->capabilities, c.capabilities);
+        fs_.DeleteStorage(1);
+    }
+}
+
 // Every failure of the table reaches the caller with its mapped code: none is reported as success.
 TEST_F(BridgeTest, FailuresOfTheTableAreReportedWithTheirCodes) {
     auto& v = mount();
