@@ -68,7 +68,7 @@ inline void write_script(const std::string& path, const std::string& body) {
 class WebServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         reset_unmount_request();  // the config mode stops on a pending request, as on SIGTERM
         ASSERT_FALSE(tmp_.path.empty());
         config_ = tmp_.path + "/config/";
