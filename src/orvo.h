@@ -77,7 +77,7 @@ class Orvo {
     // standard error with its secret values masked.
     void parse_options();
     // Brings the drive up; 0, or throws StartupError.
-    int init();
+    [[nodiscard]] int init();
     // Writes every pending row to the database (before the process ends).
     void persist();
     // Lets the worker and the threads of the parts end (tests; the daemon ends with them alive).

@@ -114,6 +114,23 @@ void KvfsFileSystem::SetFileSystemName(std::u16string_view name) {
 void KvfsFileSystem::SetStorageFlags(int32_t flags) { storage_flags_ = flags; }
 void KvfsFileSystem::SetMountFlag(int32_t flag) { mount_flag_ = flag; }
 
+int32_t KvfsFileSystem::MountOptions() const {
+    const OptionSwitches& o = option_switches_;
+    int32_t word = 0;
+    if (o.bit_1) word |= 0x1;
+    if (o.bit_2) word |= 0x2;
+    if (o.bit_10) word |= 0x10;
+    if (o.bit_4) word |= 0x4;
+    if (mount_flag_) word |= 0x8;
+    if (o.bit_20) word |= 0x20;
+    if (o.bit_40) word |= 0x40;
+    if (o.bit_80) word |= 0x80;
+    if (o.bit_100) word |= 0x100;
+    if (!o.clear_800) word |= 0x800;
+    // 0x200 marks the four disk-quota events, which this library never installs.
+    return word;
+}
+
 void KvfsFileSystem::SetStorageSwitch(int32_t value) {
     std::lock_guard lock(state_mutex_);
     if (IsMounted() && !kvfs_send_storage_value(static_cast<uint32_t>(storage_),
@@ -179,6 +196,7 @@ void KvfsFileSystem::Mount(uint32_t timeout_ms) {
         missing("OnCloseNamedStreamsEnumeration");
 
     kvfs_callback_table table = make_callback_table(events_);
+    table.options = MountOptions();
     std::lock_guard lock(state_mutex_);
     if (storage_ == -1) throw EKVFSError("Storage is Not Active", -1);
     uint32_t id = static_cast<uint32_t>(storage_);
@@ -187,8 +205,7 @@ void KvfsFileSystem::Mount(uint32_t timeout_ms) {
         uint32_t code = get_last_error();
         throw EKVFSError(static_cast<int32_t>(code ? code : orvo::win::ERROR_GEN_FAILURE));
     };
-    if (!kvfs_mount(&id, &table, mount_flag_ ? 1 : 0, 0, 0, timeout_ms,
-                    static_cast<uint16_t>(max_file_name_length_ * 2),
+    if (!kvfs_mount(&id, &table, 1, 0, 0, timeout_ms, static_cast<uint16_t>(max_file_name_length_ * 2),
                     static_cast<uint16_t>(max_path_length_ * 2), fs_name_.c_str(),
                     static_cast<uint32_t>(fs_name_.size()), this))
         fail_mount();

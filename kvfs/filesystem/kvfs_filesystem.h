@@ -145,6 +145,8 @@ class KvfsFileSystem {
     int64_t StorageId() const;
     bool IsMounted() const;
     int32_t MaxFileNameLength() const { return max_file_name_length_; }
+    // The option word that Mount puts into the callback record: 0x8 from SetMountFlag, 0x20 by default.
+    int32_t MountOptions() const;
     int32_t CallOnEveryOpen() const { return call_on_every_open_; }
 
     // Event setters: "Storage is Active" (code -1) while a storage exists; SetOnStorageRemoved never checks.
@@ -196,7 +198,15 @@ class KvfsFileSystem {
     int32_t call_on_every_open_ = 0;
     int32_t max_file_name_length_ = 260;
     int32_t max_path_length_ = 0x7FFF;
-    int32_t mount_flag_ = 0;
+    // The mount option switches, each behind one bit of the option word (MountOptions); only the mount
+    // flag has a setter, the others keep their defaults.
+    struct OptionSwitches {
+        int32_t bit_1 = 0, bit_2 = 0, bit_4 = 0, bit_10 = 0;
+        int32_t bit_20 = 1;
+        int32_t bit_40 = 0, bit_80 = 0, bit_100 = 0;
+        int32_t clear_800 = 1;  // 0x800 when this one is off
+    } option_switches_;
+    int32_t mount_flag_ = 0;  // option bit 0x8
     int32_t storage_mode_switch_ = 1;
     int32_t storage_switch_ = 1;
     int32_t storage_switch2_ = 0;

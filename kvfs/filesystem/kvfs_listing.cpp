@@ -58,6 +58,13 @@ void write_record(uint8_t* out, uint32_t info_class, const Record& r, uint32_t n
     std::memcpy(out + fixed, r.name, std::min(r.name_bytes, name_room));
 }
 
+// Orders names as the volume's listings are ordered: code unit by code unit, ASCII letters without case.
+bool sorts_after(const std::u16string& a, const std::u16string& b) {
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(),
+                                        [&](char16_t x, char16_t y) { return up(x) < up(y); });
+}
+
 bool dots_allowed(const std::u16string& mask) {
     return std::all_of(mask.begin(), mask.end(),
                        [](char16_t c) { return c == u'*' || c == u'.' || c == u'?'; });
@@ -120,8 +127,15 @@ uint32_t kvfs_list_directory(kvfs_volume_context* v, const kvfs_request_frame& f
         h->deferred_status = 0;
         return st;
     }
-    // Resume after a named entry: right after the last one returned, or by passing over entries.
+    // Resume after a named entry: right after the last one returned, or by passing over entries until it is
+    // seen. A name the scan no longer holds (deleted meanwhile) resumes where it would sort: the scan starts
+    // once more and passes over the entries that sort at or before it. When the first entry after it does
+    // not fit, the scan starts a third time and stops passing over at the entry before it, so that the entry
+    // is asked for with the room there is (and kept for the next request).
+    enum class Resume { by_name, by_order, to_entry_before };
     std::u16string resume;
+    Resume resume_pass = Resume::by_name;
+    std::u16string passed_over;  // the last entry passed over by order
     uint32_t skip = 0;
     if (index_given && mask_set && !name.empty()) {
         skip = r.skip_count;
@@ -185,6 +199,11 @@ uint32_t kvfs_list_directory(kvfs_volume_context* v, const kvfs_request_frame& f
         uint32_t st = v->callbacks.enumerate_directory(v->app_word, h->file, h, &q, &res);
         first_call = false;
         if (st == ERROR_FILE_NOT_FOUND || st == ERROR_NO_MORE_FILES) {
+            if (!resume.empty() && resume_pass == Resume::by_name) {
+                resume_pass = Resume::by_order;
+                first_call = true;
+                continue;
+            }
             if (written) {
                 h->deferred_status = ERROR_NO_MORE_FILES;
                 status = 0;
@@ -209,8 +228,21 @@ uint32_t kvfs_list_directory(kvfs_volume_context* v, const kvfs_request_frame& f
         std::u16string entry_name(res.name, res.name_bytes / 2);
         if (entry_name == u"." || entry_name == u"..") continue;
         if (!resume.empty()) {
-            if (entry_name == resume) resume.clear();
-            continue;
+            if (resume_pass != Resume::by_order) {
+                if (entry_name == resume) resume.clear();
+                continue;
+            }
+            if (!sorts_after(entry_name, resume)) {
+                passed_over = entry_name;
+                continue;
+            }
+            resume.clear();
+            if (skip == 0 && res.name_bytes > room_for_name) {
+                resume = passed_over;
+                resume_pass = Resume::to_entry_before;
+                first_call = true;
+                continue;
+            }
         }
         if (skip > 0) {
             --skip;

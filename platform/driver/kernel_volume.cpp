@@ -528,6 +528,10 @@ uint32_t KernelVolume::write(KernelFile& f, int64_t position, const void* buffer
 }
 
 uint32_t KernelVolume::cleanup(KernelFile& f) {
+    if (!(record_.capabilities & MOUNT_CAP_CLEANUP)) {  // the mount asked for no cleanup requests
+        f.cleaned_up = true;
+        return 0;
+    }
     auto n = node_of(f);
     std::unique_lock<std::mutex> order;
     if (n) order = std::unique_lock(n->order);

@@ -127,6 +127,11 @@ static_assert(offsetof(MountRecord, max_name_bytes) == 4 && offsetof(MountRecord
 static_assert(offsetof(MountRecord, setting) == 8 && offsetof(MountRecord, capabilities) == 12);
 static_assert(offsetof(MountRecord, fs_name_bytes) == 16 && offsetof(MountRecord, fs_name) == 18);
 static_assert(offsetof(MountRecord, zero) == 38);
+// Capability bits of the mount record. The driver refuses a record with bits it does not know, without the
+// always-set bit, or with hard links (0x1000) but without 0x20. Of the rest it acts on cleanup: without
+// MOUNT_CAP_CLEANUP no cleanup request is sent, a handle's close is its end.
+constexpr uint32_t MOUNT_CAP_CLEANUP = 0x200, MOUNT_CAP_ALWAYS = 0x400000;
+constexpr uint32_t MOUNT_CAP_KNOWN = 0x0FFFF | 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x400000 | 0x800000;
 
 // The mount reply (output of 0x242004): the channel value, then the completion handle (its last 8 bytes).
 struct MountReply {

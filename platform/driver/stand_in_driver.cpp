@@ -241,6 +241,9 @@ bool StorageFile::mount(void* in, uint32_t in_len, void* out, uint32_t out_len, 
     if (!out || out_len < sizeof(MountReply)) return fail(win::ERROR_INSUFFICIENT_BUFFER);
     if (rec.fs_name_bytes > sizeof rec.fs_name || rec.max_name_bytes == 0 || rec.max_path_bytes == 0)
         return fail(win::ERROR_INVALID_PARAMETER);
+    if ((rec.capabilities & ~MOUNT_CAP_KNOWN) || !(rec.capabilities & MOUNT_CAP_ALWAYS) ||
+        ((rec.capabilities & 0x1000) && !(rec.capabilities & 0x20)))
+        return fail(win::ERROR_INVALID_PARAMETER);
     std::lock_guard lock(d_.mutex_);
     if (s_->volume || s_->pending) return fail(win::ERROR_BUSY);
     auto channel = std::make_shared<VolumeChannel>();

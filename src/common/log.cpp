@@ -6,23 +6,28 @@
 
 namespace orvo {
 
-void init_logging(bool verbose, bool quiet) {
+const char kLoggingConfiguration[] =
+    "*GLOBAL:\n"
+    "TO_STANDARD_OUTPUT = true\n"
+    "TO_FILE = false\n"
+    R"(FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": \"%msg\"})"
+    "\n"
+    "\n"
+    "*DEBUG:\n"
+    "ENABLED = true\n"
+    R"(FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": %msg })"
+    "\n";
+
+void init_logging(LogOutput output) {
     el::Configurations conf;
     conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Format,
-                     R"({"time": "%datetime{%Y-%M-%dT%H:%m:%s}", "logger": "%logger", "level": "%level", "msg": "%msg"})");
-    conf.setGlobally(el::ConfigurationType::ToFile, "false");
-    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "true");
-    conf.set(el::Level::Debug, el::ConfigurationType::Enabled, verbose ? "true" : "false");
-    conf.set(el::Level::Trace, el::ConfigurationType::Enabled, "false");
-    if (quiet) {
-        conf.set(el::Level::Info, el::ConfigurationType::Enabled, "false");
-        conf.set(el::Level::Verbose, el::ConfigurationType::Enabled, "false");
+    conf.parseFromText(kLoggingConfiguration);
+    if (output == LogOutput::warnings_only) {
+        for (auto level : {el::Level::Debug, el::Level::Info, el::Level::Verbose, el::Level::Trace})
+            conf.set(level, el::ConfigurationType::Enabled, "false");
     }
-    for (const char* name : {"default", "http", "info", "json"}) {
-        el::Loggers::getLogger(name);
-        el::Loggers::reconfigureLogger(name, conf);
-    }
+    for (const char* name : {"http", "info", "json"}) el::Loggers::getLogger(name);
+    el::Loggers::reconfigureAllLoggers(conf);
 }
 
 std::string mask_secrets(std::string_view text) {

@@ -9,8 +9,15 @@
 
 namespace orvo {
 
-// Registers the loggers and their format. verbose adds debug records; quiet keeps only warnings and errors.
-void init_logging(bool verbose = false, bool quiet = false);
+// The logging configuration of the daemon, in easylogging++'s configuration format: every record on
+// standard output as one JSON-like line of time, logger and message; debug records carry their message as
+// it is (a JSON value), the others quoted.
+extern const char kLoggingConfiguration[];
+
+enum class LogOutput { all, warnings_only };
+// Registers the loggers "http", "info" and "json" and configures every registered logger (easylogging++'s
+// own included) from kLoggingConfiguration; warnings_only (tests) keeps only warnings and errors.
+void init_logging(LogOutput output = LogOutput::all);
 
 // Replaces the value of every "password=", "secret=", "token=" ... word and every Authorization header value
 // with "***".

@@ -260,7 +260,8 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         orvo->quillsync_mode = 1;
     }
     try {
-        orvo->init();
+        if (int started = orvo->init(); started != 0)
+            throw StartupError("The drive did not start (" + std::to_string(started) + ")");
     } catch (const std::exception& e) {
         LOG_HTTP(ERROR) << "Start-up failed: " << e.what();
         if (Nativity* ui = ui_channel.load())

@@ -19,6 +19,10 @@ constexpr const char* kQuillstoreServer = "http://quillstore.local:8000";
 
 std::string error_body(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
 
+OAuthReply not_available(const std::string& type) {
+    return {501, error_body("sign-in for drives of type \"" + type + "\" is not available in this build")};
+}
+
 }  // namespace
 
 const std::vector<std::string>& oauth_types() {
@@ -50,8 +54,16 @@ std::unique_ptr<HTTPConnection> make_token_client(const std::string& type) {
     return bare;
 }
 
+bool sign_in_available(const std::string& type) {
+    const DrivePreset* preset = find_drive_preset(type);
+    return preset && backend_registered(preset->backend);
+}
+
 OAuthReply relay_token_request(const std::string& type, const std::string& body,
                                const OAuthBackendFactory& factory) {
+    const auto& types = oauth_types();
+    if (!factory && std::find(types.begin(), types.end(), type) != types.end() && !sign_in_available(type))
+        return not_available(type);
     std::unique_ptr<HTTPConnection> backend = factory ? factory(type) : make_token_client(type);
     if (!backend) return {404, error_body("no sign-in for drives of type \"" + type + "\"")};
     backend->set_setting("username", "oauth");
@@ -61,8 +73,7 @@ OAuthReply relay_token_request(const std::string& type, const std::string& body,
     backend->finish_setup();
     auto oauth = backend->auth_as<OAuthAuth>();
     if (!oauth || (oauth->client().token_url.empty() && oauth->client().code_token_url.empty()))
-        return {501,
-                error_body("sign-in for drives of type \"" + type + "\" is not available in this build")};
+        return not_available(type);
     const std::string reply = backend->exchange_authorization_code(body);
     if (reply.empty()) {
         LOG_HTTP(WARNING) << "token request of a " << type << " sign-in failed: no answer";

@@ -6,7 +6,8 @@
 //
 // Status: 200 with the provider's reply; 400 with the provider's reply when that is an error object
 // ({"error": ...}); 502 with {"error": "<text>"} when the request failed or the provider's answer is not
-// JSON; 501 when this build knows no token endpoint for the type. Never 200 for a failure.
+// JSON; 501 when this build has no backend for the type or knows no token endpoint for it. Never 200 for a
+// failure.
 #pragma once
 
 #include <functional>
@@ -39,8 +40,13 @@ struct OAuthReply {
     std::string body;  // JSON
 };
 
-// Relays one token request: settings "username" = "oauth", ("host" for quillstore), "type",
-// "authorizationCode"; finish_setup; exchange_authorization_code with the body as received.
+// Whether a drive of the sign-in type can be mounted by this build (its backend class is in it): only then
+// does its endpoint relay token requests; the others answer 501, not available in this build.
+bool sign_in_available(const std::string& type);
+
+// Relays one token request (with the built-in clients, only for a type whose sign-in is available):
+// settings "username" = "oauth", ("host" for quillstore), "type", "authorizationCode"; finish_setup;
+// exchange_authorization_code with the body as received.
 OAuthReply relay_token_request(const std::string& type, const std::string& body,
                                const OAuthBackendFactory& factory);
 

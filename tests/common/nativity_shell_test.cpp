@@ -25,7 +25,7 @@ namespace {
 class ShellMessages : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         out_ = std::tmpfile();
         ui_ = std::make_unique<Nativity>("/mnt/drive", "D", nullptr, "", stdin, out_);
         saved_disabled_ = ui_disabled.load();

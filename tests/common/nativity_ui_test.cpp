@@ -43,7 +43,7 @@ void spit(const fs::path& p, const std::string& text) {
 class UiChannel : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         char tmpl[] = "/tmp/orvo-nativity-XXXXXX";
         dir_ = mkdtemp(tmpl);
         drives_ = dir_ / "favorites.json";
@@ -266,7 +266,7 @@ TEST_F(UiChannel, OAuthFailureRunsTheSignInForTheDriveTypeWithoutHoldingTheChann
 TEST_F(UiChannel, SecretsStayOutOfTheLog) {
     // Log records go to standard output; the secret values must not appear there (the UI lines, which carry
     // the token by protocol, go to the channel's own stream here).
-    init_logging(true, false);
+    init_logging();
     spit(drives_, R"([{"id":"DRIVE1","name":"a","password":"pw-SECRET"},{"id":"X"}])");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -274,7 +274,7 @@ TEST_F(UiChannel, SecretsStayOutOfTheLog) {
     ui_->tell_ui("CORVIMOUNT_AUTH_PASSWORD:bob");
     const std::string logged =
         testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     EXPECT_NE(logged.find("favorites.json"), std::string::npos);  // the problem was reported
     EXPECT_EQ(logged.find("SECRET"), std::string::npos);
 }

@@ -213,7 +213,7 @@ class PipedUi {
 };
 
 TEST(ConnectionRoot, MissingOrUnlistableFolderFailsStartUpWithAUiLine) {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     struct Case {
         const char* path;
         const char* line;
@@ -241,7 +241,7 @@ TEST(ConnectionRoot, MissingOrUnlistableFolderFailsStartUpWithAUiLine) {
 class Credentials : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         char tmpl[] = "/tmp/orvo-conn-XXXXXX";
         dir_ = mkdtemp(tmpl);
         drives_ = (dir_ / "favorites.json").string();

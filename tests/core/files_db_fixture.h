@@ -73,7 +73,7 @@ struct DbFile {
 class FilesDBTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool logging = (init_logging(false, true), true);
+        static const bool logging = (init_logging(LogOutput::warnings_only), true);
         (void)logging;
         // Memory-backed when the machine has it: the database flushes to disk on every change.
         const char* base = std::getenv("ORVO_TEST_TMP");

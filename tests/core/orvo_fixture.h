@@ -63,7 +63,7 @@ inline void register_test_drive_types() {
 class OrvoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool logging = (init_logging(false, true), true);
+        static const bool logging = (init_logging(LogOutput::warnings_only), true);
         (void)logging;
         register_test_drive_types();
         root_ = test::make_scratch_dir("orvo");
@@ -107,7 +107,7 @@ class OrvoTest : public ::testing::Test {
     Orvo& start(std::map<std::string, std::string> settings, OrvoOptions o) {
         orvo_ = std::make_unique<Orvo>(std::move(o));
         orvo_->settings = std::move(settings);
-        orvo_->init();
+        EXPECT_EQ(orvo_->init(), 0);
         install_fuse_operations(orvo_.get());
         return *orvo_;
     }

@@ -84,7 +84,7 @@ TEST_F(OrvoTest, FatalStartConditionsRaiseWithAMessage) {
         Orvo o(options());
         o.settings = c.settings;
         try {
-            o.init();
+            (void)o.init();
             ADD_FAILURE() << "started with " << c.message;
         } catch (const StartupError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

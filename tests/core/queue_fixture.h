@@ -27,7 +27,7 @@ namespace orvo::test {
 class QueueTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool logging = (init_logging(false, true), true);
+        static const bool logging = (init_logging(LogOutput::warnings_only), true);
         (void)logging;
         root_ = test::make_scratch_dir("queue");
         ASSERT_FALSE(root_.empty());

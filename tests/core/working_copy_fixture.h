@@ -27,7 +27,7 @@ namespace orvo::test {
 class WorkingCopyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool logging = (init_logging(false, true), true);
+        static const bool logging = (init_logging(LogOutput::warnings_only), true);
         (void)logging;
         online = 1;
         root_ = test::make_scratch_dir("working_copy");

@@ -39,7 +39,7 @@ std::string slurp(const fs::path& p) {
 class DrivesFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         char tmpl[] = "/tmp/orvo-drives-XXXXXX";
         base_ = mkdtemp(tmpl);
         folder_ = base_ / "etc" / "orvo";

@@ -62,7 +62,7 @@ TEST(StartupSignInTest, CaughtCodeIsExchangedStoredAndTheDriveComesUp) {
         Orvo orvo(o);
         orvo.settings = {
             {"type", "gdrive"}, {"id", "g1"}, {"username", "me@example.com"}, {"favoritesFile", drives}};
-        EXPECT_NO_THROW(orvo.init());
+        EXPECT_NO_THROW(EXPECT_EQ(orvo.init(), 0));
         if (browser.joinable()) browser.join();
         ASSERT_TRUE(orvo.connection);
         EXPECT_EQ(orvo.connection->authorized.load(), 1);

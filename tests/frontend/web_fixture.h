@@ -88,7 +88,7 @@ class OpenedPages {
 class WebServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         reset_unmount_request();  // the config mode stops on a pending request, as on SIGTERM
         ASSERT_FALSE(tmp_.path.empty());
         config_ = tmp_.path + "/config/";

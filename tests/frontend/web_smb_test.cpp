@@ -20,7 +20,7 @@ namespace {
 class SmbDrive : public ::testing::Test {
   protected:
     void SetUp() override {
-        init_logging(false, true);
+        init_logging(LogOutput::warnings_only);
         platform::wnet_reset();
         out_ = std::tmpfile();
     }

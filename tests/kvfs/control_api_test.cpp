@@ -99,6 +99,52 @@ TEST_F(ControlApiTest, StorageLifeAndMount) {
     ASSERT_TRUE(kvfs_delete_storage(id));
 }
 
+// The driver checks the capability word of a mount record, and sends cleanup requests only to a mount that
+// asked for them.
+TEST_F(ControlApiTest, DriverChecksCapabilitiesAndHonoursCleanup) {
+    const uint32_t refused[] = {0, 0x400000 | 0x100000, 0x400000 | 0x1000, 0x1 | 0x200};
+    const uint32_t raw_id = RawMount::create_storage();
+    Handle storage = RawMount::open_storage(raw_id);
+    for (uint32_t caps : refused) {
+        SCOPED_TRACE(caps);
+        orvo::driver::MountRecord rec{};
+        rec.timeout_ms = 50000;
+        rec.max_name_bytes = 520;
+        rec.max_path_bytes = 0xFFFE;
+        rec.capabilities = caps;
+        orvo::driver::MountReply reply{};
+        uint32_t returned = 0;
+        EXPECT_FALSE(device_io_control(storage, orvo::driver::IOCTL_STORAGE_MOUNT, &rec, sizeof rec, &reply,
+                                       sizeof reply, &returned));
+        EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+    }
+    close_device(storage);
+
+    ASSERT_TRUE(kvfs_initialize("Corvimount5"));
+    app.add_file(u"\\hello", "hi");
+    const kvfs_callback_table base = cb;
+    for (bool with_cleanup : {true, false}) {
+        SCOPED_TRACE(with_cleanup);
+        cb = base;
+        if (!with_cleanup) cb.cleanup = nullptr;
+        uint32_t id = 0;
+        ASSERT_TRUE(kvfs_create_storage(0, 16, 512, nullptr, &id));
+        ASSERT_TRUE(mount(&id));
+        auto kv = StandInDriver::instance().volume(id);
+        ASSERT_TRUE(kv);
+        app.take_calls();
+        KernelFile f;
+        ASSERT_EQ(kv->open(u"\\hello", orvo::driver::FILE_OPEN, 0x120089, 0, &f), 0u);
+        EXPECT_EQ(kv->close(f), 0u);
+        auto calls = app.take_calls();
+        const bool cleaned = std::find(calls.begin(), calls.end(), "cleanup 1") != calls.end();
+        EXPECT_EQ(cleaned, with_cleanup);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "close 1"), calls.end());
+        ASSERT_TRUE(kvfs_unmount(id, 0));
+        ASSERT_TRUE(kvfs_delete_storage(id));
+    }
+}
+
 TEST_F(ControlApiTest, MountRefusesIncompleteRecords) {
     ASSERT_TRUE(kvfs_initialize("Corvimount5"));
     uint32_t id = 0;

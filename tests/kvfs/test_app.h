@@ -15,6 +15,7 @@
 
 #include "kvfs/umode/kvfsapi/channel.h"
 #include "kvfs/umode/kvfsapi/dispatch.h"
+#include "kvfs/umode/kvfsapi/kvfsapi.h"
 #include "platform/driver/device.h"
 #include "platform/driver/stand_in_driver.h"
 #include "platform/win_error.h"
@@ -314,6 +315,7 @@ struct RawMount {
         rec.timeout_ms = timeout_ms;
         rec.max_name_bytes = 520;
         rec.max_path_bytes = 0xFFFE;
+        ASSERT_TRUE(kvfs_capability_flags(cb, 1, &rec.capabilities));
         MountReply reply{};
         uint32_t returned = 0;
         ASSERT_TRUE(device_io_control(storage, IOCTL_STORAGE_MOUNT, &rec, sizeof rec, &reply, sizeof reply,

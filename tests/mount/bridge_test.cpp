@@ -242,6 +242,28 @@ class BridgeTest : public ::testing::Test {
 
 constexpr uint32_t kRW = 0x120089 | 0x120116;
 
+// The names of one listing request of class 1 on an open folder; a request that ends with ERROR_MORE_DATA
+// writes the fixed part only.
+std::vector<std::u16string> listed_names(drv::KernelVolume& v, drv::KernelFile& d, uint32_t flags,
+                                         const std::u16string& mask, uint32_t room, uint32_t* status) {
+    std::vector<uint8_t> out(room + 8);
+    uint32_t written = 0;
+    *status = v.list_directory(d, 1, flags, mask, out.data(), room, &written);
+    std::vector<std::u16string> names;
+    for (uint32_t pos = 0; *status == 0 && pos + 64 <= written;) {
+        uint32_t next, bytes;
+        std::memcpy(&next, out.data() + pos, 4);
+        std::memcpy(&bytes, out.data() + pos + 60, 4);
+        names.emplace_back(reinterpret_cast<const char16_t*>(out.data() + pos + 64), bytes / 2);
+        if (!next) break;
+        pos += next;
+    }
+    if (*status == orvo::win::ERROR_MORE_DATA) {
+        EXPECT_EQ(written, 64u);
+    }
+    return names;
+}
+
 TEST_F(BridgeTest, FilesAreCreatedWrittenReadAndListed) {
     auto& v = mount();
     drv::KernelFile f;
@@ -265,19 +287,11 @@ TEST_F(BridgeTest, FilesAreCreatedWrittenReadAndListed) {
     auto names = [&](const std::u16string& path) {
         drv::KernelFile d;
         EXPECT_EQ(v.open(path, drv::FILE_OPEN, 0x120089, 0x10, &d), 0u);
-        std::vector<uint8_t> out(4096);
-        uint32_t written = 0;
-        std::vector<std::u16string> result;
-        uint32_t st = v.list_directory(d, 1, 0x1, u"*", out.data(), 4096, &written);
-        for (uint32_t pos = 0; st == 0 && pos < written;) {
-            uint32_t next, bytes;
-            std::memcpy(&next, out.data() + pos, 4);
-            std::memcpy(&bytes, out.data() + pos + 60, 4);
-            result.emplace_back(reinterpret_cast<const char16_t*>(out.data() + pos + 64), bytes / 2);
-            if (!next) break;
-            pos += next;
-        }
-        EXPECT_EQ(v.list_directory(d, 1, 0, u"", out.data(), 4096, &written), orvo::win::ERROR_NO_MORE_FILES);
+        uint32_t st = 0;
+        std::vector<std::u16string> result = listed_names(v, d, 0x1, u"*", 4096, &st);
+        EXPECT_EQ(st, 0u);
+        listed_names(v, d, 0, u"", 4096, &st);
+        EXPECT_EQ(st, orvo::win::ERROR_NO_MORE_FILES);
         v.cleanup(d);
         v.close(d);
         return result;
@@ -295,22 +309,7 @@ TEST_F(BridgeTest, ListingsFollowMasksAndKeepAnEntryThatDidNotFit) {
     drv::KernelFile d;
     ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, 0x120089, 0x10, &d), 0u);
     auto first_names = [&](uint32_t flags, const std::u16string& mask, uint32_t room, uint32_t* status) {
-        std::vector<uint8_t> out(room + 8);
-        uint32_t written = 0;
-        *status = v.list_directory(d, 1, flags, mask, out.data(), room, &written);
-        std::vector<std::u16string> names;
-        for (uint32_t pos = 0; *status == 0 && pos + 64 <= written;) {
-            uint32_t next, bytes;
-            std::memcpy(&next, out.data() + pos, 4);
-            std::memcpy(&bytes, out.data() + pos + 60, 4);
-            names.emplace_back(reinterpret_cast<const char16_t*>(out.data() + pos + 64), bytes / 2);
-            if (!next) break;
-            pos += next;
-        }
-        if (*status == orvo::win::ERROR_MORE_DATA) {
-            EXPECT_EQ(written, 64u);
-        }
-        return names;
+        return listed_names(v, d, flags, mask, room, status);
     };
     uint32_t st = 0;
     EXPECT_EQ(first_names(0x1, u"*.txt", 4096, &st), std::vector<std::u16string>{u"a.txt"});
@@ -327,6 +326,67 @@ TEST_F(BridgeTest, ListingsFollowMasksAndKeepAnEntryThatDidNotFit) {
     EXPECT_EQ(first_names(0, u"", 4096, &st), std::vector<std::u16string>{u"a.txt"});
     v.cleanup(d);
     v.close(d);
+}
+
+// Resuming a scan by name (flag 0x4): after the named entry, or, for a name the folder no longer holds,
+// after where it would sort (letters without case); an entry after it that does not fit is kept.
+TEST_F(BridgeTest, ListingsResumeAfterANameEvenWhenItIsGone) {
+    auto& v = mount();
+    put("/r", true);
+    for (const char* n : {"/r/a", "/r/c", "/r/e"}) put(n, false, "x");
+    drv::KernelFile dir;
+    auto list = [&](uint32_t flags, const std::u16string& name, uint32_t room, uint32_t* status) {
+        return listed_names(v, dir, flags, name, room, status);
+    };
+    using Names = std::vector<std::u16string>;
+    struct Case {
+        std::u16string resume;
+        Names expected;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {u"c", {u"e"}, 0},
+        {u"b", {u"c", u"e"}, 0},
+        {u"B", {u"c", u"e"}, 0},
+        {u"0", {u"a", u"c", u"e"}, 0},
+        {u"z", {}, orvo::win::ERROR_FILE_NOT_FOUND},
+    };
+    ASSERT_EQ(v.open(u"\\r", drv::FILE_OPEN, 0x120089, 0x10, &dir), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.resume.begin(), c.resume.end()));
+        uint32_t st = 0;
+        EXPECT_EQ(list(0x1 | 0x2, u"*", 4096, &st), Names{u"."});  // a scan with a mask, one entry
+        EXPECT_EQ(list(0x4, c.resume, 4096, &st), c.expected);
+        EXPECT_EQ(st, c.status);
+    }
+    // The first entry after a gone name does not fit: ERROR_MORE_DATA, then it comes first.
+    uint32_t st = 0;
+    list(0x1 | 0x2, u"*", 4096, &st);
+    list(0x4, u"b", 64, &st);
+    EXPECT_EQ(st, orvo::win::ERROR_MORE_DATA);
+    EXPECT_EQ(list(0, u"", 4096, &st), (Names{u"c", u"e"}));
+    v.cleanup(dir);
+    v.close(dir);
+}
+
+// The option word of the mount: 0x20, and 0x8 with the mount flag; the driver receives it as capabilities
+// 0x4000 and 0x400 beside those of the installed handlers.
+TEST_F(BridgeTest, MountSendsTheOptionWord) {
+    struct Case {
+        int32_t mount_flag, options;
+        uint32_t capabilities;
+    };
+    const Case cases[] = {{1, 0x28, 0x404683}, {0, 0x20, 0x404283}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mount_flag);
+        fs_.SetMountFlag(c.mount_flag);
+        EXPECT_EQ(fs_.MountOptions(), c.options);
+        mount();
+        auto st = drv::StandInDriver::instance().state(static_cast<uint32_t>(fs_.StorageId()));
+        ASSERT_TRUE(st && st->mount_record);
+        EXPECT_EQ(st->mount_record->capabilities, c.capabilities);
+        fs_.DeleteStorage(1);
+    }
 }
 
 // Every failure of the table reaches the caller with its mapped code: none is reported as success.

@@ -5,7 +5,7 @@
 #include "common/log.h"
 
 int main(int argc, char** argv) {
-    orvo::init_logging(false, true);
+    orvo::init_logging(orvo::LogOutput::warnings_only);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
