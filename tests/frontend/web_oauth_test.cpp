@@ -200,26 +200,20 @@ TEST_F(OAuthEndpointTest, FailuresGetErrorStatuses) {
 }
 
 // With the built-in clients, a type whose backend this build has relays its sign-in (here to a provider that
-// cannot be reached: 502); a type without one answers 501, not available, and sends nothing.
+// cannot be reached: 502); every sign-in type of the web page has its backend in this build.
 TEST_F(OAuthEndpointTest, OnlyTypesWithABackendInThisBuildSignIn) {
     HttpTestRouting nowhere;
     nowhere.connect_to.push_back("www.googleapis.com:443:127.0.0.1:1");
-    nowhere.connect_to.push_back("api.dropboxapi.com:443:127.0.0.1:" + std::to_string(fake_port_));
     nowhere.ca_file = ca_;
     set_http_test_routing(nowhere);
     start_server();
-    struct Case {
-        std::string type;
-        bool available;
-    };
-    for (const Case& c : {Case{"gdrive", true}, Case{"gcloud", true}, Case{"dropbox", false}}) {
-        SCOPED_TRACE(c.type);
-        EXPECT_EQ(sign_in_available(c.type), c.available);
-        auto r = sign_in(c.type, "code=x");
+    for (const std::string& type : oauth_types()) EXPECT_TRUE(sign_in_available(type)) << type;
+    EXPECT_FALSE(sign_in_available("no-such-type"));
+    for (const std::string type : {"gdrive", "gcloud"}) {
+        SCOPED_TRACE(type);
+        auto r = sign_in(type, "code=x");
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, c.available ? 502 : 501);
-        const std::string error = json::parse(r->body)["error"];
-        EXPECT_EQ(error.find("not available in this build") != std::string::npos, !c.available) << error;
+        EXPECT_EQ(r->status, 502);
     }
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(bodies_.empty());
