@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev
   gcab  # the installer's tests make their cabinets with it
+  clang-format  # the layout check (scripts/check_format.sh)
   curl
   # Programs the end-to-end tests run on a mounted drive.
   git rsync

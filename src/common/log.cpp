@@ -9,8 +9,9 @@ namespace orvo {
 void init_logging(bool verbose, bool quiet) {
     el::Configurations conf;
     conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Format,
-                     R"({"time": "%datetime{%Y-%M-%dT%H:%m:%s}", "logger": "%logger", "level": "%level", "msg": "%msg"})");
+    conf.setGlobally(
+        el::ConfigurationType::Format,
+        R"({"time": "%datetime{%Y-%M-%dT%H:%m:%s}", "logger": "%logger", "level": "%level", "msg": "%msg"})");
     conf.setGlobally(el::ConfigurationType::ToFile, "false");
     conf.setGlobally(el::ConfigurationType::ToStandardOutput, "true");
     conf.set(el::Level::Debug, el::ConfigurationType::Enabled, verbose ? "true" : "false");
@@ -27,7 +28,8 @@ void init_logging(bool verbose, bool quiet) {
 
 std::string mask_secrets(std::string_view text) {
     static constexpr std::array<std::string_view, 9> keys = {
-        "password=", "passwd=", "secret=", "token=", "code=", "key=", "authorization:", "signature=", "x-auth-token:"};
+        "password=", "passwd=",        "secret=",    "token=",       "code=",
+        "key=",      "authorization:", "signature=", "x-auth-token:"};
     std::string out(text);
     std::string lower(text);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

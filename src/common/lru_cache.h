@@ -14,7 +14,7 @@ namespace orvo {
 
 template <class K, class V>
 class LRUCache {
-public:
+  public:
     explicit LRUCache(size_t capacity) : capacity_(capacity) {}
 
     void put(const K& key, V value) {
@@ -60,7 +60,7 @@ public:
 
     std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
 
-private:
+  private:
     using Entry = std::pair<K, V>;
     mutable std::recursive_mutex mutex_;  // guards entries_ and index_
     std::list<Entry> entries_;            // most recently used first
