@@ -13,6 +13,7 @@ PACKAGES=(
   gcab  # the installer's tests make their cabinets with it
   libsmbclient-dev  # "smb" drives reach their share through libsmbclient
   libayatana-appindicator3-dev  # the web UI's tray icon on a desktop
+  clang-format  # the layout check (scripts/check_format.sh)
   curl
   # Programs the end-to-end tests run on a mounted drive.
   git rsync

@@ -292,10 +292,11 @@ class FilesDB {
 
     // Operation queue state, owned by the queue worker.
     Mutex cancel_flags_mutex;  // guards cancel_flags
-    std::map<std::string, std::atomic<bool>*> cancel_flags GUARDED_BY(cancel_flags_mutex);  // cache-file name ->
-                                                                                           // running upload's flag
+    // cache-file name -> running upload's flag
+    std::map<std::string, std::atomic<bool>*> cancel_flags GUARDED_BY(cancel_flags_mutex);
     Mutex ops_in_progress_mutex;  // guards ops_in_progress
-    std::map<std::string, RepoObject> ops_in_progress GUARDED_BY(ops_in_progress_mutex);  // picked, not finished
+    // picked, not finished
+    std::map<std::string, RepoObject> ops_in_progress GUARDED_BY(ops_in_progress_mutex);
     std::atomic<bool> worker_running{false};
     std::atomic<int32_t> queue_active{0};
 
@@ -424,8 +425,9 @@ class FilesDB {
     std::string mount_path_;
     std::atomic<Connection*> connection_{nullptr};
     sqlite3* db_ = nullptr;
-    std::multimap<std::string, sqlite3_stmt*> idle_statements_ GUARDED_BY(files_mutex);  // prepared, not in use
-    int tx_depth_ GUARDED_BY(files_mutex) = 0;                                           // open savepoints
+    // prepared, not in use
+    std::multimap<std::string, sqlite3_stmt*> idle_statements_ GUARDED_BY(files_mutex);
+    int tx_depth_ GUARDED_BY(files_mutex) = 0;  // open savepoints
 
     Table files_map_ GUARDED_BY(files_mutex);
     Table local_map_ GUARDED_BY(local_mutex);

@@ -57,9 +57,9 @@ class QueueWorker {
     Mutex stop_mutex;  // guards stopping
     std::condition_variable stop_cv;
     bool stopping GUARDED_BY(stop_mutex) = false;
-    Mutex holds_mutex;                                       // guards holds
+    Mutex holds_mutex;                                          // guards holds
     std::map<std::string, Hold> holds GUARDED_BY(holds_mutex);  // drive path -> hold
-    std::atomic<uint64_t> next_token{1};  // upload tokens (see files_db_upload.cpp)
+    std::atomic<uint64_t> next_token{1};                        // upload tokens (see files_db_upload.cpp)
 };
 
 namespace queue {

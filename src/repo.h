@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "common/thread_annotations.h"
 #include "common/lru_cache.h"
+#include "common/thread_annotations.h"
 #include "common/thread_pool.h"
 
 namespace orvo {

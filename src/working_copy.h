@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.h"
 #include "common/fuse_types.h"
 #include "common/records.h"
+#include "common/thread_annotations.h"
 
 namespace orvo {
 
@@ -174,10 +174,10 @@ class WorkingCopy {
     std::string cache_root_;
     WorkingCopyOptions options_;
 
-    std::atomic<bool> quota_fetching_{false};  // one synchronous first quota request at a time
+    std::atomic<bool> quota_fetching_{false};               // one synchronous first quota request at a time
     std::future<void> quota_task_ GUARDED_BY(stats_mutex);  // the background quota refresh
 
-    Mutex fetches_mutex_;  // guards fetches_
+    Mutex fetches_mutex_;                                                               // guards fetches_
     std::map<std::string, std::shared_ptr<Fetch>> fetches_ GUARDED_BY(fetches_mutex_);  // cache file -> fetch
 
     Mutex dirs_mutex_;  // guards dirs_ and next_dir_

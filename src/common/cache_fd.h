@@ -18,7 +18,7 @@
 namespace orvo {
 
 class ChunkQueue {
-public:
+  public:
     // Appends a chunk (taking its bytes) and counts it as buffered.
     void push(std::vector<char> chunk);
     // Moves up to n queued bytes into buf and returns how many; never waits.
@@ -27,16 +27,16 @@ public:
     // Drops everything queued (a download that is abandoned).
     void clear();
 
-private:
-    mutable std::mutex mutex_;        // guards everything below
-    int64_t buffered_ = 0;            // pushed and not yet read, current chunk's rest included
+  private:
+    mutable std::mutex mutex_;  // guards everything below
+    int64_t buffered_ = 0;      // pushed and not yet read, current chunk's rest included
     std::deque<std::vector<char>> chunks_;
-    std::vector<char> current_;       // chunk being read
-    size_t offset_ = 0;               // read position in current_; 0 with current_ empty: none in progress
+    std::vector<char> current_;  // chunk being read
+    size_t offset_ = 0;          // read position in current_; 0 with current_ empty: none in progress
 };
 
 class CacheFD {
-public:
+  public:
     static constexpr int64_t kNoFd = -1;
 
     static std::shared_ptr<CacheFD> create() { return std::make_shared<CacheFD>(); }
@@ -80,8 +80,8 @@ public:
 
     std::recursive_mutex& mutex() const { return mutex_; }
 
-private:
-    mutable std::recursive_mutex mutex_;  // guards every field below
+  private:
+    mutable std::recursive_mutex mutex_;   // guards every field below
     std::condition_variable_any changed_;  // told when uploading_, open_count_ or transfer_ changes
     int32_t uploading_ = 0;
     int64_t fd_ = kNoFd;

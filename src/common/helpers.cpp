@@ -6,7 +6,6 @@
 // initialised once) and the recorded parent pid (an atomic, refreshed in a forked child). Nothing here
 // takes more than one lock.
 #include "common/helpers.h"
-#include "platform/wide_text.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,6 +27,7 @@
 #include <random>
 
 #include "common/hashes.h"
+#include "platform/wide_text.h"
 
 namespace orvo {
 

@@ -32,7 +32,8 @@ void init_logging(LogOutput output) {
 
 std::string mask_secrets(std::string_view text) {
     static constexpr std::array<std::string_view, 9> keys = {
-        "password=", "passwd=", "secret=", "token=", "code=", "key=", "authorization:", "signature=", "x-auth-token:"};
+        "password=", "passwd=",        "secret=",    "token=",       "code=",
+        "key=",      "authorization:", "signature=", "x-auth-token:"};
     std::string out(text);
     std::string lower(text);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -16,7 +16,7 @@ namespace orvo {
 
 template <class K, class V>
 class LRUCache {
-public:
+  public:
     explicit LRUCache(size_t capacity) : capacity_(capacity) {}
 
     void put(const K& key, V value) {
@@ -60,11 +60,13 @@ public:
         return index_.size();
     }
 
-    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock<std::recursive_mutex>(mutex_); }
+    std::unique_lock<std::recursive_mutex> lock() const {
+        return std::unique_lock<std::recursive_mutex>(mutex_);
+    }
 
-private:
+  private:
     using Entry = std::pair<K, V>;
-    mutable RecursiveMutex mutex_;                   // guards entries_ and index_
+    mutable RecursiveMutex mutex_;                 // guards entries_ and index_
     std::list<Entry> entries_ GUARDED_BY(mutex_);  // most recently used first
     std::unordered_map<K, typename std::list<Entry>::iterator> index_ GUARDED_BY(mutex_);
     size_t capacity_;

@@ -147,12 +147,12 @@ class HTTPUploadStream {
     size_t read_locked(char* buf, size_t n);
     int64_t budget(int64_t want) const;
 
-    std::mutex mutex_;         // held by each callback for its whole run; guards every field above too
-    size_t head_pos_ = 0;      // bytes of head sent
-    size_t tail_pos_ = 0;      // bytes of tail sent
-    int64_t part_start_ = -1;  // CacheFD::uploaded_bytes when this stream first read content
-    bool queue_used_ = false;  // chunks of a still-written file went out: no replay
-    int64_t progress_bytes_ = -1;                        // bytes moved at the last progress call
+    std::mutex mutex_;             // held by each callback for its whole run; guards every field above too
+    size_t head_pos_ = 0;          // bytes of head sent
+    size_t tail_pos_ = 0;          // bytes of tail sent
+    int64_t part_start_ = -1;      // CacheFD::uploaded_bytes when this stream first read content
+    bool queue_used_ = false;      // chunks of a still-written file went out: no replay
+    int64_t progress_bytes_ = -1;  // bytes moved at the last progress call
     std::chrono::steady_clock::time_point progress_at_;  // when they last moved, or the read last returned
 };
 
@@ -347,7 +347,7 @@ class HTTPConnection : public Connection {
     std::atomic<bool> started_up_{false};       // the start-up calls have succeeded once
     bool starting_up_ = false;                  // guarded by auth_mutex: the start-up calls are running
     std::chrono::steady_clock::time_point next_start_up_;  // guarded by auth_mutex: earliest retry
-    mutable std::mutex scheme_mutex_;           // guards scheme_ (the pointer; the scheme guards itself)
+    mutable std::mutex scheme_mutex_;  // guards scheme_ (the pointer; the scheme guards itself)
     std::shared_ptr<Authorization> scheme_;
 };
 

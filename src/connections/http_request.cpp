@@ -162,7 +162,8 @@ std::string HTTPConnectionResponse::header(std::string_view name) const {
 
 ConnectionResult HTTPConnectionResponse::result() const {
     if (success) return ConnectionResultSuccess();
-    if (code == 600) return ConnectionResult::from_transport(transport_code, error.empty() ? "no reply" : error);
+    if (code == 600)
+        return ConnectionResult::from_transport(transport_code, error.empty() ? "no reply" : error);
     std::string text = body.substr(0, 200);
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
@@ -267,7 +268,8 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
         }
     }
     // A scheme that holds renewable credentials may get one retry after a 401: keep a copy of the request.
-    const bool may_retry = authorize && !request.download && !request.no_authorization && !request.authorize_with;
+    const bool may_retry =
+        authorize && !request.download && !request.no_authorization && !request.authorize_with;
     std::unique_ptr<HTTPConnectionRequest> retry;
     if (may_retry) retry = std::make_unique<HTTPConnectionRequest>(request);
     const uint64_t generation = auth_generation_.load();
@@ -298,7 +300,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         req.headers["charsets"] = "utf-8";
         req.content_type = "application/json";
     }
-    if (!user_agent.empty()) req.headers["User-Agent"] = interactive ? user_agent + "|Interactive" : user_agent;
+    if (!user_agent.empty())
+        req.headers["User-Agent"] = interactive ? user_agent + "|Interactive" : user_agent;
     if (req.upload) {
         if (ftp) {
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

@@ -1,10 +1,10 @@
 // The table of drive types with their presets, and the backend factories registered by class name.
-#include "common/thread_annotations.h"
 #include "connections/registry.h"
 
 #include <map>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "connections/http_connection.h"
 
 namespace orvo {

@@ -14,11 +14,11 @@
 #include <set>
 
 #include "common/helpers.h"
+#include "common/http_date.h"
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/registry.h"
 #include "connections/xml_helpers.h"
-#include "common/http_date.h"
 
 namespace orvo {
 
@@ -406,8 +406,7 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     stream.file = fd;
     // A body that cannot be sent twice must not meet the first challenge of an unknown scheme: one small
     // request learns the scheme first.
-    if (fd->has_transfer() && auth_type() == AUTH_ANY)
-        send("PROPFIND", server() + "/", {{"Depth", "0"}});
+    if (fd->has_transfer() && auth_type() == AUTH_ANY) send("PROPFIND", server() + "/", {{"Depth", "0"}});
     HTTPConnectionRequest req(url);
     req.method = "PUT";
     req.upload = &stream;

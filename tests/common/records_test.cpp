@@ -128,7 +128,8 @@ TEST(ConnectionResult, FailuresCarryTheirCauseToErrno) {
         {ConnectionResult::from_status(503, "busy"), -EIO, "server error (HTTP 503): busy"},
         {ConnectionResult::from_transport(7, "Couldn't connect to server"), -EIO,
          "transport error (transport code 7): Couldn't connect to server"},
-        {ConnectionResultNotSupported("renaming folders"), -ENOTSUP, "not supported: renaming folders is not supported"},
+        {ConnectionResultNotSupported("renaming folders"), -ENOTSUP,
+         "not supported: renaming folders is not supported"},
         {ConnectionResult(ConnectionResult::CANCELLED), -EIO, "cancelled"},
     };
     for (const auto& c : cases) {
