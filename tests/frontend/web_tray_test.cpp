@@ -2,6 +2,7 @@
 // chosen, the record of choices, a failed creation, and Quit stopping the web server only after the
 // request in flight was answered.
 #include <cstdio>
+#include <filesystem>
 
 #include "frontend/tray.h"
 #include "web_fixture.h"
@@ -51,11 +52,14 @@ TEST(Tray, FailedCreationLeavesNoIcon) {
 }
 
 TEST_F(WebServerTest, QuitLetsTheRequestInFlightFinish) {
-    // A drive whose process takes a moment to stop, so its DELETE is still running when Quit comes.
+    // A drive whose process takes a moment to stop, so its DELETE is still running when Quit comes; it says
+    // when it was asked to stop (the request is in flight then).
     const std::string slow = tmp_.path + "/slow";
+    const std::string stopping = tmp_.path + "/stopping";
     write_script(
         slow,
-        "trap 'sleep 0.3; exit 0' TERM\n: > \"$ORVO_SERVICE_READY_FILE\"\nwhile :; do sleep 0.05; done\n");
+        "trap ': > \"" + stopping +
+            "\"; sleep 1; exit 0' TERM\n: > \"$ORVO_SERVICE_READY_FILE\"\nwhile :; do sleep 0.05; done\n");
     services_ = std::make_unique<DriveServices>(*manager_, slow, std::chrono::milliseconds(3000));
     start_server();
     const std::string id = add_drive("Work");
@@ -72,7 +76,9 @@ TEST_F(WebServerTest, QuitLetsTheRequestInFlightFinish) {
         auto r = c.Delete(("/api/drives/" + id).c_str(), {{"Origin", origin()}});
         status = r ? r->status : -1;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 500 && !std::filesystem::exists(stopping); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(stopping)) << "the DELETE never asked the drive's process to stop";
     testing::internal::CaptureStdout();
     EXPECT_TRUE(icon.choose(1003));
     testing::internal::GetCapturedStdout();
