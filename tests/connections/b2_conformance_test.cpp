@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kBucket = "conformance";
 
 // One fake per test process, started on first use.
-FakeB2& conformance_fake() {
+FakeB2& b2_fake() {
     static FakeB2* fake = [] {
         auto* f = new FakeB2(ServersEnv{});
         f->add_bucket(kBucket);
@@ -31,11 +31,11 @@ std::vector<BackendFixture> b2_fixtures() {
                    : std::string();
     };
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeB2& fake = conformance_fake();
+        FakeB2& fake = b2_fake();
         fake.put(kBucket, root + "/" + B2Connection::kFolderMarker, "");
         return fake_b2_drive(fake, std::string("/") + kBucket + "/" + root);
     };
-    f.drop = [](const std::string& root) { conformance_fake().drop_prefix(kBucket, root + "/"); };
+    f.drop = [](const std::string& root) { b2_fake().drop_prefix(kBucket, root + "/"); };
     f.classified_errors = true;
     f.has_quota = false;
     register_fixture_name(f.name);

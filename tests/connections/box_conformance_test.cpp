@@ -7,7 +7,7 @@
 namespace orvo::test {
 namespace {
 
-FakeBox& conformance_fake() {
+FakeBox& box_fake() {
     static FakeBox* fake = [] {
         auto* f = new FakeBox(ServersEnv{});
         f->start();
@@ -22,7 +22,7 @@ std::vector<BackendFixture> box_fixtures() {
     f.name = "box-fake";
     f.unavailable = test_certificate_missing;
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeBox& fake = conformance_fake();
+        FakeBox& fake = box_fake();
         const std::string id = fake.add("0", root, true);
         return std::make_unique<FolderById>(fake_box_drive(fake), root, id);
     };

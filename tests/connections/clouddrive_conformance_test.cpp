@@ -7,7 +7,7 @@
 namespace orvo::test {
 namespace {
 
-FakeCloudDrive& conformance_fake() {
+FakeCloudDrive& clouddrive_fake() {
     static FakeCloudDrive* fake = [] {
         auto* f = new FakeCloudDrive(ServersEnv{});
         f->page_size = 300;  // the folder of a thousand entries comes in pages
@@ -22,7 +22,7 @@ std::vector<BackendFixture> clouddrive_fixtures() {
     f.name = "clouddrive-fake";
     f.unavailable = test_certificate_missing;
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeCloudDrive& fake = conformance_fake();
+        FakeCloudDrive& fake = clouddrive_fake();
         const std::string id = fake.add_folder(root);
         return std::make_unique<FolderById>(fake_clouddrive_drive(fake), root, id);
     };

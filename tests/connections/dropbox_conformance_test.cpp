@@ -7,7 +7,7 @@
 namespace orvo::test {
 namespace {
 
-FakeDropbox& conformance_fake() {
+FakeDropbox& dropbox_fake() {
     static FakeDropbox* fake = [] {
         auto* f = new FakeDropbox(ServersEnv{});
         f->start();
@@ -23,7 +23,7 @@ std::vector<BackendFixture> dropbox_fixtures() {
     f.name = "dropbox-fake";
     f.unavailable = test_certificate_missing;
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeDropbox& fake = conformance_fake();
+        FakeDropbox& fake = dropbox_fake();
         fake.add("/" + root, true);
         return fake_dropbox_drive(fake, {{"remotePath", root}});
     };

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kProject = "conformance-project";
 constexpr const char* kBucket = "conformance";
 
-FakeGcs& conformance_fake() {
+FakeGcs& gcloud_fake() {
     static FakeGcs* fake = [] {
         auto* f = new FakeGcs(ServersEnv{});
         f->add_bucket(kProject, kBucket);
@@ -71,12 +71,12 @@ std::vector<BackendFixture> gcloud_fixtures() {
                    : std::string();
     };
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeGcs& fake = conformance_fake();
+        FakeGcs& fake = gcloud_fake();
         fake.put(kBucket, root + "/", "");
         return std::make_unique<FolderOfGCloud>(fake_gcloud_drive(fake, kProject),
                                                 std::string("/") + kBucket + "/" + root);
     };
-    f.drop = [](const std::string& root) { conformance_fake().drop_prefix(kBucket, root + "/"); };
+    f.drop = [](const std::string& root) { gcloud_fake().drop_prefix(kBucket, root + "/"); };
     f.classified_errors = true;
     f.has_quota = false;
     register_fixture_name(f.name);

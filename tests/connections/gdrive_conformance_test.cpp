@@ -8,7 +8,7 @@
 namespace orvo::test {
 namespace {
 
-FakeDrive& conformance_fake() {
+FakeDrive& gdrive_fake() {
     static FakeDrive* fake = [] {
         auto* f = new FakeDrive(ServersEnv{});
         f->start();
@@ -22,7 +22,7 @@ std::vector<BackendFixture> gdrive_fixtures() {
     f.name = "gdrive-fake";
     f.unavailable = test_certificate_missing;
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeDrive& fake = conformance_fake();
+        FakeDrive& fake = gdrive_fake();
         const std::string id = fake.add_folder(root);
         return std::make_unique<FolderById>(fake_gdrive_drive(fake), root, id);
     };

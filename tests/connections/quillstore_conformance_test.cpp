@@ -7,7 +7,7 @@
 namespace orvo::test {
 namespace {
 
-FakeQuillstore& conformance_fake() {
+FakeQuillstore& quillstore_fake() {
     static FakeQuillstore* fake = [] {
         auto* f = new FakeQuillstore();
         f->start();
@@ -20,7 +20,7 @@ std::vector<BackendFixture> quillstore_fixtures() {
     BackendFixture f;
     f.name = "quillstore-fake";
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
-        FakeQuillstore& fake = conformance_fake();
+        FakeQuillstore& fake = quillstore_fake();
         fake.add_folder("/" + root);
         return fake_quillstore_drive(fake, {{"remotePath", root}});
     };

@@ -21,16 +21,12 @@
 #include "frontend/cmdline.h"
 #include "mount/mount_seam.h"
 #include "orvo.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace orvo::test {
 
 inline bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-inline std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Polls pred every 50 ms until it holds or the limit passes.
 template <class F>

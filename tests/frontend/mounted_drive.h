@@ -23,16 +23,12 @@
 #include "frontend/cmdline.h"
 #include "mount/mount_seam.h"
 #include "orvo.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace orvo::test {
 
 inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-inline std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 template <class F>
 bool within(std::chrono::seconds limit, F pred) {
