@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <string>
 
 namespace orvo::platform {
 
@@ -13,10 +15,13 @@ namespace {
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 struct LogonState {
-    std::mutex mutex;  // guards sessions and computer
+    std::mutex mutex;  // guards sessions, computer and session_id
     std::vector<LogonSession> sessions;
     std::u16string computer;
+    std::optional<uint32_t> session_id;
 };
+
+constexpr uint32_t kNoAuditSession = 0xFFFFFFFF;  // the kernel's "unset"
 
 LogonState& state() {
     static LogonState s;
@@ -52,6 +57,24 @@ std::vector<LogonSession> logon_sessions() {
 void set_logon_sessions(std::vector<LogonSession> sessions) {
     std::lock_guard lock(state().mutex);
     state().sessions = std::move(sessions);
+}
+
+std::optional<uint32_t> process_session_id(uint32_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::access(proc.c_str(), F_OK) != 0) return std::nullopt;
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().session_id) return state().session_id;
+    }
+    std::ifstream in(proc + "/sessionid");  // missing on a kernel without audit
+    uint64_t id = kNoAuditSession;
+    if (!(in >> id) || id >= kNoAuditSession) return 1;
+    return static_cast<uint32_t>(id);
+}
+
+void set_process_session_id(std::optional<uint32_t> session_id) {
+    std::lock_guard lock(state().mutex);
+    state().session_id = session_id;
 }
 
 std::string user_sid_string() { return "S-1-5-21-0-0-0-" + std::to_string(getuid()); }

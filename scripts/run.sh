@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build >/dev/null
+# A mount goes through the installed file-system driver: the installer mode installs it when it is missing.
+case "${1:-}" in
+  "" | --mount) build/orvo orvo=true orvoinstall=true ;;
+esac
 if [ $# -eq 0 ]; then
   if [ -n "${ORVO_DRIVE:-}" ]; then
     exec build/orvo --mount "$ORVO_DRIVE"

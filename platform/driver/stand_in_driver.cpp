@@ -1,6 +1,8 @@
 // The in-process driver stand-in: bus, storages, mounts, mount points (see stand_in_driver.h, README.md).
 #include "platform/driver/stand_in_driver.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/logon.h"
@@ -26,6 +28,27 @@ struct StandInDriver::Storage {
 namespace {
 
 const auto& fold = platform::fold_ascii;
+
+// The bus GUID the driver picks at its first load.
+const Guid kFirstLoadBusGuid{0x6f72766f, 0x6b76, 0x6673, {0x62, 0x75, 0x73, 0x30, 0x00, 0x00, 0x00, 0x01}};
+
+// The GUID of format_guid's text; nullopt for any other text.
+std::optional<Guid> parse_guid(const std::u16string& text) {
+    if (text.size() != 38) return std::nullopt;
+    const std::string narrow(text.begin(), text.end());
+    Guid g{};
+    unsigned d[11] = {};
+    int used = 0;
+    if (std::sscanf(narrow.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d[0], &d[1], &d[2], &d[3],
+                    &d[4], &d[5], &d[6], &d[7], &d[8], &d[9], &d[10], &used) != 11 ||
+        used != 38)
+        return std::nullopt;
+    g.data1 = d[0];
+    g.data2 = static_cast<uint16_t>(d[1]);
+    g.data3 = static_cast<uint16_t>(d[2]);
+    for (int i = 0; i < 8; ++i) g.data4[i] = static_cast<uint8_t>(d[3 + i]);
+    return g;
+}
 
 template <class T>
 bool put(void* out, uint32_t out_len, uint32_t* returned, const T& value) {
@@ -272,15 +295,32 @@ bool StorageFile::add_mount_point(void* in, uint32_t in_len, bool driver_letter)
                        rec.name_bytes / 2);
         mp.logon_id = rec.logon_id;
     }
-    std::lock_guard lock(d_.mutex_);
-    for (auto& [id, s] : d_.storages_)
-        for (auto& other : s->st.mount_points)
-            if (fold(other.name) == fold(mp.name) &&
-                ((other.flags & MP_GLOBAL) || (mp.flags & MP_GLOBAL) || other.logon_id == mp.logon_id))
-                return fail(win::ERROR_ALREADY_EXISTS);
-    int index = platform::drive_index_of(first_field(mp.name));
-    if (index >= 0) platform::claim_drive_directory(static_cast<char16_t>(u'A' + index));
-    s_->st.mount_points.push_back(mp);
+    uint32_t id = 0;
+    {
+        std::lock_guard lock(d_.mutex_);
+        for (auto& [other_id, s] : d_.storages_)
+            for (auto& other : s->st.mount_points)
+                if (fold(other.name) == fold(mp.name) &&
+                    ((other.flags & MP_GLOBAL) || (mp.flags & MP_GLOBAL) || other.logon_id == mp.logon_id))
+                    return fail(win::ERROR_ALREADY_EXISTS);
+        int index = platform::drive_index_of(first_field(mp.name));
+        if (index >= 0) platform::claim_drive_directory(static_cast<char16_t>(u'A' + index));
+        s_->st.mount_points.push_back(mp);
+        id = s_->st.id;
+    }
+    // A source that cannot show the mount point refuses it: it leaves the table again.
+    if (uint32_t error = d_.announce_added(id, mp)) {
+        {
+            std::lock_guard lock(d_.mutex_);
+            auto& mps = s_->st.mount_points;
+            auto it = std::find_if(mps.begin(), mps.end(), [&](const StoredMountPoint& m) {
+                return m.name == mp.name && m.flags == mp.flags && m.logon_id == mp.logon_id;
+            });
+            if (it != mps.end()) mps.erase(it);
+        }
+        d_.release_letters({mp});
+        return fail(error);
+    }
     return true;
 }
 
@@ -304,6 +344,7 @@ bool StorageFile::delete_mount_point(void* in, uint32_t in_len, void* out, uint3
         removed.push_back(*it);
         mps.erase(it);
     }
+    d_.announce_removed(s_->st.id, removed);
     d_.release_letters(removed);
     uint32_t flags = removed[0].flags;
     if (out && out_len >= 4) put(out, out_len, returned, flags);
@@ -400,6 +441,7 @@ class BusFile : public DeviceFile {
             removed = std::move(s->st.mount_points);
             s->st.mount_points.clear();
         }
+        d_.announce_removed(id, removed);
         d_.release_letters(removed);
         win::close_handle(s->removal_event);
         if (s->termination_event != win::kInvalidHandle) win::close_handle(s->termination_event);
@@ -498,6 +540,25 @@ void StandInDriver::stop() {
     running_ = false;
 }
 
+bool StandInDriver::load_installed(std::u16string_view service) {
+    if (running()) return true;
+    const auto status = platform::scm_query_status(service);
+    if (!status || status->current_state != platform::SERVICE_RUNNING) return false;
+    const std::u16string parameters =
+        std::u16string(platform::kServicesKey) + u"\\" + std::u16string(service) + u"\\Parameters";
+    std::optional<Guid> guid;
+    if (auto v = platform::reg_get_value(platform::Hive::LocalMachine, parameters, u"ZariDarBusGuid"))
+        if (auto text = v->as_string()) guid = parse_guid(*text);
+    if (!guid) {
+        guid = kFirstLoadBusGuid;
+        platform::reg_create_key(platform::Hive::LocalMachine, parameters);
+        platform::reg_set_value(platform::Hive::LocalMachine, parameters, u"ZariDarBusGuid",
+                                platform::RegValue::string(format_guid(*guid)));
+    }
+    start(*guid, std::u16string(service));
+    return running();
+}
+
 bool StandInDriver::running() const {
     std::lock_guard lock(mutex_);
     return running_;
@@ -540,22 +601,33 @@ std::vector<uint32_t> StandInDriver::storage_ids() const {
     return ids;
 }
 
+std::vector<RequestSource*> StandInDriver::sources() const {
+    std::lock_guard lock(mutex_);
+    return sources_;
+}
+
 void StandInDriver::mounted(std::shared_ptr<KernelVolume> v) {
-    std::vector<RequestSource*> sources;
-    {
-        std::lock_guard lock(mutex_);
-        sources = sources_;
-    }
-    for (auto* src : sources) src->volume_mounted(v);
+    for (auto* src : sources()) src->volume_mounted(v);
 }
 
 void StandInDriver::dismounted(uint32_t id) {
-    std::vector<RequestSource*> sources;
-    {
-        std::lock_guard lock(mutex_);
-        sources = sources_;
+    for (auto* src : sources()) src->volume_dismounted(id);
+}
+
+uint32_t StandInDriver::announce_added(uint32_t storage_id, const StoredMountPoint& mp) {
+    const auto list = sources();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (uint32_t error = list[i]->mount_point_added(storage_id, mp)) {
+            for (size_t j = 0; j < i; ++j) list[j]->mount_point_removed(storage_id, mp);
+            return error;
+        }
     }
-    for (auto* src : sources) src->volume_dismounted(id);
+    return 0;
+}
+
+void StandInDriver::announce_removed(uint32_t storage_id, const std::vector<StoredMountPoint>& removed) {
+    for (auto* src : sources())
+        for (auto& mp : removed) src->mount_point_removed(storage_id, mp);
 }
 
 bool StandInDriver::eject(const std::shared_ptr<Storage>& s) {

@@ -6,7 +6,11 @@
 // channel is gone, and the removal event of an ejected storage. The contract is written down in README.md.
 //
 // Request sources (the tests, a FUSE front) register with add_source and are told when a storage's volume
-// is mounted and dismounted; they drive it through KernelVolume.
+// is mounted and dismounted, and when a mount point of a storage is added or removed through the storage
+// device; they drive the volume through KernelVolume.
+//
+// In a program the driver runs once the system has it: load_installed starts it when the service control
+// manager reports its kernel driver service running (as the installer leaves it).
 //
 // Locks: mutex_ guards the storage table and every Storage; it is never held while calling a source, a
 // channel or a volume (which have their own locks).
@@ -26,17 +30,23 @@
 
 namespace orvo::driver {
 
+struct StoredMountPoint {
+    uint32_t flags;  // the driver's mount-point flag word
+    std::u16string name;
+    uint64_t logon_id;
+};
+
+// Called without the driver's lock, on the thread of the request.
 class RequestSource {
   public:
     virtual ~RequestSource() = default;
     virtual void volume_mounted(std::shared_ptr<KernelVolume> volume) = 0;
     virtual void volume_dismounted(uint32_t storage_id) = 0;
-};
-
-struct StoredMountPoint {
-    uint32_t flags;  // the driver's mount-point flag word
-    std::u16string name;
-    uint64_t logon_id;
+    // A mount point was added to the storage's table: 0 keeps it, a Windows error refuses it (the driver
+    // then takes it out again and fails the request with that error).
+    virtual uint32_t mount_point_added(uint32_t /*storage_id*/, const StoredMountPoint& /*mp*/) { return 0; }
+    // A mount point left the table (removed, or its storage deleted).
+    virtual void mount_point_removed(uint32_t /*storage_id*/, const StoredMountPoint& /*mp*/) {}
 };
 
 // A copy of one storage's state, for tests.
@@ -72,6 +82,11 @@ class StandInDriver {
     void start(const Guid& bus_guid, std::u16string service_name);
     void stop();  // drops every storage and the bus device
     bool running() const;
+    // The system's load of the installed driver: when the service control manager reports the kernel
+    // driver service running, starts the driver (unless it runs) on the bus GUID kept in the service's
+    // "Parameters" value "ZariDarBusGuid", which the driver writes at its first load. False when the
+    // service is missing or stopped (nothing is started then).
+    bool load_installed(std::u16string_view service = u"kvfs6");
 
     void add_source(RequestSource* source);
     void remove_source(RequestSource* source);
@@ -103,6 +118,9 @@ class StandInDriver {
     void dismounted(uint32_t id);
     bool eject(const std::shared_ptr<Storage>& s);
     void release_letters(const std::vector<StoredMountPoint>& removed);
+    std::vector<RequestSource*> sources() const;
+    uint32_t announce_added(uint32_t storage_id, const StoredMountPoint& mp);
+    void announce_removed(uint32_t storage_id, const std::vector<StoredMountPoint>& removed);
 
     mutable std::mutex mutex_;  // guards everything below and every Storage
     bool running_ = false;

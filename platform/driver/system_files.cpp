@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -54,6 +55,17 @@ std::string linux_path(std::u16string_view p) {
         }
     }
     return out;
+}
+
+bool create_system_folders() {
+    bool made = true;
+    for (const std::u16string& folder :
+         {system_directory() + u"\\drivers", windows_directory() + u"\\SysWOW64"}) {
+        std::error_code ec;
+        const std::string path = linux_path(folder);
+        made = !path.empty() && (std::filesystem::create_directories(path, ec) || !ec) && made;
+    }
+    return made;
 }
 
 std::optional<uint32_t> file_attributes(std::u16string_view windows_path) {

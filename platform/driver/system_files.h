@@ -14,6 +14,9 @@ namespace orvo::platform {
 std::u16string windows_directory();
 std::u16string system_directory();
 void set_windows_directory(std::u16string path);  // the system folder follows as "<path>\system32"
+// The folders a Windows installation brings, which a fresh stand-in machine lacks: the system folder with
+// its "drivers" folder, and "SysWOW64" beside it. False when one cannot be made.
+bool create_system_folders();
 
 // The Linux path of a Windows path with a drive letter ("" for any other path).
 std::string linux_path(std::u16string_view windows_path);

@@ -24,6 +24,7 @@
 
 #include "platform/driver/stand_in_driver.h"
 #include "platform/errno_win32.h"
+#include "platform/mountpoints.h"
 #include "platform/shell_notify.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116, kDeleteAccess = 0x10000;
 constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
-const drv::Guid kBusGuid{0x6f72766f, 0x6b76, 0x6673, {0x62, 0x75, 0x73, 0x30, 0x00, 0x00, 0x00, 0x01}};
 
 // ---- text
 
@@ -93,7 +93,10 @@ struct Session {
     uint32_t storage_id = 0;
     std::shared_ptr<KernelVolume> volume;
     std::string dir;
-    std::mutex se_mutex;  // guards se against its destruction while a notification uses it
+    int mount_points = 0;    // the driver's mount points shown at dir; guarded by g_mutex
+    bool stopping = false;   // the front ends the session (not an unmount from outside); guarded by g_mutex
+    bool unmounted = false;  // the directory was unmounted from outside; guarded by g_mutex
+    std::mutex se_mutex;     // guards se against its destruction while a notification uses it
     fuse_session* se = nullptr;
     std::thread loop;
     std::mutex inodes_mutex;  // guards nodes, by_path, next_ino
@@ -166,9 +169,9 @@ struct Session {
     }
 };
 
-std::mutex g_mutex;  // guards g_volumes, g_sessions
+std::mutex g_mutex;  // guards g_volumes, g_sessions and the sessions' mount-point counts
 std::map<uint32_t, std::shared_ptr<KernelVolume>> g_volumes;
-std::map<uint32_t, std::shared_ptr<Session>> g_sessions;
+std::map<std::string, std::shared_ptr<Session>> g_sessions;  // by directory
 
 class Source : public drv::RequestSource {
   public:
@@ -176,10 +179,9 @@ class Source : public drv::RequestSource {
         std::lock_guard lock(g_mutex);
         g_volumes[v->storage_id()] = std::move(v);
     }
-    void volume_dismounted(uint32_t storage_id) override {
-        std::lock_guard lock(g_mutex);
-        g_volumes.erase(storage_id);
-    }
+    void volume_dismounted(uint32_t storage_id) override;
+    uint32_t mount_point_added(uint32_t storage_id, const drv::StoredMountPoint& mp) override;
+    void mount_point_removed(uint32_t storage_id, const drv::StoredMountPoint& mp) override;
 };
 
 // A folder the core reports changed (a listing pulled from the server): the kernel forgets its cached
@@ -192,7 +194,7 @@ void invalidate_changed_folder(const platform::ShellChange& change) {
     std::vector<std::shared_ptr<Session>> sessions;
     {
         std::lock_guard lock(g_mutex);
-        for (auto& [id, s] : g_sessions) sessions.push_back(s);
+        for (auto& [dir, s] : g_sessions) sessions.push_back(s);
     }
     for (auto& s : sessions) {
         if (path.compare(0, s->dir.size(), s->dir) != 0) continue;
@@ -677,14 +679,7 @@ void detach_mount(const std::string& dir) {
 
 }  // namespace
 
-bool ensure_driver(const char* product_id) {
-    auto& driver = drv::StandInDriver::instance();
-    source();
-    if (driver.running()) return true;
-    drv::StandInDriver::install_service(u"kvfs6", product_id, kBusGuid);
-    driver.start(kBusGuid, u"kvfs6");
-    return driver.running();
-}
+void attach() { source(); }
 
 bool is_mount_point(const std::string& dir) {
     struct stat st {
@@ -703,20 +698,26 @@ bool clear_stale_mount(const std::string& dir) {
     return ::stat(dir.c_str(), &st) == 0;
 }
 
-int serve(uint32_t storage_id, const std::string& dir, bool read_only) {
-    source();
-    auto s = std::make_shared<Session>();
-    s->storage_id = storage_id;
-    s->dir = dir;
-    {
-        std::lock_guard lock(g_mutex);
-        auto it = g_volumes.find(storage_id);
-        if (it == g_volumes.end()) return ENODEV;
-        if (g_sessions.count(storage_id)) return EBUSY;
-        s->volume = it->second;
-    }
-    if (!clear_stale_mount(dir)) return ENOTCONN;
-    ::mkdir(dir.c_str(), 0755);
+namespace {
+
+// The Linux directory of a mount point's name: its first field when that is a drive letter (its folder
+// under the drives root) or an absolute path ("\mnt\x" or "/mnt/x"); "" for any other name (a share's link,
+// a device name), which has no directory.
+std::string directory_of(const std::u16string& name) {
+    const std::u16string first = name.substr(0, name.find(u';'));
+    if (platform::drive_index_of(first) >= 0) return platform::drive_directory(first[0]);
+    if (first.empty() || (first[0] != u'\\' && first[0] != u'/')) return {};
+    std::string dir = to_utf8(first);
+    for (char& c : dir)
+        if (c == '\\') c = '/';
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// Mounts the volume at dir and starts the session's loop: 0, or the errno of the failure.
+int start_session(const std::shared_ptr<Session>& s, bool read_only) {
+    if (!clear_stale_mount(s->dir)) return ENOTCONN;
+    ::mkdir(s->dir.c_str(), 0755);
     std::vector<std::string> args{"orvo",         "-o", "fsname=orvo",        "-o",
                                   "subtype=orvo", "-o", "default_permissions"};
     if (read_only) args.insert(args.end(), {"-o", "ro"});
@@ -726,45 +727,42 @@ int serve(uint32_t storage_id, const std::string& dir, bool read_only) {
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     s->se = fuse_session_new(&fargs, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), s.get());
     if (!s->se) return EINVAL;
-    if (fuse_session_mount(s->se, dir.c_str()) != 0) {
+    if (fuse_session_mount(s->se, s->dir.c_str()) != 0) {
         fuse_session_destroy(s->se);
+        s->se = nullptr;
         return EIO;
-    }
-    {
-        std::lock_guard lock(g_mutex);
-        g_sessions[storage_id] = s;
     }
     s->loop = std::thread([s] {
         fuse_loop_config config{};
         config.clone_fd = 0;
         config.max_idle_threads = 16;
         fuse_session_loop_mt(s->se, &config);
+        {
+            std::lock_guard lock(g_mutex);
+            if (s->stopping) return;
+            s->unmounted = true;
+        }
         if (is_mount_point(s->dir)) fuse_session_unmount(s->se);
-        // The directory is gone (fusermount3 -u or stop): eject the storage, ending the mount entry's wait.
+        // Unmounted from outside (fusermount3 -u): the storage is ejected, which ends the mount entry's
+        // wait; its teardown removes the mount points and so this session.
         drv::StandInDriver::instance().remove_from_outside(s->storage_id);
     });
     return 0;
 }
 
-bool serving(uint32_t storage_id) {
-    std::lock_guard lock(g_mutex);
-    return g_sessions.count(storage_id) > 0;
-}
-
-void stop(uint32_t storage_id) {
-    std::shared_ptr<Session> s;
+// Ends a session taken out of the table: unmounts its directory and waits for its loop. Bounded by the
+// loop's end, which the unmount brings about. (Nothing here may look at the directory: once the loop is
+// told to exit, a request to it would wait for ever.)
+void end_session(const std::shared_ptr<Session>& s) {
+    bool unmounted = false;
     {
         std::lock_guard lock(g_mutex);
-        auto it = g_sessions.find(storage_id);
-        if (it == g_sessions.end()) {
-            drv::StandInDriver::instance().remove_from_outside(storage_id);
-            return;
-        }
-        s = it->second;
-        g_sessions.erase(it);
+        unmounted = s->unmounted;
     }
-    fuse_session_exit(s->se);
-    detach_mount(s->dir);  // wakes the loop's blocking read
+    if (s->se) {
+        fuse_session_exit(s->se);
+        if (!unmounted) detach_mount(s->dir);  // wakes the loop's blocking read
+    }
     if (s->loop.joinable()) {
         if (std::this_thread::get_id() == s->loop.get_id()) {
             s->loop.detach();
@@ -773,8 +771,87 @@ void stop(uint32_t storage_id) {
         }
     }
     std::lock_guard lock(s->se_mutex);
-    fuse_session_destroy(s->se);
+    if (s->se) fuse_session_destroy(s->se);
     s->se = nullptr;
+}
+
+// A dismounted volume has nothing to show: its sessions end (an ejection leaves the mount points).
+void Source::volume_dismounted(uint32_t storage_id) {
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard lock(g_mutex);
+        g_volumes.erase(storage_id);
+        for (auto it = g_sessions.begin(); it != g_sessions.end();) {
+            if (it->second->storage_id != storage_id) {
+                ++it;
+                continue;
+            }
+            it->second->stopping = true;
+            ended.push_back(it->second);
+            it = g_sessions.erase(it);
+        }
+    }
+    for (auto& s : ended) end_session(s);
+}
+
+uint32_t Source::mount_point_added(uint32_t storage_id, const drv::StoredMountPoint& mp) {
+    const std::string dir = directory_of(mp.name);
+    if (dir.empty()) return 0;
+    auto s = std::make_shared<Session>();
+    s->storage_id = storage_id;
+    s->dir = dir;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_sessions.find(dir);
+        if (it != g_sessions.end()) {
+            if (it->second->storage_id != storage_id) return win::ERROR_ALREADY_EXISTS;
+            ++it->second->mount_points;
+            return 0;
+        }
+        auto v = g_volumes.find(storage_id);
+        if (v == g_volumes.end()) return 0;  // nothing to show before the volume is mounted
+        s->volume = v->second;
+        s->mount_points = 1;
+        s->stopping = true;  // until it runs
+        g_sessions[dir] = s;
+    }
+    // Someone else's file system at the directory takes it (a dead mount of a killed daemon is cleared).
+    clear_stale_mount(dir);
+    int error = is_mount_point(dir) ? EEXIST : 0;
+    if (!error) {
+        auto st = drv::StandInDriver::instance().state(storage_id);
+        error = start_session(s, st && (st->flags1 & 2));  // a read-only storage
+    }
+    std::lock_guard lock(g_mutex);
+    if (error) {
+        g_sessions.erase(dir);
+        return error == EEXIST ? win::ERROR_ALREADY_EXISTS : errno_to_win32(error);
+    }
+    s->stopping = false;
+    return 0;
+}
+
+void Source::mount_point_removed(uint32_t storage_id, const drv::StoredMountPoint& mp) {
+    const std::string dir = directory_of(mp.name);
+    if (dir.empty()) return;
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_sessions.find(dir);
+        if (it == g_sessions.end() || it->second->storage_id != storage_id) return;
+        if (--it->second->mount_points > 0) return;
+        s = it->second;
+        s->stopping = true;
+        g_sessions.erase(it);
+    }
+    end_session(s);
+}
+
+}  // namespace
+
+bool serving(const std::string& dir) {
+    std::lock_guard lock(g_mutex);
+    return g_sessions.count(dir) > 0;
 }
 
 }  // namespace orvo::fuse_front

@@ -15,8 +15,9 @@
 //     ignored; statfs: the volume size.
 // Every request is answered exactly once; an exception in one request answers EIO and never ends the daemon.
 //
-// Unmounting: `fusermount3 -u`, or stop(), ends the session loop; the front then ejects the storage, which
-// ends the mount entry's wait through the library's removal callback.
+// Unmounting: the removal of the directory's last mount point ends its session. An unmount from outside
+// (`fusermount3 -u`) ends the session loop; the front then ejects the storage, which ends the mount entry's
+// wait through the library's removal callback, and the entry's teardown removes the mount points.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +25,14 @@
 
 namespace orvo::fuse_front {
 
-// Starts the driver stand-in (installing its service record for the product) when it is not running.
-bool ensure_driver(const char* product_id = "kvfs6-Corvimount5");
-
-// Serves the mounted storage's volume at dir (created when missing). 0, or the errno of the failure.
-int serve(uint32_t storage_id, const std::string& dir, bool read_only);
-// Ends the session of the storage (unmounting its directory) and ejects the storage. Bounded wait.
-void stop(uint32_t storage_id);
-// Whether a session serves the storage.
-bool serving(uint32_t storage_id);
+// Makes the front a request source of the driver: from then on a mount point added to a mounted storage
+// is served at its directory (the first field of its name: a drive letter's folder under the drives root,
+// or an absolute path; other names have no directory). A directory that another storage or another file
+// system holds refuses the mount point with ERROR_ALREADY_EXISTS. Several mount points may share a
+// directory; its session ends (unmounting it, without ejecting the storage) when the last of them goes.
+void attach();
+// Whether a session serves the directory.
+bool serving(const std::string& dir);
 
 // A directory on which some file system is mounted (its device differs from its parent's, or it is a
 // dead FUSE mount).

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "mount/kvfs_handlers.h"
 #include "mount/mount_seam.h"
+#include "platform/driver/stand_in_driver.h"
 #include "platform/fuse_front/fuse_front.h"
 #include "platform/logon.h"
 #include "platform/message_box.h"
@@ -26,7 +27,6 @@ using kvfs::EKVFSError;
 namespace {
 
 constexpr uint32_t kTeardownWaitMs = 30000;
-constexpr int kSessionId = 1;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -66,19 +66,6 @@ void add_session_mount_points(kvfs::KvfsFileSystem& fs, const std::u16string& te
             if (e.Code() != 183) throw;  // the session sees the mount point already
         }
     }
-}
-
-// A mount point whose directory is mounted by someone else is taken. A dead mount of a killed daemon is
-// cleared first.
-void check_directory_free(const std::string& dir) {
-    fuse_front::clear_stale_mount(dir);
-    if (fuse_front::is_mount_point(dir)) throw EKVFSError(183);
-}
-
-// Serves the storage at the mount point's directory; EKVFSError when that fails.
-void serve(kvfs::KvfsFileSystem& fs, const std::string& mount_point, bool read_only) {
-    int e = fuse_front::serve(static_cast<uint32_t>(fs.StorageId()), mount_directory(mount_point), read_only);
-    if (e != 0) throw EKVFSError("The mount directory cannot be served", 31);
 }
 
 // Removes every mount point, unmounts and deletes the storage; waits at most kTeardownWaitMs.
@@ -147,6 +134,8 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
     if (!ops || op_size != kFuseOperationSlots || argc < 2) return -1;
     b.fuse_ops = ops;
     b.unmount_event.reset();
+    const int session_id =
+        static_cast<int>(platform::process_session_id(static_cast<uint32_t>(::getpid())).value_or(0));
     b.process_user_sid = platform::user_sid_string();
     if (b.process_user_sid == "error") return -5;
 
@@ -162,8 +151,10 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
 
     install_bridge_handlers(fs);
     fs.SetMountFlag(1);
+    // The FUSE front shows the driver's mount points; the driver runs when the installer has installed it.
+    fuse_front::attach();
+    driver::StandInDriver::instance().load_installed();
     try {
-        if (!fuse_front::ensure_driver()) throw EKVFSError("The file-system driver cannot be started", 588);
         kvfs::KvfsFileSystem::Initialize("Corvimount5");
     } catch (const EKVFSError& e) {
         error_box(e.Message(), "Cannot initizialize filesystm driver");
@@ -194,7 +185,7 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
     // Explorer label of the drive.
     const std::u16string label_key =
         u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##Corvimount#" + b.drive_id +
-        u"-" + utf8_to_utf16(std::to_string(kSessionId));
+        u"-" + utf8_to_utf16(std::to_string(session_id));
     platform::reg_create_key(platform::Hive::CurrentUser, label_key);
     platform::reg_set_value(platform::Hive::CurrentUser, label_key, u"_LabelFromReg",
                             platform::RegValue::string(b.volume_name));
@@ -202,7 +193,6 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
     bool mounted = false;
     std::string serve_error;
     try {
-        check_directory_free(mount_directory(mount_point));
         std::u16string text = format_text("%s;;Corvimount - %s", b.mount_point, b.volume_name);
         LOG_INFO_(INFO) << "Mount point " << utf16_to_utf8(text);
         if (args.removable) {
@@ -212,7 +202,6 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
                              nullptr);
         }
         add_session_mount_points(fs, text);
-        serve(fs, mount_point, args.read_only);
         claim_line(is_drive_letter(mount_point) ? mount_point.substr(0, 1) : mount_point);
         mounted = true;
     } catch (const EKVFSError& e) {
@@ -225,13 +214,11 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
                 for (uint32_t n = fs.MountPointCount(); n > 0; --n) fs.DeleteMountPoint(n - 1);
                 mount_point[0] = letter;
                 b.mount_point = utf8_to_wide_path(mount_point);
-                check_directory_free(mount_directory(mount_point));
                 std::u16string text =
                     format_text("%s;Corvimount;%s", b.mount_point,
-                                b.drive_id + u"-" + utf8_to_utf16(std::to_string(kSessionId)));
+                                b.drive_id + u"-" + utf8_to_utf16(std::to_string(session_id)));
                 fs.AddMountPoint(text, 0x10040002, nullptr);
                 add_session_mount_points(fs, text);
-                serve(fs, mount_point, args.read_only);
                 claim_line(std::string(1, letter));
                 fuse_statvfs scratch;
                 if (ops->statfs) ops->statfs(wide_to_utf8_path(b.mount_point).c_str(), &scratch);
@@ -250,12 +237,11 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
         return -1;
     }
 
-    const uint32_t storage_id = static_cast<uint32_t>(fs.StorageId());
-    set_unmount_hook([storage_id] { fuse_front::stop(storage_id); });
+    // An unmount request ends the wait; the teardown's removal of the mount points ends the FUSE mount.
+    set_unmount_hook([] { bridge().unmount_event.set(); });
     if (ops->init) ops->init(nullptr);
     b.unmount_event.wait();
     set_unmount_hook({});
-    if (fuse_front::serving(storage_id)) fuse_front::stop(storage_id);
     teardown(fs);
     return 0;
 }

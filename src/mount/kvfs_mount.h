@@ -1,12 +1,16 @@
 // The mount entry of the bridge: mounts the FUSE-style operation table as a volume of the driver library,
 // labels it, adds its mount points (the plain or network-style mount point and one per logon session of the
-// user), serves it at a Linux directory through the FUSE front, announces the drive to the UI, calls the
-// table's init slot and waits until the volume goes away (fusermount3 -u, SIGTERM or an ejection); then
-// removes every mount point, unmounts and deletes the storage, each step with a bounded wait.
+// user), announces the drive to the UI, calls the table's init slot and waits until the volume goes away
+// (fusermount3 -u, SIGTERM or an ejection); then removes every mount point, unmounts and deletes the
+// storage, each step with a bounded wait. The Linux directory shows the volume because the driver's mount
+// point names it: the FUSE front serves the mount points the driver holds, and a directory held by another
+// file system refuses its mount point, which moves a drive letter on to the next free one. The driver is
+// the one the installer installed: without it the entry reports the missing driver.
 //
-// Results: 0 after an unmount (also when the teardown reported an error), -1 when initialising the driver
-// library, creating or mounting the storage or serving it failed, or when no drive letter from Z to D was
-// free (each after a message box), -5 when the user's SID cannot be read.
+// Results: 0 after an unmount (also when the teardown reported an error), -1 when the driver is missing or
+// initialising the driver library, creating or mounting the storage failed, or when no drive letter from Z
+// to D was free or the mount point could not be shown (each after a message box), -5 when the user's SID
+// cannot be read.
 #pragma once
 
 #include <cstddef>

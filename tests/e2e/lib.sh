@@ -54,6 +54,7 @@ JSON
   chmod 600 "$T/conf/favorites.json"
 }
 write_drives_file
+. "$E2E_HERE/install_driver.sh"
 
 start() {
   # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.

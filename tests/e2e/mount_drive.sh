@@ -44,6 +44,7 @@ cat > "$T/conf/favorites.json" <<JSON
 [{"name":"e2e","id":"e2e$$","mountpoint":"$M",$ENTRY}]
 JSON
 chmod 600 "$T/conf/favorites.json"
+. "$(dirname "$0")/install_driver.sh"
 
 start() {
   # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.

@@ -35,6 +35,7 @@ cleanup() {
   rm -rf "$T"
 }
 trap cleanup EXIT
+. "$HERE/install_driver.sh"
 
 if [ -z "${ORVO_SWIFT_AUTH_URL:-}" ]; then
   mkdir -p "$T/servers"

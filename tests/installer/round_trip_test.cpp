@@ -1,5 +1,6 @@
 // The installer as the system uses it: orvo in installer mode starts orvoinstall on a fresh machine and no
-// longer once the driver is there; and Explorer restarted when the older shell-icons module is present.
+// longer once the driver is there; a drive mounts only through the driver the installer installed; and
+// Explorer restarted when the older shell-icons module is present.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +51,55 @@ TEST(InstallerRoundTrip, OrvoStartsTheInstallerUntilTheDriverIsThere) {
     auto second = m.run("orvo", {"orvo=true", "orvoinstall=true"}, false);
     ASSERT_EQ(second.exit_code, 0) << second.errors;
     EXPECT_EQ(m.module_calls("DllInstall").size(), 2u);  // judged installed: not started again
+}
+
+// A fresh machine has no driver: the mount fails with the driver's message. After the installer mode ran
+// the installer, the same mount goes through the installed driver, which the daemon loads.
+TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null") != 0)
+        GTEST_SKIP() << "no usable FUSE on this machine";
+    StandInMachine m;
+    m.make_cabinet(driver_package("6.1.0.0"));
+    std::filesystem::copy_file(std::string(ORVO_BINARY_DIR) + "/orvo", m.program() + "/orvo");
+    // As fresh as a Linux machine is: no system folders but the registry's.
+    std::filesystem::remove_all(m.c("Windows/system32/drivers"));
+    std::filesystem::remove_all(m.c("Windows/SysWOW64"));
+    const std::string mnt = m.root() + "/mnt";
+    std::filesystem::create_directories(mnt);
+    std::filesystem::create_directories(m.root() + "/config");
+    // A WebDAV drive whose server is down: the daemon mounts it all the same.
+    StandInMachine::write(m.root() + "/config/favorites.json",
+                          R"([{"name":"d","type":"webdav","server":"http://127.0.0.1:9/","username":"u",)"
+                          R"("password":"p","id":"d1","remotePath":"/","mountpoint":")" +
+                              mnt + R"("}])");
+    std::filesystem::permissions(m.root() + "/config", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(m.root() + "/config/favorites.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string is_mounted = "mountpoint -q '" + mnt + "'";
+
+    auto missing = m.run("orvo", {"--mount", "d"}, false);
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_NE(missing.errors.find("[Cannot initizialize filesystm driver]"), std::string::npos)
+        << missing.errors;
+    EXPECT_NE(std::system(is_mounted.c_str()), 0);
+
+    ASSERT_EQ(m.run("orvo", {"orvo=true", "orvoinstall=true"}, false).exit_code, 0);
+    const pid_t daemon = m.spawn("orvo", {"--mount", "d"}, false);
+    ASSERT_GT(daemon, 0);
+    bool mounted = false;
+    for (int i = 0; i < 300 && !mounted && !ended(daemon); ++i) {
+        mounted = std::system(is_mounted.c_str()) == 0;
+        if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(mounted);
+    // The driver wrote its bus GUID at its first load.
+    EXPECT_TRUE(reg_get_value(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Services\\kvfs6\\Parameters",
+                              u"ZariDarBusGuid"));
+    ::kill(daemon, SIGTERM);
+    auto stopped = m.wait(daemon);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.errors;
+    EXPECT_NE(std::system(is_mounted.c_str()), 0);
+    [[maybe_unused]] const int left = std::system(("fusermount3 -u -z '" + mnt + "' 2>/dev/null").c_str());
 }
 
 TEST(InstallerRoundTrip, ExplorerStartedFirstIsRestartedWhileTheOlderShellIconsModuleIsThere) {

@@ -131,6 +131,11 @@ class StandInMachine {
     // Runs a program of the program folder as a child with the machine's environment.
     Run run(const std::string& program, const std::vector<std::string>& arguments = {},
             bool elevated = true) {
+        return wait(spawn(program, arguments, elevated));
+    }
+    // Starts it without waiting: its process id (0 when it could not start).
+    pid_t spawn(const std::string& program, const std::vector<std::string>& arguments = {},
+                bool elevated = true) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string_view v(*e);
@@ -162,14 +167,17 @@ class StandInMachine {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
-        Run r;
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
         posix_spawn_file_actions_destroy(&actions);
-        r.errors = read(err);
+        return pid;
+    }
+    // Waits for a started program to end.
+    Run wait(pid_t pid) {
+        Run r;
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+            r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.errors = read(root_ + "/stderr.txt");
         return r;
     }
     Run install(bool elevated = true) { return run("orvoinstall", {}, elevated); }

@@ -3,6 +3,7 @@
 // entry, the errno table, the wildcard matcher, the file-system object's checks and the drive-letter
 // fallback when every letter is taken.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "kvfs/umode/kvfsapi/kvfsapi.h"
 #include "mount/kvfs_handlers.h"
 #include "mount/kvfs_mount.h"
+#include "mount/memory_table.h"
 #include "mount/mount_seam.h"
 #include "platform/driver/stand_in_driver.h"
 #include "platform/logon.h"
@@ -29,156 +31,6 @@ namespace {
 namespace drv = orvo::driver;
 using kvfs::EKVFSError;
 using kvfs::KvfsFileSystem;
-
-// ---------------------------------------------------------------- an in-memory operation table
-
-struct MemNode {
-    bool dir = false;
-    std::string data;
-    int64_t mtime = 1000;
-};
-std::mutex g_mem_mutex;  // guards g_mem and g_fail
-std::map<std::string, MemNode> g_mem;
-std::map<std::string, int> g_fail;  // operation name -> negative errno to answer
-
-int failure(const char* op) {
-    std::lock_guard lock(g_mem_mutex);
-    auto it = g_fail.find(op);
-    return it == g_fail.end() ? 0 : it->second;
-}
-
-int m_getattr(const char* path, fuse_stat* st) {
-    if (int f = failure("getattr")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    auto it = g_mem.find(path);
-    if (it == g_mem.end()) return -2;
-    *st = {};
-    st->mode = it->second.dir ? (kModeDir | 0755) : (kModeFile | 0644);
-    st->size = static_cast<int64_t>(it->second.data.size());
-    st->mtime = st->atime = st->ctime = it->second.mtime;
-    return 0;
-}
-int m_mkdir(const char* path, uint16_t) {
-    if (int f = failure("mkdir")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    g_mem[path] = MemNode{true, "", 1000};
-    return 0;
-}
-int m_unlink(const char* path) {
-    if (int f = failure("unlink")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    return g_mem.erase(path) ? 0 : -2;
-}
-int m_rmdir(const char* path) {
-    if (int f = failure("rmdir")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    return g_mem.erase(path) ? 0 : -2;
-}
-int m_rename(const char* from, const char* to) {
-    if (int f = failure("rename")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    auto it = g_mem.find(from);
-    if (it == g_mem.end()) return -2;
-    MemNode n = it->second;
-    g_mem.erase(it);
-    g_mem[to] = n;
-    return 0;
-}
-int m_open(const char* path, fuse_file_info* fi) {
-    if (int f = failure("open")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    fi->fh = 7;
-    return g_mem.count(path) ? 0 : -2;
-}
-int m_create(const char* path, uint16_t, fuse_file_info* fi) {
-    if (int f = failure("create")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    g_mem[path] = MemNode{};
-    fi->fh = 8;
-    return 0;
-}
-int m_read(const char* path, char* buf, size_t size, int64_t offset, fuse_file_info*) {
-    if (int f = failure("read")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    const std::string& d = g_mem[path].data;
-    if (offset >= static_cast<int64_t>(d.size())) return 0;
-    size_t n = std::min(size, d.size() - static_cast<size_t>(offset));
-    std::memcpy(buf, d.data() + offset, n);
-    return static_cast<int>(n);
-}
-int m_write(const char* path, const char* buf, size_t size, int64_t offset, fuse_file_info*) {
-    if (int f = failure("write")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    std::string& d = g_mem[path].data;
-    if (d.size() < offset + size) d.resize(offset + size);
-    std::memcpy(d.data() + offset, buf, size);
-    return static_cast<int>(size);
-}
-int m_statfs(const char*, fuse_statvfs* st) {
-    st->f_frsize = 4096;
-    st->f_blocks = 1000;
-    st->f_bfree = st->f_bavail = 500;
-    st->f_fsid = 0xABCD;
-    return 0;
-}
-int m_release(const char*, fuse_file_info*) { return 0; }
-int m_opendir(const char* path, fuse_file_info* fi) {
-    if (int f = failure("opendir")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    fi->fh = 9;
-    return g_mem.count(path) || std::string(path) == "/" ? 0 : -2;
-}
-int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_t, fuse_file_info*) {
-    std::map<std::string, MemNode> copy;
-    {
-        std::lock_guard lock(g_mem_mutex);
-        copy = g_mem;
-    }
-    std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
-    for (auto& [p, n] : copy) {
-        if (p.rfind(prefix, 0) != 0 || p == path) continue;
-        std::string rest = p.substr(prefix.size());
-        if (rest.empty() || rest.find('/') != std::string::npos) continue;
-        fuse_stat st;
-        st.mode = n.dir ? (kModeDir | 0755) : (kModeFile | 0644);
-        st.size = static_cast<int64_t>(n.data.size());
-        filler(buf, rest.c_str(), &st, 0);
-    }
-    return 0;
-}
-int m_ftruncate(const char* path, int64_t size, fuse_file_info*) {
-    if (int f = failure("ftruncate")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    g_mem[path].data.resize(static_cast<size_t>(size));
-    return 0;
-}
-int m_utimens(const char* path, const fuse_timespec tv[2]) {
-    if (int f = failure("utimens")) return f;
-    std::lock_guard lock(g_mem_mutex);
-    g_mem[path].mtime = tv[1].tv_sec;
-    return 0;
-}
-
-fuse_operations mem_table() {
-    fuse_operations t{};
-    t.getattr = m_getattr;
-    t.mkdir = m_mkdir;
-    t.unlink = m_unlink;
-    t.rmdir = m_rmdir;
-    t.rename = m_rename;
-    t.open = m_open;
-    t.create = m_create;
-    t.read = m_read;
-    t.write = m_write;
-    t.statfs = m_statfs;
-    t.release = m_release;
-    t.opendir = m_opendir;
-    t.readdir = m_readdir;
-    t.releasedir = m_release;
-    t.ftruncate = m_ftruncate;
-    t.utimens = m_utimens;
-    return t;
-}
 
 const drv::Guid kGuid{0x0b0b0b0b, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
@@ -517,12 +369,15 @@ TEST_F(BridgeTest, EveryLetterTakenIsReportedAndEnds) {
     ASSERT_TRUE(kvfs::kvfs_initialize("Corvimount5"));
     uint32_t other = 0;
     ASSERT_TRUE(kvfs::kvfs_create_storage(0, 16, 512, nullptr, &other));
+    const std::string session =
+        std::to_string(*platform::process_session_id(static_cast<uint32_t>(::getpid())));
     for (char16_t c = u'Z'; c >= u'D'; --c) {
         std::u16string letter{c, u':'};
         const std::u16string computer = platform::computer_name();
         drv::StandInDriver::instance().add_mount_point_directly(
             other, {0x1, letter + u";" + computer + u";Corvimount - vol", 0});
-        drv::StandInDriver::instance().add_mount_point_directly(other, {0x1, letter + u";Corvimount;d-1", 0});
+        drv::StandInDriver::instance().add_mount_point_directly(
+            other, {0x1, letter + u";Corvimount;d-" + std::u16string(session.begin(), session.end()), 0});
     }
     platform::clear_recorded_message_boxes();
     std::vector<std::string> args{"orvo", "-f", "-id=d", "-volname=vol", "Z:", "Z:"};

@@ -1,6 +1,7 @@
 // Tests of the Windows stand-ins every layer links: the handle table and events, the device namespace,
 // the registry, the service table over it, logon sessions, announcements and the event-log file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -148,6 +149,19 @@ TEST(Logon, SessionsAndSid) {
     EXPECT_EQ(user_sid_string().rfind("S-1-5-21-", 0), 0u);
     EXPECT_LE(computer_name().size(), 31u);
     EXPECT_FALSE(computer_name().empty());
+}
+
+// A process's desktop session is its login session as the kernel keeps it, else the first desktop session.
+TEST(Logon, DesktopSessionOfAProcess) {
+    uint64_t audit = 0xFFFFFFFF;
+    std::ifstream("/proc/self/sessionid") >> audit;
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    EXPECT_EQ(process_session_id(self), audit < 0xFFFFFFFF ? static_cast<uint32_t>(audit) : 1u);
+    EXPECT_FALSE(process_session_id(0x7FFFFFF0));  // beyond any process id
+    set_process_session_id(9);
+    EXPECT_EQ(process_session_id(self), 9u);
+    EXPECT_FALSE(process_session_id(0x7FFFFFF0));
+    set_process_session_id(std::nullopt);
 }
 
 TEST(EventLog, FileAndRecord) {
