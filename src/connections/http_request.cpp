@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,45 @@ void init_curl_once() {
 void give_back(CURL* curl) {
     std::lock_guard lock(curl_handle_pool_mutex);
     curl_handle_pool->push_back(curl);
+}
+
+// ---- running a transfer
+
+// libcurl (7.88) can leave an FTP transfer on a reused control connection idle for the whole one-second wait
+// of curl_easy_perform: when the server's passive-mode reply is read in the same step that sent the command,
+// nothing wakes the step that opens the data connection. Every such transfer cost a second. FTP transfers
+// therefore run on a multi handle of their own, one per easy handle (so the control connection is still
+// reused from one transfer to the next), whose waits are short.
+constexpr int kFtpWaitMs = 20;
+std::mutex ftp_multis_mutex;                    // guards ftp_multis
+std::map<CURL*, CURLM*>* ftp_multis = nullptr;  // never destroyed, as the easy handles they serve
+
+CURLcode perform_transfer(CURL* curl, bool ftp) {
+    if (!ftp) return curl_easy_perform(curl);
+    CURLM* multi = nullptr;
+    {
+        std::lock_guard lock(ftp_multis_mutex);
+        if (!ftp_multis) ftp_multis = new std::map<CURL*, CURLM*>();
+        CURLM*& slot = (*ftp_multis)[curl];
+        if (!slot) slot = curl_multi_init();
+        multi = slot;
+    }
+    if (!multi || curl_multi_add_handle(multi, curl) != CURLM_OK) return curl_easy_perform(curl);
+    CURLcode rc = CURLE_OK;
+    for (int running = 1;;) {
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OK && running) mc = curl_multi_poll(multi, nullptr, 0, kFtpWaitMs, nullptr);
+        if (mc != CURLM_OK) {
+            rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+            break;
+        }
+        if (!running) break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
+    curl_multi_remove_handle(multi, curl);
+    return rc;
 }
 
 // ---- the test seam
@@ -444,7 +484,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
     }
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = perform_transfer(curl, ftp || ftp_url);
     req.curl_code = rc;
     if (req.upload && req.upload->file && req.upload->file->uploading() == 0)
         req.upload->file->set_uploaded_bytes(0);
@@ -507,7 +547,7 @@ void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> t
             curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
             curl_easy_setopt(curl, CURLOPT_HEADERDATA, &task->header_sink);
         }
-        CURLcode rc = curl_easy_perform(curl);
+        CURLcode rc = perform_transfer(curl, req.method == "FTP" || is_ftp_url(req.url));
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         int32_t code = static_cast<int32_t>(status);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/thread_pool.h"
 #include "connections/http_test_support.h"
 
@@ -273,14 +276,19 @@ TEST_F(HttpDownloadFaultTest, ReadFailsFastWhenTheServerGoesSilent) {
     });
     serve_then_stall("/halt", 3 * MiB, 131072);
     start();
+    // The two reads run at once (each waits out the same limit; neither waits for the other).
+    std::vector<std::thread> readers;
     for (const char* path : {"/mute", "/halt"}) {
-        std::string out(4096, 'z');
-        int32_t got = -1;
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_FALSE(conn.download(path, "", out.data(), 0, 4096, 3 * MiB, &got).ok()) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << path;
-        EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(5000))) << path;
+        readers.emplace_back([this, path] {
+            std::string out(4096, 'z');
+            int32_t got = -1;
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(conn.download(path, "", out.data(), 0, 4096, 3 * MiB, &got).ok()) << path;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << path;
+        });
     }
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(5000)));
 }
 
 // A connection's background transfers end with it: its destruction cancels them and joins their threads.

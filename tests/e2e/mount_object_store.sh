@@ -90,23 +90,33 @@ ended_cleanly() {
 
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
 
-# Every object of the container, all pages (marker), as "name<TAB>bytes" lines.
+# Every object of the container under a prefix ("" all), all pages (marker), as "name<TAB>bytes" lines.
 server_objects() {
   local marker="" page
   while :; do
     page=$(curl -sf -H "X-Auth-Token: $TOKEN" -G "$SURL" --data-urlencode "format=json" \
-      --data-urlencode "marker=$marker") || return 1
+      --data-urlencode "prefix=${1:-}" --data-urlencode "marker=$marker") || return 1
     [ "$(jq length <<<"$page")" = 0 ] && return 0
     jq -r '.[] | "\(.name)\t\(.bytes)"' <<<"$page"
     marker=$(jq -r '.[-1].name' <<<"$page")
   done
 }
-# Waits until the server holds this many objects under a prefix.
+# The number of objects in the container: one request, where a listing of 2,500 objects takes 25 pages.
+object_count() {
+  curl -sfI -H "X-Auth-Token: $TOKEN" "$SURL" | tr -d '\r' |
+    awk -F': ' 'tolower($1)=="x-container-object-count"{print $2}'
+}
+# Waits until the server holds this many objects under a prefix. The pages are read only once the
+# container holds at least that many objects: a listing polled all along takes the server's time from the
+# uploads it waits for.
 wait_for_objects() {
-  local prefix=$1 want=$2 have=0
+  local prefix=$1 want=$2 have=0 count
   for _ in $(seq 1500); do
-    have=$(server_objects | grep -c "^$prefix" || true)
-    [ "$have" = "$want" ] && return 0
+    count=$(object_count || true)
+    if [ "${count:-0}" -ge "$want" ]; then
+      have=$(server_objects "$prefix" | grep -c "^$prefix" || true)
+      [ "$have" = "$want" ] && return 0
+    fi
     sleep 0.2
   done
   fail "the server holds $have objects under '$prefix', not $want"

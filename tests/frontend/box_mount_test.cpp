@@ -47,15 +47,16 @@ TEST(BoxMountTest, ProgramsOnTheMountPointReachTheService) {
         EXPECT_TRUE(within(std::chrono::seconds(30),
                            [&] { return fake.content("Ordner ä/inner.txt") == "inner\n"; }));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fake.content("note.txt") == "hello\n"; }));
+        // The changes go at once; each must reach the service on its own (their quiet times overlap).
         EXPECT_TRUE(run("sed -i s/hello/world/ '" + mnt + "/note.txt'"));
+        EXPECT_TRUE(run("mv '" + mnt + "/from service.bin' '" + mnt + "/Archive/moved.bin'"));
+        EXPECT_TRUE(run("rm '" + mnt + "/to delete.txt'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fake.content("note.txt") == "world\n"; }))
             << "the edit by sed did not reach the service";
-        EXPECT_TRUE(run("mv '" + mnt + "/from service.bin' '" + mnt + "/Archive/moved.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
             auto f = fake.item(from_id);
             return f && f->name == "moved.bin" && fake.content("Archive/moved.bin") == on_service;
         })) << "the move did not reach the service";
-        EXPECT_TRUE(run("rm '" + mnt + "/to delete.txt'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !fake.item(gone_id); }))
             << "the deletion did not reach the service";
     }

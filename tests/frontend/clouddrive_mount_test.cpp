@@ -72,17 +72,18 @@ TEST(CloudDriveMountTest, ProgramsOnTheMountPointReachTheService) {
                 auto f = fake.child(root, "note.txt");
                 return f && f->bytes == "hello\n";
             }));
+            // The changes go at once; each must reach the service on its own (their quiet times overlap).
             EXPECT_TRUE(run_shell("sed -i s/hello/world/ '" + mnt + "/note.txt'"));
+            EXPECT_TRUE(run_shell("mv '" + mnt + "/from service.bin' '" + mnt + "/Ordner ä/moved.bin'"));
+            EXPECT_TRUE(run_shell("rm '" + mnt + "/to delete.txt'"));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30), [&] {
                 auto f = fake.child(root, "note.txt");
                 return f && f->bytes == "world\n";
             })) << "the edit by sed did not reach the service";
-            EXPECT_TRUE(run_shell("mv '" + mnt + "/from service.bin' '" + mnt + "/Ordner ä/moved.bin'"));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30), [&] {
                 auto f = fake.node(from_service);
                 return f && f->name == "moved.bin" && f->parents == std::vector<std::string>{folder};
             })) << "the move did not reach the service";
-            EXPECT_TRUE(run_shell("rm '" + mnt + "/to delete.txt'"));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30), [&] {
                 return !fake.child(root, "to delete.txt");
             })) << "the deletion did not reach the service";

@@ -62,14 +62,15 @@ TEST(DropboxMountTest, ProgramsOnTheMountPointReachTheService) {
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fake.content("/~!note.txt") == "lock\n"; }))
             << "the lock file is not on the service under its \"~!\" name";
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fake.content("/note.txt") == "hello\n"; }));
+        // The changes go at once; each must reach the service on its own (their quiet times overlap).
         EXPECT_TRUE(run("sed -i s/hello/world/ '" + mnt + "/note.txt'"));
+        EXPECT_TRUE(run("mv '" + mnt + "/from service.bin' '" + mnt + "/Archive/moved.bin'"));
+        EXPECT_TRUE(run("rm '" + mnt + "/to delete.txt'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fake.content("/note.txt") == "world\n"; }))
             << "the edit by sed did not reach the service";
-        EXPECT_TRUE(run("mv '" + mnt + "/from service.bin' '" + mnt + "/Archive/moved.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
             return fake.content("/Archive/moved.bin") == on_service && !fake.at("/from service.bin");
         })) << "the move did not reach the service";
-        EXPECT_TRUE(run("rm '" + mnt + "/to delete.txt'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !fake.at("/to delete.txt"); }))
             << "the deletion did not reach the service";
     }

@@ -94,12 +94,13 @@ TEST(GCloudMountTest, ProgramsOnTheMountPointReachTheService) {
             return fake.has("drive", "Ordner ä/") && fake.has("drive", "Ordner ä/inner.txt") &&
                    fake.content("drive", "Ordner ä/inner.txt") == "inner\n";
         }));
+        // The changes go at once; each must reach the service on its own (their quiet times overlap).
         EXPECT_TRUE(run("mv '" + mnt + "/drive/old name.txt' '" + mnt + "/drive/Ordner ä/new name.txt'"));
+        EXPECT_TRUE(run("rm '" + mnt + "/drive/big.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
             return !fake.has("drive", "old name.txt") && fake.has("drive", "Ordner ä/new name.txt") &&
                    fake.content("drive", "Ordner ä/new name.txt") == "renamed\n";
         })) << "the rename did not reach the service";
-        EXPECT_TRUE(run("rm '" + mnt + "/drive/big.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !fake.has("drive", "big.bin"); }))
             << "the deletion did not reach the service";
     }

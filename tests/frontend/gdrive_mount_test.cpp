@@ -110,12 +110,13 @@ TEST(GDriveMountTest, ProgramsOnTheMountPointReachTheService) {
             auto f = fake.child(d->id, "inner.txt");
             return f && f->bytes == "inner\n";
         }));
+        // The changes go at once; each must reach the service on its own (their quiet times overlap).
         EXPECT_TRUE(run("mv '" + mnt + "/old name.txt' '" + mnt + "/Ordner ä/new name.txt'"));
+        EXPECT_TRUE(run("rm '" + mnt + "/to delete.txt'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
             auto f = fake.file(old_id);
             return f && f->name == "new name.txt" && f->parents == std::vector<std::string>{folder};
         })) << "the move did not reach the service";
-        EXPECT_TRUE(run("rm '" + mnt + "/to delete.txt'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fake.file(gone_id)->trashed; }))
             << "the deletion did not reach the service";
     }

@@ -111,16 +111,17 @@ void mount_and_use(const std::string& type) {
                            [&] { return fake.content(drive, "Ordner ä/inner.txt") == "inner\n"; }));
         EXPECT_TRUE(
             within(std::chrono::seconds(30), [&] { return fake.content(drive, "note.txt") == "hello\n"; }));
+        // The changes go at once; each must reach the service on its own (their quiet times overlap).
         EXPECT_TRUE(run("sed -i s/hello/world/ '" + mnt + "/note.txt'"));
+        EXPECT_TRUE(run("mv '" + mnt + "/from service.bin' '" + mnt + "/Ordner ä/moved.bin'"));
+        EXPECT_TRUE(run("rm '" + mnt + "/big.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
             return fake.content(drive, "note.txt") == "world\n";
         })) << "the edit by sed did not reach the service";
-        EXPECT_TRUE(run("mv '" + mnt + "/from service.bin' '" + mnt + "/Ordner ä/moved.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
             return fake.content(drive, "Ordner ä/moved.bin") == on_service &&
                    !fake.at(drive, "from service.bin");
         })) << "the move did not reach the service";
-        EXPECT_TRUE(run("rm '" + mnt + "/big.bin'"));
         EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !fake.at(drive, "big.bin"); }))
             << "the deletion did not reach the service";
     }

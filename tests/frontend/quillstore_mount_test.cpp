@@ -50,15 +50,16 @@ TEST(QuillstoreMountTest, ProgramsOnTheMountPointReachTheService) {
                                      [&] { return fake.content("/Ordner ä/inner.txt") == "inner\n"; }));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30),
                                      [&] { return fake.content("/note.txt") == "hello\n"; }));
+            // The changes go at once; each must reach the service on its own (their quiet times overlap).
             EXPECT_TRUE(run_shell("sed -i s/hello/world/ '" + mnt + "/note.txt'"));
+            EXPECT_TRUE(run_shell("mv '" + mnt + "/from service.bin' '" + mnt + "/Ordner ä/moved.bin'"));
+            EXPECT_TRUE(run_shell("rm '" + mnt + "/big.bin'"));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30), [&] {
                 return fake.content("/note.txt") == "world\n";
             })) << "the edit by sed did not reach the service";
-            EXPECT_TRUE(run_shell("mv '" + mnt + "/from service.bin' '" + mnt + "/Ordner ä/moved.bin'"));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30), [&] {
                 return fake.content("/Ordner ä/moved.bin") == on_service && !fake.at("/from service.bin");
             })) << "the move did not reach the service";
-            EXPECT_TRUE(run_shell("rm '" + mnt + "/big.bin'"));
             EXPECT_TRUE(holds_within(std::chrono::seconds(30), [&] { return !fake.at("/big.bin"); }))
                 << "the deletion did not reach the service";
         }

@@ -23,18 +23,58 @@ ftp_tls_pair() {
   chmod 644 "$T/server.key" "$T/server.pem" "$T/ca.pem"
 }
 
-# passive_range <preferred first port>: sets PMIN and PMAX to 200 free loopback ports in a row (below the
-# system's ephemeral ports). A busy server needs many: each transfer takes one, which then lingers in
-# TIME_WAIT.
+# passive_range: sets PMIN and PMAX to a block of 200 loopback ports (below the system's ephemeral ports)
+# that no other test run holds. A busy server needs many: each transfer takes one, which then lingers in
+# TIME_WAIT. Nothing listens on a passive range until a transfer asks for one of its ports, so a probe alone
+# cannot tell that another run's server uses it: a block is held by the file $PASSIVE_HOLDS/<first port>,
+# which names the holder's server folder and pid file, and passive_release (the stop scripts) lets it go. A
+# hold whose server folder is gone, or whose server is no longer running, is stale and taken over. The
+# holds are looked at and taken under a lock; each run starts at a block of its own (from its scratch
+# folder's name). Needs S (the server's folder) and PIDFILE (where the server writes its pid).
+PASSIVE_HOLDS=/tmp/orvo-ftp-passive
 passive_range() {
-  local p=$1 k
-  while :; do
-    for k in $(seq 0 199); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$((p + k))") 2>/dev/null; then p=$((p + k + 1)); continue 2; fi
+  local first=30000 size=200 blocks=13 start i p k hold owner pidfile
+  mkdir -p "$PASSIVE_HOLDS"
+  exec 9>"$PASSIVE_HOLDS/lock"
+  flock -w 30 9 || die "$PASSIVE_HOLDS/lock stays locked"
+  start=$(($(printf '%s' "$ORVO_TEST_TMP" | cksum | cut -d' ' -f1) % blocks))
+  for i in $(seq 0 $((blocks - 1))); do
+    p=$((first + (start + i) % blocks * size))
+    hold="$PASSIVE_HOLDS/$p"
+    if { read -r owner && read -r pidfile; } 2>/dev/null < "$hold" && [ -d "$owner" ] &&
+      ! { [ -s "$pidfile" ] && ! kill -0 "$(cat "$pidfile")" 2>/dev/null; }; then
+      continue
+    fi
+    for k in $(seq 0 $((size - 1))); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$((p + k))") 2>/dev/null && continue 2
     done
-    break
+    printf '%s\n%s\n' "$S" "$PIDFILE" > "$hold"
+    echo "$p" > "$S/passive-hold"
+    exec 9>&-
+    PMIN=$p PMAX=$((p + size - 1))
+    return 0
   done
-  PMIN=$p PMAX=$((p + 199))
+  exec 9>&-
+  die "no block of $size passive ports in $first-$((first + blocks * size - 1)) is free (holds in $PASSIVE_HOLDS)"
+}
+
+# passive_release <server folder>: lets go the block of passive ports that server's start held.
+passive_release() {
+  local p owner=""
+  p=$(cat "$1/passive-hold" 2>/dev/null) || return 0
+  (
+    flock -w 30 9
+    read -r owner 2>/dev/null < "$PASSIVE_HOLDS/$p" || true
+    [ "$owner" != "$1" ] || rm -f "$PASSIVE_HOLDS/$p"
+  ) 9>"$PASSIVE_HOLDS/lock"
+  rm -f "$1/passive-hold"
+  return 0
+}
+
+# ftp_stop <pid file>: the stop scripts' step: ends the server by its pid file and lets go its passive ports.
+ftp_stop() {
+  server_stop "$1"
+  passive_release "$S"
 }
 
 # ftp_wait <port> <log file>: waits until the server answers on the port.

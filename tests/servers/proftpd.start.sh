@@ -14,7 +14,8 @@ mkdir -p "$S/data" "$S/logs" "$S/run"
 chmod 755 "$ORVO_TEST_TMP" "$S"
 PORT=$(free_port "${ORVO_PROFTPD_PORT:-18031}")
 PLAIN_PORT=$(free_port $((PORT + 1)))
-passive_range 30200
+PIDFILE="$S/run/proftpd.pid"
+passive_range
 ftp_tls_pair
 USER_=orvoftp PASS_='orvo-ftp:pass'
 # The virtual user runs as nobody and owns its data.

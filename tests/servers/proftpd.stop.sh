@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Stops the ProFTPD that proftpd.start.sh started under $ORVO_TEST_TMP (by its own pid file).
+# Stops the ProFTPD that proftpd.start.sh started under $ORVO_TEST_TMP (by its own pid file) and lets go its
+# passive ports.
 set -uo pipefail
 S="${ORVO_TEST_TMP:?set ORVO_TEST_TMP}/proftpd"
-[ -s "$S/run/proftpd.pid" ] || exit 0
-pid=$(cat "$S/run/proftpd.pid")
-kill "$pid" 2>/dev/null || true
-for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+[ -d "$S" ] && [ "$(id -u)" = 0 ] || exit 0  # the start needs root: nothing was started otherwise
+NAME=proftpd
+. "$(dirname "$0")/ftp_lib.sh"
+ftp_stop "$S/run/proftpd.pid"
 exit 0

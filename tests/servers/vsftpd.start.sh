@@ -27,7 +27,8 @@ fi
 [ -x "$BIN" ] || die "no vsftpd binary"
 
 PORT=$(free_port "${ORVO_VSFTPD_PORT:-18021}")
-passive_range 30000
+PIDFILE="$S/vsftpd.pid"
+passive_range
 ftp_tls_pair
 USER_=orvoftp PASS_='orvo-ftp:pass'
 # Its home is "/" (vsftpd changes there before it moves to local_root), the same for every run.
@@ -89,7 +90,7 @@ force_local_logins_ssl=NO
 force_local_data_ssl=NO
 CONF
 OPENSSL_CONF="$S/openssl.cnf" setsid "$BIN" "$S/vsftpd.conf" > "$S/logs/stdout.log" 2>&1 < /dev/null &
-echo $! > "$S/vsftpd.pid"
+echo $! > "$PIDFILE"
 ftp_wait "$PORT" "$S/logs/stdout.log"
 
 cat >> "$ORVO_TEST_TMP/servers.env" <<ENV
