@@ -4,6 +4,7 @@
 #   ORVO_SANITIZE=address,undefined scripts/test.sh   sanitizer build in build-asan/
 #   ORVO_SANITIZE=thread ORVO_TEST_LABELS='common|core' scripts/test.sh
 #   ORVO_TEST_EXCLUDE_LABELS=e2e scripts/test.sh      every test but the end-to-end ones
+#   ORVO_TEST_EXCLUDE='<regex>' scripts/test.sh        every test whose name does not match
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,6 +45,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 labels=()
 [ -n "${ORVO_TEST_LABELS:-}" ] && labels+=(-L "$ORVO_TEST_LABELS")
 [ -n "${ORVO_TEST_EXCLUDE_LABELS:-}" ] && labels+=(-LE "$ORVO_TEST_EXCLUDE_LABELS")
+[ -n "${ORVO_TEST_EXCLUDE:-}" ] && labels+=(-E "$ORVO_TEST_EXCLUDE")
 cd "$build"
 # Most tests wait on a loopback server or a timer rather than compute: run a few more than the cores.
 ctest --output-on-failure -j"${ORVO_JOBS:-$(($(nproc) + 2))}" "${labels[@]}"
