@@ -80,7 +80,8 @@ int run_installer() {
     }
 
     const std::u16string data_folder = platform::common_app_data_folder() + u"\\" + kDataFolderName;
-    ::mkdir(platform::host_path(data_folder).c_str(), 0755);  // an existing folder is the normal case
+    // An existing folder is the normal case; a fresh machine lacks its parent too.
+    std::filesystem::create_directories(platform::host_path(data_folder), ec);
     for (const char16_t* name : {kOverlays, kContextMenus, kShellIcons}) {
         if (!kvfs::copy_file_over(program_folder + name, data_folder + u"\\" + name))
             return failed(2, "cannot copy " + utf16_to_utf8(name) + " to " + utf16_to_utf8(data_folder) +

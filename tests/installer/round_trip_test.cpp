@@ -64,6 +64,7 @@ TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
     // As fresh as a Linux machine is: no system folders but the registry's.
     std::filesystem::remove_all(m.c("Windows/system32/drivers"));
     std::filesystem::remove_all(m.c("Windows/SysWOW64"));
+    std::filesystem::remove_all(m.c("ProgramData"));
     const std::string mnt = m.root() + "/mnt";
     std::filesystem::create_directories(mnt);
     std::filesystem::create_directories(m.root() + "/config");
@@ -84,6 +85,7 @@ TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
     EXPECT_NE(std::system(is_mounted.c_str()), 0);
 
     ASSERT_EQ(m.run("orvo", {"orvo=true", "orvoinstall=true"}, false).exit_code, 0);
+    EXPECT_TRUE(std::filesystem::exists(m.c("ProgramData/Corvimount/CorvimountShellIcons.2.dll")));
     const pid_t daemon = m.spawn("orvo", {"--mount", "d"}, false);
     ASSERT_GT(daemon, 0);
     bool mounted = false;
