@@ -147,7 +147,9 @@ use = egg:swift#container
 allow_versions = true
 
 [container-updater]
-interval = 2
+# Nothing here reads the account's counts; each pass walks every container the tests made, which took half
+# a core all along at a pass every 2 s.
+interval = 30
 concurrency = 1
 log_name = container-updater
 EOF
