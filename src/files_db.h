@@ -259,6 +259,10 @@ class FilesDB {
     // Drops the open of the handle; the last open closes the descriptor. -1 with errno EBADF for an unknown
     // handle.
     int release_fd(int64_t handle);
+    // One more open of the file behind an open handle, under a handle of its own (released with release_fd):
+    // keeps the descriptor open for work that outlives the caller's open. -1 with errno EBADF when the handle
+    // is unknown or its file is closed.
+    int64_t hold_open(int64_t handle);
     int rename_fd(const std::string& old_path, const std::string& new_path);
     std::shared_ptr<CacheFD> get_fd(int64_t handle);
     std::shared_ptr<CacheFD> get_fd_by_path(const std::string& path);
