@@ -208,7 +208,14 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
                            const std::shared_ptr<Fetch>& fetch) {
     Connection* conn = connection();
     if (!conn) return -EIO;
-    int64_t offset = std::min(valid_cached_length(row, fd), row.size);  // go on from the cached part
+    int64_t offset = 0;
+    {
+        // Go on from the cached part as it is now: the caller's row may predate a fetch that just ended.
+        std::lock_guard files_lock(files_db_->files_mutex);
+        FileLookup current = files_db_->get(path);
+        const bool same = current.found && current.object.cache_file == row.cache_file;
+        offset = std::min(valid_cached_length(same ? current.object : row, fd), row.size);
+    }
     {
         std::lock_guard lock(fetch->mutex);
         fetch->fetched_to = offset;
