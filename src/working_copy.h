@@ -49,8 +49,11 @@ struct WorkingCopyOptions {
     std::function<void(const std::string&)> tell_ui;  // UI lines; empty: through ui_channel
     int64_t whole_file_limit = 300'000'000;  // files below this size are fetched whole (kWholeFileLimit)
     int64_t fetch_piece = 4 << 20;           // bytes per request of a whole-file fetch
-    int64_t stream_queue_limit = 64 << 20;   // bytes a streamed upload's queue may hold before writers wait
-    int64_t stream_wait_ms = 120000;         // how long a writer waits for room in that queue
+    // Whole-file fetches running on threads of their own at most; beyond them a reader fetches on its own
+    // thread, as it does for a file of one piece.
+    int background_fetches = 4;
+    int64_t stream_queue_limit = 64 << 20;  // bytes a streamed upload's queue may hold before writers wait
+    int64_t stream_wait_ms = 120000;        // how long a writer waits for room in that queue
     // How long the release of a streamed file waits for its running upload to take the rest.
     std::chrono::milliseconds release_wait{50'000};
 };
@@ -108,6 +111,8 @@ class WorkingCopy {
     int unlink_(const std::string& path);
 
     const std::string& cache_root() const { return cache_root_; }
+    // Whole-file fetches running behind their readers now.
+    int background_fetches();
     Mutex stats_mutex;
     fuse_statvfs volume_stats GUARDED_BY(stats_mutex){};
     int64_t stats_time GUARDED_BY(stats_mutex) = 0;

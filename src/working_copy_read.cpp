@@ -294,6 +294,7 @@ bool WorkingCopy::fetch_behind(const std::string& path, const RepoObject& row,
     const int64_t hold = files_db_->hold_open(handle);
     if (hold < 0) return false;
     std::vector<std::thread> exited;
+    bool started = false;
     {
         std::lock_guard lock(fetch_threads_mutex_);
         for (auto it = fetch_threads_.begin(); it != fetch_threads_.end();) {
@@ -304,31 +305,39 @@ bool WorkingCopy::fetch_behind(const std::string& path, const RepoObject& row,
                 ++it;
             }
         }
-        try {
-            fetch_threads_.emplace_back(fetch, std::thread([this, path, row, fd, fetch, hold] {
-                                            int result = -EIO;
-                                            try {
-                                                result = run_fetch(path, row, fd, fetch);
-                                            } catch (const std::exception& e) {
-                                                LOG_HTTP(WARNING)
-                                                    << "Fetch of " << path << " failed: " << e.what();
-                                            }
-                                            end_fetch(row.cache_file, fetch, result);
-                                            // The releases of the file left the backend's download state to
-                                            // the fetch (release_).
-                                            Connection* conn = connection();
-                                            if (conn && files_db_->get(path).found) conn->close(path);
-                                            files_db_->release_fd(hold);
-                                            fetch->exited.store(true);
-                                        }));
-        } catch (const std::system_error& e) {
-            LOG_HTTP(WARNING) << "No thread for the fetch of " << path << ": " << e.what();
-            files_db_->release_fd(hold);
-            return false;
+        if (static_cast<int>(fetch_threads_.size()) < options_.background_fetches) {
+            try {
+                fetch_threads_.emplace_back(fetch, std::thread([this, path, row, fd, fetch, hold] {
+                                                int result = -EIO;
+                                                try {
+                                                    result = run_fetch(path, row, fd, fetch);
+                                                } catch (const std::exception& e) {
+                                                    LOG_HTTP(WARNING)
+                                                        << "Fetch of " << path << " failed: " << e.what();
+                                                }
+                                                end_fetch(row.cache_file, fetch, result);
+                                                // The releases of the file left the backend's download state
+                                                // to the fetch (release_).
+                                                Connection* conn = connection();
+                                                if (conn && files_db_->get(path).found) conn->close(path);
+                                                files_db_->release_fd(hold);
+                                                fetch->exited.store(true);
+                                            }));
+                started = true;
+            } catch (const std::system_error& e) {
+                LOG_HTTP(WARNING) << "No thread for the fetch of " << path << ": " << e.what();
+            }
         }
     }
+    if (!started) files_db_->release_fd(hold);  // as many fetches run behind readers as allowed
     for (auto& t : exited) t.join();
-    return true;
+    return started;
+}
+
+int WorkingCopy::background_fetches() {
+    std::lock_guard lock(fetch_threads_mutex_);
+    return static_cast<int>(std::count_if(fetch_threads_.begin(), fetch_threads_.end(),
+                                          [](const auto& entry) { return !entry.first->exited.load(); }));
 }
 
 int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,

@@ -74,10 +74,12 @@ class WorkingCopyTest : public ::testing::Test {
         list("/");
         return content;
     }
-    // A new working copy whose whole-file fetches ask for pieces of that many bytes.
-    void fetch_in_pieces_of(int64_t piece) {
+    // A new working copy whose whole-file fetches ask for pieces of that many bytes, at most `behind` of
+    // them on threads of their own.
+    void fetch_in_pieces_of(int64_t piece, int behind = WorkingCopyOptions{}.background_fetches) {
         WorkingCopyOptions o = wc_options();
         o.fetch_piece = piece;
+        o.background_fetches = behind;
         wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), o);
         wc_->set_connection(&backend_);
     }

@@ -211,6 +211,33 @@ TEST_F(WorkingCopyTest, AReaderIsAnsweredOnceItsPartIsStoredWhileTheRestIsFetche
     EXPECT_EQ(row("/big.bin").cached_size, 4500);
 }
 
+// Fetches behind readers are capped: past the cap, a reader fetches the file itself, as for a small file, and
+// no further thread is started.
+TEST_F(WorkingCopyTest, FetchesBehindReadersAreCappedAndAReaderPastTheCapFetchesItself) {
+    fetch_in_pieces_of(1000, 1);
+    std::string first = listed_file("/a.bin", 4500);
+    std::string second = listed_file("/b.bin", 4500);
+    backend_.close_gate(Op::download);
+    backend_.pass_gate(Op::download, 1);  // the first piece of a.bin
+    uint64_t fh = open("/a.bin");
+    char buf[100];
+    ASSERT_EQ(read("/a.bin", fh, buf, 100, 0), 100);
+    EXPECT_EQ(wc_->background_fetches(), 1);
+    std::string got;
+    std::thread reader([&] { got = read_all("/b.bin", 700); });
+    // a.bin's fetch and b.bin's reader both wait for their next piece.
+    while (backend_.waiting_at_gate(Op::download) < 2) std::this_thread::yield();
+    EXPECT_EQ(wc_->background_fetches(), 1);
+    backend_.open_gate(Op::download);
+    reader.join();
+    EXPECT_EQ(got, second);
+    EXPECT_EQ(release("/a.bin", fh), 0);
+    EXPECT_EQ(read_all("/a.bin", 700), first);
+    wc_.reset();
+    EXPECT_EQ(row("/a.bin").cached_size, 4500);
+    EXPECT_EQ(row("/b.bin").cached_size, 4500);
+}
+
 TEST_F(WorkingCopyTest, StreamsAndLinkFiles) {
     backend_.put_file("/f", "x");
     list("/");
