@@ -134,8 +134,10 @@ struct FilesDBOptions {
 // How the operation worker waits and reports (files_db_worker.cpp). Tests shorten the waits; the defaults
 // are the daemon's.
 struct QueueOptions {
-    std::chrono::milliseconds first_delay{5000};  // from the worker's start to its first pick
-    std::chrono::milliseconds idle_pause{500};    // between picks while nothing is due
+    // From the worker's start to its first pick. None: every row waits its own quiet time after its last
+    // change anyway, so a wait at start only held back the first upload after a mount.
+    std::chrono::milliseconds first_delay{0};
+    std::chrono::milliseconds idle_pause{500};  // between picks while nothing is due
     // A row whose handler gave up waits retry_base, doubled for each further failure, at most retry_max.
     std::chrono::milliseconds retry_base{5000};
     std::chrono::milliseconds retry_max{300000};
