@@ -134,8 +134,10 @@ struct FilesDBOptions {
 // How the operation worker waits and reports (files_db_worker.cpp). Tests shorten the waits; the defaults
 // are the daemon's.
 struct QueueOptions {
-    std::chrono::milliseconds first_delay{5000};  // from the worker's start to its first pick
-    std::chrono::milliseconds idle_pause{500};    // between picks while nothing is due
+    // From the worker's start to its first pick. None: every row waits its own quiet time after its last
+    // change anyway, so a wait at start only held back the first upload after a mount.
+    std::chrono::milliseconds first_delay{0};
+    std::chrono::milliseconds idle_pause{500};  // between picks while nothing is due
     // A row whose handler gave up waits retry_base, doubled for each further failure, at most retry_max.
     std::chrono::milliseconds retry_base{5000};
     std::chrono::milliseconds retry_max{300000};
@@ -259,6 +261,10 @@ class FilesDB {
     // Drops the open of the handle; the last open closes the descriptor. -1 with errno EBADF for an unknown
     // handle.
     int release_fd(int64_t handle);
+    // One more open of the file behind an open handle, under a handle of its own (released with release_fd):
+    // keeps the descriptor open for work that outlives the caller's open. -1 with errno EBADF when the handle
+    // is unknown or its file is closed.
+    int64_t hold_open(int64_t handle);
     int rename_fd(const std::string& old_path, const std::string& new_path);
     std::shared_ptr<CacheFD> get_fd(int64_t handle);
     std::shared_ptr<CacheFD> get_fd_by_path(const std::string& path);

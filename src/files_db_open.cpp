@@ -158,6 +158,22 @@ int64_t FilesDB::open_cache_file(const std::string& path, bool create) {
     return register_open(path, std::move(rec), true);
 }
 
+int64_t FilesDB::hold_open(int64_t handle) {
+    std::lock_guard open_lock(open_files_mutex);
+    std::lock_guard maps_lock(open_maps_mutex);
+    auto it = open_by_fd_.find(handle);
+    std::shared_ptr<CacheFD> rec = it == open_by_fd_.end() ? nullptr : it->second;
+    if (rec) {
+        std::lock_guard rec_lock(rec->mutex());
+        if (rec->get_fd() >= 0) {
+            rec->add_open();
+            return add_handle(rec);
+        }
+    }
+    errno = EBADF;
+    return -1;
+}
+
 int FilesDB::release_fd(int64_t handle) {
     std::lock_guard lock(files_mutex);
     std::shared_ptr<CacheFD> rec;

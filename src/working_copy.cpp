@@ -30,6 +30,15 @@ WorkingCopy::WorkingCopy(std::string data_dir, std::u16string data_dir_wide, Fil
 }
 
 WorkingCopy::~WorkingCopy() {
+    // Fetches running on their own threads use the database and the connection: stop them and wait.
+    stopping_.store(true);
+    std::vector<std::pair<std::shared_ptr<Fetch>, std::thread>> threads;
+    {
+        std::lock_guard lock(fetch_threads_mutex_);
+        threads.swap(fetch_threads_);
+    }
+    for (auto& entry : threads)
+        if (entry.second.joinable()) entry.second.join();
     // A background quota refresh uses the database: let it end first.
     std::future<void> pending;
     {

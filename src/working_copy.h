@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fuse_types.h"
@@ -47,8 +49,11 @@ struct WorkingCopyOptions {
     std::function<void(const std::string&)> tell_ui;  // UI lines; empty: through ui_channel
     int64_t whole_file_limit = 300'000'000;  // files below this size are fetched whole (kWholeFileLimit)
     int64_t fetch_piece = 4 << 20;           // bytes per request of a whole-file fetch
-    int64_t stream_queue_limit = 64 << 20;   // bytes a streamed upload's queue may hold before writers wait
-    int64_t stream_wait_ms = 120000;         // how long a writer waits for room in that queue
+    // Whole-file fetches running on threads of their own at most; beyond them a reader fetches on its own
+    // thread, as it does for a file of one piece.
+    int background_fetches = 4;
+    int64_t stream_queue_limit = 64 << 20;  // bytes a streamed upload's queue may hold before writers wait
+    int64_t stream_wait_ms = 120000;        // how long a writer waits for room in that queue
     // How long the release of a streamed file waits for its running upload to take the rest.
     std::chrono::milliseconds release_wait{50'000};
 };
@@ -106,6 +111,8 @@ class WorkingCopy {
     int unlink_(const std::string& path);
 
     const std::string& cache_root() const { return cache_root_; }
+    // Whole-file fetches running behind their readers now.
+    int background_fetches();
     Mutex stats_mutex;
     fuse_statvfs volume_stats GUARDED_BY(stats_mutex){};
     int64_t stats_time GUARDED_BY(stats_mutex) = 0;
@@ -117,7 +124,8 @@ class WorkingCopy {
         std::condition_variable cv;
         int64_t fetched_to = 0;  // bytes from 0 that are in the cache file
         bool done = false;
-        int result = 0;  // 0, or the negative errno the fetch ended with
+        int result = 0;                   // 0, or the negative errno the fetch ended with
+        std::atomic<bool> exited{false};  // a fetch of its own thread: the thread has nothing left to do
     };
     static constexpr int kRefetch = 1;  // a fetch stopped because the row changed: decide again
 
@@ -138,8 +146,15 @@ class WorkingCopy {
     int64_t valid_cached_length(const RepoObject& row, const std::shared_ptr<CacheFD>& fd) const;
     bool whole_file_wanted(const std::string& path, const RepoObject& row);
     // Makes [0, want) of the file present in the cache file, fetching from the backend as needed.
+    // handle is the reader's open of the file: a fetch that goes on after the read holds an open of its own.
     int ensure_cached(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
-                      int64_t want);
+                      int64_t handle, int64_t want);
+    // Runs the fetch on a thread of its own, so that readers are served as soon as their part is stored;
+    // false when no thread could be started (the caller then fetches itself).
+    bool fetch_behind(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
+                      int64_t handle, const std::shared_ptr<Fetch>& fetch);
+    void end_fetch(const std::string& cache_file, const std::shared_ptr<Fetch>& fetch, int result);
+    bool fetching(const std::string& cache_file);  // a fetch of the cache file is running
     int run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
                   const std::shared_ptr<Fetch>& fetch);
     // Stores fetched bytes at offset when the row at path still is the remote file they came from.
@@ -179,6 +194,10 @@ class WorkingCopy {
 
     Mutex fetches_mutex_;                                                               // guards fetches_
     std::map<std::string, std::shared_ptr<Fetch>> fetches_ GUARDED_BY(fetches_mutex_);  // cache file -> fetch
+    std::atomic<bool> stopping_{false};  // set by the destructor: fetches end early
+    Mutex fetch_threads_mutex_;          // guards fetch_threads_
+    std::vector<std::pair<std::shared_ptr<Fetch>, std::thread>> fetch_threads_
+        GUARDED_BY(fetch_threads_mutex_);  // joined when exited
 
     Mutex dirs_mutex_;  // guards dirs_ and next_dir_
     std::map<uint64_t, std::shared_ptr<DirectoryHandle>> dirs_ GUARDED_BY(dirs_mutex_);

@@ -63,6 +63,8 @@ std::string download_id(const RepoObject& row) {
     return row.download_url.empty() ? row.id : row.download_url;
 }
 
+constexpr int64_t kFirstPiece = 1 << 20;
+
 }  // namespace
 
 std::string WorkingCopy::remote_path(const std::string& path, const RepoObject& row) {
@@ -206,7 +208,14 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
                            const std::shared_ptr<Fetch>& fetch) {
     Connection* conn = connection();
     if (!conn) return -EIO;
-    int64_t offset = std::min(valid_cached_length(row, fd), row.size);  // go on from the cached part
+    int64_t offset = 0;
+    {
+        // Go on from the cached part as it is now: the caller's row may predate a fetch that just ended.
+        std::lock_guard files_lock(files_db_->files_mutex);
+        FileLookup current = files_db_->get(path);
+        const bool same = current.found && current.object.cache_file == row.cache_file;
+        offset = std::min(valid_cached_length(same ? current.object : row, fd), row.size);
+    }
     {
         std::lock_guard lock(fetch->mutex);
         fetch->fetched_to = offset;
@@ -220,9 +229,14 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         return -ENOMEM;
     }
     const std::string id = download_id(row);
+    bool first = true;
     while (offset < row.size) {
-        if (online.load() == 0) return -EIO;
-        const int64_t length = std::min<int64_t>(static_cast<int64_t>(piece.size()), row.size - offset);
+        if (online.load() == 0 || stopping_.load()) return -EIO;
+        // The first piece is small, so that the reader that started the fetch is answered soon.
+        const int64_t piece_size = first ? std::min<int64_t>(static_cast<int64_t>(piece.size()), kFirstPiece)
+                                         : static_cast<int64_t>(piece.size());
+        first = false;
+        const int64_t length = std::min<int64_t>(piece_size, row.size - offset);
         int32_t got = 0;
         ConnectionResult result;
         try {
@@ -256,8 +270,78 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
     return 0;
 }
 
+bool WorkingCopy::fetching(const std::string& cache_file) {
+    std::lock_guard lock(fetches_mutex_);
+    return !cache_file.empty() && fetches_.count(cache_file) > 0;
+}
+
+void WorkingCopy::end_fetch(const std::string& cache_file, const std::shared_ptr<Fetch>& fetch, int result) {
+    {
+        std::lock_guard lock(fetch->mutex);
+        fetch->done = true;
+        fetch->result = result;
+    }
+    fetch->cv.notify_all();
+    std::lock_guard lock(fetches_mutex_);
+    if (auto it = fetches_.find(cache_file); it != fetches_.end() && it->second == fetch) fetches_.erase(it);
+}
+
+bool WorkingCopy::fetch_behind(const std::string& path, const RepoObject& row,
+                               const std::shared_ptr<CacheFD>& fd, int64_t handle,
+                               const std::shared_ptr<Fetch>& fetch) {
+    // The fetch writes into the cache file after the reader's read, maybe after its release: an open of its
+    // own keeps the descriptor from being closed (and its number reused) under it.
+    const int64_t hold = files_db_->hold_open(handle);
+    if (hold < 0) return false;
+    std::vector<std::thread> exited;
+    bool started = false;
+    {
+        std::lock_guard lock(fetch_threads_mutex_);
+        for (auto it = fetch_threads_.begin(); it != fetch_threads_.end();) {
+            if (it->first->exited.load()) {
+                exited.push_back(std::move(it->second));
+                it = fetch_threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (static_cast<int>(fetch_threads_.size()) < options_.background_fetches) {
+            try {
+                fetch_threads_.emplace_back(fetch, std::thread([this, path, row, fd, fetch, hold] {
+                                                int result = -EIO;
+                                                try {
+                                                    result = run_fetch(path, row, fd, fetch);
+                                                } catch (const std::exception& e) {
+                                                    LOG_HTTP(WARNING)
+                                                        << "Fetch of " << path << " failed: " << e.what();
+                                                }
+                                                end_fetch(row.cache_file, fetch, result);
+                                                // The releases of the file left the backend's download state
+                                                // to the fetch (release_).
+                                                Connection* conn = connection();
+                                                if (conn && files_db_->get(path).found) conn->close(path);
+                                                files_db_->release_fd(hold);
+                                                fetch->exited.store(true);
+                                            }));
+                started = true;
+            } catch (const std::system_error& e) {
+                LOG_HTTP(WARNING) << "No thread for the fetch of " << path << ": " << e.what();
+            }
+        }
+    }
+    if (!started) files_db_->release_fd(hold);  // as many fetches run behind readers as allowed
+    for (auto& t : exited) t.join();
+    return started;
+}
+
+int WorkingCopy::background_fetches() {
+    std::lock_guard lock(fetch_threads_mutex_);
+    return static_cast<int>(std::count_if(fetch_threads_.begin(), fetch_threads_.end(),
+                                          [](const auto& entry) { return !entry.first->exited.load(); }));
+}
+
 int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
-                               const std::shared_ptr<CacheFD>& fd, int64_t want) {
+                               const std::shared_ptr<CacheFD>& fd, int64_t handle, int64_t want) {
     if (row.cache_file.empty()) return -EIO;
     std::shared_ptr<Fetch> fetch;
     bool mine = false;
@@ -270,16 +354,10 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
         }
         fetch = slot;
     }
-    if (mine) {
+    // A file of more than one piece is fetched behind the reader, which waits only for its own part.
+    if (mine && (row.size <= options_.fetch_piece || !fetch_behind(path, row, fd, handle, fetch))) {
         int result = run_fetch(path, row, fd, fetch);
-        {
-            std::lock_guard lock(fetch->mutex);
-            fetch->done = true;
-            fetch->result = result;
-        }
-        fetch->cv.notify_all();
-        std::lock_guard lock(fetches_mutex_);
-        fetches_.erase(row.cache_file);
+        end_fetch(row.cache_file, fetch, result);
         return result;
     }
     std::unique_lock lock(fetch->mutex);
@@ -344,7 +422,8 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
             return serve_cached(fd, buf, length, offset);
         if (online.load() == 0) return -EIO;
         if (!whole_file_wanted(path, row)) return read_range(path, row, fd, buf, length, offset);
-        int fetched = ensure_cached(path, row, fd, static_cast<int64_t>(offset + length));
+        int fetched =
+            ensure_cached(path, row, fd, static_cast<int64_t>(fi.fh), static_cast<int64_t>(offset + length));
         if (fetched == kRefetch) continue;
         if (fetched < 0) return fetched;
         return serve_cached(fd, buf, length, offset);
@@ -366,7 +445,7 @@ int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
     int result = files_db_->release_fd(static_cast<int64_t>(fi.fh));
     if (result < 0) result = -EBADF;
     Connection* conn = connection();
-    if (conn && files_db_->get(path).found) conn->close(path);
+    if (conn && files_db_->get(path).found && !(fd && fetching(fd->get_path()))) conn->close(path);
     return result;
 }
 

@@ -168,7 +168,8 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
         for (int attempt = 0; attempt < 3 && valid_cached_length(found.object, fd) < found.object.size;
              ++attempt) {
             if (online.load() == 0) return -EIO;
-            int fetched = ensure_cached(path, found.object, fd, found.object.size);
+            int fetched =
+                ensure_cached(path, found.object, fd, static_cast<int64_t>(fi.fh), found.object.size);
             if (fetched < 0) return fetched;
             found = files_db_->get(path);
             if (!found.found || content_is_local(found.object)) break;

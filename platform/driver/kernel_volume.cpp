@@ -454,6 +454,7 @@ uint32_t KernelVolume::open_locked(const std::shared_ptr<FileNode>& node_ptr, st
     FileNode& n = *node_ptr;
     uint16_t disp = disposition;
     int64_t size = 0;
+    uint32_t found_attributes = path == u"\\" ? FILE_ATTRIBUTE_DIRECTORY : 0;
     if (path != u"\\") {
         FileInfoRecord info{};
         uint32_t st = query_info(path, &info);
@@ -464,6 +465,7 @@ uint32_t KernelVolume::open_locked(const std::shared_ptr<FileNode>& node_ptr, st
         if (!exists && disp <= FILE_OVERWRITE_IF) disp = FILE_CREATE;
         bool truncates = disp == FILE_SUPERSEDE || disp == FILE_OVERWRITE || disp == FILE_OVERWRITE_IF;
         size = exists && !truncates ? info.end_of_file : 0;
+        if (exists) found_attributes = info.attributes;
     }
     std::u16string name(path);
     uint32_t ids[2] = {RequestOrigin::current().process_id, RequestOrigin::current().thread_id};
@@ -487,8 +489,13 @@ uint32_t KernelVolume::open_locked(const std::shared_ptr<FileNode>& node_ptr, st
         ++n.handles;
     }
     n.size.store(size);
-    *out =
-        KernelFile{name, r.create_reply.file_context, r.create_reply.handle_context, false, false, node_ptr};
+    *out = KernelFile{name,
+                      r.create_reply.file_context,
+                      r.create_reply.handle_context,
+                      false,
+                      false,
+                      node_ptr,
+                      found_attributes};
     return 0;
 }
 

@@ -121,6 +121,8 @@ struct KernelFile {
     // The file the handle was opened on: after a rename or a delete of its path, the path may name another
     // file (or none), the handle still reaches its own.
     std::shared_ptr<KernelFileNode> node;
+    // The file's attributes as the open found them (FILE_ATTRIBUTE_DIRECTORY: a folder); 0 for a new file.
+    uint32_t attributes = 0;
 };
 
 class KernelVolume {

@@ -38,6 +38,8 @@ using drv::KernelVolume;
 namespace {
 
 constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116, kDeleteAccess = 0x10000;
+// Attributes and synchronize without data access (what a delete asks for besides the delete right).
+constexpr uint32_t kAttributesAccess = 0x100080;
 constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
 
 // ---- text
@@ -537,10 +539,13 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 bool is_directory(const drv::FileInfoRecord& info) { return info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY; }
 
-// Removes a file (or, with folder, an empty folder): open for delete, can-delete, emptiness, close.
+// Removes a file (or, with folder, an empty folder): open for delete, can-delete, emptiness, close; the
+// answer is an errno value. The kernel sends unlink only for a name it holds as a file and rmdir only for a
+// folder; a name whose kind changed on the other side since is refused by the kind the open found, so no
+// query of its own goes before. The open asks for no data access: the file's content is never opened.
 // A file still open elsewhere is deleted at its last close, as the driver does it; its name goes at once, as
 // unlink does it: the file first moves to a hidden name, so a new file can take the name meanwhile.
-uint32_t remove_path(Session* s, const std::u16string& path_in, bool folder) {
+int remove_path(Session* s, const std::u16string& path_in, bool folder) {
     std::u16string path = path_in;
     if (!folder && s->volume->known_size(path) >= 0) {
         static std::atomic<uint64_t> hidden_count{0};
@@ -552,44 +557,37 @@ uint32_t remove_path(Session* s, const std::u16string& path_in, bool folder) {
         }
     }
     KernelFile f;
-    uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kReadAccess,
+    uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
                                   folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f);
-    if (st) return st;
-    if (folder) {
+    if (st) return win32_to_errno(st);
+    int err = 0;
+    const bool is_folder = f.attributes & drv::FILE_ATTRIBUTE_DIRECTORY;
+    if (folder != is_folder) {
+        err = folder ? ENOTDIR : EISDIR;
+    } else if (folder) {
         uint32_t empty = s->volume->is_directory_empty(f);
         st = empty == win::ERROR_FILE_NOT_FOUND ? 0 : empty;  // 2: empty
     }
-    if (st == 0) st = s->volume->set_delete_pending(f);
+    if (!err && st == 0) st = s->volume->set_delete_pending(f);
     s->volume->cleanup(f);
     uint32_t cst = s->volume->close(f);
     if (st == 0) st = cst;
-    if (st == 0) s->detach(path);
-    return st;
+    if (!err && st) err = win32_to_errno(st);
+    if (!err) s->detach(path);
+    return err;
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, [&] {
         Session* s = session_of(req);
-        std::u16string path = child_path(s->path_of(parent), name);
-        drv::FileInfoRecord info;
-        uint32_t st;
-        if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
-        if (is_directory(info)) return (void)fuse_reply_err(req, EISDIR);
-        st = remove_path(s, path, false);
-        fuse_reply_err(req, st ? win32_to_errno(st) : 0);
+        fuse_reply_err(req, remove_path(s, child_path(s->path_of(parent), name), false));
     });
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, [&] {
         Session* s = session_of(req);
-        std::u16string path = child_path(s->path_of(parent), name);
-        drv::FileInfoRecord info;
-        uint32_t st;
-        if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
-        if (!is_directory(info)) return (void)fuse_reply_err(req, ENOTDIR);
-        st = remove_path(s, path, true);
-        fuse_reply_err(req, st ? win32_to_errno(st) : 0);
+        fuse_reply_err(req, remove_path(s, child_path(s->path_of(parent), name), true));
     });
 }
 

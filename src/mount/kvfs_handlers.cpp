@@ -3,6 +3,7 @@
 
 #include <cwctype>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,13 @@ struct OpenContext {
     fuse_file_info fi;
     int32_t attributes = 0;
     int32_t refcount = 0;
+    std::mutex content_mutex;   // guards content_open against two first reads at once
+    bool content_open = false;  // the file system's open ran (a file opened without data access: not yet)
 };
+
+// Access rights that reach a file's content: read, write, append and execute data, the generic rights and
+// MAXIMUM_ALLOWED. An open with none of them (a delete, an attribute change) needs no cache file.
+constexpr uint32_t kDataAccess = 0xF2000027u;
 
 struct DirEntry {
     std::u16string name;
@@ -153,6 +160,17 @@ void fill_details(const fuse_stat& st, kvfs::KvFsFileDetails* d) {
 }
 
 OpenContext* context_of(KvFsFileInfo* fi) { return static_cast<OpenContext*>(fi->UserContext()); }
+
+// Opens the content of a file whose handle was opened without data access, at its first read or write.
+void open_content(const std::string& path, OpenContext* ctx) {
+    if (!ctx || (ctx->attributes & 0x10)) return;
+    std::lock_guard lock(ctx->content_mutex);
+    if (ctx->content_open) return;
+    ctx->fi.flags = 2;
+    int r = ops().open(path.c_str(), &ctx->fi);
+    if (r != 0) throw_errno(r);
+    ctx->content_open = true;
+}
 
 int fill_dir(void* buffer, const char* name, const fuse_stat* st, int64_t) {
     auto* ctx = static_cast<EnumContext*>(buffer);
@@ -230,6 +248,7 @@ void kvfs_create_file(KvfsFileSystem*, const char16_t* name, uint32_t, uint32_t 
     }
     ctx->refcount = 1;
     ctx->attributes = static_cast<int32_t>(attributes);
+    ctx->content_open = !(attributes & 0x10);
     info->SetUserContext(ctx.release());
 }
 
@@ -245,9 +264,10 @@ void kvfs_open_file(KvfsFileSystem*, const char16_t* name, uint32_t access, uint
     }
     std::string path = wide_to_utf8_path(name);
     if (!(access & 0x80120089u) || (access & 0x40120116u)) ctx->fi.flags = 2;
-    if (!(ctx->attributes & 0x10)) {
+    if (!(ctx->attributes & 0x10) && (access & kDataAccess)) {
         int r = ops().open(path.c_str(), &ctx->fi);
         if (r != 0) throw_errno(r);
+        ctx->content_open = true;
     }
     ++ctx->refcount;
     if (made) info->SetUserContext(made.release());
@@ -260,7 +280,7 @@ void kvfs_close_file(KvfsFileSystem*, KvFsFileInfo* info, KvFsHandleInfo*) {
     int r = 0;
     if (ctx->attributes & 0x10) {
         if (ops().releasedir && ctx->fi.fh != 0) r = ops().releasedir(path.c_str(), &ctx->fi);
-    } else if (ops().release) {
+    } else if (ops().release && ctx->content_open) {
         r = ops().release(path.c_str(), &ctx->fi);
     }
     if (ctx->refcount <= 1) {
@@ -386,6 +406,7 @@ void kvfs_set_end_of_file(KvfsFileSystem*, KvFsFileInfo* info, KvFsHandleInfo*, 
     OpenContext* ctx = context_of(info);
     int r;
     if (ops().ftruncate && ctx) {
+        open_content(path, ctx);
         r = ops().ftruncate(path.c_str(), eof, &ctx->fi);
     } else {
         require(reinterpret_cast<const void*>(ops().truncate));
@@ -426,6 +447,7 @@ void kvfs_read_file(KvfsFileSystem*, KvFsFileInfo* info, int64_t position, void*
                     uint32_t* done) {
     require(reinterpret_cast<const void*>(ops().read));
     OpenContext* ctx = context_of(info);
+    open_content(wide_to_utf8_path(info->GetFileName()), ctx);
     fuse_file_info scratch;
     int r = ops().read(wide_to_utf8_path(info->GetFileName()).c_str(), static_cast<char*>(buffer), length,
                        position, ctx ? &ctx->fi : &scratch);
@@ -437,6 +459,7 @@ void kvfs_write_file(KvfsFileSystem*, KvFsFileInfo* info, int64_t position, cons
                      uint32_t length, uint32_t* done) {
     require(reinterpret_cast<const void*>(ops().write));
     OpenContext* ctx = context_of(info);
+    open_content(wide_to_utf8_path(info->GetFileName()), ctx);
     fuse_file_info scratch;
     int r = ops().write(wide_to_utf8_path(info->GetFileName()).c_str(), static_cast<const char*>(buffer),
                         length, position, ctx ? &ctx->fi : &scratch);

@@ -123,6 +123,14 @@ void MemoryBackend::open_gate(Op op) {
     gate_cv_.notify_all();
 }
 
+void MemoryBackend::pass_gate(Op op, int n) {
+    {
+        std::lock_guard lock(mutex_);
+        gates_[op].passes += n;
+    }
+    gate_cv_.notify_all();
+}
+
 int MemoryBackend::waiting_at_gate(Op op) const {
     std::lock_guard lock(mutex_);
     auto it = gates_.find(op);
@@ -160,11 +168,12 @@ MemoryBackend::Fault MemoryBackend::enter(Op op) {
         ++calls_[op];
         delay = delays_[op];
         Gate& gate = gates_[op];
-        if (gate.closed) {
+        if (gate.closed && gate.passes == 0) {
             ++gate.waiting;
-            gate_cv_.wait(lock, [&] { return !gates_[op].closed; });
+            gate_cv_.wait(lock, [&] { return !gates_[op].closed || gates_[op].passes > 0; });
             --gates_[op].waiting;
         }
+        if (gates_[op].closed) --gates_[op].passes;
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mutex_);

@@ -53,6 +53,8 @@ class MemoryBackend : public Connection {
     // While closed, calls of op wait at the gate (outside any lock) until open_gate.
     void close_gate(Op op);
     void open_gate(Op op);
+    // Lets the next n calls of a closed gate through; the gate stays closed for the calls after them.
+    void pass_gate(Op op, int n);
     // Calls of op waiting at its gate right now.
     int waiting_at_gate(Op op) const;
     int calls(Op op) const;
@@ -99,6 +101,7 @@ class MemoryBackend : public Connection {
     struct Gate {
         bool closed = false;
         int waiting = 0;
+        int passes = 0;  // calls still let through while closed
     };
 
     static std::string key(const std::string& path);

@@ -67,6 +67,22 @@ class WorkingCopyTest : public ::testing::Test {
         stop();
         start();
     }
+    // A file of n pattern bytes on the service, listed in the root folder; returns its content.
+    std::string listed_file(const std::string& path, size_t n) {
+        std::string content = pattern(n);
+        backend_.put_file(path, content);
+        list("/");
+        return content;
+    }
+    // A new working copy whose whole-file fetches ask for pieces of that many bytes, at most `behind` of
+    // them on threads of their own.
+    void fetch_in_pieces_of(int64_t piece, int behind = WorkingCopyOptions{}.background_fetches) {
+        WorkingCopyOptions o = wc_options();
+        o.fetch_piece = piece;
+        o.background_fetches = behind;
+        wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), o);
+        wc_->set_connection(&backend_);
+    }
     void advance_s(int64_t s) { clock_ms_ += s * 1000; }
     int64_t now() const { return clock_ms_.load() / 1000; }
 

@@ -169,13 +169,8 @@ TEST_F(WorkingCopyTest, RemoteBytesNeverReachACacheFileWithLocalChanges) {
 }
 
 TEST_F(WorkingCopyTest, WholeFetchStreamsInPiecesAndParallelReadersShareIt) {
-    WorkingCopyOptions o = wc_options();
-    o.fetch_piece = 1000;
-    wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), o);
-    wc_->set_connection(&backend_);
-    std::string content = pattern(4500);
-    backend_.put_file("/shared.bin", content);
-    list("/");
+    fetch_in_pieces_of(1000);
+    std::string content = listed_file("/shared.bin", 4500);
     backend_.close_gate(Op::download);
     constexpr int kReaders = 4;
     std::vector<std::string> got(kReaders);
@@ -190,6 +185,57 @@ TEST_F(WorkingCopyTest, WholeFetchStreamsInPiecesAndParallelReadersShareIt) {
     ASSERT_EQ(log.size(), 5u);  // one fetch, five pieces of at most 1000 bytes
     for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].first, i * 1000);
     EXPECT_EQ(log.back().second, 500u);
+}
+
+// A file of several pieces is fetched behind its first reader, which is answered as soon as its own part is
+// in the cache; the fetch outlives the reader's release and keeps the backend's download state until it ends.
+TEST_F(WorkingCopyTest, AReaderIsAnsweredOnceItsPartIsStoredWhileTheRestIsFetchedBehindIt) {
+    fetch_in_pieces_of(1000);
+    std::string content = listed_file("/big.bin", 4500);
+    backend_.close_gate(Op::download);
+    backend_.pass_gate(Op::download, 1);  // the first piece only
+    uint64_t fh = open("/big.bin");
+    char buf[100];
+    ASSERT_EQ(read("/big.bin", fh, buf, 100, 0), 100);
+    EXPECT_EQ(std::string(buf, 100), content.substr(0, 100));
+    EXPECT_EQ(row("/big.bin").cached_size, 1000);  // the second piece waits at the gate
+    EXPECT_EQ(release("/big.bin", fh), 0);
+    EXPECT_EQ(backend_.closes("/big.bin"), 0);
+    backend_.open_gate(Op::download);
+    EXPECT_EQ(read_all("/big.bin", 700), content);
+    auto log = backend_.download_log();
+    ASSERT_EQ(log.size(), 5u);  // one fetch, from where the cache ended, piece after piece
+    for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].first, i * 1000);
+    wc_.reset();  // waits for the fetch's thread, which lets go of the file and the backend's state last
+    EXPECT_GE(backend_.closes("/big.bin"), 1);
+    EXPECT_EQ(row("/big.bin").cached_size, 4500);
+}
+
+// Fetches behind readers are capped: past the cap, a reader fetches the file itself, as for a small file, and
+// no further thread is started.
+TEST_F(WorkingCopyTest, FetchesBehindReadersAreCappedAndAReaderPastTheCapFetchesItself) {
+    fetch_in_pieces_of(1000, 1);
+    std::string first = listed_file("/a.bin", 4500);
+    std::string second = listed_file("/b.bin", 4500);
+    backend_.close_gate(Op::download);
+    backend_.pass_gate(Op::download, 1);  // the first piece of a.bin
+    uint64_t fh = open("/a.bin");
+    char buf[100];
+    ASSERT_EQ(read("/a.bin", fh, buf, 100, 0), 100);
+    EXPECT_EQ(wc_->background_fetches(), 1);
+    std::string got;
+    std::thread reader([&] { got = read_all("/b.bin", 700); });
+    // a.bin's fetch and b.bin's reader both wait for their next piece.
+    while (backend_.waiting_at_gate(Op::download) < 2) std::this_thread::yield();
+    EXPECT_EQ(wc_->background_fetches(), 1);
+    backend_.open_gate(Op::download);
+    reader.join();
+    EXPECT_EQ(got, second);
+    EXPECT_EQ(release("/a.bin", fh), 0);
+    EXPECT_EQ(read_all("/a.bin", 700), first);
+    wc_.reset();
+    EXPECT_EQ(row("/a.bin").cached_size, 4500);
+    EXPECT_EQ(row("/b.bin").cached_size, 4500);
 }
 
 TEST_F(WorkingCopyTest, StreamsAndLinkFiles) {

@@ -48,6 +48,7 @@ class BridgeTest : public ::testing::Test {
             std::lock_guard lock(g_mem_mutex);
             g_mem.clear();
             g_fail.clear();
+            g_calls.clear();
             g_mem["/"] = MemNode{true, "", 1000};
         }
         table_ = mem_table();
@@ -84,6 +85,10 @@ class BridgeTest : public ::testing::Test {
     static bool exists(const std::string& path) {
         std::lock_guard lock(g_mem_mutex);
         return g_mem.count(path) > 0;
+    }
+    static int calls(const std::string& op) {
+        std::lock_guard lock(g_mem_mutex);
+        return g_calls[op];
     }
 
     std::string drives_root_;
@@ -322,6 +327,45 @@ TEST_F(BridgeTest, DeleteRenameAndSizeChangesReachTheTable) {
     EXPECT_EQ(v.volume_info(&id, &label), 0u);
     EXPECT_EQ(id, 0xABCDu);
     EXPECT_EQ(label, u"Test volume");
+}
+
+// An open without data access (a delete, an attribute change) opens no content in the table; a read through
+// a later handle of the same file opens it then, once, and the last close releases it. The open tells the
+// handle the kind of what it opened.
+TEST_F(BridgeTest, AnOpenWithoutDataAccessOpensTheContentOnlyWhenItIsRead) {
+    auto& v = mount();
+    put("/f", false, "abc");
+    put("/g", false, "x");
+    put("/d", true);
+    constexpr uint32_t kDeleteOnly = 0x10000 | 0x100080;
+    drv::KernelFile del, reader;
+    ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, kDeleteOnly, 0, &del), 0u);
+    EXPECT_EQ(del.attributes & drv::FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(calls("open"), 0);
+    ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, 0x120089, 0, &reader), 0u);
+    char buf[4] = {};
+    uint32_t done = 0;
+    ASSERT_EQ(v.read(reader, 0, buf, 3, &done), 0u);
+    EXPECT_EQ(std::string(buf, done), "abc");
+    ASSERT_EQ(v.read(reader, 1, buf, 2, &done), 0u);
+    EXPECT_EQ(calls("open"), 1);
+    for (drv::KernelFile* f : {&del, &reader}) {
+        v.cleanup(*f);
+        EXPECT_EQ(v.close(*f), 0u);
+    }
+    EXPECT_EQ(calls("release"), 1);
+
+    EXPECT_EQ(v.remove(u"\\g"), 0u);  // a delete alone never opens the content
+    EXPECT_FALSE(exists("/g"));
+    EXPECT_EQ(calls("open"), 1);
+    EXPECT_EQ(calls("release"), 1);
+
+    drv::KernelFile d;
+    ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, kDeleteOnly, 0, &d), 0u);
+    EXPECT_NE(d.attributes & drv::FILE_ATTRIBUTE_DIRECTORY, 0u);
+    v.cleanup(d);
+    v.close(d);
+    EXPECT_TRUE(exists("/d"));
 }
 
 TEST_F(BridgeTest, FileSystemObjectChecksItsState) {

@@ -18,9 +18,10 @@ struct MemNode {
     std::string data;
     int64_t mtime = 1000;
 };
-inline std::mutex g_mem_mutex;  // guards g_mem and g_fail
+inline std::mutex g_mem_mutex;  // guards g_mem, g_fail and g_calls
 inline std::map<std::string, MemNode> g_mem;
-inline std::map<std::string, int> g_fail;  // operation name -> negative errno to answer
+inline std::map<std::string, int> g_fail;   // operation name -> negative errno to answer
+inline std::map<std::string, int> g_calls;  // "open", "release" -> how often the table was asked
 
 inline int failure(const char* op) {
     std::lock_guard lock(g_mem_mutex);
@@ -68,6 +69,7 @@ inline int m_rename(const char* from, const char* to) {
 inline int m_open(const char* path, fuse_file_info* fi) {
     if (int f = failure("open")) return f;
     std::lock_guard lock(g_mem_mutex);
+    ++g_calls["open"];
     fi->fh = 7;
     return g_mem.count(path) ? 0 : -2;
 }
@@ -102,7 +104,11 @@ inline int m_statfs(const char*, fuse_statvfs* st) {
     st->f_fsid = 0xABCD;
     return 0;
 }
-inline int m_release(const char*, fuse_file_info*) { return 0; }
+inline int m_release(const char*, fuse_file_info*) {
+    std::lock_guard lock(g_mem_mutex);
+    ++g_calls["release"];
+    return 0;
+}
 inline int m_opendir(const char* path, fuse_file_info* fi) {
     if (int f = failure("opendir")) return f;
     std::lock_guard lock(g_mem_mutex);
