@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -52,6 +53,7 @@ struct TestApp {
     uint32_t last_close_delete = 0;
     int32_t last_uncleaned = -1;
     int storage_closed = 0;
+    std::condition_variable closed;  // notified at each storage_closed
     int read_calls = 0, write_calls = 0;
     std::atomic<int> blocked{0};
     bool block = false;  // reads wait until released
@@ -102,6 +104,7 @@ inline kvfs_callback_table TestApp::callbacks() {
     t.storage_closed = [](void* app) -> uint32_t {
         std::lock_guard l(of(app)->mutex);
         ++of(app)->storage_closed;
+        of(app)->closed.notify_all();
         return 0;
     };
     t.volume_size = [](void* app, int64_t* total, int64_t* free) -> uint32_t {
@@ -271,6 +274,8 @@ struct RawMount {
     std::shared_ptr<KernelVolume> kernel;
     Handle storage = orvo::win::kInvalidHandle;
     std::u16string termination_name;
+    TestApp* app = nullptr;  // told of the storage's close when its callbacks tell it
+    int closes_before = 0;
 
     static Handle open_bus() { return open_device(u"\\\\.\\" + format_guid(kBusGuid), 0); }
 
@@ -309,6 +314,11 @@ struct RawMount {
 
     void mount(TestApp* app, kvfs_callback_table cb, int min_workers = 2, int max_workers = 4,
                uint32_t timeout_ms = 50000) {
+        if (cb.storage_closed) {
+            this->app = app;
+            std::lock_guard l(app->mutex);
+            closes_before = app->storage_closed;
+        }
         storage_id = create_storage();
         storage = open_storage(storage_id);
         MountRecord rec{};
@@ -340,7 +350,8 @@ struct RawMount {
         ASSERT_NE(kernel, nullptr);
     }
 
-    // Ejects the media and waits until the pool has ended.
+    // Ejects the media and waits until the pool has ended and, when the app hears of it, until the storage
+    // was closed (the last worker closes it after the driver ended the channel): the app may go right after.
     void unmount() {
         if (storage == orvo::win::kInvalidHandle) return;
         std::u16string name = u"Global\\kvfs6TerminationEvent";
@@ -352,6 +363,12 @@ struct RawMount {
         close_device(storage);
         storage = orvo::win::kInvalidHandle;
         kernel.reset();
+        if (app) {
+            std::unique_lock l(app->mutex);
+            app->closed.wait_for(l, std::chrono::seconds(10),
+                                 [&] { return app->storage_closed > closes_before; });
+            app = nullptr;
+        }
     }
     ~RawMount() { unmount(); }
 };
