@@ -141,7 +141,7 @@ class StandInMachine {
             const std::string_view v(*e);
             if (v.starts_with("ORVO_ELEVATED=") || v.starts_with("ORVO_DRIVES_ROOT=") ||
                 v.starts_with("ORVO_REGISTRY_FILE=") || v.starts_with("TMPDIR=") ||
-                v.starts_with("ORVO_COMMON_APPDATA="))
+                v.starts_with("ORVO_COMMON_APPDATA=") || v.starts_with("ASAN_OPTIONS="))
                 continue;
             env.emplace_back(v);
         }
@@ -150,7 +150,9 @@ class StandInMachine {
         env.push_back("HOME=" + root_);
         env.push_back("XDG_DATA_HOME=" + root_ + "/home");
         env.push_back("ORVO_CONFIG_DIR=" + root_ + "/config");
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        // The programs' own leaks at exit are not what these tests look at (libfuse keeps two strings of a
+        // mount the daemon detached itself); the first ASAN_OPTIONS of an environment is the one that counts.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
         if (!common_app_data_.empty()) env.push_back("ORVO_COMMON_APPDATA=" + common_app_data_);
         if (elevated) env.push_back("ORVO_ELEVATED=1");
         std::vector<char*> envp;
