@@ -15,6 +15,8 @@ MNT=$ANCH/mnt/$NAME
 STATE=$ANCH/run/$NAME
 PIDF=$STATE/pid
 mkdir -p "$ANCH/run" "$ANCH/logs" "$ANCH/mnt"
+# The drive mounts through the file-system driver, installed once on a stand-in machine of the peer's own.
+export ORVO_DRIVES_ROOT=$STATE/drives
 
 do_mount() {
   rm -rf "$STATE/home"
@@ -25,6 +27,8 @@ do_mount() {
   "id":"bench","mountpoint":"$MNT"}]
 JSON
   chmod 600 "$STATE/conf/favorites.json"
+  HOME=$STATE/home XDG_DATA_HOME=$STATE/home ORVO_CONFIG_DIR=$STATE/conf \
+    "$ORVO" orvo=true orvoinstall=true >>"$ANCH/logs/$NAME.out" 2>>"$ANCH/logs/$NAME.log"
   HOME=$STATE/home XDG_DATA_HOME=$STATE/home ORVO_CONFIG_DIR=$STATE/conf \
     "$ORVO" --mount bench >>"$ANCH/logs/$NAME.out" 2>>"$ANCH/logs/$NAME.log" &
   echo $! > "$PIDF"
