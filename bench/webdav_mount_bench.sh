@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Times, on a WebDAV drive mounted from the loopback Apache (the end-to-end tests' set-up, tests/e2e/lib.sh):
 #   - rm -rf of a folder of N uploaded one-byte files (the deletions only queue locally),
+#   - ls -l of such a folder after a fresh mount (cold) and again (warm), then its rename,
 #   - a cold sequential read of a SIZE_MIB file that only the server holds, beside curl's GET of it,
 #   - the first 4 KiB of that file after a fresh mount,
 #   - 1,000 random 4 KiB reads of that file, cold (one open),
 #   - the first file written after a fresh mount until the server holds it.
 # Each figure is the median of RUNS runs. Run by hand, never from ctest:
-#   ORVO=build/orvo [FILES=2000] [SIZE_MIB=256] [RUNS=3] [WORKLOADS="rm first cold random upload"] \
+#   ORVO=build/orvo [FILES=2000] [SIZE_MIB=256] [RUNS=3] [WORKLOADS="rm list first cold random upload"] \
 #     bench/webdav_mount_bench.sh
 # Without ORVO_DAV_APACHE_URL in the environment the script starts its own Apache (ORVO_E2E_DAV_PORT).
 set -euo pipefail
 FILES=${FILES:-2000}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-3}
-WORKLOADS=${WORKLOADS:-rm first cold random upload}
+WORKLOADS=${WORKLOADS:-rm list first cold random upload}
 : "${ORVO:?set ORVO to the orvo program}"
 . "$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/lib.sh"
 
@@ -54,7 +55,7 @@ drained() {
   fail "the drive did not send its changes within 240 s"
 }
 
-rm_times=() read_times=() curl_times=() first_times=() random_times=() upload_times=()
+rm_times=() ls_cold_times=() ls_warm_times=() mv_times=() read_times=() curl_times=() first_times=() random_times=() upload_times=()
 head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$SERVER/big.bin"
 for run in $(seq "$RUNS"); do
   if wanted rm; then
@@ -66,6 +67,23 @@ for run in $(seq "$RUNS"); do
     rm_times+=("$(elapsed "$s" "$e")")
     drained
     [ -e "$SERVER/many$run" ] && [ -n "$(ls -A "$SERVER/many$run")" ] && fail "the deletions did not reach the server"
+    stop
+  fi
+  if wanted list; then
+    start
+    mkdir "$M/listed$run"
+    for i in $(seq "$FILES"); do printf x > "$M/listed$run/f$i"; done
+    drained
+    stop
+    start  # the kernel knows nothing of the folder yet
+    s=$(secs); ls -l "$M/listed$run" > /dev/null; e=$(secs)
+    ls_cold_times+=("$(elapsed "$s" "$e")")
+    s=$(secs); ls -l "$M/listed$run" > /dev/null; e=$(secs)
+    ls_warm_times+=("$(elapsed "$s" "$e")")
+    s=$(secs); mv "$M/listed$run" "$M/moved$run"; e=$(secs)
+    mv_times+=("$(elapsed "$s" "$e")")
+    [ "$(ls "$M/moved$run" | wc -l)" = "$FILES" ] || fail "the renamed folder lost entries"
+    drained
     stop
   fi
   if wanted first; then
@@ -102,6 +120,9 @@ for run in $(seq "$RUNS"); do
 done
 report() { [ $# -gt 1 ] && echo "$1 $(median "${@:2}") s  (runs: ${*:2})" || true; }
 report "rm -rf of $FILES files:       " "${rm_times[@]}"
+report "ls -l of $FILES, cold:       " "${ls_cold_times[@]}"
+report "ls -l of $FILES, warm:       " "${ls_warm_times[@]}"
+report "rename of the $FILES folder: " "${mv_times[@]}"
 report "cold read of $SIZE_MIB MiB:        " "${read_times[@]}"
 report "curl GET of $SIZE_MIB MiB:         " "${curl_times[@]}"
 report "first 4 KiB, fresh mount:    " "${first_times[@]}"

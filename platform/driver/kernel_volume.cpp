@@ -49,10 +49,11 @@ struct VolumeChannel::Pending {
 namespace {
 
 // How long a source waits for its reply, and an idle worker for the next request, before going to sleep:
-// a request's round trip takes a few microseconds, much less than a sleep and a wake-up. Only a few
-// workers (half the processors, at most 4) spin at once, so that idle workers never crowd out the threads
-// that do the work.
-constexpr auto kSourceSpin = std::chrono::microseconds(20);
+// a request's round trip takes a few microseconds, much less than a sleep and a wake-up. A source waits
+// longer: most replies (a lookup, a deletion marked in the table) come within that time, and a sleeping
+// source costs a wake-up on every one of them. Only a few workers and a few sources (half the processors,
+// at most 4, each) spin at once, so that waiting threads never crowd out the threads that do the work.
+constexpr auto kSourceSpin = std::chrono::microseconds(200);
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 int max_spinning_workers() {
     static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
@@ -273,10 +274,16 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
         std::lock_guard lock(mutex_);
         if (closed_) return win::ERROR_NOT_READY;
         queue_.push_back(&p);
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        if (sleeping_workers_ > 0) work_.notify_one();
+        const int queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+        // A spinning worker takes the request without a wake-up; only what the spinners cannot take wakes a
+        // sleeping one. (A spinner that gives up checks the queue under mutex_ before it sleeps.)
+        if (sleeping_workers_ > 0 && queued > spinning_workers_.load()) work_.notify_one();
     }
-    if (!spin_until([&] { return p.done.load(std::memory_order_acquire); }, kSourceSpin)) {
+    bool ready = false;
+    if (spinning_sources_.fetch_add(1) < max_spinning_workers())
+        ready = spin_until([&] { return p.done.load(std::memory_order_acquire); }, kSourceSpin);
+    spinning_sources_.fetch_sub(1);
+    if (!ready) {
         std::unique_lock lock(mutex_);
         p.waiting = true;
         p.cv.wait(lock, [&] { return p.done.load(std::memory_order_relaxed); });

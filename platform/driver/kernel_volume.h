@@ -95,6 +95,7 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
     std::atomic<bool> closed_flag_{false};  // closed_, for spinning workers
     int sleeping_workers_ = 0;
     std::atomic<int> spinning_workers_{0};
+    std::atomic<int> spinning_sources_{0};
     int open_workers_ = 0;
     bool finished_ = false;
     std::function<void()> on_finished_;
