@@ -35,8 +35,12 @@ class QueueWorker {
     // Waits up to d or until a wake() after the count seen was read; false when a stop was asked for.
     bool pause_since(uint64_t seen, std::chrono::milliseconds d) {
         std::unique_lock<std::mutex> lock(stop_mutex);
-        stop_cv.wait_for(lock, d, [&]() REQUIRES(stop_mutex) { return stopping || wakes != seen; });
-        return !stopping;
+        bool stopped = false;  // as the last look at the predicate saw it
+        stop_cv.wait_for(lock, d, [&]() REQUIRES(stop_mutex) {
+            stopped = stopping;
+            return stopping || wakes != seen;
+        });
+        return !stopped;
     }
     uint64_t wake_count() {
         std::lock_guard lock(stop_mutex);
