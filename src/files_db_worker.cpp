@@ -457,13 +457,14 @@ bool FilesDB::process_next() {
         queue_active = 1;
         queue::tell_ui(*this, "CORVIMOUNT_ACTIVE");
     }
-    queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+    const int32_t remaining = pending_count();  // one pass over the table per pick
+    queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", remaining}});
     queue::tell_ui(*this, "CORVIMOUNT_STATUS:" + word + " " + queue::name_of(path) + " (" +
-                              std::to_string(pending_count()) + " items remaining)");
+                              std::to_string(remaining) + " items remaining)");
 
     try {
         if (row.sync_state == 1 && row.operation.empty()) {
-            queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+            queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", remaining}});
             op_process_download(row, path);
         } else if (is_unlink_op(row.operation) && row.deleted == 1) {
             op_process_unlink(row, path);
