@@ -5,16 +5,19 @@
 #   - a cold sequential read of a SIZE_MIB file that only the server holds, beside curl's GET of it,
 #   - the first 4 KiB of that file after a fresh mount,
 #   - 1,000 random 4 KiB reads of that file, cold (one open),
-#   - the first file written after a fresh mount until the server holds it.
+#   - the first file written after a fresh mount until the server holds it,
+#   - a SIZE_MIB file written into the mount until the server holds it, beside curl's PUT of it ("write"),
+#   - FILES files of 4 KiB copied into the mount until the server holds them all, beside the same copy into
+#     an sshfs mount of a loopback sshd (tests/servers/sshd.start.sh; needs root and sshfs) ("create").
 # Each figure is the median of RUNS runs. Run by hand, never from ctest:
-#   ORVO=build/orvo [FILES=2000] [SIZE_MIB=256] [RUNS=3] [WORKLOADS="rm list first cold random upload"] \
-#     bench/webdav_mount_bench.sh
+#   ORVO=build/orvo [FILES=2000] [SIZE_MIB=256] [RUNS=3] \
+#     [WORKLOADS="rm list first cold random upload write create"] bench/webdav_mount_bench.sh
 # Without ORVO_DAV_APACHE_URL in the environment the script starts its own Apache (ORVO_E2E_DAV_PORT).
 set -euo pipefail
 FILES=${FILES:-2000}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-3}
-WORKLOADS=${WORKLOADS:-rm list first cold random upload}
+WORKLOADS=${WORKLOADS:-rm list first cold random upload write create}
 : "${ORVO:?set ORVO to the orvo program}"
 . "$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/lib.sh"
 
@@ -35,14 +38,22 @@ for _ in range(count):
 os.close(fd)
 PY
 }
-# Waits until the server holds the file with that many bytes.
-on_server() {
-  for _ in $(seq 6000); do
-    [ "$(stat -c %s "$1" 2>/dev/null || echo -1)" = "$2" ] && return 0
+# Runs the test (a command) every 10 ms until it passes; fails after 120 s with the text given.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 12000); do
+    "$@" && return 0
     sleep 0.01
   done
-  fail "$1 did not reach the server within 60 s"
+  fail "$what within 120 s"
 }
+has_size() { [ "$(stat -c %s "$1" 2>/dev/null || echo -1)" = "$2" ]; }
+has_files() { [ "$(find "$1" -type f -size 4096c 2>/dev/null | wc -l)" = "$2" ]; }
+# Waits until the server holds the file with that many bytes.
+on_server() { wait_for "$1 did not reach the server" has_size "$1" "$2"; }
+# Waits until the folder holds COUNT files of 4 KiB.
+all_on_server() { wait_for "$1 did not hold $2 files" has_files "$1" "$2"; }
 # Waits until the drive has sent every queued change (the daemon's database has no pending row).
 drained() {
   local db
@@ -55,8 +66,36 @@ drained() {
   fail "the drive did not send its changes within 240 s"
 }
 
+# The sshfs peer of "create": a loopback sshd of its own, one sshfs mount for every run.
+SSHFS=""
+if wanted create && [ "$(id -u)" = 0 ] && command -v sshfs >/dev/null; then
+  mkdir -p "$T/sshd-tmp"
+  ORVO_TEST_TMP=$T/sshd-tmp ORVO_SFTP_PORT=${ORVO_BENCH_SFTP_PORT:-18722} \
+    "$E2E_HERE/../servers/sshd.start.sh" >/dev/null
+  SSHD_ENV=$(set -a; . "$T/sshd-tmp/servers.env"; echo "$ORVO_SFTP_PORT $ORVO_SFTP_USER $ORVO_SFTP_HOME")
+  read -r SFTP_PORT SFTP_USER SFTP_HOME <<<"$SSHD_ENV"
+  SSHFS=$T/mnt-sshfs
+  mkdir -p "$SSHFS"
+  sshfs -p "$SFTP_PORT" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes \
+    -o IdentityFile="$T/sshd-tmp/sshd/keys/id_agent" -o LogLevel=ERROR "$SFTP_USER@127.0.0.1:" "$SSHFS"
+  bench_sshd_cleanup() {
+    fusermount3 -u -z "$SSHFS" 2>/dev/null
+    ORVO_TEST_TMP=$T/sshd-tmp "$E2E_HERE/../servers/sshd.stop.sh"
+    e2e_cleanup
+  }
+  trap bench_sshd_cleanup EXIT
+elif wanted create; then
+  log "sshfs peer skipped (needs root and sshfs)"
+fi
+
 rm_times=() ls_cold_times=() ls_warm_times=() mv_times=() read_times=() curl_times=() first_times=() random_times=() upload_times=()
+write_times=() put_times=() create_times=() sshfs_times=()
 head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$SERVER/big.bin"
+if wanted write || wanted create; then
+  mkdir -p "$T/src/small"
+  cp "$SERVER/big.bin" "$T/src/big.bin"
+  for i in $(seq "$FILES"); do head -c 4096 /dev/urandom > "$T/src/small/f$i"; done
+fi
 for run in $(seq "$RUNS"); do
   if wanted rm; then
     start
@@ -117,6 +156,31 @@ for run in $(seq "$RUNS"); do
     upload_times+=("$(elapsed "$s" "$e")")
     stop
   fi
+  if wanted write; then
+    start
+    s=$(secs); cp "$T/src/big.bin" "$M/written$run.bin"; on_server "$SERVER/written$run.bin" $((SIZE_MIB * 1048576))
+    e=$(secs)
+    write_times+=("$(elapsed "$s" "$e")")
+    drained
+    stop
+    s=$(secs)
+    curl -sf -o /dev/null -u "$ORVO_DAV_USER:$ORVO_DAV_PASS" -T "$T/src/big.bin" "$ORVO_DAV_APACHE_URL/basic/$REMOTE/put$run.bin"
+    e=$(secs)
+    put_times+=("$(elapsed "$s" "$e")")
+    rm -f "$SERVER/written$run.bin" "$SERVER/put$run.bin"
+  fi
+  if wanted create; then
+    start
+    s=$(secs); cp -r "$T/src/small" "$M/small$run"; all_on_server "$SERVER/small$run" "$FILES"; e=$(secs)
+    create_times+=("$(elapsed "$s" "$e")")
+    drained
+    stop
+    if [ -n "$SSHFS" ]; then
+      s=$(secs); cp -r "$T/src/small" "$SSHFS/small$run"; all_on_server "$SFTP_HOME/small$run" "$FILES"; e=$(secs)
+      sshfs_times+=("$(elapsed "$s" "$e")")
+      rm -rf "$SFTP_HOME/small$run"
+    fi
+  fi
 done
 report() { [ $# -gt 1 ] && echo "$1 $(median "${@:2}") s  (runs: ${*:2})" || true; }
 report "rm -rf of $FILES files:       " "${rm_times[@]}"
@@ -128,3 +192,7 @@ report "curl GET of $SIZE_MIB MiB:         " "${curl_times[@]}"
 report "first 4 KiB, fresh mount:    " "${first_times[@]}"
 report "1,000 random 4 KiB, cold:    " "${random_times[@]}"
 report "first upload after a mount:  " "${upload_times[@]}"
+report "$SIZE_MIB MiB written, on server:" "${write_times[@]}"
+report "curl PUT of $SIZE_MIB MiB:         " "${put_times[@]}"
+report "$FILES files of 4 KiB, on server:" "${create_times[@]}"
+report "sshfs, the same $FILES files:   " "${sshfs_times[@]}"

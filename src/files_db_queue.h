@@ -1,9 +1,10 @@
 // Private parts of the operation queue shared by files_db_worker.cpp, files_db_upload.cpp and
 // files_db_ops.cpp: the worker's thread and retry state, and small helpers of the handlers.
 //
-// Locks: QueueWorker::stop_mutex guards stopping (and pairs with the condition variable that cuts the
-// worker's pauses short); QueueWorker::holds_mutex guards holds. Both are leaves: holds_mutex may be taken
-// inside FilesDB::files_mutex and FilesDB::ops_in_progress_mutex, nothing is taken inside either.
+// Locks: QueueWorker::stop_mutex guards stopping and the wake count (and pairs with the condition variable
+// that cuts the workers' pauses short); QueueWorker::holds_mutex guards holds; QueueWorker::changes_mutex
+// guards the change times. All are leaves: holds_mutex and changes_mutex may be taken inside
+// FilesDB::files_mutex and FilesDB::ops_in_progress_mutex, nothing is taken inside any of them.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/thread_annotations.h"
 #include "files_db.h"
@@ -29,9 +31,28 @@ class QueueWorker {
     QueueWorker& operator=(const QueueWorker&) = delete;
 
     // Waits up to d; false when a stop was asked for (at once or during the wait).
-    bool pause(std::chrono::milliseconds d) {
+    bool pause(std::chrono::milliseconds d) { return pause_since(wake_count(), d); }
+    // Waits up to d or until a wake() after the count seen was read; false when a stop was asked for.
+    bool pause_since(uint64_t seen, std::chrono::milliseconds d) {
         std::unique_lock<std::mutex> lock(stop_mutex);
-        return !stop_cv.wait_for(lock, d, [this]() REQUIRES(stop_mutex) { return stopping; });
+        bool stopped = false;  // as the last look at the predicate saw it
+        stop_cv.wait_for(lock, d, [&]() REQUIRES(stop_mutex) {
+            stopped = stopping;
+            return stopping || wakes != seen;
+        });
+        return !stopped;
+    }
+    uint64_t wake_count() {
+        std::lock_guard lock(stop_mutex);
+        return wakes;
+    }
+    // Cuts every pause short: a row in progress was released, so one that waited for it may be picked.
+    void wake() {
+        {
+            std::lock_guard lock(stop_mutex);
+            ++wakes;
+        }
+        stop_cv.notify_all();
     }
     bool stop_requested() {
         std::lock_guard lock(stop_mutex);
@@ -43,7 +64,29 @@ class QueueWorker {
             stopping = true;
         }
         stop_cv.notify_all();
+        for (auto& t : helpers)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+
+    // The wall-clock time (FilesDB's clock, milliseconds) of the last write or truncation of a path. A row
+    // stores its change time in whole seconds only; while this time falls in that second, the row's quiet
+    // time is counted from it instead of from the end of that second.
+    void note_change(const std::string& path, int64_t ms) {
+        std::lock_guard lock(changes_mutex);
+        change_ms[path] = ms;
+    }
+    // The last millisecond of the quiet time of a row changed at dirty (seconds): quiet_s seconds after its
+    // last change; the row is due after it.
+    int64_t quiet_end_ms(const std::string& path, int64_t dirty, int64_t quiet_s) {
+        std::lock_guard lock(changes_mutex);
+        auto it = change_ms.find(path);
+        if (it != change_ms.end() && it->second / 1000 == dirty) return it->second + quiet_s * 1000;
+        return (dirty + quiet_s + 1) * 1000 - 1;
+    }
+    void forget_change(const std::string& path) {
+        std::lock_guard lock(changes_mutex);
+        change_ms.erase(path);
     }
 
     // A row held back after its handler gave up: not picked before until_ms (wall clock of FilesDB).
@@ -54,12 +97,26 @@ class QueueWorker {
 
     const QueueOptions options;
     std::thread thread;
-    Mutex stop_mutex;  // guards stopping
+    // Further workers that only take file uploads beside each other (backends that send each request on
+    // a connection of its own); empty otherwise.
+    std::vector<std::thread> helpers;
+    // Set before the helpers start: rows in progress may run beside each other, so a pick keeps the order
+    // of dependent changes (see FilesDB::next_op).
+    std::atomic<bool> concurrent{false};
+    Mutex stop_mutex;  // guards stopping and wakes
     std::condition_variable stop_cv;
     bool stopping GUARDED_BY(stop_mutex) = false;
-    Mutex holds_mutex;                                          // guards holds
-    std::map<std::string, Hold> holds GUARDED_BY(holds_mutex);  // drive path -> hold
-    std::atomic<uint64_t> next_token{1};                        // upload tokens (see files_db_upload.cpp)
+    uint64_t wakes GUARDED_BY(stop_mutex) = 0;
+    // When the earliest row that is not due yet becomes due (FilesDB's clock, ms), as the last pick saw it;
+    // INT64_MAX when none waits.
+    std::atomic<int64_t> next_due_ms{INT64_MAX};
+    // A pick found a due row that must wait for the rows in progress: the next release wakes the workers.
+    std::atomic<bool> blocked{false};
+    Mutex changes_mutex;                                                 // guards change_ms
+    std::map<std::string, int64_t> change_ms GUARDED_BY(changes_mutex);  // drive path -> last change
+    Mutex holds_mutex;                                                   // guards holds
+    std::map<std::string, Hold> holds GUARDED_BY(holds_mutex);           // drive path -> hold
+    std::atomic<uint64_t> next_token{1};  // upload tokens (see files_db_upload.cpp)
 };
 
 namespace queue {

@@ -13,11 +13,19 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/connection.h"
+#include "connections/http_connection.h"
 #include "files_db.h"
 #include "files_db_queue.h"
 #include "nativity.h"
 
 namespace orvo {
+
+namespace {
+
+// Workers of a backend that takes several uploads at once (the first one takes every other change too).
+constexpr int kQueueWorkers = 4;
+
+}  // namespace
 
 // ---- helpers shared by the handlers
 
@@ -162,46 +170,105 @@ void succeeded(FilesDB& db, const std::string& path) {
 
 // ---- pick and bookkeeping
 
+namespace {
+
+// A file upload: the only change that may run beside another one (see next_op).
+bool runs_beside_others(const RepoObject& row) { return row.operation == "write" && !row.isdir; }
+
+}  // namespace
+
 std::pair<std::string, RepoObject> FilesDB::next_op() {
     std::lock_guard lock(files_mutex);
+    auto worker = queue_worker;
+    if (worker) worker->next_due_ms = INT64_MAX;
     if (files_map_.empty()) return {};
     Connection* conn = connection();
     const int64_t unlink_quiet = conn ? conn->features().delete_quiet_s : 2;
     const uint64_t max_cache = conn ? static_cast<uint64_t>(conn->max_cache_size()) : UINT64_MAX;
-    const int64_t now = now_seconds();
     const int64_t now_millis = now_ms();
-    auto worker = queue_worker;
+    const bool concurrent = worker && worker->concurrent.load();
+    int64_t next_due = INT64_MAX;
 
+    // With several workers, file uploads run beside each other; any other change runs alone, after the
+    // rows in progress, and holds back the rows behind it, so dependent changes keep the queue's order.
+    enum class Take { taken, skipped, blocked };
     auto take = [&](const std::string& path, const RepoObject& row) {
         std::lock_guard ops(ops_in_progress_mutex);
-        if (ops_in_progress.count(path)) return false;
+        if (ops_in_progress.count(path)) return Take::skipped;
         if (worker) {
             std::lock_guard holds(worker->holds_mutex);
             auto it = worker->holds.find(path);
-            if (it != worker->holds.end() && it->second.until_ms > now_millis) return false;
+            if (it != worker->holds.end() && it->second.until_ms > now_millis) {
+                next_due = std::min(next_due, it->second.until_ms);
+                return Take::skipped;
+            }
+        }
+        if (concurrent && !ops_in_progress.empty()) {
+            bool alone = !runs_beside_others(row);
+            for (const auto& [busy_path, busy] : ops_in_progress) alone = alone || !runs_beside_others(busy);
+            if (alone) {
+                worker->blocked = true;  // set before the release that op_processed makes under this lock
+                return Take::blocked;
+            }
         }
         ops_in_progress.emplace(path, row);
-        return true;
+        if (worker) worker->forget_change(path);
+        return Take::taken;
+    };
+    auto quiet_end = [&](const std::string& path, int64_t dirty, int64_t quiet_s) {
+        return worker ? worker->quiet_end_ms(path, dirty, quiet_s) : (dirty + quiet_s + 1) * 1000 - 1;
     };
 
     // Deletions first, deepest paths first, so a folder's contents go before the folder.
     for (auto it = files_map_.rbegin(); it != files_map_.rend(); ++it) {
         const RepoObject& row = it->second;
-        if (is_unlink_op(row.operation) && row.dirty > 0 && now > row.dirty + unlink_quiet &&
-            take(it->first, row))
-            return {it->first, row};
+        if (!is_unlink_op(row.operation) || row.dirty <= 0) continue;
+        const int64_t end = (row.dirty + unlink_quiet + 1) * 1000 - 1;
+        if (now_millis <= end) {
+            next_due = std::min(next_due, end + 1);
+            continue;
+        }
+        switch (take(it->first, row)) {
+            case Take::taken:
+                return {it->first, row};
+            case Take::blocked:
+                return {};  // woken when the rows in progress are done
+            case Take::skipped:
+                break;
+        }
     }
     for (const auto& [path, row] : files_map_) {
         bool due = row.sync_state == 1;
         if (!due && row.dirty > 0 && row.operation == "write" &&
             static_cast<uint64_t>(row.cached_size) >= max_cache)
             due = true;
-        if (!due && row.dirty > 0 && now > row.dirty + 2 && !row.operation.empty() &&
-            row.operation != "rename_src" && row.operation != "write_streaming" &&
-            row.operation != "write_error")
-            due = true;
-        if (due && take(path, row)) return {path, row};
+        if (!due && row.dirty > 0 && !row.operation.empty() && row.operation != "rename_src" &&
+            row.operation != "write_streaming" && row.operation != "write_error") {
+            // Never due before 2 s after the start of its second: the precise end is only looked up then.
+            const int64_t earliest = row.dirty * 1000 + 2000;
+            const int64_t end = now_millis <= earliest ? earliest : quiet_end(path, row.dirty, 2);
+            if (now_millis > end)
+                due = true;
+            else
+                next_due = std::min(next_due, end + 1);
+        }
+        if (!due) continue;
+        // An upload beside others waits here while its folder is not on the server yet: the folder is
+        // picked first, and its release wakes the workers.
+        if (concurrent && runs_beside_others(row) && queue::waits_for_folder(*this, queue::parent_of(path))) {
+            worker->blocked = true;
+            continue;
+        }
+        switch (take(path, row)) {
+            case Take::taken:
+                return {path, row};
+            case Take::blocked:
+                return {};
+            case Take::skipped:
+                break;
+        }
     }
+    if (worker) worker->next_due_ms = next_due;
     return {};
 }
 
@@ -220,7 +287,11 @@ void FilesDB::op_processed(const std::string& path) {
         std::lock_guard lock(ops_in_progress_mutex);
         was_in_progress = ops_in_progress.erase(path) > 0;
     }
-    if (was_in_progress && !path.empty()) queue::send_to_shell(*this, "progressProcessed", {{"path", path}});
+    if (was_in_progress && !path.empty()) {
+        // A row held back behind this one may go now.
+        if (auto worker = queue_worker; worker && worker->blocked.exchange(false)) worker->wake();
+        queue::send_to_shell(*this, "progressProcessed", {{"path", path}});
+    }
 }
 
 namespace {
@@ -290,7 +361,12 @@ void FilesDB::start_worker() {
          },
          [this](const RepoObject& row, const std::string& path) { return op_process_unlink(row, path); }});
     worker_running = true;
+    // Backends that send each request on a connection of their own take several uploads at once.
+    const bool concurrent = dynamic_cast<HTTPConnection*>(connection()) != nullptr;
+    queue_worker->concurrent = concurrent;
     queue_worker->thread = std::thread([this] { op_worker(); });
+    if (concurrent)
+        for (int i = 1; i < kQueueWorkers; ++i) queue_worker->helpers.emplace_back([this] { op_worker(); });
 }
 
 void FilesDB::stop_worker() {
@@ -327,7 +403,14 @@ void FilesDB::op_worker() {
             if (!worker->pause(std::chrono::seconds(1))) return;
             continue;
         }
-        if (!process_next() && !worker->pause(worker->options.idle_pause)) return;
+        const uint64_t seen = worker->wake_count();
+        if (process_next()) continue;
+        // Nothing due: sleep until the earliest waiting row is (or a row in progress is released).
+        auto wait = worker->options.idle_pause;
+        const int64_t due = worker->next_due_ms.load();
+        if (due != INT64_MAX)
+            wait = std::clamp(std::chrono::milliseconds(due - now_ms()), std::chrono::milliseconds(1), wait);
+        if (!worker->pause_since(seen, wait)) return;
     }
 }
 
@@ -374,13 +457,14 @@ bool FilesDB::process_next() {
         queue_active = 1;
         queue::tell_ui(*this, "CORVIMOUNT_ACTIVE");
     }
-    queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+    const int32_t remaining = pending_count();  // one pass over the table per pick
+    queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", remaining}});
     queue::tell_ui(*this, "CORVIMOUNT_STATUS:" + word + " " + queue::name_of(path) + " (" +
-                              std::to_string(pending_count()) + " items remaining)");
+                              std::to_string(remaining) + " items remaining)");
 
     try {
         if (row.sync_state == 1 && row.operation.empty()) {
-            queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", pending_count()}});
+            queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", remaining}});
             op_process_download(row, path);
         } else if (is_unlink_op(row.operation) && row.deleted == 1) {
             op_process_unlink(row, path);

@@ -14,6 +14,7 @@
 #include "connections/connection.h"
 #include "connections/http_connection.h"
 #include "files_db.h"
+#include "files_db_queue.h"
 #include "working_copy.h"
 
 namespace orvo {
@@ -32,6 +33,11 @@ void mark_changed(RepoObject& row, int64_t now, bool stamp_poll) {
     row.dirty = now;
     if (stamp_poll) row.last_poll = now;
     if (row.operation.empty()) row.operation = "write";
+}
+
+// Tells the operation queue the precise time of a content change, so the row's quiet time ends 2 s after it.
+void note_change(FilesDB& db, const std::string& path) {
+    if (auto worker = db.queue_worker) worker->note_change(path, db.now_ms());
 }
 
 }  // namespace
@@ -134,6 +140,7 @@ int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<C
         row.size = std::max<int64_t>(row.size, static_cast<int64_t>(offset + size));
         Connection* conn = connection();
         mark_changed(row, now(), conn && conn->preserves_mtime.load());
+        note_change(*files_db_, path);
         // Memory holds the new size either way; only a restart would miss it.
         files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing");
     }
@@ -201,6 +208,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
     row.cached_size = std::max(row.cached_size, end);
     Connection* conn = connection();
     mark_changed(row, now(), conn && conn->preserves_mtime.load());
+    note_change(*files_db_, path);
     // Memory holds the new size either way; only a restart would miss it.
     files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing");
     return static_cast<int>(written);
@@ -244,6 +252,7 @@ int WorkingCopy::truncate_(const std::string& path, uint64_t size_in) {
         row.cached_size = size;
         if (FilesDB::is_rename_op(row.operation)) files_db_->rename_becomes_write(row);
         mark_changed(row, now(), false);
+        note_change(*files_db_, path);
         if (!files_db_->put(path, row, true).ok_or_log(path, "Truncating")) return -EIO;
     }
     if (auto open = files_db_->get_fd_by_path(path); open && !open->has_transfer()) open->set_size(size);

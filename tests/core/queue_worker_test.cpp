@@ -65,6 +65,24 @@ TEST_F(QueueTest, PickOrderFollowsDueRules) {
     EXPECT_EQ(db_->next_op().first, "/old");
 }
 
+TEST_F(QueueTest, QuietTimeEndsTwoSecondsAfterTheLastWrite) {
+    open();
+    clock_ms_ += 300;  // within a second
+    const int64_t second_start = clock_ms_ - 300;
+    write_new("/noted", "a");
+    db_->queue_worker->note_change("/noted", clock_ms_);
+    write_new("/unnoted", "b");  // only the second of its change is known: quiet until that second ends + 2 s
+    clock_ms_ += 2000;
+    EXPECT_TRUE(db_->next_op().first.empty());
+    EXPECT_EQ(db_->queue_worker->next_due_ms.load(), second_start + 2301);  // the worker sleeps until then
+    clock_ms_ += 1;
+    EXPECT_EQ(db_->next_op().first, "/noted");
+    clock_ms_ = second_start + 2999;
+    EXPECT_TRUE(db_->next_op().first.empty());
+    clock_ms_ += 1;
+    EXPECT_EQ(db_->next_op().first, "/unnoted");
+}
+
 TEST_F(QueueTest, NewFolderAndFileReachTheServerInOrder) {
     open();
     make_dir("/docs");
