@@ -447,13 +447,10 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
         const int64_t from = req.download->offset;
         const int64_t end = req.download->end;
-        if (end > from) {  // a bounded range (FTP: REST, then libcurl ends the retrieval at its end)
-            const std::string range = std::to_string(from) + "-" + std::to_string(end - 1);
-            if (ftp_url)
-                curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-            else
-                req.headers["Range"] = "bytes=" + range;
-        } else if (from != 0 && ftp_url) {  // FTP: REST before the retrieval
+        if (end > from && !ftp_url) {
+            req.headers["Range"] = "bytes=" + std::to_string(from) + "-" + std::to_string(end - 1);
+        } else if (from != 0 && ftp_url) {  // FTP: REST before the retrieval (a bounded range ends when it
+                                            // has its bytes: download_write_callback)
             curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
         } else if (from != 0) {
             req.headers["Range"] = "bytes=" + std::to_string(from) + "-";
