@@ -128,6 +128,7 @@ class WorkingCopy {
         std::atomic<bool> exited{false};  // a fetch of its own thread: the thread has nothing left to do
     };
     static constexpr int kRefetch = 1;  // a fetch stopped because the row changed: decide again
+    static constexpr int kReadOwn = 2;  // the whole-file fetch is far from the read: it fetches its own range
 
     int64_t now() const { return options_.now(); }
     void sleep_ms(int64_t ms) const { options_.sleep(ms); }
@@ -147,8 +148,10 @@ class WorkingCopy {
     bool whole_file_wanted(const std::string& path, const RepoObject& row);
     // Makes [0, want) of the file present in the cache file, fetching from the backend as needed.
     // handle is the reader's open of the file: a fetch that goes on after the read holds an open of its own.
+    // A read at offset gets kReadOwn when the fetch runs behind it and is more than a piece short of
+    // offset: the reader then fetches its range at once instead of waiting for the stream to get there.
     int ensure_cached(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
-                      int64_t handle, int64_t want);
+                      int64_t handle, int64_t want, int64_t offset = 0);
     // Runs the fetch on a thread of its own, so that readers are served as soon as their part is stored;
     // false when no thread could be started (the caller then fetches itself).
     bool fetch_behind(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,

@@ -4,7 +4,8 @@
 // not yet uploaded, which the cache file alone holds). Otherwise small files, and documents and images that
 // applications read whole, are fetched whole: streamed into the cache file in pieces by the first reader
 // while later readers of the same file wait for the part they need; large files are fetched range by range,
-// and a range that continues the cached part is kept. A fetch writes into the cache file only while the
+// and a range that continues the cached part is kept. A read far ahead of a running whole-file fetch
+// fetches its own range at once, beside the fetch. A fetch writes into the cache file only while the
 // file's row still describes the remote version it fetched and holds no local change; a failed fetch returns
 // -EIO (or -EPERM when the service refused) and changes neither the row nor the cached part.
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ std::string download_id(const RepoObject& row) {
 }
 
 constexpr int64_t kFirstPiece = 1 << 20;
+// A file of more pieces than this is fetched whole only when read from its start: reading it all would
+// take longer than the ranges a reader that seeks around asks for.
+constexpr int64_t kRangeFirstPieces = 32;
 
 }  // namespace
 
@@ -341,7 +345,8 @@ int WorkingCopy::background_fetches() {
 }
 
 int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
-                               const std::shared_ptr<CacheFD>& fd, int64_t handle, int64_t want) {
+                               const std::shared_ptr<CacheFD>& fd, int64_t handle, int64_t want,
+                               int64_t offset) {
     if (row.cache_file.empty()) return -EIO;
     std::shared_ptr<Fetch> fetch;
     bool mine = false;
@@ -361,6 +366,8 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
         return result;
     }
     std::unique_lock lock(fetch->mutex);
+    if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + options_.fetch_piece)
+        return kReadOwn;
     fetch->cv.wait(lock, [&] { return fetch->done || fetch->fetched_to >= want; });
     if (fetch->fetched_to >= want) return 0;
     return fetch->result == 0 ? kRefetch : fetch->result;
@@ -422,8 +429,14 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
             return serve_cached(fd, buf, length, offset);
         if (online.load() == 0) return -EIO;
         if (!whole_file_wanted(path, row)) return read_range(path, row, fd, buf, length, offset);
-        int fetched =
-            ensure_cached(path, row, fd, static_cast<int64_t>(fi.fh), static_cast<int64_t>(offset + length));
+        // A file of many pieces is fetched whole once it is read from its start (or from the end of its
+        // cached part); a read elsewhere fetches only its range, as a reader that seeks around needs.
+        if (row.size > kRangeFirstPieces * options_.fetch_piece && offset != 0 &&
+            static_cast<int64_t>(offset) != valid && !fetching(row.cache_file))
+            return read_range(path, row, fd, buf, length, offset);
+        int fetched = ensure_cached(path, row, fd, static_cast<int64_t>(fi.fh),
+                                    static_cast<int64_t>(offset + length), static_cast<int64_t>(offset));
+        if (fetched == kReadOwn) return read_range(path, row, fd, buf, length, offset);
         if (fetched == kRefetch) continue;
         if (fetched < 0) return fetched;
         return serve_cached(fd, buf, length, offset);

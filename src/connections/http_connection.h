@@ -180,7 +180,8 @@ struct HTTPDownloadHandle {
 
     const std::string path;
     std::atomic<int64_t> position;           // offset up to which the stream was taken into blocks
-    const int64_t offset;                    // block-aligned start of the transfer
+    const int64_t offset;                    // start of the transfer (block-aligned for a path's stream)
+    int64_t end = -1;                        // end of a range of one reader's own; -1: open-ended stream
     ChunkQueue queue;                        // received bytes not yet taken into blocks
     CURL* curl;                              // the transfer's easy handle (read by the write callback only)
     std::atomic<int32_t> code{0};            // HTTP status, then the final code (600: transport failure)
@@ -195,6 +196,7 @@ struct HTTPDownloadHandle {
     std::mutex wait_mutex;                  // pairs with changed
     std::atomic<int64_t> reader_wants{0};   // bytes a waiting reader needs queued; 0: no reader waits
     std::atomic<bool> writer_waits{false};  // the transfer waits for room in the queue
+    std::atomic<int64_t> taken_at{0};       // when the last block was taken from the stream (a sequence)
     std::condition_variable changed;
     const HeaderMap* response_headers = nullptr;  // the transfer's headers (transfer thread only)
     bool checked = false;                         // status and range checked (transfer thread only)
@@ -288,7 +290,7 @@ class HTTPConnection : public Connection {
     // Transfers started by _perform that have not ended yet (all connections).
     static int running_transfers();
 
-    std::mutex handles_mutex;  // guards handles
+    std::mutex handles_mutex;  // guards handles and range_ends_
     std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> handles;
     std::string base_path;
     std::string user_agent;  // sent with every request when set ("|Interactive" appended for sign-ins)
@@ -326,6 +328,8 @@ class HTTPConnection : public Connection {
   private:
     HTTPConnectionResponse perform_once(HTTPConnectionRequest& request, int interactive);
     void run_transfer_in_background(std::shared_ptr<struct AsyncTransfer> task);
+    // Runs a download's transfer to its end, then leaves the outcome in its handle.
+    static void run_download_transfer(std::shared_ptr<struct AsyncTransfer> task);
     // Joins the transfer threads that have ended (all: cancels the others first and joins every one).
     void join_transfers(bool all);
     // After a 401: drops the expired credentials (once per generation) and authorises again.
@@ -333,6 +337,18 @@ class HTTPConnection : public Connection {
     // The calls after the first authorisation: root walk, root id, quota (auth_mutex held).
     void run_start_up(bool retry);
     std::shared_ptr<HTTPDownloadHandle> find_handle(const std::string& path);
+    // Whether a read at offset gets a transfer of its own instead of the path's stream: a read the stream
+    // does not reach next, unless it continues the path's last such read (a reader that moved on, which
+    // then moves the stream, unless another reader took from the stream since).
+    bool wants_own_range(const std::string& path, int64_t offset);
+    // Reads [offset, offset + length) on a transfer of exactly that range, which no other reader shares.
+    ConnectionResult download_range(const std::string& path, const std::string& id, char* buf,
+                                    uint64_t offset, uint64_t length, int32_t* delivered);
+    // Opens the transfer for a read at start and waits for its answer; renews expired credentials once and
+    // waits out a 429 on fresh transfers. Success: h has answered with a status to look at.
+    ConnectionResult await_answer(const std::string& path, const std::string& id, uint64_t start,
+                                  std::chrono::milliseconds answer_limit, bool& reauthorized,
+                                  std::shared_ptr<HTTPDownloadHandle>& h);
     // Cancels this handle and forgets it when it is still the path's registered one.
     void drop(const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle);
 
@@ -343,6 +359,13 @@ class HTTPConnection : public Connection {
     };
     std::mutex transfers_mutex_;  // guards transfers_; a leaf, never held while a thread is joined
     std::vector<TransferThread> transfers_;
+    // Per path: the end of the last read that took a range of its own (a reader's next read starts there),
+    // and when it was read (in the order of blocks taken from streams).
+    struct RangeEnd {
+        int64_t end = 0;
+        int64_t at = 0;
+    };
+    std::map<std::string, RangeEnd> range_ends_;
     std::atomic<uint64_t> auth_generation_{0};  // raised each time credentials are renewed after a 401
     std::atomic<bool> started_up_{false};       // the start-up calls have succeeded once
     bool starting_up_ = false;                  // guarded by auth_mutex: the start-up calls are running

@@ -1,6 +1,8 @@
 // Ranged downloads: one streamed transfer per open remote file, cut into 1 MiB blocks kept in a small
-// per-file cache. download() answers reads from the blocks, consuming the stream for sequential reads and
-// starting a new transfer at the wanted block otherwise; close() drops a path's transfer.
+// per-file cache. download() answers sequential reads from the blocks, consuming the stream; a read the
+// stream does not reach next (a random read, or a read beside a whole-file fetch) gets a transfer of exactly
+// its range, so it neither waits for the stream nor cancels it. A reader that goes on from such a read moves
+// the stream there, unless another reader is taking from it. close() drops a path's transfer.
 //
 // A block is handed out only from bytes of a transfer that answered the range it was asked for (206 with the
 // matching Content-Range, or 200 from offset 0); a failed or cut transfer never yields a partial or zeroed
@@ -20,6 +22,20 @@ namespace orvo {
 namespace {
 
 constexpr std::chrono::milliseconds kDataPoll{100};
+// Orders the blocks taken from streams and the reads of ranges of their own: a stream that gave a block after
+// a path's last own range was read is in use by another reader.
+std::atomic<int64_t> read_sequence{0};
+
+// Set while a read opens a range of its own on this thread: start_download then starts a transfer that ends
+// there and that no other reader shares (the backends' open() builds the request as for the stream).
+thread_local int64_t t_range_end = -1;
+
+struct OwnRangeScope {
+    explicit OwnRangeScope(int64_t end) { t_range_end = end; }
+    ~OwnRangeScope() { t_range_end = -1; }
+    OwnRangeScope(const OwnRangeScope&) = delete;
+    OwnRangeScope& operator=(const OwnRangeScope&) = delete;
+};
 
 // "bytes <first>-<last>/<total>" -> first; -1 when the value is not a byte range.
 int64_t content_range_start(const std::string& value) {
@@ -121,6 +137,11 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
         LOG_HTTP(ERROR) << "Allocation failed: download chunk of " << n << " bytes";
         return 0;  // never drop bytes silently: later blocks would shift
     }
+    // A server that sends past a bounded range's end has sent all that was asked for.
+    if (h->end > h->offset && h->queue.buffered() > h->end - h->offset) {
+        h->notify();
+        return 0;
+    }
     // Wake the reader only once what it waits for is there (a wake-up per chunk costs more than the copy).
     const int64_t wanted = h->reader_wants.load();
     if (wanted > 0 && h->queue.buffered() >= wanted) h->notify();
@@ -140,10 +161,13 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::find_handle(const std::strin
 std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::string& path,
                                                                    HTTPConnectionRequest request,
                                                                    uint64_t start) {
-    if (auto existing = find_handle(path)) return existing;
+    const int64_t end = t_range_end;
+    if (end < 0)
+        if (auto existing = find_handle(path)) return existing;
     auto handle = std::make_shared<HTTPDownloadHandle>(static_cast<int64_t>(start), request.curl.get(), path);
     handle->idle_limit = low_speed_time;
     handle->state = 0;
+    handle->end = end;
     request.download = handle;
     // Started outside handles_mutex: authorising may talk to the network.
     HTTPConnectionResponse r = _perform(std::move(request), 1, 0);
@@ -152,6 +176,7 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::st
         handle->state = 2;
         handle->finished = 1;
     }
+    if (end >= 0) return handle;  // one reader's range: never the path's stream
     std::lock_guard lock(handles_mutex);
     auto [it, inserted] = handles.emplace(path, handle);
     if (!inserted) {  // another reader opened the path meanwhile: keep theirs
@@ -176,6 +201,7 @@ void HTTPConnection::close(std::string path) {
     std::shared_ptr<HTTPDownloadHandle> handle;
     {
         std::lock_guard lock(handles_mutex);
+        range_ends_.erase(path);
         auto it = handles.find(path);
         if (it == handles.end()) return;
         handle = it->second;
@@ -184,6 +210,159 @@ void HTTPConnection::close(std::string path) {
         handles.erase(it);
     }
     handle->notify();
+}
+
+bool HTTPConnection::wants_own_range(const std::string& path, int64_t offset) {
+    const int64_t block = offset / kDownloadBlockSize;
+    bool continues = offset == 0;
+    int64_t range_read_at = 0;
+    std::shared_ptr<HTTPDownloadHandle> h;
+    {
+        std::lock_guard lock(handles_mutex);
+        if (auto r = range_ends_.find(path); r != range_ends_.end()) {
+            continues = continues || r->second.end == offset;
+            range_read_at = r->second.at;
+        }
+        if (auto it = handles.find(path); it != handles.end()) h = it->second;
+    }
+    if (!h) return !continues;
+    if (h->blocks->exists(block)) return false;
+    const int64_t position = h->position.load();
+    if (position / kDownloadBlockSize == block && position % kDownloadBlockSize == 0) return false;
+    if (!continues) return true;
+    return h->taken_at.load() > range_read_at;
+}
+
+ConnectionResult HTTPConnection::await_answer(const std::string& path, const std::string& id, uint64_t start,
+                                              std::chrono::milliseconds answer_limit, bool& reauthorized,
+                                              std::shared_ptr<HTTPDownloadHandle>& h) {
+    const auto give_up = [&](int32_t code, bool close_path) {
+        if (close_path && h) drop(path, h);
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(code));
+    };
+    for (uint32_t attempt = 0;; ++attempt) {
+        sleep_for_rate();
+        const uint64_t generation = auth_generation_.load();
+        try {
+            h = open(path, id, start);
+        } catch (const std::exception& e) {
+            LOG_HTTP(ERROR) << "download open failed: " << e.what();
+            h = nullptr;
+            if (attempt >= 4) return give_up(ConnectionResult::FAILED, false);
+            backoff(attempt + 1);
+            continue;
+        }
+        if (!h) return give_up(ConnectionResult::FAILED, false);
+        {
+            const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+            std::unique_lock lock(h->wait_mutex);
+            while (h->code.load() == 0 && h->finished.load() == 0 && h->state.load() != 2) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    lock.unlock();
+                    LOG_HTTP(ERROR) << "no answer for the download of " << path;
+                    return give_up(ConnectionResult::FAILED, true);
+                }
+                h->changed.wait_for(lock, kDataPoll);
+            }
+        }
+        const int32_t code = h->code.load();
+        if (code == 401 && !reauthorized) {
+            // An expired token: renew it once and start the transfer again.
+            reauthorized = true;
+            drop(path, h);
+            if (reauthorize_after_401(generation)) continue;
+            return give_up(ConnectionResult::FAILED, false);
+        }
+        if (code == 429) {
+            // A fresh transfer for each attempt, after the back-off (and the server's Retry-After).
+            drop(path, h);
+            backoff(attempt + 1);
+            const int32_t retry_after = std::min<int32_t>(h->retry_after_s.load(), 60);
+            if (retry_after * 1000 > delay_ms.load()) delay_ms = retry_after * 1000;
+            if (attempt == 4) {
+                bump_sleep_baseline();
+                return give_up(ConnectionResult::RATE_LIMITED, false);
+            }
+            continue;
+        }
+        return ConnectionResultSuccess();
+    }
+}
+
+ConnectionResult HTTPConnection::download_range(const std::string& path, const std::string& id, char* buf,
+                                                uint64_t offset, uint64_t length, int32_t* delivered) {
+    *delivered = 0;
+    const auto answer_limit =
+        std::min<std::chrono::milliseconds>(read_wait_limit, connect_timeout + low_speed_time);
+    const auto wanted = static_cast<int64_t>(length);
+    bool reauthorized = false;
+    for (int restarts = 0;; ++restarts) {
+        std::shared_ptr<HTTPDownloadHandle> h;
+        {
+            OwnRangeScope own(static_cast<int64_t>(offset + length));
+            if (ConnectionResult opened = await_answer(path, id, offset, answer_limit, reauthorized, h);
+                !opened.ok())
+                return opened;
+        }
+        // The transfer is this read's alone: whatever happens to it, it ends with the read.
+        struct EndTransfer {
+            std::shared_ptr<HTTPDownloadHandle>& h;
+            ~EndTransfer() {
+                h->cancel = true;
+                h->notify();
+            }
+        } end_transfer{h};
+        if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
+        const int32_t code = h->code.load();
+        if (code > 250 && code != 600) {
+            if (code > 350 && code != 404 && code != 403 && code != 416)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            return failure_for_status(code);
+        }
+        bool failed = false;
+        {
+            // Waits while bytes keep coming; a transfer silent this long counts as failed.
+            int64_t seen = -1;
+            auto last_progress = std::chrono::steady_clock::now();
+            std::unique_lock lock(h->wait_mutex);
+            h->reader_wants = wanted;
+            for (;;) {
+                const int64_t queued = h->queue.buffered();
+                if (queued >= wanted || h->finished.load() == 1) break;
+                if (h->state.load() == 2 || online.load() == 0) {
+                    failed = true;
+                    break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (queued != seen) {
+                    seen = queued;
+                    last_progress = now;
+                } else if (now - last_progress > answer_limit) {
+                    LOG_HTTP(ERROR) << "download of " << path << " stalled";
+                    failed = true;
+                    break;
+                }
+                h->changed.wait_for(lock, kDataPoll);
+            }
+            h->reader_wants = 0;
+        }
+        if (h->queue.buffered() < wanted && (failed || h->state.load() == 2)) {
+            const int32_t failed_code = h->code.load();
+            if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
+            if (failed_code > 250 && failed_code != 600) return failure_for_status(failed_code);
+            if (online.load() != 0 && restarts < 1) continue;  // once more, on a new transfer
+            return ConnectionResult(ConnectionResult::FAILED);
+        }
+        const int64_t take = std::min<int64_t>(wanted, h->queue.buffered());
+        const int64_t got = take > 0 ? h->queue.read(buf, static_cast<uint64_t>(take)) : 0;
+        *delivered = static_cast<int32_t>(got);
+        if (got != wanted) return ConnectionResult(ConnectionResult::FAILED);  // the file ended early
+        {
+            std::lock_guard lock(handles_mutex);
+            range_ends_[path] = {static_cast<int64_t>(offset + length), ++read_sequence};
+        }
+        return ConnectionResultSuccess();
+    }
 }
 
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, uint64_t offset,
@@ -208,54 +387,16 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         const int64_t block = static_cast<int64_t>(offset / kDownloadBlockSize);
         const int64_t block_start = block * kDownloadBlockSize;
 
-        // Open, and wait for the transfer's status.
-        for (uint32_t attempt = 0;; ++attempt) {
-            sleep_for_rate();
-            const uint64_t generation = auth_generation_.load();
-            try {
-                h = open(path, id, static_cast<uint64_t>(block_start));
-            } catch (const std::exception& e) {
-                LOG_HTTP(ERROR) << "download open failed: " << e.what();
-                h = nullptr;
-                if (attempt >= 4) return give_up(ConnectionResult::FAILED, false);
-                backoff(attempt + 1);
-                continue;
-            }
-            if (!h) return give_up(ConnectionResult::FAILED, false);
-            {
-                const auto deadline = std::chrono::steady_clock::now() + answer_limit;
-                std::unique_lock lock(h->wait_mutex);
-                while (h->code.load() == 0 && h->finished.load() == 0 && h->state.load() != 2) {
-                    if (std::chrono::steady_clock::now() >= deadline) {
-                        lock.unlock();
-                        LOG_HTTP(ERROR) << "no answer for the download of " << path;
-                        return give_up(ConnectionResult::FAILED, true);
-                    }
-                    h->changed.wait_for(lock, kDataPoll);
-                }
-            }
-            const int32_t code = h->code.load();
-            if (code == 401 && !reauthorized) {
-                // An expired token: renew it once and start the transfer again.
-                reauthorized = true;
-                drop(path, h);
-                if (reauthorize_after_401(generation)) continue;
-                return give_up(ConnectionResult::FAILED, false);
-            }
-            if (code == 429) {
-                // A fresh transfer for each attempt, after the back-off (and the server's Retry-After).
-                drop(path, h);
-                backoff(attempt + 1);
-                const int32_t retry_after = std::min<int32_t>(h->retry_after_s.load(), 60);
-                if (retry_after * 1000 > delay_ms.load()) delay_ms = retry_after * 1000;
-                if (attempt == 4) {
-                    bump_sleep_baseline();
-                    return give_up(ConnectionResult::RATE_LIMITED, false);
-                }
-                continue;
-            }
-            break;
+        if (wants_own_range(path, static_cast<int64_t>(offset))) {
+            int32_t got = 0;
+            ConnectionResult own = download_range(path, id, buf + total, offset, length - total, &got);
+            *delivered = static_cast<int32_t>(total) + got;
+            return own;
         }
+        if (ConnectionResult opened =
+                await_answer(path, id, static_cast<uint64_t>(block_start), answer_limit, reauthorized, h);
+            !opened.ok())
+            return opened;
         const int32_t code = h->code.load();
         if (h->range_refused.load()) return give_up(ConnectionResult::FAILED, true);
         if (code > 250 && code != 600) {
@@ -348,6 +489,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 }
                 if (data->length > 0) h->blocks->put(block, data);
                 h->position = position + data->length;
+                h->taken_at = ++read_sequence;
                 if (h->writer_waits.load()) h->notify();  // room in the queue for the transfer
             }
         }

@@ -445,10 +445,16 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, req.download.get());
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-        if (req.download->offset != 0 && ftp_url)  // FTP: REST before the retrieval
-            curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(req.download->offset));
-        else if (req.download->offset != 0)
-            req.headers["Range"] = "bytes=" + std::to_string(req.download->offset) + "-";
+        const int64_t from = req.download->offset;
+        const int64_t end = req.download->end;
+        if (end > from && !ftp_url) {
+            req.headers["Range"] = "bytes=" + std::to_string(from) + "-" + std::to_string(end - 1);
+        } else if (from != 0 && ftp_url) {  // FTP: REST before the retrieval (a bounded range ends when it
+                                            // has its bytes: download_write_callback)
+            curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
+        } else if (from != 0) {
+            req.headers["Range"] = "bytes=" + std::to_string(from) + "-";
+        }
     } else {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, string_write_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
@@ -475,7 +481,12 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     if (task) {
         task->headers = std::move(header_list);
         task->connect_to = std::move(connect_to);
-        run_transfer_in_background(task);
+        // A bounded range small enough to queue whole runs on the reader's thread, which waits for it anyway.
+        const HTTPDownloadHandle& d = *task->request.download;
+        if (d.end > d.offset && d.end - d.offset <= kDownloadQueueLimit)
+            run_download_transfer(std::move(task));
+        else
+            run_transfer_in_background(std::move(task));
         return response;
     }
 
@@ -538,6 +549,16 @@ void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> t
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<HTTPDownloadHandle> watched = task->request.download;
     std::thread thread([task = std::move(task), ended]() mutable {
+        run_download_transfer(std::move(task));
+        --transfers_running;
+        ended->store(true);
+    });
+    std::lock_guard lock(transfers_mutex_);
+    transfers_.push_back({std::move(thread), std::move(watched), std::move(ended)});
+}
+
+void HTTPConnection::run_download_transfer(std::shared_ptr<AsyncTransfer> task) {
+    {
         HTTPConnectionRequest& req = task->request;
         std::shared_ptr<HTTPDownloadHandle> handle = req.download;
         CURL* curl = req.curl.get();
@@ -572,12 +593,7 @@ void HTTPConnection::run_transfer_in_background(std::shared_ptr<AsyncTransfer> t
         task.reset();  // gives the easy handle back to the pool
         handle->finished = 1;
         handle->notify();
-        handle.reset();
-        --transfers_running;
-        ended->store(true);
-    });
-    std::lock_guard lock(transfers_mutex_);
-    transfers_.push_back({std::move(thread), std::move(watched), std::move(ended)});
+    }
 }
 
 void HTTPConnection::join_transfers(bool all) {

@@ -332,7 +332,7 @@ TEST_F(GCloudTest, RangedReadsAndARenewedToken) {
     auto media = fake_->log.to("/storage/v1/b/docs/o/big.bin");
     ASSERT_FALSE(media.empty());
     EXPECT_EQ(media[0].param("alt"), "media");
-    EXPECT_EQ(media[0].header("Range"), "");  // the first block starts at 0
+    EXPECT_EQ(media[0].header("Range"), "bytes=1048571-1048580");  // a read of its own range
 
     fake_->oauth.expire_tokens();
     const int before = fake_->oauth.grants();

@@ -20,14 +20,17 @@ constexpr int64_t MiB = 1'048'576;
 struct CountingConnection : TestHTTPConnection {
     using TestHTTPConnection::TestHTTPConnection;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override {
+        std::shared_ptr<HTTPDownloadHandle> registered;
         {
             std::lock_guard lock(handles_mutex);
-            if (!handles.count(path)) {
-                ++starts;
-                last_start = start;
-            }
+            if (auto it = handles.find(path); it != handles.end()) registered = it->second;
         }
-        return TestHTTPConnection::open(path, id, start);
+        auto handle = TestHTTPConnection::open(path, id, start);
+        if (handle != registered) {
+            ++starts;
+            last_start = start;
+        }
+        return handle;
     }
     bool has_handle(const std::string& path) {
         std::lock_guard lock(handles_mutex);
@@ -82,7 +85,8 @@ TEST_F(HttpDownloadTest, BlockArithmetic) {
     const size_t size = 8 * MiB;
     std::string path = make(size);
     std::string out;
-    // A read that spans blocks 0 and 1.
+    // A read from the start, then one that spans blocks 0 and 1: one stream.
+    ASSERT_TRUE(read(path, out, 0, 4096, size).ok());
     ASSERT_TRUE(read(path, out, 1'048'000, 4096, size).ok());
     EXPECT_EQ(out, pattern(4096, 1'048'000));
     EXPECT_EQ(conn.starts.load(), 1);
@@ -90,10 +94,16 @@ TEST_F(HttpDownloadTest, BlockArithmetic) {
     ASSERT_TRUE(read(path, out, 10, 100, size).ok());
     EXPECT_EQ(out, pattern(100, 10));
     EXPECT_EQ(conn.starts.load(), 1);
-    // A jump to block 5 starts one transfer there.
+    // A jump to block 5 fetches just its range, and leaves the stream where it was.
     ASSERT_TRUE(read(path, out, 5 * MiB + 7, 1000, size).ok());
     EXPECT_EQ(out, pattern(1000, 5 * MiB + 7));
     EXPECT_EQ(conn.starts.load(), 2);
+    EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(5 * MiB + 7));
+    EXPECT_TRUE(conn.has_handle(path));
+    // Reading on from there moves the stream (no other reader takes from it): one transfer at the block.
+    ASSERT_TRUE(read(path, out, 5 * MiB + 1007, 1000, size).ok());
+    EXPECT_EQ(out, pattern(1000, 5 * MiB + 1007));
+    EXPECT_EQ(conn.starts.load(), 3);
     EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(5 * MiB));
     EXPECT_TRUE(read(path, out, 0, 0, size).ok());
 }
@@ -154,21 +164,25 @@ class HttpDownloadFaultTest : public FakeServerTest<CountingConnection> {
         for (const auto& [path, h] : std::map(conn.handles)) conn.close(path);
         FakeServerTest::TearDown();
     }
-    // Serves pattern bytes of a file of `size`, honouring "bytes=N-" ranges, calling cut(sent) before each
-    // piece: false ends the body there.
+    // Serves pattern bytes of a file of `size`, honouring "bytes=N-" and "bytes=N-M" ranges, calling
+    // cut(sent) before each piece: false ends the body there.
     void serve(const std::string& path, size_t size, std::function<bool(size_t)> cut,
                bool honour_range = true) {
         fake->server.Get(path, [=, this](const httplib::Request& req, httplib::Response& res) {
             ++requests;
             const_cast<httplib::Request&>(req).ranges.clear();  // ranges are answered here, or ignored
             size_t from = 0;
+            size_t end = size;
             if (honour_range && req.has_header("Range")) {
-                from = std::stoul(req.get_header_value("Range").substr(6));
+                const std::string range = req.get_header_value("Range").substr(6);
+                const size_t dash = range.find('-');
+                from = std::stoul(range);
+                if (dash + 1 < range.size()) end = std::min(size, std::stoul(range.substr(dash + 1)) + 1);
                 res.status = 206;
                 res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                    std::to_string(size - 1) + "/" + std::to_string(size));
+                                                    std::to_string(end - 1) + "/" + std::to_string(size));
             }
-            res.set_content_provider(size - from, "application/octet-stream",
+            res.set_content_provider(end - from, "application/octet-stream",
                                      [=, this](size_t offset, size_t length, httplib::DataSink& sink) {
                                          if (!cut(offset)) return false;
                                          size_t n = std::min<size_t>(length, 65536);
@@ -206,17 +220,59 @@ TEST_F(HttpDownloadFaultTest, IgnoredRangeIsNeverStoredAtTheWrongOffset) {
     EXPECT_EQ(out, pattern(1000));
 }
 
-TEST_F(HttpDownloadFaultTest, BodyCutShortNeverYieldsAPartialBlock) {
+TEST_F(HttpDownloadFaultTest, BodyCutShortNeverYieldsAPartialRead) {
     // Every answer stops after 600,000 bytes of a 3 MiB file (a reset or a short body).
     serve("/cut", 3 * MiB, [](size_t sent) { return sent < 600'000; });
     start();
-    std::string out(4096, 'z');
-    int32_t got = -1;
-    ConnectionResult r = conn.download("/cut", "", out.data(), 700'000, 4096, 3 * MiB, &got);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(out, std::string(4096, 'z'));
-    EXPECT_FALSE(conn.has_handle("/cut"));  // the failed transfer is dropped; the next read starts afresh
-    EXPECT_EQ(requests.load(), 2);          // restarted once at the block before giving up
+    // A read of the stream's first block, and a read of a range of its own.
+    const struct { uint64_t offset, length; } reads[] = {{0, 4096}, {700'000, 700'000}};
+    for (const auto& r : reads) {
+        requests = 0;
+        std::string out(r.length, 'z');
+        int32_t got = -1;
+        EXPECT_FALSE(conn.download("/cut", "", out.data(), r.offset, r.length, 3 * MiB, &got).ok());
+        EXPECT_EQ(out, std::string(r.length, 'z')) << r.offset;
+        EXPECT_FALSE(conn.has_handle("/cut"));  // the failed transfer is dropped; the next read starts afresh
+        EXPECT_EQ(requests.load(), 2) << r.offset;  // restarted once before giving up
+    }
+}
+
+// A read far from the path's stream fetches its own range at once: the stream, held up by the server, is
+// neither waited for nor cancelled, and each reader gets its own bytes.
+TEST_F(HttpDownloadFaultTest, RangedReadBesideAHeldStreamCancelsNeither) {
+    std::atomic<bool> stream_held{false};
+    std::atomic<bool> go_on{false};
+    serve("/both", 8 * MiB, [&](size_t sent) {
+        if (sent >= MiB / 2 && !go_on.load()) {  // only the stream from 0 gets this far
+            stream_held = true;
+            stream_held.notify_all();
+            while (!go_on.load() && !release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    });
+    start();
+    std::string streamed(4096, '\0');
+    ConnectionResult stream_result;
+    std::thread stream_reader([&] {
+        int32_t got = 0;
+        stream_result = conn.download("/both", "", streamed.data(), 0, 4096, 8 * MiB, &got);
+    });
+    stream_held.wait(false);
+    std::string ranged(100'000, '\0');
+    int32_t got = 0;
+    ASSERT_TRUE(conn.download("/both", "", ranged.data(), 5 * MiB + 3, 100'000, 8 * MiB, &got).ok());
+    EXPECT_EQ(ranged, pattern(100'000, 5 * MiB + 3));
+    ASSERT_TRUE(conn.has_handle("/both"));
+    {
+        std::lock_guard lock(conn.handles_mutex);
+        EXPECT_FALSE(conn.handles.at("/both")->cancel.load());  // the stream goes on
+    }
+    go_on = true;
+    stream_reader.join();
+    EXPECT_TRUE(stream_result.ok());
+    EXPECT_EQ(streamed, pattern(4096));
+    EXPECT_EQ(requests.load(), 2);
 }
 
 TEST_F(HttpDownloadFaultTest, CutTransferRecoversOnARestart) {
