@@ -265,6 +265,8 @@ class FilesDB {
     // keeps the descriptor open for work that outlives the caller's open. -1 with errno EBADF when the handle
     // is unknown or its file is closed.
     int64_t hold_open(int64_t handle);
+    // The open file at old_path (if any) answers for new_path from now on; one still open at new_path keeps
+    // its handles but no longer answers for it.
     int rename_fd(const std::string& old_path, const std::string& new_path);
     std::shared_ptr<CacheFD> get_fd(int64_t handle);
     std::shared_ptr<CacheFD> get_fd_by_path(const std::string& path);

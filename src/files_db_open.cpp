@@ -224,12 +224,17 @@ int FilesDB::rename_fd(const std::string& old_path, const std::string& new_path)
     std::lock_guard lock(files_mutex);
     std::lock_guard open_lock(open_files_mutex);
     std::lock_guard maps_lock(open_maps_mutex);
+    if (old_path == new_path) return 0;
+    // The entry moved over stops answering for the path even when the moved one is not open: the next open
+    // of the path must get the moved entry's cache file, not the replaced one's.
+    if (auto old = open_by_path_.find(new_path); old != open_by_path_.end()) {
+        open_paths_[old->second.get()].clear();
+        open_by_path_.erase(old);
+    }
     auto it = open_by_path_.find(old_path);
-    if (it == open_by_path_.end() || old_path == new_path) return 0;
+    if (it == open_by_path_.end()) return 0;
     auto rec = it->second;
     open_by_path_.erase(it);
-    if (auto old = open_by_path_.find(new_path); old != open_by_path_.end())
-        open_paths_[old->second.get()].clear();
     open_by_path_.insert_or_assign(new_path, rec);
     open_paths_[rec.get()] = new_path;
     return 0;

@@ -208,6 +208,32 @@ TEST_F(OpenTest, RenameOverAnOpenFileReleasesEachItsOwnDescriptor) {
     EXPECT_EQ(db_->get_fd_by_path("/dst.txt"), nullptr);
 }
 
+// The moved file was closed before the rename (a temporary file written, closed, renamed over the old one):
+// the replaced file, still open, no longer answers for the path, so the next open gets the moved file.
+TEST_F(OpenTest, RenameOfAClosedFileOverAnOpenOneTakesThePath) {
+    open();
+    int64_t dst = db_->create_fd("/dst.txt", false).handle;
+    auto dst_fd = db_->get_fd(dst);
+    dst_fd->pwrite("old", 3, 0);
+    int64_t src = db_->create_fd("/src.txt", false).handle;
+    db_->get_fd(src)->pwrite("new!", 4, 0);
+    EXPECT_EQ(db_->release_fd(src), 0);
+    RepoObject moved = db_->get("/src.txt").object;
+    moved.path = "/dst.txt";
+    moved.name = "dst.txt";
+    db_->remove("/src.txt");
+    ASSERT_TRUE(db_->put("/dst.txt", moved, true).ok());
+    EXPECT_EQ(db_->rename_fd("/src.txt", "/dst.txt"), 0);
+    EXPECT_EQ(db_->get_fd_by_path("/dst.txt"), nullptr);
+    int64_t again = db_->open_cache_file("/dst.txt", false);
+    ASSERT_GE(again, FilesDB::kFirstHandle);
+    EXPECT_NE(db_->get_fd(again), dst_fd);
+    EXPECT_EQ(read_fd(db_->get_fd(again)), "new!");
+    EXPECT_EQ(db_->release_fd(dst), 0);  // the replaced file's last release leaves the moved one open
+    EXPECT_EQ(db_->get_fd_by_path("/dst.txt"), db_->get_fd(again));
+    EXPECT_EQ(db_->release_fd(again), 0);
+}
+
 TEST_F(OpenTest, NewFileAtAPathStillOpenGetsItsOwnRecord) {
     open();
     int64_t old_h = db_->create_fd("/f.txt", false).handle;

@@ -80,6 +80,10 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
         ASSERT_EQ(write(path, fh, content, row(path).size), static_cast<int>(content.size())) << path;
         ASSERT_EQ(release(path, fh), 0);
     }
+    // An open of the file's content that the test releases itself (a reader, or an upload under way).
+    uint64_t hold(const std::string& path) { return open(path); }
+    void let_go(const std::string& path, uint64_t fh) { ASSERT_EQ(release(path, fh), 0); }
+    std::string content(const std::string& path) { return read_all(path); }
     void mv(const std::string& from, const std::string& to) { ASSERT_EQ(wc_->rename_(from, to), 0); }
     void rm(const std::string& path) { ASSERT_EQ(wc_->unlink_(path), 0); }
     void rmdir(const std::string& path) { ASSERT_EQ(wc_->rmdir_(path), 0); }
@@ -115,6 +119,17 @@ TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
          [](SavePatternTest& t) {
              t.write_file("/doc.tmp", "v2");
              t.mv("/doc.tmp", "/doc");
+         },
+         {{"/doc", "v2"}}},
+        {"temporary file renamed over the old one while that one is still open",
+         {{"/doc", "v1"}},
+         [](SavePatternTest& t) {
+             const uint64_t held = t.hold("/doc");
+             t.write_file("/doc.tmp", "v2");
+             t.mv("/doc.tmp", "/doc");
+             EXPECT_EQ(t.content("/doc"), "v2");
+             t.sync();  // the upload of the new file, too, takes the new content
+             t.let_go("/doc", held);
          },
          {{"/doc", "v2"}}},
         {"backup rename, then a temporary file renamed into place",

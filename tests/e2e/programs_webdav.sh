@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the save patterns of real programs on a WebDAV drive mounted on the loopback Apache:
-# editors' saves (backup rename then a new file, a temporary file renamed over the old one, sed -i), an
+# editors' saves (backup rename then a new file, a temporary file renamed over the old one while a reader
+# holds that one open, sed -i), an
 # append then a rename, a swap through a temporary name, a folder renamed over a removed one,
 # git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice, listings repeated
 # while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a file deleted while
@@ -40,12 +41,14 @@ printf a >"$M/log"
 server_has doc v1
 server_has log a
 mv "$M/doc" "$M/doc~" && printf v2 >"$M/doc"          # backup rename, then the new file at once
+exec 4<"$M/note"                                       # a reader keeps the old note open meanwhile
 printf v4 >"$M/note.tmp" && mv "$M/note.tmp" "$M/note" # write a temporary file, rename it over
 sed -i 's/v4/v5/' "$M/note"                            # the same, as sed does it
 printf b >>"$M/log" && mv "$M/log" "$M/log.1"          # append, then rename within the quiet time
 printf v2 >"$L/doc"; printf v1 >"$L/doc~"; printf v5 >"$L/note"; printf ab >"$L/log.1"
 mount_matches "the mount after the saves"
 server_matches "$L" "the server after the saves"
+exec 4<&-
 relisted
 mount_matches "the mount after the saves, listed again"
 log "editor saves: backup rename + new file, temporary file renamed over, sed -i, append + rename"
