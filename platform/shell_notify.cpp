@@ -6,9 +6,20 @@
 namespace orvo::platform {
 
 namespace {
-std::mutex g_mutex;  // guards g_changes, g_listeners
-std::vector<ShellChange> g_changes;
-std::vector<std::function<void(const ShellChange&)>> g_listeners;
+struct Registry {
+    std::mutex mutex;  // guards changes, listeners
+    std::vector<ShellChange> changes;
+    std::vector<std::function<void(const ShellChange&)>> listeners;
+};
+// Never destroyed: the daemon leaves its objects alive at exit, so a thread of theirs may still report a
+// change while the process's static objects are being destroyed.
+Registry& registry() {
+    static Registry* r = new Registry;  // NOLINT(cppcoreguidelines-owning-memory): never destroyed
+    return *r;
+}
+std::mutex& g_mutex = registry().mutex;
+std::vector<ShellChange>& g_changes = registry().changes;
+std::vector<std::function<void(const ShellChange&)>>& g_listeners = registry().listeners;
 }  // namespace
 
 void shell_change_notify(int32_t event, uint32_t flags, const std::u16string& path) {

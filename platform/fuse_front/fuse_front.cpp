@@ -171,9 +171,20 @@ struct Session {
     }
 };
 
-std::mutex g_mutex;  // guards g_volumes, g_sessions and the sessions' mount-point counts
-std::map<uint32_t, std::shared_ptr<KernelVolume>> g_volumes;
-std::map<std::string, std::shared_ptr<Session>> g_sessions;  // by directory
+struct Tables {
+    std::mutex mutex;  // guards volumes, sessions and the sessions' mount-point counts
+    std::map<uint32_t, std::shared_ptr<KernelVolume>> volumes;
+    std::map<std::string, std::shared_ptr<Session>> sessions;  // by directory
+};
+// Never destroyed: a change the core reports from a thread of its own may reach invalidate_changed_folder
+// while the process's static objects are being destroyed at exit.
+Tables& tables() {
+    static Tables* t = new Tables;  // NOLINT(cppcoreguidelines-owning-memory): never destroyed
+    return *t;
+}
+std::mutex& g_mutex = tables().mutex;
+std::map<uint32_t, std::shared_ptr<KernelVolume>>& g_volumes = tables().volumes;
+std::map<std::string, std::shared_ptr<Session>>& g_sessions = tables().sessions;
 
 class Source : public drv::RequestSource {
   public:
