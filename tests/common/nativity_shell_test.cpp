@@ -145,7 +145,9 @@ TEST_F(ShellMessages, StuckCompanionIsDroppedAfterTheTimeOutAndLinesGoOn) {
     const std::string big(16 << 20, 'x');
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ui_->send_to_shell("progressProcessed", nlohmann::json{{"path", big}}), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Far above the time-out: writing out the 16 MiB message alone takes seconds in a sanitizer build on a
+    // busy machine. A send without the time-out would never end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_FALSE(ui_->has_client());
     EXPECT_EQ(ui_->send_items_remaining(1), -1);
     EXPECT_EQ(ui_->tell_ui("CORVIMOUNT_ACTIVE"), "");
