@@ -227,7 +227,9 @@ TEST_F(OrvoTest, FilesWrittenThroughTheTableAreUploaded) {
                   "content " + std::to_string(i));
     EXPECT_EQ(backend().content("/top.txt"), "top");
     EXPECT_EQ(backend().calls(Op::upload), 11);
-    EXPECT_NE(ui_text().find("CORVIMOUNT_STATUS:Up to date"), std::string::npos);
+    // The worker marks the queue idle just before it tells the UI so.
+    EXPECT_TRUE(eventually(
+        [&] { return ui_text().find("CORVIMOUNT_STATUS:Up to date") != std::string::npos; }, false));
 }
 
 }  // namespace
