@@ -225,27 +225,72 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         fetch->fetched_to = offset;
     }
     fetch->cv.notify_all();
-    std::vector<char> piece;
+    const std::string id = download_id(row);
+    // Stores bytes that continue the cached part and tells the waiting readers; false once the fetch must
+    // stop (stored then says why).
+    int stored = 0;
+    const auto store = [&](const char* data, int64_t length) {
+        if (online.load() == 0 || stopping_.load()) {
+            stored = -EIO;
+            return false;
+        }
+        stored = store_fetched(path, row, fd, data, offset, length, offset + length >= row.size);
+        if (stored != 0) return false;
+        offset += length;
+        {
+            std::lock_guard lock(fetch->mutex);
+            fetch->fetched_to = offset;
+        }
+        fetch->cv.notify_all();
+        return true;
+    };
+    // A backend that streams a range hands the bytes over as they arrive, on the transfer's own thread.
+    bool streamed = true;
     try {
-        piece.resize(static_cast<size_t>(
+        const Connection::DownloadSink sink = [&](const char* data, size_t n) {
+            return store(data, static_cast<int64_t>(n));
+        };
+        ConnectionResult result = download_for_read(*conn, [&] {
+            if (offset >= row.size) return ConnectionResult(ConnectionResultSuccess());
+            int64_t delivered = 0;
+            return conn->download_to(remote_path(path, row), id, static_cast<uint64_t>(offset),
+                                     static_cast<uint64_t>(row.size - offset),
+                                     static_cast<uint64_t>(row.size), sink, &delivered);
+        });
+        if (stored != 0) return stored;
+        if (result.code == ConnectionResult::NOT_SUPPORTED) {
+            streamed = false;
+        } else if (!result.ok()) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << ": " << result.describe();
+            return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+        }
+    } catch (const std::exception& e) {
+        LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
+        return -EIO;
+    }
+    if (streamed) return offset >= row.size ? 0 : -EIO;
+
+    // Otherwise the file is read piece by piece.
+    std::unique_ptr<char[]> piece;
+    try {
+        piece = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(
             std::min<int64_t>(options_.fetch_piece, std::max<int64_t>(row.size - offset, 1))));
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     }
-    const std::string id = download_id(row);
     bool first = true;
     while (offset < row.size) {
         if (online.load() == 0 || stopping_.load()) return -EIO;
         // The first piece is small, so that the reader that started the fetch is answered soon.
-        const int64_t piece_size = first ? std::min<int64_t>(static_cast<int64_t>(piece.size()), kFirstPiece)
-                                         : static_cast<int64_t>(piece.size());
+        const int64_t piece_size =
+            first ? std::min<int64_t>(options_.fetch_piece, kFirstPiece) : options_.fetch_piece;
         first = false;
         const int64_t length = std::min<int64_t>(piece_size, row.size - offset);
         int32_t got = 0;
         ConnectionResult result;
         try {
             result = download_for_read(*conn, [&] {
-                return conn->download(remote_path(path, row), id, piece.data(), static_cast<uint64_t>(offset),
+                return conn->download(remote_path(path, row), id, piece.get(), static_cast<uint64_t>(offset),
                                       static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
             });
         } catch (const std::exception& e) {
@@ -261,15 +306,7 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
                               << length << " bytes";
             return -EIO;
         }
-        const bool last = offset + length >= row.size;
-        int stored = store_fetched(path, row, fd, piece.data(), offset, length, last);
-        if (stored != 0) return stored;
-        offset += length;
-        {
-            std::lock_guard lock(fetch->mutex);
-            fetch->fetched_to = offset;
-        }
-        fetch->cv.notify_all();
+        if (!store(piece.get(), length)) return stored;
     }
     return 0;
 }

@@ -17,6 +17,40 @@ void ChunkQueue::push(std::vector<char> chunk) {
     chunks_.push_back(std::move(chunk));
 }
 
+namespace {
+constexpr size_t kSlabSize = 1 << 20;
+constexpr size_t kSpareSlabs = 2;
+}  // namespace
+
+void ChunkQueue::append(const char* data, size_t n) {
+    std::lock_guard lock(mutex_);
+    // Room first, so that a failed allocation appends nothing.
+    size_t room = chunks_.empty() ? 0 : chunks_.back().capacity() - chunks_.back().size();
+    std::vector<std::vector<char>> fresh;
+    while (room < n) {
+        std::vector<char> slab;
+        if (!spare_.empty()) {
+            slab = std::move(spare_.back());
+            spare_.pop_back();
+            slab.clear();
+        } else {
+            slab.reserve(std::max(kSlabSize, n - room));
+        }
+        room += slab.capacity();
+        fresh.push_back(std::move(slab));
+    }
+    const size_t first = chunks_.empty() ? 0 : chunks_.size() - 1;  // the last chunk's room comes first
+    for (auto& slab : fresh) chunks_.push_back(std::move(slab));
+    buffered_ += static_cast<int64_t>(n);
+    for (size_t i = first; n > 0; ++i) {
+        std::vector<char>& chunk = chunks_[i];
+        const size_t take = std::min(n, chunk.capacity() - chunk.size());
+        chunk.insert(chunk.end(), data, data + take);
+        data += take;
+        n -= take;
+    }
+}
+
 int64_t ChunkQueue::read(char* buf, uint64_t n) {
     std::lock_guard lock(mutex_);
     uint64_t moved = 0;
@@ -32,7 +66,10 @@ int64_t ChunkQueue::read(char* buf, uint64_t n) {
         offset_ += take;
         moved += take;
         if (offset_ == current_.size()) {
-            std::vector<char>().swap(current_);  // free the chunk as soon as it is read
+            // A slab is kept for the next appends; any other chunk is freed as soon as it is read.
+            if (current_.capacity() == kSlabSize && spare_.size() < kSpareSlabs)
+                spare_.push_back(std::move(current_));
+            std::vector<char>().swap(current_);
             offset_ = 0;
         }
     }
@@ -49,6 +86,7 @@ int64_t ChunkQueue::buffered() const {
 void ChunkQueue::clear() {
     std::lock_guard lock(mutex_);
     chunks_.clear();
+    spare_.clear();
     std::vector<char>().swap(current_);
     offset_ = 0;
     buffered_ = 0;

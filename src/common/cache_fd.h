@@ -21,6 +21,9 @@ class ChunkQueue {
   public:
     // Appends a chunk (taking its bytes) and counts it as buffered.
     void push(std::vector<char> chunk);
+    // Appends a copy of n bytes, filling fixed-size slabs that are reused once read (a stream of small
+    // writes allocates nothing once it runs). Throws std::bad_alloc with nothing appended.
+    void append(const char* data, size_t n);
     // Moves up to n queued bytes into buf and returns how many; never waits.
     int64_t read(char* buf, uint64_t n);
     int64_t buffered() const;
@@ -33,6 +36,7 @@ class ChunkQueue {
     std::deque<std::vector<char>> chunks_;
     std::vector<char> current_;  // chunk being read
     size_t offset_ = 0;          // read position in current_; 0 with current_ empty: none in progress
+    std::vector<std::vector<char>> spare_;  // read slabs kept for append (a few at most)
 };
 
 class CacheFD {

@@ -32,6 +32,12 @@ void Connection::bump_sleep_baseline() { pacer_.raise_baseline(); }
 
 // ---- defaults of the optional operations
 
+ConnectionResult Connection::download_to(const std::string&, const std::string&, uint64_t, uint64_t, uint64_t,
+                                         const DownloadSink&, int64_t* delivered) {
+    *delivered = 0;
+    return ConnectionResultNotSupported();
+}
+
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>& out, std::string& cursor) {
     (void)out;
     (void)cursor;

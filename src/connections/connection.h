@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,14 @@ class Connection {
     // 11: reads length bytes at offset into buf; *delivered is the count placed at the start of buf
     virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset,
                                       uint64_t length, uint64_t filesize, int32_t* delivered) = 0;
+    // Streams length bytes from offset to sink, in order, as they arrive; sink returns false to stop the
+    // transfer. *delivered counts the bytes sink took. Fails unless all length bytes went to sink;
+    // NOT_SUPPORTED (the default) where the backend streams no range: its caller reads with download()
+    // instead.
+    using DownloadSink = std::function<bool(const char* data, size_t n)>;
+    virtual ConnectionResult download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                         uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                         int64_t* delivered);
     // 12: cancels the path's open download
     virtual void close(std::string path) = 0;
     // 13: parent is the parent's id when uses_ids, else its path

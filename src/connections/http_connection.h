@@ -198,6 +198,13 @@ struct HTTPDownloadHandle {
     std::atomic<bool> writer_waits{false};  // the transfer waits for room in the queue
     std::atomic<int64_t> taken_at{0};       // when the last block was taken from the stream (a sequence)
     std::condition_variable changed;
+    // A transfer of download_to hands its bytes to the caller's sink instead of the queue. sink_mutex is
+    // held while the sink runs, and the caller clears sink under it before it returns.
+    std::mutex sink_mutex;
+    const Connection::DownloadSink* sink = nullptr;
+    bool to_sink = false;                         // set before the transfer starts
+    std::atomic<int64_t> sunk{0};                 // bytes the sink took
+    std::atomic<bool> sink_stopped{false};        // the sink refused bytes
     const HeaderMap* response_headers = nullptr;  // the transfer's headers (transfer thread only)
     bool checked = false;                         // status and range checked (transfer thread only)
     std::chrono::seconds idle_limit{60};          // a full queue this long ends the transfer
@@ -251,6 +258,11 @@ class HTTPConnection : public Connection {
     void ensure_authorization() override;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
                               uint64_t filesize, int32_t* delivered) override;
+    // One transfer of exactly the range, its bytes handed to sink by the transfer's thread as they arrive
+    // (no queue, no blocks); restarted once where it stopped after a transport failure.
+    ConnectionResult download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                 uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                 int64_t* delivered) override;
     void close(std::string path) override;
     std::pair<int64_t, int64_t> quota() override;
     std::string root_id() override;
@@ -342,6 +354,11 @@ class HTTPConnection : public Connection {
     // then moves the stream, unless another reader took from the stream since).
     bool wants_own_range(const std::string& path, int64_t offset);
     // Reads [offset, offset + length) on a transfer of exactly that range, which no other reader shares.
+    // Opens a transfer of [from, end) of one caller's own (its bytes handed to sink when given) and checks
+    // its answer.
+    ConnectionResult open_own_range(const std::string& path, const std::string& id, int64_t from, int64_t end,
+                                    const DownloadSink* sink, std::chrono::milliseconds answer_limit,
+                                    bool& reauthorized, std::shared_ptr<HTTPDownloadHandle>& h);
     ConnectionResult download_range(const std::string& path, const std::string& id, char* buf,
                                     uint64_t offset, uint64_t length, int32_t* delivered);
     // Opens the transfer for a read at start and waits for its answer; renews expired credentials once and

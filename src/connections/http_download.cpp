@@ -29,10 +29,18 @@ std::atomic<int64_t> read_sequence{0};
 // Set while a read opens a range of its own on this thread: start_download then starts a transfer that ends
 // there and that no other reader shares (the backends' open() builds the request as for the stream).
 thread_local int64_t t_range_end = -1;
+// Set while download_to opens its transfer: the transfer hands its bytes to this sink.
+thread_local const Connection::DownloadSink* t_sink = nullptr;
 
 struct OwnRangeScope {
-    explicit OwnRangeScope(int64_t end) { t_range_end = end; }
-    ~OwnRangeScope() { t_range_end = -1; }
+    explicit OwnRangeScope(int64_t end, const Connection::DownloadSink* sink = nullptr) {
+        t_range_end = end;
+        t_sink = sink;
+    }
+    ~OwnRangeScope() {
+        t_range_end = -1;
+        t_sink = nullptr;
+    }
     OwnRangeScope(const OwnRangeScope&) = delete;
     OwnRangeScope& operator=(const OwnRangeScope&) = delete;
 };
@@ -80,6 +88,44 @@ ConnectionResult failure_for_status(int32_t code) {
     return result;
 }
 
+// Ends a transfer of one caller's own once the caller is done with it, whatever happened to it: from then
+// on it hands nothing to the caller's sink.
+struct EndTransfer {
+    std::shared_ptr<HTTPDownloadHandle>& h;
+    explicit EndTransfer(std::shared_ptr<HTTPDownloadHandle>& handle) : h(handle) {}
+    EndTransfer(const EndTransfer&) = delete;
+    EndTransfer& operator=(const EndTransfer&) = delete;
+    ~EndTransfer() {
+        if (!h) return;
+        h->cancel = true;
+        {
+            std::lock_guard lock(h->sink_mutex);
+            h->sink = nullptr;
+        }
+        h->notify();
+    }
+};
+
+// Tells a transfer that has been silent for longer than its limit from one whose bytes keep coming.
+class StallWatch {
+  public:
+    explicit StallWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+    bool stalled(int64_t progress) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress != seen_) {
+            seen_ = progress;
+            last_progress_ = now;
+            return false;
+        }
+        return now - last_progress_ > limit_;
+    }
+
+  private:
+    std::chrono::milliseconds limit_;
+    int64_t seen_ = -1;
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 HTTPDownloadHandle::HTTPDownloadHandle(int64_t start, CURL* c, std::string p)
@@ -115,6 +161,21 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
         h->code = static_cast<int32_t>(status);
         h->notify();
     }
+    if (h->to_sink) {
+        // Straight to the caller's sink, never past the range's end (an FTP server sends on to the file's).
+        int64_t take = static_cast<int64_t>(n);
+        if (h->end > h->offset) take = std::clamp<int64_t>(h->end - h->offset - h->sunk.load(), 0, take);
+        {
+            std::lock_guard lock(h->sink_mutex);
+            if (!h->sink || h->cancel.load()) return 0;
+            if (take > 0 && !(*h->sink)(data, static_cast<size_t>(take))) {
+                h->sink_stopped = true;
+                return 0;
+            }
+        }
+        h->sunk += take;
+        return take == static_cast<int64_t>(n) ? n : 0;
+    }
     // Hold back while the reader is behind; a reader idle for too long ends the transfer (the queued bytes
     // stay readable, and the next read past them starts a new transfer).
     if (h->queue.buffered() > kDownloadQueueLimit) {
@@ -132,7 +193,7 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
         h->writer_waits = false;
     }
     try {
-        h->queue.push(std::vector<char>(data, data + n));
+        h->queue.append(data, n);
     } catch (const std::bad_alloc&) {
         LOG_HTTP(ERROR) << "Allocation failed: download chunk of " << n << " bytes";
         return 0;  // never drop bytes silently: later blocks would shift
@@ -168,6 +229,10 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::st
     handle->idle_limit = low_speed_time;
     handle->state = 0;
     handle->end = end;
+    if (end >= 0 && t_sink) {
+        handle->sink = t_sink;
+        handle->to_sink = true;
+    }
     request.download = handle;
     // Started outside handles_mutex: authorising may talk to the network.
     HTTPConnectionResponse r = _perform(std::move(request), 1, 0);
@@ -289,6 +354,26 @@ ConnectionResult HTTPConnection::await_answer(const std::string& path, const std
     }
 }
 
+ConnectionResult HTTPConnection::open_own_range(const std::string& path, const std::string& id, int64_t from,
+                                                int64_t end, const DownloadSink* sink,
+                                                std::chrono::milliseconds answer_limit, bool& reauthorized,
+                                                std::shared_ptr<HTTPDownloadHandle>& h) {
+    {
+        OwnRangeScope own(end, sink);
+        if (ConnectionResult opened =
+                await_answer(path, id, static_cast<uint64_t>(from), answer_limit, reauthorized, h);
+            !opened.ok())
+            return opened;
+    }
+    if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
+    if (const int32_t code = h->code.load(); code > 250 && code != 600) {
+        if (code > 350 && code != 404 && code != 403 && code != 416)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        return failure_for_status(code);
+    }
+    return ConnectionResultSuccess();
+}
+
 ConnectionResult HTTPConnection::download_range(const std::string& path, const std::string& id, char* buf,
                                                 uint64_t offset, uint64_t length, int32_t* delivered) {
     *delivered = 0;
@@ -298,32 +383,16 @@ ConnectionResult HTTPConnection::download_range(const std::string& path, const s
     bool reauthorized = false;
     for (int restarts = 0;; ++restarts) {
         std::shared_ptr<HTTPDownloadHandle> h;
-        {
-            OwnRangeScope own(static_cast<int64_t>(offset + length));
-            if (ConnectionResult opened = await_answer(path, id, offset, answer_limit, reauthorized, h);
-                !opened.ok())
-                return opened;
-        }
-        // The transfer is this read's alone: whatever happens to it, it ends with the read.
-        struct EndTransfer {
-            std::shared_ptr<HTTPDownloadHandle>& h;
-            ~EndTransfer() {
-                h->cancel = true;
-                h->notify();
-            }
-        } end_transfer{h};
-        if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
-        const int32_t code = h->code.load();
-        if (code > 250 && code != 600) {
-            if (code > 350 && code != 404 && code != 403 && code != 416)
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            return failure_for_status(code);
-        }
+        const EndTransfer end_transfer{h};  // the transfer is this read's alone: it ends with the read
+        if (ConnectionResult opened =
+                open_own_range(path, id, static_cast<int64_t>(offset), static_cast<int64_t>(offset + length),
+                               nullptr, answer_limit, reauthorized, h);
+            !opened.ok())
+            return opened;
         bool failed = false;
         {
             // Waits while bytes keep coming; a transfer silent this long counts as failed.
-            int64_t seen = -1;
-            auto last_progress = std::chrono::steady_clock::now();
+            StallWatch watch(answer_limit);
             std::unique_lock lock(h->wait_mutex);
             h->reader_wants = wanted;
             for (;;) {
@@ -333,11 +402,7 @@ ConnectionResult HTTPConnection::download_range(const std::string& path, const s
                     failed = true;
                     break;
                 }
-                const auto now = std::chrono::steady_clock::now();
-                if (queued != seen) {
-                    seen = queued;
-                    last_progress = now;
-                } else if (now - last_progress > answer_limit) {
+                if (watch.stalled(queued)) {
                     LOG_HTTP(ERROR) << "download of " << path << " stalled";
                     failed = true;
                     break;
@@ -362,6 +427,58 @@ ConnectionResult HTTPConnection::download_range(const std::string& path, const s
             range_ends_[path] = {static_cast<int64_t>(offset + length), ++read_sequence};
         }
         return ConnectionResultSuccess();
+    }
+}
+
+ConnectionResult HTTPConnection::download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                             uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                             int64_t* delivered) {
+    (void)filesize;
+    *delivered = 0;
+    if (length == 0) return ConnectionResultSuccess();
+    const auto answer_limit =
+        std::min<std::chrono::milliseconds>(read_wait_limit, connect_timeout + low_speed_time);
+    const auto wanted = static_cast<int64_t>(length);
+    const int64_t end = static_cast<int64_t>(offset + length);
+    bool reauthorized = false;
+    for (int restarts = 0;; ++restarts) {
+        const int64_t from = static_cast<int64_t>(offset) + *delivered;
+        std::shared_ptr<HTTPDownloadHandle> h;
+        const EndTransfer end_transfer{h};  // the transfer is this call's alone
+        if (ConnectionResult opened =
+                open_own_range(path, id, from, end, &sink, answer_limit, reauthorized, h);
+            !opened.ok())
+            return opened;
+        {
+            // Waits while bytes keep coming; a transfer silent this long counts as failed.
+            StallWatch watch(answer_limit);
+            std::unique_lock lock(h->wait_mutex);
+            for (;;) {
+                const int64_t sunk = h->sunk.load();
+                if (h->finished.load() == 1 || h->sink_stopped.load() || from + sunk >= end) break;
+                if (h->state.load() == 2 || online.load() == 0) break;
+                if (watch.stalled(sunk)) {
+                    LOG_HTTP(ERROR) << "download of " << path << " stalled";
+                    break;
+                }
+                h->changed.wait_for(lock, kDataPoll);
+            }
+        }
+        // No byte reaches the sink after this: what it took is final.
+        {
+            std::lock_guard lock(h->sink_mutex);
+            h->sink = nullptr;
+        }
+        *delivered += h->sunk.load();
+        if (*delivered >= wanted) return ConnectionResultSuccess();
+        if (h->sink_stopped.load())
+            return ConnectionResult(ConnectionResult::FAILED, "the download was stopped");
+        if (h->range_refused.load()) return ConnectionResult(ConnectionResult::FAILED);
+        const int32_t failed_code = h->code.load();
+        if (failed_code > 250 && failed_code != 600) return failure_for_status(failed_code);
+        if (online.load() != 0 && restarts < 1)
+            continue;  // once more, on a new transfer from where it stopped
+        return ConnectionResult(ConnectionResult::FAILED);
     }
 }
 
@@ -429,9 +546,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 bool restart = false;
                 {
                     // Waits while bytes keep coming; a transfer silent this long counts as failed.
-                    const auto quiet_limit = answer_limit;
-                    int64_t seen = -1;
-                    auto last_progress = std::chrono::steady_clock::now();
+                    StallWatch watch(answer_limit);
                     std::unique_lock lock(h->wait_mutex);
                     h->reader_wants = std::max<int64_t>(wanted, 1);
                     for (;;) {
@@ -451,11 +566,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                             return give_up(ConnectionResult::FAILED, true);
                         }
                         if (h->finished.load() == 1) break;  // the file ended early: the block is cut
-                        const auto now = std::chrono::steady_clock::now();
-                        if (queued != seen) {
-                            seen = queued;
-                            last_progress = now;
-                        } else if (now - last_progress > quiet_limit) {
+                        if (watch.stalled(queued)) {
                             LOG_HTTP(ERROR) << "download of " << path << " stalled";
                             restart = true;
                             break;
@@ -479,6 +590,22 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                     return ConnectionResult(ConnectionResult::FAILED);
                 }
                 const int64_t take = std::min<int64_t>(wanted, h->queue.buffered());
+                if (offset % kDownloadBlockSize == 0 && take > 0 &&
+                    static_cast<int64_t>(length - total) >= take) {
+                    // The whole block goes to this caller (a whole-file fetch, or a read-ahead of a block):
+                    // straight from the queue into its buffer, kept nowhere else.
+                    const int64_t got = h->queue.read(buf + total, static_cast<uint64_t>(take));
+                    if (h->cancel.load()) {
+                        reader.unlock();
+                        continue;  // dropped meanwhile: the bytes may not follow the position
+                    }
+                    h->position = position + got;
+                    h->taken_at = ++read_sequence;
+                    if (h->writer_waits.load()) h->notify();
+                    offset += static_cast<uint64_t>(got);
+                    total += static_cast<uint64_t>(got);
+                    continue;
+                }
                 data = std::make_shared_for_overwrite<DownloadBlock>();
                 data->length = take > 0 ? h->queue.read(data->data, static_cast<uint64_t>(take)) : 0;
                 data->index = block;

@@ -54,6 +54,38 @@ TEST(ChunkQueue, ChunkInProgressContinuesAtTheSameByte) {
     EXPECT_EQ(read_n(q, 0), "");
 }
 
+// Appended bytes come out in order across the queue's slabs (which are reused once read), whatever the sizes
+// of the appends and reads, and mixed with pushed chunks.
+TEST(ChunkQueue, AppendedBytesComeOutInOrderAcrossSlabs) {
+    ChunkQueue q;
+    std::string sent, got;
+    const size_t appends[] = {1, 700'000, 3 << 20, 5, 1 << 20, 999'999};
+    const size_t reads[] = {3, 1 << 20, 17, 2'500'000};
+    size_t r = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t n : appends) {
+            std::string part(n, '\0');
+            for (size_t i = 0; i < n; ++i) part[i] = static_cast<char>('a' + (sent.size() + i) % 23);
+            sent += part;
+            if (n == 5) {
+                q.push(chunk(part));
+            } else {
+                q.append(part.data(), part.size());
+            }
+            got += read_n(q, reads[r++ % std::size(reads)]);
+        }
+        EXPECT_EQ(q.buffered(), static_cast<int64_t>(sent.size() - got.size()));
+    }
+    got += read_n(q, sent.size());
+    EXPECT_EQ(q.buffered(), 0);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    q.append("tail", 4);
+    q.clear();
+    EXPECT_EQ(q.buffered(), 0);
+    EXPECT_EQ(read_n(q, 8), "");
+}
+
 TEST(ChunkQueue, ZeroLengthChunksMoveNothing) {
     ChunkQueue q;
     q.push({});

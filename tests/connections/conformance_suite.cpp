@@ -5,6 +5,7 @@
 #include "connections/conformance_suite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -129,6 +130,45 @@ TEST_P(Conformance, ReadWholeAndRangesAcrossBlocks) {
         }
     }
     conn_->close("/data.bin");
+
+    // Streamed to a sink as the bytes arrive (where the backend streams ranges): exactly the range, in order.
+    for (const auto& r : {Range{0, size}, Range{kMiB + 7, size - kMiB - 7}, Range{2 * kMiB - 1, 2}}) {
+        std::string got;
+        int64_t delivered = -1;
+        ConnectionResult res = conn_->download_to(
+            "/data.bin", "", r.offset, r.length, size,
+            [&](const char* data, size_t n) {
+                got.append(data, n);
+                return true;
+            },
+            &delivered);
+        if (res.code == ConnectionResult::NOT_SUPPORTED) break;
+        EXPECT_TRUE(res.ok()) << r.offset << ": " << res.describe();
+        EXPECT_EQ(delivered, static_cast<int64_t>(r.length)) << r.offset;
+        EXPECT_TRUE(got == bytes.substr(r.offset, r.length)) << "bytes differ from " << r.offset;
+    }
+    // A sink that refuses bytes stops the transfer, and is never called once the call has returned.
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false}, late{false};
+    int64_t delivered = -1;
+    ConnectionResult stopped = conn_->download_to(
+        "/data.bin", "", 0, size, size,
+        [&](const char*, size_t) {
+            if (returned.load()) late = true;
+            return ++calls == 1;
+        },
+        &delivered);
+    returned = true;
+    if (stopped.code != ConnectionResult::NOT_SUPPORTED) {
+        EXPECT_FALSE(stopped.ok());
+        EXPECT_LT(delivered, static_cast<int64_t>(size));
+        EXPECT_EQ(calls.load(), 2);
+        // Another read goes on as usual after it.
+        std::string got;
+        EXPECT_TRUE(read_range(*conn_, "/data.bin", 3 * kMiB, 123, size, got).ok());
+        EXPECT_TRUE(got == bytes.substr(3 * kMiB, 123));
+    }
+    EXPECT_FALSE(late.load());
 }
 
 TEST_P(Conformance, UploadEmptySmallAndLarge) {
