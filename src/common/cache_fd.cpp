@@ -78,6 +78,24 @@ int64_t ChunkQueue::read(char* buf, uint64_t n) {
     return static_cast<int64_t>(moved);
 }
 
+int64_t ChunkQueue::peek(char* buf, uint64_t skip, uint64_t n) const {
+    std::lock_guard lock(mutex_);
+    uint64_t copied = 0;
+    const auto visit = [&](const char* data, uint64_t size) {
+        if (skip >= size) {
+            skip -= size;
+            return;
+        }
+        const uint64_t take = std::min(size - skip, n - copied);
+        std::memcpy(buf + copied, data + skip, take);
+        copied += take;
+        skip = 0;
+    };
+    if (!current_.empty()) visit(current_.data() + offset_, current_.size() - offset_);
+    for (auto it = chunks_.begin(); it != chunks_.end() && copied < n; ++it) visit(it->data(), it->size());
+    return static_cast<int64_t>(copied);
+}
+
 int64_t ChunkQueue::buffered() const {
     std::lock_guard lock(mutex_);
     return buffered_;

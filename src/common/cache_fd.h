@@ -26,6 +26,8 @@ class ChunkQueue {
     void append(const char* data, size_t n);
     // Moves up to n queued bytes into buf and returns how many; never waits.
     int64_t read(char* buf, uint64_t n);
+    // Copies up to n queued bytes, from skip bytes past the next one to read, leaving them queued.
+    int64_t peek(char* buf, uint64_t skip, uint64_t n) const;
     int64_t buffered() const;
     // Drops everything queued (a download that is abandoned).
     void clear();

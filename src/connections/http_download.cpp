@@ -543,12 +543,17 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 const int64_t position = h->position.load();
                 const int64_t wanted = std::max<int64_t>(
                     0, std::min<int64_t>(kDownloadBlockSize, static_cast<int64_t>(file_size) - position));
+                // What this read needs of the block: it is answered as soon as that much is in.
+                const int64_t in_block = static_cast<int64_t>(offset % kDownloadBlockSize);
+                const int64_t need =
+                    std::min<int64_t>(wanted, in_block + static_cast<int64_t>(length - total));
                 bool restart = false;
+                bool partial = false;
                 {
                     // Waits while bytes keep coming; a transfer silent this long counts as failed.
                     StallWatch watch(answer_limit);
                     std::unique_lock lock(h->wait_mutex);
-                    h->reader_wants = std::max<int64_t>(wanted, 1);
+                    h->reader_wants = std::max<int64_t>(need, 1);
                     for (;;) {
                         if (h->cancel.load()) {  // dropped: its queue no longer continues the stream
                             restart = true;
@@ -556,6 +561,10 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                         }
                         const int64_t queued = h->queue.buffered();
                         if (queued >= wanted) break;
+                        if (queued >= need && need > in_block) {
+                            partial = true;
+                            break;
+                        }
                         if (h->state.load() == 2) {
                             restart = true;
                             break;
@@ -588,6 +597,20 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                     }
                     if (restarts++ < 1) continue;  // once more from this block, on a new transfer
                     return ConnectionResult(ConnectionResult::FAILED);
+                }
+                if (partial) {
+                    // The rest of the block is still coming: copy this read's bytes and leave the block
+                    // queued.
+                    const int64_t count = need - in_block;
+                    const int64_t got = h->queue.peek(buf + total, static_cast<uint64_t>(in_block),
+                                                      static_cast<uint64_t>(count));
+                    if (h->cancel.load() || got != count) {
+                        reader.unlock();
+                        continue;  // dropped meanwhile: the bytes may not follow the position
+                    }
+                    offset += static_cast<uint64_t>(count);
+                    total += static_cast<uint64_t>(count);
+                    continue;
                 }
                 const int64_t take = std::min<int64_t>(wanted, h->queue.buffered());
                 if (offset % kDownloadBlockSize == 0 && take > 0 &&

@@ -76,6 +76,17 @@ TEST(ChunkQueue, AppendedBytesComeOutInOrderAcrossSlabs) {
         }
         EXPECT_EQ(q.buffered(), static_cast<int64_t>(sent.size() - got.size()));
     }
+    // A peek copies from anywhere in what is queued and leaves it there.
+    for (const auto& [skip, n] :
+         {std::pair<size_t, size_t>{0, 10}, {5, 3 << 20}, {1 << 20, 1}, {sent.size(), 4}}) {
+        const size_t queued = sent.size() - got.size();
+        std::string peeked(n, '\0');
+        peeked.resize(static_cast<size_t>(q.peek(peeked.data(), skip, n)));
+        const size_t expect = skip < queued ? std::min(n, queued - skip) : 0;
+        EXPECT_EQ(peeked.size(), expect) << skip;
+        EXPECT_TRUE(peeked == sent.substr(got.size() + std::min(skip, queued), expect)) << skip;
+        EXPECT_EQ(q.buffered(), static_cast<int64_t>(queued));
+    }
     got += read_n(q, sent.size());
     EXPECT_EQ(q.buffered(), 0);
     ASSERT_EQ(got.size(), sent.size());
