@@ -202,6 +202,26 @@ ConnectionResult MemoryBackend::listdir(std::string path, std::string id, std::v
     return ConnectionResult::SUCCESS;
 }
 
+ConnectionResult MemoryBackend::download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                            uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                            int64_t* delivered) {
+    *delivered = 0;
+    const auto chunk = static_cast<uint64_t>(stream_chunk.load());
+    if (chunk == 0) return Connection::download_to(path, id, offset, length, filesize, sink, delivered);
+    std::string buf;
+    for (uint64_t done = 0; done < length;) {
+        buf.resize(std::min(chunk, length - done));
+        int32_t got = 0;
+        ConnectionResult r = download(path, id, buf.data(), offset + done, buf.size(), filesize, &got);
+        if (!r.ok()) return r;
+        if (got <= 0) return ConnectionResult(ConnectionResult::FAILED);
+        if (!sink(buf.data(), static_cast<size_t>(got))) return ConnectionResult(ConnectionResult::FAILED);
+        done += static_cast<uint64_t>(got);
+        *delivered = static_cast<int64_t>(done);
+    }
+    return ConnectionResultSuccess();
+}
+
 ConnectionResult MemoryBackend::download(std::string path, std::string id, char* buf, uint64_t offset,
                                          uint64_t length, uint64_t filesize, int32_t* delivered) {
     (void)filesize;

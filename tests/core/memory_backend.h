@@ -64,6 +64,9 @@ class MemoryBackend : public Connection {
 
     std::atomic<int64_t> cache_filesize{100'000'000};
     std::atomic<int64_t> cache_size{100'000'000};
+    // > 0: download_to streams a range to its sink in chunks of this many bytes, each one a download call
+    // (logged, gated and faulted as one); 0: download_to is not supported.
+    std::atomic<int64_t> stream_chunk{0};
     std::atomic<bool> renames_allowed{true};
     std::atomic<int64_t> max_dir_entries_for_rename{-1};  // -1: any folder can be renamed
     // false: a rename onto a folder that still holds entries is a conflict, as on most servers.
@@ -75,6 +78,9 @@ class MemoryBackend : public Connection {
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
                               uint64_t filesize, int32_t* delivered) override;
+    ConnectionResult download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                 uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                 int64_t* delivered) override;
     void close(std::string path) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,

@@ -168,7 +168,18 @@ TEST_F(WorkingCopyTest, RemoteBytesNeverReachACacheFileWithLocalChanges) {
     EXPECT_EQ(read_all("/doc"), "local");
 }
 
-TEST_F(WorkingCopyTest, WholeFetchStreamsInPiecesAndParallelReadersShareIt) {
+// Read piece by piece, or streamed by a backend that hands the bytes over as they arrive: the same requests.
+class WholeFetchTest : public WorkingCopyTest, public testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        WorkingCopyTest::SetUp();
+        backend_.stream_chunk = GetParam() ? 1000 : 0;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(PiecesOrStream, WholeFetchTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "streamed" : "pieces"; });
+
+TEST_P(WholeFetchTest, WholeFetchStreamsInPiecesAndParallelReadersShareIt) {
     fetch_in_pieces_of(1000);
     std::string content = listed_file("/shared.bin", 4500);
     backend_.close_gate(Op::download);
@@ -189,7 +200,7 @@ TEST_F(WorkingCopyTest, WholeFetchStreamsInPiecesAndParallelReadersShareIt) {
 
 // A file of several pieces is fetched behind its first reader, which is answered as soon as its own part is
 // in the cache; the fetch outlives the reader's release and keeps the backend's download state until it ends.
-TEST_F(WorkingCopyTest, AReaderIsAnsweredOnceItsPartIsStoredWhileTheRestIsFetchedBehindIt) {
+TEST_P(WholeFetchTest, AReaderIsAnsweredOnceItsPartIsStoredWhileTheRestIsFetchedBehindIt) {
     fetch_in_pieces_of(1000);
     std::string content = listed_file("/big.bin", 4500);
     backend_.close_gate(Op::download);
