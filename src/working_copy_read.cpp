@@ -65,9 +65,6 @@ std::string download_id(const RepoObject& row) {
 }
 
 constexpr int64_t kFirstPiece = 1 << 20;
-// A file of more pieces than this is fetched whole only when read from its start: reading it all would
-// take longer than the ranges a reader that seeks around asks for.
-constexpr int64_t kRangeFirstPieces = 32;
 
 }  // namespace
 
@@ -466,11 +463,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
             return serve_cached(fd, buf, length, offset);
         if (online.load() == 0) return -EIO;
         if (!whole_file_wanted(path, row)) return read_range(path, row, fd, buf, length, offset);
-        // A file of many pieces is fetched whole once it is read from its start (or from the end of its
-        // cached part); a read elsewhere fetches only its range, as a reader that seeks around needs.
-        if (row.size > kRangeFirstPieces * options_.fetch_piece && offset != 0 &&
-            static_cast<int64_t>(offset) != valid && !fetching(row.cache_file))
-            return read_range(path, row, fd, buf, length, offset);
+        // The first read starts the whole-file fetch; a read far ahead of it fetches its own range at once.
         int fetched = ensure_cached(path, row, fd, static_cast<int64_t>(fi.fh),
                                     static_cast<int64_t>(offset + length), static_cast<int64_t>(offset));
         if (fetched == kReadOwn) return read_range(path, row, fd, buf, length, offset);

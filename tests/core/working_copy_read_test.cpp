@@ -1,6 +1,7 @@
 // Tests of WorkingCopy open, read and release: whole-file and ranged fetches, the cache, offline reads,
 // failed fetches that must change nothing, streamed fetches shared by parallel readers, and content byte for
 // byte through writes, a restart and an upload.
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -220,6 +221,31 @@ TEST_P(WholeFetchTest, AReaderIsAnsweredOnceItsPartIsStoredWhileTheRestIsFetched
     wc_.reset();  // waits for the fetch's thread, which lets go of the file and the backend's state last
     EXPECT_GE(backend_.closes("/big.bin"), 1);
     EXPECT_EQ(row("/big.bin").cached_size, 4500);
+}
+
+// A read far into a file that is fetched whole gets its own range at once, beside the whole-file fetch that
+// it starts, whatever that fetch waits for.
+TEST_P(WholeFetchTest, AReadFarAheadOfTheFetchIsAnsweredByItsOwnRange) {
+    fetch_in_pieces_of(1000);
+    std::string content = listed_file("/far.bin", 10'000);
+    backend_.close_gate(Op::download);
+    std::string got;
+    std::thread reader([&] {
+        uint64_t fh = open("/far.bin");
+        char buf[100];
+        if (read("/far.bin", fh, buf, 100, 8000) == 100) got.assign(buf, 100);
+        release("/far.bin", fh);
+    });
+    // The fetch's first piece and the reader's own range.
+    while (backend_.waiting_at_gate(Op::download) < 2) std::this_thread::yield();
+    backend_.open_gate(Op::download);
+    reader.join();
+    EXPECT_EQ(got, content.substr(8000, 100));
+    auto log = backend_.download_log();
+    EXPECT_NE(std::find(log.begin(), log.end(), std::pair<uint64_t, uint64_t>{8000, 100}), log.end());
+    EXPECT_EQ(read_all("/far.bin", 700), content);
+    wc_.reset();  // waits for the fetch's thread
+    EXPECT_EQ(row("/far.bin").cached_size, 10'000);
 }
 
 // Fetches behind readers are capped: past the cap, a reader fetches the file itself, as for a small file, and
