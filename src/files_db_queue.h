@@ -69,9 +69,10 @@ class QueueWorker {
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
     }
 
-    // The wall-clock time (FilesDB's clock, milliseconds) of the last write or truncation of a path. A row
-    // stores its change time in whole seconds only; while this time falls in that second, the row's quiet
-    // time is counted from it instead of from the end of that second.
+    // The wall-clock time (FilesDB's clock, milliseconds) of the last creation, write or truncation of a
+    // path. A row stores its change time in whole seconds only (a new entry's one second ahead); while this
+    // time falls in that second (or the one before, for a new entry), the row's quiet time is counted from it
+    // instead of from the end of that second.
     void note_change(const std::string& path, int64_t ms) {
         std::lock_guard lock(changes_mutex);
         change_ms[path] = ms;
@@ -81,7 +82,10 @@ class QueueWorker {
     int64_t quiet_end_ms(const std::string& path, int64_t dirty, int64_t quiet_s) {
         std::lock_guard lock(changes_mutex);
         auto it = change_ms.find(path);
-        if (it != change_ms.end() && it->second / 1000 == dirty) return it->second + quiet_s * 1000;
+        if (it != change_ms.end()) {
+            const int64_t ahead = dirty - it->second / 1000;  // 1: a new entry's stamp
+            if (ahead == 0 || ahead == 1) return it->second + (quiet_s + ahead) * 1000;
+        }
         return (dirty + quiet_s + 1) * 1000 - 1;
     }
     void forget_change(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "connections/connection.h"
 #include "files_db.h"
+#include "files_db_queue.h"
 #include "working_copy.h"
 
 namespace orvo {
@@ -68,6 +69,8 @@ int WorkingCopy::mkdir_(const std::string& path, uint16_t mode) {
     switch (made.outcome) {
         case CreateResult::Outcome::opened:
             files_db_->release_fd(made.handle);
+            // The folder's quiet time is counted from its creation, to the millisecond.
+            if (auto worker = files_db_->queue_worker) worker->note_change(path, files_db_->now_ms());
             return 0;
         case CreateResult::Outcome::bucket_name:
             tell_ui("CORVIMOUNT_MAKE_BUCKET");

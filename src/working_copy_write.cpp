@@ -57,6 +57,7 @@ int WorkingCopy::create_(const std::string& path, uint16_t mode, fuse_file_info&
     switch (made.outcome) {
         case CreateResult::Outcome::opened:
             fi.fh = static_cast<uint64_t>(made.handle);
+            note_change(*files_db_, path);
             return 0;
         case CreateResult::Outcome::failed:
             return -(made.error ? made.error : EIO);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/orvo_fixture.h"
+#include "files_db_queue.h"
 
 namespace orvo::test {
 namespace {
@@ -210,6 +211,29 @@ TEST_F(OrvoTest, DestroyWritesPendingRowsFirst) {
     EXPECT_EQ(destroy_status, 0);
     EXPECT_EQ(stored_size(), 8);
     orvo_operations.release("/p.txt", &fi);
+}
+
+// A new folder and a new empty file are due 2 s after their creation to the millisecond, as written files
+// are.
+TEST_F(OrvoTest, NewFoldersAndFilesAreDueThreeSecondsAfterTheirCreation) {
+    OrvoOptions o = options();
+    o.start_worker_now = false;
+    o.start_no_worker = true;
+    start({{"type", "memtest"}, {"id", "d4"}}, std::move(o));
+    FilesDB& db = *orvo_->files_db;
+    ASSERT_TRUE(db.queue_worker);
+    clock_ms_ += 300;  // within a second
+    const int64_t created = clock_ms_;
+    ASSERT_EQ(orvo_operations.mkdir("/d", 0755), 0);
+    fuse_file_info fi{};
+    ASSERT_EQ(orvo_operations.create("/e", 0644, &fi), 0);
+    ASSERT_EQ(orvo_operations.release("/e", &fi), 0);
+    clock_ms_ = created + 3000;
+    EXPECT_TRUE(db.next_op().first.empty());
+    EXPECT_EQ(db.queue_worker->next_due_ms.load(), created + 3001);
+    clock_ms_ += 1;
+    EXPECT_EQ(db.next_op().first, "/d");
+    EXPECT_EQ(db.next_op().first, "/e");
 }
 
 // Files written through the table reach the backend with their content; the pending rows are written to
