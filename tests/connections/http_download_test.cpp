@@ -224,8 +224,8 @@ TEST_F(HttpDownloadFaultTest, BodyCutShortNeverYieldsAPartialRead) {
     // Every answer stops after 600,000 bytes of a 3 MiB file (a reset or a short body).
     serve("/cut", 3 * MiB, [](size_t sent) { return sent < 600'000; });
     start();
-    // A read of the stream's first block, and a read of a range of its own.
-    const struct { uint64_t offset, length; } reads[] = {{0, 4096}, {700'000, 700'000}};
+    // A read of the stream's first block that needs bytes past the cut, and a read of a range of its own.
+    const struct { uint64_t offset, length; } reads[] = {{0, 700'000}, {700'000, 700'000}};
     for (const auto& r : reads) {
         requests = 0;
         std::string out(r.length, 'z');
@@ -311,12 +311,12 @@ TEST_F(HttpDownloadFaultTest, StalledTransferFailsTheReadInBoundedTime) {
         return true;
     });
     start();
-    std::string out(4096, 'z');
+    std::string out(200'000, 'z');  // more than comes before the stall
     int32_t got = -1;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(conn.download("/stall", "", out.data(), 0, 4096, 3 * MiB, &got).ok());
+    EXPECT_FALSE(conn.download("/stall", "", out.data(), 0, out.size(), 3 * MiB, &got).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-    EXPECT_EQ(out, std::string(4096, 'z'));
+    EXPECT_EQ(out, std::string(out.size(), 'z'));
 }
 
 // With the daemon's own time limits, a read whose server goes silent (before its answer, or in the middle of
@@ -336,10 +336,10 @@ TEST_F(HttpDownloadFaultTest, ReadFailsFastWhenTheServerGoesSilent) {
     std::vector<std::thread> readers;
     for (const char* path : {"/mute", "/halt"}) {
         readers.emplace_back([this, path] {
-            std::string out(4096, 'z');
+            std::string out(200'000, 'z');  // more than comes before the silence
             int32_t got = -1;
             const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_FALSE(conn.download(path, "", out.data(), 0, 4096, 3 * MiB, &got).ok()) << path;
+            EXPECT_FALSE(conn.download(path, "", out.data(), 0, out.size(), 3 * MiB, &got).ok()) << path;
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << path;
         });
     }
