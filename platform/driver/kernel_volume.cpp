@@ -2,6 +2,7 @@
 // kernel_volume.h and README.md).
 #include "platform/driver/kernel_volume.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,12 +52,19 @@ namespace {
 // How long a source waits for its reply, and an idle worker for the next request, before going to sleep:
 // a request's round trip takes a few microseconds, much less than a sleep and a wake-up. A source waits
 // longer: most replies (a lookup, a deletion marked in the table) come within that time, and a sleeping
-// source costs a wake-up on every one of them. Only a few workers and a few sources (half the processors,
-// at most 4, each) spin at once, so that waiting threads never crowd out the threads that do the work.
+// source costs a wake-up on every one of them. Only a few workers and a few sources (half the processors
+// this process may run on, at most 4, each) spin at once, so that waiting threads never crowd out the
+// threads that do the work; and a wait spins only while recent waits of its kind ended within the window
+// (see RecentWaits): a read that waits on the network would only take a processor from the fetch.
 constexpr auto kSourceSpin = std::chrono::microseconds(200);
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 int max_spinning_workers() {
-    static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    static const int n = [] {
+        unsigned usable = std::thread::hardware_concurrency();
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) usable = static_cast<unsigned>(CPU_COUNT(&set));
+        return static_cast<int>(std::clamp(usable / 2, 1u, 4u));
+    }();
     return n;
 }
 
@@ -66,10 +74,9 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until ready() or the time is up; true when ready.
+// Spins until ready() or the deadline; true when ready.
 template <class Ready>
-bool spin_until(Ready ready, std::chrono::microseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+bool spin_until(Ready ready, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (ready()) return true;
@@ -279,15 +286,22 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
         // sleeping one. (A spinner that gives up checks the queue under mutex_ before it sleeps.)
         if (sleeping_workers_ > 0 && queued > spinning_workers_.load()) work_.notify_one();
     }
+    // Every wait is timed, a sleeping one too, so that a kind whose replies come soon again is spun for
+    // again.
+    RecentWaits& replies = replies_[std::min<size_t>(request.common.type, replies_.size() - 1)];
+    const auto deadline = std::chrono::steady_clock::now() + kSourceSpin;
     bool ready = false;
-    if (spinning_sources_.fetch_add(1) < max_spinning_workers())
-        ready = spin_until([&] { return p.done.load(std::memory_order_acquire); }, kSourceSpin);
-    spinning_sources_.fetch_sub(1);
+    if (replies.worth_spinning()) {
+        if (spinning_sources_.fetch_add(1) < max_spinning_workers())
+            ready = spin_until([&] { return p.done.load(std::memory_order_acquire); }, deadline);
+        spinning_sources_.fetch_sub(1);
+    }
     if (!ready) {
         std::unique_lock lock(mutex_);
         p.waiting = true;
         p.cv.wait(lock, [&] { return p.done.load(std::memory_order_relaxed); });
     }
+    replies.record(ready || std::chrono::steady_clock::now() <= deadline);
     request = p.request;
     return p.status;
 }
@@ -314,7 +328,7 @@ bool VolumeChannel::exchange(Worker& w, ExchangeRecord* rec) {
         if (spinning_workers_.fetch_add(1) < max_spinning_workers()) {
             lock.unlock();
             spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0 || closed_flag_.load(); },
-                       kWorkerSpin);
+                       std::chrono::steady_clock::now() + kWorkerSpin);
             lock.lock();
         }
         spinning_workers_.fetch_sub(1);

@@ -24,6 +24,7 @@
 // FileNode::order, then files_mutex_, then the channel's mutex (never the other way).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +78,23 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
     void on_finished(std::function<void()> callback);
 
   private:
+    // The share of recent waits that ended within their spin window, a moving average that gives the latest
+    // wait an eighth of the weight (in 1/1024ths; it starts at all of them). Relaxed loads and stores
+    // without a lock: two threads that record at once lose one sample, never more.
+    class RecentWaits {
+      public:
+        // Whether a spin is likely to pay: at least three waits in four lately ended within the window.
+        bool worth_spinning() const { return share_.load(std::memory_order_relaxed) >= kOne * 3 / 4; }
+        void record(bool within_window) {
+            const int s = share_.load(std::memory_order_relaxed);
+            share_.store(s + ((within_window ? kOne : 0) - s) / 8, std::memory_order_relaxed);
+        }
+
+      private:
+        static constexpr int kOne = 1024;
+        std::atomic<int> share_{kOne};
+    };
+
     struct Pending;
     friend class WorkerFile;
     friend class ChannelRootFile;
@@ -96,6 +114,8 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
     int sleeping_workers_ = 0;
     std::atomic<int> spinning_workers_{0};
     std::atomic<int> spinning_sources_{0};
+    // Replies by kind of request (the request type; larger types share the last entry): how soon they came.
+    std::array<RecentWaits, 32> replies_;
     int open_workers_ = 0;
     bool finished_ = false;
     std::function<void()> on_finished_;

@@ -14,10 +14,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -384,12 +387,13 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
-        std::vector<char> buffer(size);
+        // Not zeroed: the driver writes the bytes it reports, and only those are sent.
+        auto buffer = std::make_unique_for_overwrite<char[]>(size);
         uint32_t done = 0;
-        uint32_t st = s->volume->read(*file_of(fi), off, buffer.data(), static_cast<uint32_t>(size), &done);
+        uint32_t st = s->volume->read(*file_of(fi), off, buffer.get(), static_cast<uint32_t>(size), &done);
         if (st == win::ERROR_HANDLE_EOF) return (void)fuse_reply_buf(req, nullptr, 0);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
-        fuse_reply_buf(req, buffer.data(), done);
+        fuse_reply_buf(req, buffer.get(), done);
     });
 }
 
@@ -643,9 +647,65 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
     });
 }
 
+// ---- read-ahead
+
+// The kernel gives a FUSE mount 128 KiB of read-ahead, so that a sequential read comes as 128 KiB requests,
+// each a round trip through the channel; the front asks for 1 MiB, the largest request libfuse takes.
+constexpr unsigned kReadAheadKiB = 1024;
+
+// A field of the mount table with its octal escapes (\040 for a space) decoded.
+std::string unescape_mount_field(const std::string& field) {
+    auto octal = [&](size_t i) { return i < field.size() && field[i] >= '0' && field[i] <= '7'; };
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The device ("major:minor") of the file system mounted at dir, from this process's mount table: a stat of
+// the directory would wait for the session's own answer. "" when nothing is mounted there.
+std::string mounted_device(const std::string& dir) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line, device;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        if (fields >> id >> parent >> dev >> root >> point && unescape_mount_field(point) == dir)
+            device = dev;  // the last mount at dir is the one on top
+    }
+    return device;
+}
+
+// Raises the read-ahead of the session's mount (only root may; otherwise the kernel's default stays). A
+// failure is reported, never fatal.
+void op_init(void* userdata, fuse_conn_info* conn) {
+    if (::geteuid() != 0) return;
+    const std::string& dir = static_cast<Session*>(userdata)->dir;
+    // The kernel keeps the smaller of this and the device's read-ahead once the reply to this request
+    // arrives, by which time the device's has been raised below.
+    conn->max_readahead = kReadAheadKiB * 1024;
+    const std::string device = mounted_device(dir);
+    std::ofstream setting;
+    if (!device.empty()) {
+        setting.open("/sys/class/bdi/" + device + "/read_ahead_kb");
+        setting << kReadAheadKiB << std::flush;
+    }
+    if (device.empty() || !setting)
+        std::fprintf(stderr, "orvo: the read-ahead of %s stays at the kernel's default (%s)\n", dir.c_str(),
+                     device.empty() ? "not in the mount table" : std::strerror(errno));
+}
+
 const fuse_lowlevel_ops& lowlevel_ops() {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
+        o.init = op_init;
         o.lookup = op_lookup;
         o.forget = op_forget;
         o.forget_multi = op_forget_multi;

@@ -13,6 +13,9 @@
 //     with the full new path, close;
 //   - setattr: size (set end of file) and times (basic information); mode, uid and gid are accepted and
 //     ignored; statfs: the volume size.
+// A daemon running as root raises the mount's read-ahead to 1 MiB when the session starts (the kernel's
+// 128 KiB would split a sequential read into eight times as many requests); when that fails, the kernel's
+// default stays and the failure is reported on stderr.
 // Every request is answered exactly once; an exception in one request answers EIO and never ends the daemon.
 //
 // Unmounting: the removal of the directory's last mount point ends its session. An unmount from outside

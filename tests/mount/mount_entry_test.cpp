@@ -2,11 +2,14 @@
 // holds a mount point naming it, the Explorer label carries the process's desktop session, and a machine
 // without the driver (or with the driver installed but not running) gets its message and no mount.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -50,6 +53,17 @@ bool within(std::chrono::seconds limit, F pred) {
 bool lists_hello(const std::string& dir) {
     std::error_code ec;
     return std::filesystem::exists(dir + "/hello", ec);
+}
+
+// The kernel's read-ahead of the file system mounted at dir, in KiB (-1 when unknown).
+int read_ahead_kib(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return -1;
+    std::ifstream setting("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                          std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
+    int kib = -1;
+    setting >> kib;
+    return kib;
 }
 
 // A fresh machine: an empty registry, no driver loaded, drive letters under a scratch root.
@@ -105,6 +119,11 @@ TEST_F(MountEntryTest, TheDirectoryShowsTheVolumeWhileTheDriverHoldsItsMountPoin
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return lists_hello(mnt); }))
         << "no mount; the entry ended: "
         << (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+
+    // Run by root, the front raises the mount's read-ahead from the kernel's 128 KiB to 1 MiB.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(read_ahead_kib(mnt), 1024);
+    }
 
     // The label names the session the stand-in reports.
     auto label = platform::reg_get_value(
