@@ -45,6 +45,9 @@ struct VolumeChannel::Pending {
     std::atomic<bool> done{false};  // set last, under the channel's mutex_
     bool waiting = false;           // the source sleeps on cv (guarded by mutex_)
     std::condition_variable cv;
+    // Told, when the reply comes, whether it came within the source's spin window.
+    VolumeChannel::RecentWaits* replies = nullptr;
+    std::chrono::steady_clock::time_point spin_deadline;
 };
 
 namespace {
@@ -262,6 +265,8 @@ void VolumeChannel::complete(Pending* p, const Request* reply, uint32_t status) 
     // the record on its stack is gone.
     if (reply) p->request = *reply;
     p->status = status;
+    // Recorded here, while the channel surely exists: once done, the source may be the last to use it.
+    if (p->replies) p->replies->record(std::chrono::steady_clock::now() <= p->spin_deadline);
     bool wake = p->waiting;
     p->done.store(true, std::memory_order_release);
     if (wake) p->cv.notify_one();
@@ -277,6 +282,11 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
     p.request = request;
     p.origin = &origin;
     p.placement = placement;
+    // Every wait is timed (by complete), a sleeping one too, so that a kind whose replies come soon again is
+    // spun for again.
+    RecentWaits& replies = replies_[std::min<size_t>(request.common.type, replies_.size() - 1)];
+    p.replies = &replies;
+    p.spin_deadline = std::chrono::steady_clock::now() + kSourceSpin;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return win::ERROR_NOT_READY;
@@ -286,14 +296,10 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
         // sleeping one. (A spinner that gives up checks the queue under mutex_ before it sleeps.)
         if (sleeping_workers_ > 0 && queued > spinning_workers_.load()) work_.notify_one();
     }
-    // Every wait is timed, a sleeping one too, so that a kind whose replies come soon again is spun for
-    // again.
-    RecentWaits& replies = replies_[std::min<size_t>(request.common.type, replies_.size() - 1)];
-    const auto deadline = std::chrono::steady_clock::now() + kSourceSpin;
     bool ready = false;
     if (replies.worth_spinning()) {
         if (spinning_sources_.fetch_add(1) < max_spinning_workers())
-            ready = spin_until([&] { return p.done.load(std::memory_order_acquire); }, deadline);
+            ready = spin_until([&] { return p.done.load(std::memory_order_acquire); }, p.spin_deadline);
         spinning_sources_.fetch_sub(1);
     }
     if (!ready) {
@@ -301,7 +307,6 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
         p.waiting = true;
         p.cv.wait(lock, [&] { return p.done.load(std::memory_order_relaxed); });
     }
-    replies.record(ready || std::chrono::steady_clock::now() <= deadline);
     request = p.request;
     return p.status;
 }
