@@ -272,10 +272,7 @@ std::string BoxConnection::get_download_url(const std::string& id, int32_t* stat
 }
 
 std::shared_ptr<HTTPDownloadHandle> BoxConnection::open(std::string path, std::string id, uint64_t start) {
-    {
-        std::lock_guard lock(handles_mutex);
-        if (auto it = handles.find(path); it != handles.end()) return it->second;
-    }
+    if (auto existing = shared_stream(path)) return existing;
     int32_t status = 0;
     const std::string url = get_download_url(id, &status);
     if (url.empty()) {

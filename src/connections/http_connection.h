@@ -258,6 +258,9 @@ class HTTPConnection : public Connection {
     int64_t max_cache_size() override { return 10'000'000'000; }
     // 29: the path's registered download handle, or a new transfer from start (see start_download).
     virtual std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) = 0;
+    // The path's stream for an open() that would otherwise ask the service for an address first; none while
+    // a read opens a range of its own, which never shares the stream.
+    std::shared_ptr<HTTPDownloadHandle> shared_stream(const std::string& path);
 
     // Runs one request: synchronously, or in the background when it carries a download handle.
     HTTPConnectionResponse _perform(HTTPConnectionRequest request, int authorize = 1, int interactive = 0);

@@ -158,6 +158,10 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::find_handle(const std::strin
     return it == handles.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<HTTPDownloadHandle> HTTPConnection::shared_stream(const std::string& path) {
+    return t_range_end >= 0 ? nullptr : find_handle(path);
+}
+
 std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::string& path,
                                                                    HTTPConnectionRequest request,
                                                                    uint64_t start) {

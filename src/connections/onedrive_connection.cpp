@@ -342,13 +342,9 @@ std::string OneDriveConnection::get_download_url(const std::string& id, int32_t*
 
 std::shared_ptr<HTTPDownloadHandle> OneDriveConnection::open(std::string path, std::string id,
                                                              uint64_t start) {
-    {
-        std::lock_guard lock(handles_mutex);
-        auto it = handles.find(path);
-        if (it != handles.end()) {
-            LOG_HTTP(DEBUG) << "Found an open handles for " << path;
-            return it->second;
-        }
+    if (auto existing = shared_stream(path)) {
+        LOG_HTTP(DEBUG) << "Found an open handles for " << path;
+        return existing;
     }
     int32_t status = 0;
     const std::string url = id.starts_with("https://") ? id : get_download_url(id, &status);
