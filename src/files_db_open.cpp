@@ -190,7 +190,10 @@ int FilesDB::release_fd(int64_t handle) {
         open_by_fd_.erase(it);
         {
             std::lock_guard rec_lock(rec->mutex());
-            if (rec->release_open() > 0) return 0;
+            const int32_t left = rec->release_open();
+            // Only the upload still holds a streamed file: no more bytes come, whoever closed it last.
+            if (left == 1 && rec->has_transfer()) rec->set_done_writing(1);
+            if (left > 0) return 0;
             if (rec->get_fd() >= 0) ::close(static_cast<int>(rec->get_fd()));
             rec->set_fd(CacheFD::kNoFd);
         }

@@ -111,14 +111,19 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             queue::give_up(*this, path, "Uploading", ConnectionResult::NOT_FOUND);
             return -1;
         }
-        const bool streaming =
-            static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize());
-        if (streaming) {
-            {
-                std::lock_guard fd_lock(fd->mutex());
+        // Too large for the cache: the rest goes to the server as it is written. Only while a writer still
+        // holds the file: a file already closed (or left by an earlier run) has all of itself in the cache,
+        // and a stream would wait for a writer that never comes.
+        bool streaming = false;
+        if (static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize())) {
+            std::lock_guard fd_lock(fd->mutex());
+            streaming = fd->has_transfer() || fd->open_count() > 1;
+            if (streaming) {
                 fd->attach_transfer();
                 fd->set_uploading(1);
             }
+        }
+        if (streaming) {
             std::lock_guard lock(files_mutex);
             FileLookup again = get(path);
             if (again.found) {

@@ -116,8 +116,9 @@ TEST_P(Conformance, ReadWholeAndRangesAcrossBlocks) {
     struct Range {
         uint64_t offset, length;
     };
-    const Range ranges[] = {{0, 1},          {kMiB - 10, 20},        {2 * kMiB - 1, 2}, {kMiB, kMiB},
-                            {3 * kMiB, 123}, {3 * kMiB + 100, 1000}, {5, 3 * kMiB}};
+    // (The second range is far from the stream the first one opens: a transfer of its own.)
+    const Range ranges[] = {{0, 1},       {2 * kMiB + 5, 10}, {kMiB - 10, 20},        {2 * kMiB - 1, 2},
+                            {kMiB, kMiB}, {3 * kMiB, 123},    {3 * kMiB + 100, 1000}, {5, 3 * kMiB}};
     for (bool fresh : {true, false}) {  // each range on a new transfer, then all on the open ones
         for (const auto& r : ranges) {
             std::string got;

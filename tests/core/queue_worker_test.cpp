@@ -141,15 +141,32 @@ TEST_F(QueueTest, SynchronousFolderCreation) {
 TEST_F(QueueTest, FailedStreamedUploadIsKeptAndReported) {
     open();
     backend_.cache_filesize = 10;
-    write_new("/big.bin", "more than ten bytes");
+    const int64_t writer = db_->create_fd("/big.bin", false).handle;
+    overwrite("/big.bin", "more than ten bytes", writer);
     backend_.fail(Op::upload, {ConnectionResult::SERVER_ERROR, 0, 1});
     advance(3);
     db_->start_worker();
     ASSERT_TRUE(eventually([&] { return ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:/big.bin - upload failed"); }));
+    EXPECT_EQ(db_->get_fd(writer)->upload_failed(), 1);
+    db_->release_fd(writer);
     ASSERT_TRUE(eventually([&] { return settled(); }));
     EXPECT_TRUE(has_row("/big.bin"));
     EXPECT_EQ(row("/big.bin").operation, "write_error");
     EXPECT_EQ(row("/big.bin").dirty, -1);
+    EXPECT_EQ(backend_.calls(Op::upload), 1);
+}
+
+// A file too large for the cache that was closed before its upload began (or was left by an earlier run)
+// goes up from the cache: no writer is left to stream the rest, so nothing may wait for one.
+TEST_F(QueueTest, AClosedFileTooLargeForTheCacheGoesUpFromIt) {
+    open();
+    backend_.cache_filesize = 10;
+    write_new("/big.bin", "more than ten bytes");
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(backend_.content("/big.bin"), "more than ten bytes");
+    EXPECT_TRUE(row("/big.bin").operation.empty());
     EXPECT_EQ(backend_.calls(Op::upload), 1);
 }
 
