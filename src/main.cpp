@@ -1,5 +1,6 @@
 // Program entry of orvo: the service entry first, then the command line (frontend/service_entry.h).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "frontend/service_entry.h"
@@ -11,5 +12,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     orvo::platform::reg_use_machine_file();  // the registry of this machine, shared with the installer
-    return orvo::process_main(argc, argv);
+    const int code = orvo::process_main(argc, argv);
+    // A drive's threads (its queue, fetches and the mount's request threads) may still run here: the
+    // process ends with its objects alive, never destroying static objects under those threads.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
