@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -323,6 +324,7 @@ class FilesDB {
     bool process_next();
     // Picks the next due row and registers it in ops_in_progress; an empty path when nothing is due.
     std::pair<std::string, RepoObject> next_op();
+    std::atomic<int64_t> queue_index_misses{0};  // due rows the index lacked (none, normally)
     int32_t pending_count();
     void op_processed(const std::string& path);
     std::pair<std::string, RepoObject> find_pending_rename(const std::string& id);
@@ -438,6 +440,21 @@ class FilesDB {
     int tx_depth_ GUARDED_BY(files_mutex) = 0;  // open savepoints
 
     Table files_map_ GUARDED_BY(files_mutex);
+    // The paths of files_map whose rows may have a change for the queue (sync_state 1 or dirty above 0): a
+    // superset, kept by every store, so a pick looks at these and not at every row. Paths that no longer
+    // have a change are dropped by the pick.
+    std::set<std::string> queue_index_ GUARDED_BY(files_mutex);
+    static constexpr int64_t kFullPickInterval_ms = 1000;
+    int64_t last_full_pick_ms_ GUARDED_BY(files_mutex) = 0;
+    static bool has_queue_work(const RepoObject& row) { return row.sync_state == 1 || row.dirty > 0; }
+    void index_for_queue(const std::string& path, const RepoObject& row) REQUIRES(files_mutex) {
+        if (has_queue_work(row)) queue_index_.insert(path);
+    }
+    void rebuild_queue_index() REQUIRES(files_mutex);
+    // The rows a pick looks at, in path order: those of the index (dropping the paths without a change), or
+    // every row.
+    using QueueRow = std::pair<const std::string*, const RepoObject*>;
+    void rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     Table local_map_ GUARDED_BY(local_mutex);
     Table remote_map_ GUARDED_BY(remote_mutex);
     std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);

@@ -207,6 +207,7 @@ void FilesDB::rename_dir(const std::string& old_folder, const std::string& new_f
         std::string key = new_prefix + node.key().substr(old_prefix.size());
         node.mapped().path = key;
         if (map.count(key)) LOG_HTTP(WARNING) << "Rename dir replaces pending row " << key;
+        if (&map == &files_map_) index_for_queue(key, node.mapped());
         map.insert_or_assign(key, std::move(node.mapped()));
     }
     // Files open below the folder follow it.
@@ -301,8 +302,10 @@ void FilesDB::set_sync_state(const std::string& path, int32_t state) {
         if (!prefix.empty()) st.bind(2, prefix).bind(3, end);
         if (st.run()) {
             for (auto it = files_map_.lower_bound(prefix);
-                 it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+                 it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
                 it->second.sync_state = state;
+                index_for_queue(it->first, it->second);
+            }
         } else {
             report_failure();
             tx.fail();

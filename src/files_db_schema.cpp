@@ -241,6 +241,7 @@ void FilesDB::load_files() {
         }
     }
     recover_pending_rows();
+    rebuild_queue_index();
     for (const auto& path : interrupted_) {
         LOG_INFO_(WARNING) << "Interrupted upload kept as failed: " << path;
         if (options_.tell_ui)

@@ -104,10 +104,12 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
         std::string key = path.empty() ? "/" : path;
         auto it = map.find(key);
         // A row with a pending change is the authority in memory: keep its newer values.
-        if (it != map.end() && has_pending_change(it->second))
+        if (it != map.end() && has_pending_change(it->second)) {
             row = it->second;
-        else
+        } else {
+            if (&map == &files_map_) index_for_queue(key, row);
             map.insert_or_assign(key, row);
+        }
         if (row.deleted != 1) {
             out.first = true;
             out.second.push_back(std::move(row));
@@ -132,7 +134,11 @@ StoreResult FilesDB::put(const std::string& path, RepoObject record, bool persis
     // The root is one row (path "") held under two keys, "" and "/": a store under either keeps both in step.
     bool root = path.empty() || path == "/";
     const std::string& db_path = root ? std::string() : path;
-    if (&map == &files_map_) note_change(path);
+    if (&map == &files_map_) {
+        note_change(path);
+        if (root) index_for_queue(path.empty() ? "/" : "", record);
+        index_for_queue(path, record);
+    }
     auto store = [&] {
         if (root) map.insert_or_assign(path.empty() ? "/" : "", record);
         map.insert_or_assign(path, std::move(record));

@@ -219,65 +219,117 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
         return worker ? worker->quiet_end_ms(path, dirty, quiet_s) : (dirty + quiet_s + 1) * 1000 - 1;
     };
 
-    // Deletions first, deepest paths first, so a folder's contents go before the folder.
-    for (auto it = files_map_.rbegin(); it != files_map_.rend(); ++it) {
-        const RepoObject& row = it->second;
-        if (!is_unlink_op(row.operation) || row.dirty <= 0) continue;
-        const int64_t end = (row.dirty + unlink_quiet + 1) * 1000 - 1;
-        if (now_millis <= end) {
-            next_due = std::min(next_due, end + 1);
-            continue;
-        }
-        switch (take(it->first, row)) {
-            case Take::taken:
-                return {it->first, row};
-            case Take::blocked:
-                return {};  // woken when the rows in progress are done
-            case Take::skipped:
-                break;
-        }
-    }
-    for (const auto& [path, row] : files_map_) {
-        bool due = row.sync_state == 1;
-        if (!due && row.dirty > 0 && row.operation == "write" &&
-            static_cast<uint64_t>(row.cached_size) >= max_cache)
-            due = true;
-        if (!due && row.dirty > 0 && !row.operation.empty() && row.operation != "rename_src" &&
-            row.operation != "write_streaming" && row.operation != "write_error") {
-            // Never due before 2 s after the start of its second: the precise end is only looked up then.
-            const int64_t earliest = row.dirty * 1000 + 2000;
-            const int64_t end = now_millis <= earliest ? earliest : quiet_end(path, row.dirty, 2);
-            if (now_millis > end)
-                due = true;
-            else
+    std::vector<QueueRow> rows;
+    bool held_back = false;  // behind a row in progress: not due before that one is done
+    auto pick = [&]() -> std::pair<std::string, RepoObject> {
+        // Deletions first, deepest paths first, so a folder's contents go before the folder.
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            const RepoObject& row = *it->second;
+            const std::string& path = *it->first;
+            if (!is_unlink_op(row.operation) || row.dirty <= 0) continue;
+            const int64_t end = (row.dirty + unlink_quiet + 1) * 1000 - 1;
+            if (now_millis <= end) {
                 next_due = std::min(next_due, end + 1);
+                continue;
+            }
+            switch (take(path, row)) {
+                case Take::taken:
+                    return {path, row};
+                case Take::blocked:
+                    held_back = true;
+                    return {};  // woken when the rows in progress are done
+                case Take::skipped:
+                    break;
+            }
         }
-        if (!due) continue;
-        // An upload beside others waits here while its folder is not on the server yet: the folder is
-        // picked first, and its release wakes the workers.
-        if (concurrent && runs_beside_others(row) && queue::waits_for_folder(*this, queue::parent_of(path))) {
-            worker->blocked = true;
-            continue;
+        for (const auto& [path_of, row_of] : rows) {
+            const std::string& path = *path_of;
+            const RepoObject& row = *row_of;
+            bool due = row.sync_state == 1;
+            if (!due && row.dirty > 0 && row.operation == "write" &&
+                static_cast<uint64_t>(row.cached_size) >= max_cache)
+                due = true;
+            if (!due && row.dirty > 0 && !row.operation.empty() && row.operation != "rename_src" &&
+                row.operation != "write_streaming" && row.operation != "write_error") {
+                // Never due before 2 s after the start of its second: the precise end is only looked up then.
+                const int64_t earliest = row.dirty * 1000 + 2000;
+                const int64_t end = now_millis <= earliest ? earliest : quiet_end(path, row.dirty, 2);
+                if (now_millis > end)
+                    due = true;
+                else
+                    next_due = std::min(next_due, end + 1);
+            }
+            if (!due) continue;
+            // An upload beside others waits here while its folder is not on the server yet: the folder is
+            // picked first, and its release wakes the workers.
+            if (concurrent && runs_beside_others(row) &&
+                queue::waits_for_folder(*this, queue::parent_of(path))) {
+                worker->blocked = true;
+                continue;
+            }
+            switch (take(path, row)) {
+                case Take::taken:
+                    return {path, row};
+                case Take::blocked:
+                    held_back = true;
+                    return {};
+                case Take::skipped:
+                    break;
+            }
         }
-        switch (take(path, row)) {
-            case Take::taken:
-                return {path, row};
-            case Take::blocked:
-                return {};
-            case Take::skipped:
-                break;
+        return {};
+    };
+
+    rows_for_pick(false, rows);
+    auto picked = pick();
+    // Now and then, when the index offers nothing, every row is looked at: a row the index missed is
+    // late, never lost.
+    if (picked.first.empty() && !held_back && now_millis - last_full_pick_ms_ >= kFullPickInterval_ms) {
+        last_full_pick_ms_ = now_millis;
+        rows_for_pick(true, rows);
+        picked = pick();
+        if (!picked.first.empty() && !queue_index_.count(picked.first)) {
+            ++queue_index_misses;
+            LOG_HTTP(WARNING) << "The queue's index missed " << picked.first;
+            queue_index_.insert(picked.first);
         }
     }
-    if (worker) worker->next_due_ms = next_due;
-    return {};
+    if (picked.first.empty() && !held_back && worker) worker->next_due_ms = next_due;
+    return picked;
+}
+
+void FilesDB::rows_for_pick(bool every_row, std::vector<QueueRow>& rows) {
+    rows.clear();
+    if (every_row) {
+        for (const auto& [path, row] : files_map_) rows.emplace_back(&path, &row);
+        return;
+    }
+    for (auto it = queue_index_.begin(); it != queue_index_.end();) {
+        auto found = files_map_.find(*it);
+        if (found == files_map_.end() || !has_queue_work(found->second)) {
+            it = queue_index_.erase(it);  // nothing for the queue any more
+            continue;
+        }
+        rows.emplace_back(&found->first, &found->second);
+        ++it;
+    }
+}
+
+void FilesDB::rebuild_queue_index() {
+    queue_index_.clear();
+    for (const auto& [path, row] : files_map_) index_for_queue(path, row);
 }
 
 int32_t FilesDB::pending_count() {
     std::lock_guard lock(files_mutex);
     const int64_t now = now_seconds();
     int32_t count = 0;
-    for (const auto& [path, row] : files_map_)
+    for (const std::string& path : queue_index_) {
+        auto it = files_map_.find(path);
+        if (it == files_map_.end()) continue;
+        const RepoObject& row = it->second;
         if (row.sync_state == 1 || (row.dirty > 0 && now > row.dirty + 2)) ++count;
+    }
     return count;
 }
 

@@ -76,6 +76,10 @@ class OrvoTest : public ::testing::Test {
         std::filesystem::remove_all(root_, ec);
     }
     void stop() {
+        if (orvo_ && orvo_->files_db) {
+            EXPECT_EQ(orvo_->files_db->queue_index_misses.load(), 0)
+                << "a row with a change was not in the queue's index";
+        }
         if (orvo_) orvo_->shutdown();
         orvo_.reset();
         orvo_instance = nullptr;

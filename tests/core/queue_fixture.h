@@ -35,6 +35,10 @@ class QueueTest : public ::testing::Test {
     }
     void TearDown() override {
         if (db_) db_->stop_worker();
+        if (db_) {
+            EXPECT_EQ(db_->queue_index_misses.load(), 0)
+                << "a row with a change was not in the queue's index";
+        }
         db_.reset();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);

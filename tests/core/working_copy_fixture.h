@@ -61,6 +61,10 @@ class WorkingCopyTest : public ::testing::Test {
     }
     void stop() {
         wc_.reset();
+        if (db_) {
+            EXPECT_EQ(db_->queue_index_misses.load(), 0)
+                << "a row with a change was not in the queue's index";
+        }
         db_.reset();
     }
     void restart() {
