@@ -221,6 +221,13 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
 
     std::vector<QueueRow> rows;
     bool held_back = false;  // behind a row in progress: not due before that one is done
+    // A row taken is the pick; one held back ends the pick empty: the workers are woken when the rows in
+    // progress are done.
+    auto ends_pick = [&](Take t, const std::string& path, const RepoObject& row) {
+        held_back = t == Take::blocked;
+        return held_back ? std::pair<std::string, RepoObject>{}
+                         : std::pair<std::string, RepoObject>{path, row};
+    };
     auto pick = [&]() -> std::pair<std::string, RepoObject> {
         // Deletions first, deepest paths first, so a folder's contents go before the folder.
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -232,15 +239,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
                 next_due = std::min(next_due, end + 1);
                 continue;
             }
-            switch (take(path, row)) {
-                case Take::taken:
-                    return {path, row};
-                case Take::blocked:
-                    held_back = true;
-                    return {};  // woken when the rows in progress are done
-                case Take::skipped:
-                    break;
-            }
+            if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);
         }
         for (const auto& [path_of, row_of] : rows) {
             const std::string& path = *path_of;
@@ -267,15 +266,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
                 worker->blocked = true;
                 continue;
             }
-            switch (take(path, row)) {
-                case Take::taken:
-                    return {path, row};
-                case Take::blocked:
-                    held_back = true;
-                    return {};
-                case Take::skipped:
-                    break;
-            }
+            if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);
         }
         return {};
     };
