@@ -3,13 +3,16 @@
 // 1. start-up load of a database of 100,000 entries, against a bare sqlite3 SELECT of the same table;
 // 2. 10,000 lookups by path, against bare sqlite3 SELECTs by primary key;
 // 3. a listing of 10,000 entries applied to a new folder, then applied again unchanged;
-// 4. 2,000 files created one by one as a copy does (create, write 4 KiB, flush the row, release).
+// 4. 2,000 files created one by one as a copy does (create, write 4 KiB, flush the row, release);
+// 5. those 2,000 files taken from the queue one by one among the 110,000 rows, each marked sent after its
+//    pick as an upload does (the pick and the count of the rows left, as the worker makes them).
 // The directory defaults to a new one under /tmp (use a real disk: flush costs are the point); pragmas
 // replace the ones the daemon runs after opening the database.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,9 +40,13 @@ double cpu_ms() {
 
 std::string path_of(int i) { return "/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".txt"; }
 
+// The clock of the database: moved on past the quiet time before the picks.
+std::atomic<int64_t> clock_ms{1'700'000'000'000};
+
 FilesDBOptions options(const char* pragmas) {
     FilesDBOptions o;
     o.start_monitor = false;
+    o.now_ms = [] { return clock_ms.load(); };
     if (pragmas) o.pragmas = pragmas;
     return o;
 }
@@ -112,7 +119,7 @@ double bare_lookups(const std::string& db_path, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     std::string base = argc > 1 ? argv[1] : "/tmp";
     const char* pragmas = argc > 2 ? argv[2] : nullptr;
     std::string dir = base + "/files_db_bench." + std::to_string(::getpid());
@@ -193,6 +200,24 @@ int main(int argc, char** argv) {
     }
     double creates = ms_since(t);
     std::printf("2,000 files created one by one: %.1f ms (%.3f ms each)\n", creates, creates / 2000);
+
+    clock_ms += 10'000;
+    int picked = 0;
+    t = Clock::now();
+    double c = cpu_ms();
+    for (;;) {
+        auto [path, row] = db->next_op();
+        if (path.empty()) break;
+        (void)db->pending_count();
+        row.dirty = 0;
+        row.operation.clear();
+        (void)db->put(path, row, false);
+        db->op_processed(path);
+        ++picked;
+    }
+    double picks = ms_since(t), picks_cpu = cpu_ms() - c;
+    std::printf("%d files picked from the queue: %.1f ms, cpu %.1f ms (%.3f ms each)\n", picked, picks,
+                picks_cpu, picks / std::max(picked, 1));
     db.reset();
     std::filesystem::remove_all(dir);
     return 0;
