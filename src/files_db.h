@@ -451,10 +451,12 @@ class FilesDB {
         if (has_queue_work(row)) queue_index_.insert(path);
     }
     void rebuild_queue_index() REQUIRES(files_mutex);
-    // The rows a pick looks at, in path order: those of the index (dropping the paths without a change), or
-    // every row.
+    // The rows with a change, in path order: looked up from the index (which drops the paths without a
+    // change), or found by a walk through every row (true). every_row asks for the walk.
     using QueueRow = std::pair<const std::string*, const RepoObject*>;
-    void rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
+    // A walk when the table is large and more than one row in kWalkShare is indexed.
+    static constexpr size_t kWalkFrom = 4096, kWalkShare = 4;
+    bool rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     Table local_map_ GUARDED_BY(local_mutex);
     Table remote_map_ GUARDED_BY(remote_mutex);
     std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);

@@ -271,11 +271,12 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
         return {};
     };
 
-    rows_for_pick(false, rows);
+    const bool walked = rows_for_pick(false, rows);
     auto picked = pick();
     // Now and then, when the index offers nothing, every row is looked at: a row the index missed is
     // late, never lost.
-    if (picked.first.empty() && !held_back && now_millis - last_full_pick_ms_ >= kFullPickInterval_ms) {
+    if (picked.first.empty() && !held_back && !walked &&
+        now_millis - last_full_pick_ms_ >= kFullPickInterval_ms) {
         last_full_pick_ms_ = now_millis;
         rows_for_pick(true, rows);
         picked = pick();
@@ -289,11 +290,18 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
     return picked;
 }
 
-void FilesDB::rows_for_pick(bool every_row, std::vector<QueueRow>& rows) {
+bool FilesDB::rows_for_pick(bool every_row, std::vector<QueueRow>& rows) {
     rows.clear();
-    if (every_row) {
-        for (const auto& [path, row] : files_map_) rows.emplace_back(&path, &row);
-        return;
+    // When many rows have a change, one walk through the table costs less than a lookup for each of them.
+    if (every_row ||
+        (files_map_.size() > kWalkFrom && queue_index_.size() * kWalkShare > files_map_.size())) {
+        for (const auto& [path, row] : files_map_)
+            if (has_queue_work(row)) rows.emplace_back(&path, &row);
+        if (rows.size() * 2 < queue_index_.size()) {  // mostly paths whose change is done: made anew
+            queue_index_.clear();
+            for (const auto& [path, row] : rows) queue_index_.insert(queue_index_.end(), *path);
+        }
+        return true;
     }
     for (auto it = queue_index_.begin(); it != queue_index_.end();) {
         auto found = files_map_.find(*it);
@@ -304,6 +312,7 @@ void FilesDB::rows_for_pick(bool every_row, std::vector<QueueRow>& rows) {
         rows.emplace_back(&found->first, &found->second);
         ++it;
     }
+    return false;
 }
 
 void FilesDB::rebuild_queue_index() {
@@ -315,12 +324,10 @@ int32_t FilesDB::pending_count() {
     std::lock_guard lock(files_mutex);
     const int64_t now = now_seconds();
     int32_t count = 0;
-    for (const std::string& path : queue_index_) {
-        auto it = files_map_.find(path);
-        if (it == files_map_.end()) continue;
-        const RepoObject& row = it->second;
-        if (row.sync_state == 1 || (row.dirty > 0 && now > row.dirty + 2)) ++count;
-    }
+    std::vector<QueueRow> rows;
+    rows_for_pick(false, rows);
+    for (const auto& [path, row] : rows)
+        if (row->sync_state == 1 || (row->dirty > 0 && now > row->dirty + 2)) ++count;
     return count;
 }
 
