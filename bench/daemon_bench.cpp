@@ -201,7 +201,7 @@ void queue_bench(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     std::string root = argc > 1 ? argv[1] : "/tmp/orvo-daemon-bench";
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);

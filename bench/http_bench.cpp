@@ -94,7 +94,7 @@ double run_curl(const std::string& args) {
 }  // namespace
 
 int main() {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     const std::string port = env("ORVO_APACHE_HTTPS_PORT"), data = env("ORVO_APACHE_DATA"),
                       ca = env("ORVO_TEST_CA");
     set_http_test_routing({{"dav.orvo.test:443:127.0.0.1:" + port}, ca});

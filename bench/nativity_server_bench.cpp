@@ -62,7 +62,7 @@ bool read_replies(int fd, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     std::string dir = argc > 1 ? argv[1] : "";
     if (dir.empty()) {
         char tmpl[] = "/tmp/orvo-shell-bench-XXXXXX";

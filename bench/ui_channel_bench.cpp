@@ -32,7 +32,7 @@ double ms_since(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     std::string dir;
     if (argc > 1) {
         dir = argv[1];

@@ -79,7 +79,7 @@ int write_file(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main() {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     const std::string url = env("ORVO_DAV_APACHE_URL");
     const std::string user = env("ORVO_DAV_USER"), pass = env("ORVO_DAV_PASS");
     const std::string root_name = "bench-" + std::to_string(getpid());

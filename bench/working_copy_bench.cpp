@@ -42,7 +42,7 @@ int count_entries(void* buf, const char*, const fuse_stat*, int64_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    init_logging(false, true);
+    init_logging(LogOutput::warnings_only);
     std::string dir = argc > 1 ? argv[1] : std::string();
     if (dir.empty()) {
         char tmpl[] = "/tmp/working_copy_bench.XXXXXX";
