@@ -455,7 +455,7 @@ class FilesDB {
     // change), or found by a walk through every row (true). every_row asks for the walk.
     using QueueRow = std::pair<const std::string*, const RepoObject*>;
     // A walk when the table is large and more than one row in kWalkShare is indexed.
-    static constexpr size_t kWalkFrom = 4096, kWalkShare = 4;
+    static constexpr size_t kWalkFrom = 256, kWalkShare = 4;
     bool rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     Table local_map_ GUARDED_BY(local_mutex);
     Table remote_map_ GUARDED_BY(remote_mutex);
