@@ -22,47 +22,61 @@ std::string queue_describe(int32_t code) {
     }
 }
 
+// The same picks whatever else the table holds: among few rows, among many clean ones (the pick looks the
+// rows with a change up) and among many waiting ones (the pick walks the table).
 TEST_F(QueueTest, PickOrderFollowsDueRules) {
-    Features features;
-    features.delete_quiet_s = 1;
-    backend_.set_features(features);
-    open();
-    auto pending = [&](const std::string& path, const std::string& op, int64_t dirty, int32_t sync = 0,
-                       int64_t cached = 0) {
-        RepoObject r;
-        r.name = path.substr(path.rfind('/') + 1);
-        r.id = "id" + path;
-        r.operation = op;
-        r.dirty = dirty;
-        r.sync_state = sync;
-        r.cached_size = cached;
-        r.deleted = op == "unlink";
-        ASSERT_TRUE(db_->put(path, r, true).ok());
+    struct Case {
+        const char* name;
+        int clean, waiting;
     };
-    const int64_t t = now();
-    pending("/a", "unlink", t - 2);  // deletions due 1 s after
-    pending("/a/b", "unlink", t - 2);
-    pending("/a/b/c", "unlink", t - 2);
-    pending("/big", "write", t, 0, 200'000'000);  // at the cache limit: at once
-    pending("/fresh", "write", t);                // not yet quiet
-    pending("/offline", "", 0, 1);                // marked for download: at once
-    pending("/old", "write", t - 3);
-    pending("/s", "rename_src", t - 10);
-    pending("/st", "write_streaming", t - 10);
-    pending("/err", "write_error", -1);
-    backend_.cache_size = 200'000'000;
+    for (const Case& c :
+         {Case{"few rows", 0, 0}, Case{"many clean", 2000, 0}, Case{"many waiting", 0, 300}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Features features;
+        features.delete_quiet_s = 1;
+        backend_.set_features(features);
+        open();
+        auto pending = [&](const std::string& path, const std::string& op, int64_t dirty, int32_t sync = 0,
+                           int64_t cached = 0) {
+            RepoObject r;
+            r.name = path.substr(path.rfind('/') + 1);
+            r.id = "id" + path;
+            r.operation = op;
+            r.dirty = dirty;
+            r.sync_state = sync;
+            r.cached_size = cached;
+            r.deleted = op == "unlink";
+            ASSERT_TRUE(db_->put(path, r, true).ok());
+        };
+        const int64_t t = now();
+        for (int i = 0; i < c.clean; ++i) pending("/clean/" + std::to_string(i), "", 0);
+        for (int i = 0; i < c.waiting; ++i) pending("/waiting/" + std::to_string(i), "rename_src", t - 10);
+        pending("/a", "unlink", t - 2);  // deletions due 1 s after
+        pending("/a/b", "unlink", t - 2);
+        pending("/a/b/c", "unlink", t - 2);
+        pending("/big", "write", t, 0, 200'000'000);  // at the cache limit: at once
+        pending("/fresh", "write", t);                // not yet quiet
+        pending("/offline", "", 0, 1);                // marked for download: at once
+        pending("/old", "write", t - 3);
+        pending("/s", "rename_src", t - 10);
+        pending("/st", "write_streaming", t - 10);
+        pending("/err", "write_error", -1);
+        backend_.cache_size = 200'000'000;
 
-    std::vector<std::string> order;
-    for (;;) {
-        auto [path, row] = db_->next_op();
-        if (path.empty()) break;
-        order.push_back(path);
+        std::vector<std::string> order;
+        for (;;) {
+            auto [path, row] = db_->next_op();
+            if (path.empty()) break;
+            order.push_back(path);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"/a/b/c", "/a/b", "/a", "/big", "/offline", "/old"}));
+        // Rows in progress are not picked twice until processed.
+        EXPECT_TRUE(db_->next_op().first.empty());
+        db_->op_processed("/old");
+        EXPECT_EQ(db_->next_op().first, "/old");
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"/a/b/c", "/a/b", "/a", "/big", "/offline", "/old"}));
-    // Rows in progress are not picked twice until processed.
-    EXPECT_TRUE(db_->next_op().first.empty());
-    db_->op_processed("/old");
-    EXPECT_EQ(db_->next_op().first, "/old");
 }
 
 TEST_F(QueueTest, QuietTimeEndsTwoSecondsAfterTheLastWrite) {
