@@ -16,7 +16,7 @@ extra=(-DORVO_WERROR=${ORVO_WERROR:-ON} "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g
 # The sanitizer builds are optimised less: a third less compile time, and their reports stay as precise.
 sanitized=(-DORVO_WERROR=${ORVO_WERROR:-ON} "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 case "${ORVO_SANITIZE:-}" in
-  "") ;;
+  "") extra+=(-DORVO_BUILD_BENCH=ON) ;;  # the benchmarks are built (not run), so that they keep building
   thread) build=build-tsan; extra=("${sanitized[@]}" -DORVO_SANITIZE=thread) ;;
   *) build=build-asan; extra=("${sanitized[@]}" -DORVO_SANITIZE="$ORVO_SANITIZE") ;;
 esac
