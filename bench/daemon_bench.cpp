@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -151,7 +152,10 @@ void startup_bench(const std::string& root) {
         Orvo orvo(bench_options(root));
         // No sign-in and no first pull: this backend's root is empty and would empty the table.
         orvo.settings = {{"type", "benchslow"}, {"id", "big"}, {"deferAuthorization", ""}};
-        orvo.init();
+        if (orvo.init() != 0) {
+            std::fprintf(stderr, "the drive did not start\n");
+            std::exit(1);
+        }
         double init_ms = ms_since(t0);
         install_fuse_operations(&orvo);
         fuse_stat st{};
@@ -169,7 +173,10 @@ void startup_bench(const std::string& root) {
 void queue_bench(const std::string& root) {
     Orvo orvo(bench_options(root));
     orvo.settings = {{"type", "benchslow"}, {"id", "queue"}};
-    orvo.init();
+    if (orvo.init() != 0) {
+        std::fprintf(stderr, "the drive did not start\n");
+        std::exit(1);
+    }
     install_fuse_operations(&orvo);
     const int kFolders = 20, kFiles = 100;
     auto t0 = Clock::now();

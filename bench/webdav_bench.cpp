@@ -117,7 +117,10 @@ int main() {
                   {"username", user},
                   {"remotePath", "/basic/" + root_name},
                   {"favoritesFile", favorites}};
-    o.init();
+    if (o.init() != 0) {
+        std::fprintf(stderr, "the drive did not start\n");
+        std::exit(1);
+    }
     install_fuse_operations(&o);
 
     // 1. cold sequential read
