@@ -95,7 +95,8 @@ for d in $(seq 5); do
 done
 head -c 3000000 /dev/urandom >"$T/tree/big"
 rsync -a "$T/tree/" "$M/tree/" || fail "first rsync"
-echo "changed $RANDOM" >"$T/tree/d1/f1"
+# A new length, so that rsync's quick check (size and time) sees the change even within the same second.
+echo "changed, and longer than before: $RANDOM" >"$T/tree/d1/f1"
 head -c 1000 /dev/urandom >>"$T/tree/big"
 rsync -a "$T/tree/" "$M/tree/" || fail "second rsync"
 cp -a "$T/tree" "$L/tree"
