@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kvfs/filesystem/kvfs_info.h"
+#include "kvfs/filesystem/kvfs_open_files.h"
 #include "kvfs/umode/kvfsapi/kvfs_types.h"
 #include "kvfs/umode/kvfsapi/kvfsapi.h"
 #include "platform/handles.h"
@@ -181,6 +182,7 @@ class KvfsFileSystem {
 #undef KVFS_SETTER
     void SetOnStorageRemoved(decltype(KvFsEvents::OnStorageRemoved) h) { events_.OnStorageRemoved = h; }
     const KvFsEvents& events() const { return events_; }
+    KvFsOpenFiles& OpenFiles() { return open_files_; }
 
     void CheckStorageInactive() const;
 
@@ -212,6 +214,7 @@ class KvfsFileSystem {
     int32_t storage_switch2_ = 0;
     std::u16string fs_name_;
     KvFsEvents events_;
+    KvFsOpenFiles open_files_;
 };
 
 }  // namespace kvfs

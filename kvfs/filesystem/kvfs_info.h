@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kvfs/umode/kvfsapi/kvfs_types.h"
@@ -71,11 +72,15 @@ class KvFsHandleInfoImpl;
 
 class KvFsFileInfoImpl final : public KvFsFileInfo {
   public:
-    KvFsFileInfoImpl(KvfsFileSystem* owner, std::u16string_view name) : owner_(owner), name_(name) {}
+    KvFsFileInfoImpl(KvfsFileSystem* owner, std::u16string_view name)
+        : owner_(owner), names_{std::u16string(name)} {}
     KvfsFileSystem* GetOwner() const override { return owner_; }
     uint32_t CopyFileName(char16_t* buffer) const override;
-    const char16_t* GetFileName() const override { return name_.c_str(); }
-    void SetFileName(std::u16string_view name) override { name_ = name; }
+    // The pointer stays valid while the file is open, even after a rename: another thread may still be
+    // using the name it read before (a folder's rename renames the open files below it).
+    const char16_t* GetFileName() const override;
+    void SetFileName(std::u16string_view name) override;
+    std::u16string CurrentName() const;
     void* UserContext() const override { return user_context_; }
     void SetUserContext(void* context) override { user_context_ = context; }
     bool DeleteOnClose() const override { return delete_on_close_ != 0; }
@@ -86,7 +91,8 @@ class KvFsFileInfoImpl final : public KvFsFileInfo {
 
   private:
     KvfsFileSystem* owner_;
-    std::u16string name_;
+    mutable std::mutex names_mutex_;   // guards names_
+    std::list<std::u16string> names_;  // every name the file had while open; the last is its name
     void* user_context_ = nullptr;
 };
 

@@ -18,8 +18,25 @@ using namespace orvo::win;
 // ------------------------------------------------------------------------- info objects
 
 uint32_t KvFsFileInfoImpl::CopyFileName(char16_t* buffer) const {
-    if (buffer) std::copy(name_.c_str(), name_.c_str() + name_.size() + 1, buffer);
-    return static_cast<uint32_t>(name_.size());
+    std::lock_guard lock(names_mutex_);
+    const std::u16string& name = names_.back();
+    if (buffer) std::copy(name.c_str(), name.c_str() + name.size() + 1, buffer);
+    return static_cast<uint32_t>(name.size());
+}
+
+const char16_t* KvFsFileInfoImpl::GetFileName() const {
+    std::lock_guard lock(names_mutex_);
+    return names_.back().c_str();
+}
+
+void KvFsFileInfoImpl::SetFileName(std::u16string_view name) {
+    std::lock_guard lock(names_mutex_);
+    if (names_.back() != name) names_.emplace_back(name);
+}
+
+std::u16string KvFsFileInfoImpl::CurrentName() const {
+    std::lock_guard lock(names_mutex_);
+    return names_.back();
 }
 
 bool KvFsHandleInfoImpl::CopyProcessName(char16_t* name, uint32_t* bytes) const {
@@ -135,6 +152,7 @@ uint32_t t_create_file(void* app, kvfs_file_context* f, kvfs_handle_context* h, 
     }
     ++fi->open_count;
     fi->handles.push_back(hi);
+    if (new_file) fs->OpenFiles().add(fi);
     f->app_slot = fi;
     h->app_slot = hi;
     return 0;
@@ -161,6 +179,7 @@ uint32_t t_open_file(void* app, kvfs_file_context* f, kvfs_handle_context* h, in
     }
     if (call) ++fi->open_count;
     fi->handles.push_back(hi);
+    if (new_file) fs->OpenFiles().add(fi);
     f->app_slot = fi;
     h->app_slot = hi;
     return 0;
@@ -208,6 +227,7 @@ uint32_t t_close_file(void* app, kvfs_file_context* f, kvfs_handle_context* h, i
     delete hi;
     h->app_slot = nullptr;
     if (open_count <= 1) {
+        fs->OpenFiles().remove(fi);
         delete fi;
         f->app_slot = nullptr;
     }
@@ -322,8 +342,12 @@ uint32_t t_rename_or_move(void* app, kvfs_file_context* f, kvfs_handle_context*,
     // 2. The rename itself.
     fi->SetUserContext(nullptr);
     std::u16string target(new_name, chars);
+    const std::u16string source = fi->CurrentName();
     uint32_t st = guarded([&] { fs->events().OnRenameOrMoveFile(fs, fi, target.c_str()); });
-    if (st == 0) fi->SetFileName(target);
+    if (st == 0) {
+        fi->SetFileName(target);
+        fs->OpenFiles().rename_below(source, target);  // a folder's open files move with it
+    }
     // 3. Open the same handles again under the current name.
     for (KvFsHandleInfoImpl* hi : touched) {
         uint32_t ost = guarded([&] {

@@ -465,6 +465,16 @@ uint32_t KernelVolume::open(std::u16string_view path, uint16_t disposition, uint
     }
 }
 
+void KernelVolume::rekey_below(const std::u16string& from, const std::u16string& to) {
+    const std::u16string prefix = from + u'\\';
+    std::vector<std::pair<std::u16string, std::shared_ptr<FileNode>>> moved;
+    for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix);) {
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = files_.erase(it);
+    }
+    for (auto& [key, node] : moved) files_[key] = std::move(node);
+}
+
 void KernelVolume::forget_node(const std::shared_ptr<FileNode>& n) {
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->second == n) {
@@ -635,10 +645,13 @@ uint32_t KernelVolume::rename(std::u16string_view path, std::u16string_view new_
         r.name.name_bytes = static_cast<uint32_t>(target.size() * 2 + 2);
         r.name.name = ptr(target.c_str());
         st = submit(r);
-        if (st == 0 && n) {  // the open file now lives under its new name
+        if (st == 0) {  // the open file, and every open file below a folder, now lives under its new name
             std::lock_guard lock(files_mutex_);
-            forget_node(n);
-            files_[fold(target)] = n;
+            if (n) {
+                forget_node(n);
+                files_[fold(target)] = n;
+            }
+            rekey_below(fold(path), fold(target));
             f.path = target;
         }
     }

@@ -191,6 +191,8 @@ class KernelVolume {
     std::shared_ptr<FileNode> node_of(const KernelFile& f) { return f.node ? f.node : node(f.path, false); }
     // Forgets the path of a node whose last handle closed (under files_mutex_).
     void forget_node(const std::shared_ptr<FileNode>& n);
+    // Every node strictly below the folder from (a folded path) moves below to; files_mutex_ held.
+    void rekey_below(const std::u16string& from, const std::u16string& to);
     uint32_t open_locked(const std::shared_ptr<FileNode>& n, std::u16string_view path, uint16_t disposition,
                          uint32_t access, uint16_t attributes, uint16_t share, KernelFile* out);
     void forget_if_unused(std::u16string_view path);

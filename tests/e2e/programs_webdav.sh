@@ -5,8 +5,9 @@
 # append then a rename, a swap through a temporary name, a folder renamed over a removed one,
 # git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice, listings repeated
 # while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a file deleted while
-# open and made again, and a cached file read after a restart with the server unreachable. After each part
-# the server must hold exactly what the mount shows: no lost version, no stray temporary object.
+# open and made again, a file held open while its folder is renamed, and a cached file read after a restart
+# with the server unreachable. After each part the server must hold exactly what the mount shows: no lost
+# version, no stray temporary object.
 #
 # Usage: programs_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env) or
 # starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -150,6 +151,18 @@ printf new >"$L/held"
 server_matches "$L" "the server after a file deleted while open was made again"
 [ "$(cat "$M/held")" = new ] || fail "the new file did not survive the old handle's close"
 log "a file deleted while open and made again survives the old handle's close"
+
+# ---------------------------------------------------------------- a file held open while its folder is renamed
+mkdir "$M/logs"
+printf 'a\n' >"$M/logs/log"
+exec 7>>"$M/logs/log"                                  # a program keeps its log open for appending
+mv "$M/logs" "$M/logs2"
+echo b >&7 || fail "a write to a file held open while its folder was renamed"
+exec 7>&-
+mkdir "$L/logs2"; printf 'a\nb\n' >"$L/logs2/log"
+mount_matches "the mount after a folder renamed under an open file"
+server_matches "$L" "the server after a folder renamed under an open file"
+log "a file held open while its folder is renamed takes the writes under the new name"
 
 # ---------------------------------------------------------------- cached read with the server down
 printf 'written here, read offline' >"$M/cached"

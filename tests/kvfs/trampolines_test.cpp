@@ -51,8 +51,9 @@ void maybe_throw() {
 void on_file_info(KvfsFileSystem*, const char16_t* name, KvFsFileDetails* out) {
     maybe_throw();
     std::string n = utf8(name);
-    out->exists = n == "/" || n == "/f" || n == "/g";
-    out->attributes = n == "/" ? 0x10 : 0x20;
+    const bool folder = n == "/" || n == "/d" || n == "/d2";
+    out->exists = folder || n == "/f" || n == "/g" || n == "/d/log" || n == "/d2/log";
+    out->attributes = folder ? 0x10 : 0x20;
     out->end_of_file = 10;
 }
 void on_open(KvfsFileSystem*, const char16_t* name, uint32_t, uint32_t, uint32_t, KvFsFileInfo*,
@@ -109,7 +110,11 @@ class TrampolineTest : public InstalledDriverTest {
         fs.SetOnDeleteFile(on_delete);
         fs.SetOnRenameOrMoveFile(on_rename);
         fs.SetOnReadFile(on_read);
-        fs.SetOnWriteFile([](KvfsFileSystem*, KvFsFileInfo*, int64_t, const void*, uint32_t, uint32_t*) {});
+        fs.SetOnWriteFile(
+            [](KvfsFileSystem*, KvFsFileInfo* fi, int64_t, const void*, uint32_t length, uint32_t* done) {
+                note("write " + utf8(fi->GetFileName()));
+                *done = length;
+            });
         fs.SetOnDirectoryEmptyCheck([](KvfsFileSystem*, KvFsFileInfo*, bool* empty) { *empty = true; });
         KvfsFileSystem::Initialize("Corvimount5");
         fs.CreateStorage();
@@ -163,6 +168,26 @@ TEST_F(TrampolineTest, RenameOfAnOpenFileClosesRenamesAndOpens) {
     EXPECT_EQ(volume->read(a, 0, buf, 4, &done), 0u);  // the handle still reads
     EXPECT_EQ(volume->close(a), 0u);
     EXPECT_EQ(events(), std::vector<std::string>{"close /g"});
+}
+
+// A folder renamed while a file below it is open: the open file moves with it, so a program that holds it
+// writes under the new name, and a new open of the new name shares the file.
+TEST_F(TrampolineTest, RenameOfAFolderCarriesItsOpenFiles) {
+    constexpr uint32_t kWrite = 0x120116;
+    KernelFile log, again;
+    ASSERT_EQ(volume->open(u"\\d\\log", orvo::driver::FILE_OPEN, kWrite, 0, &log), 0u);
+    events();
+    ASSERT_EQ(volume->rename(u"\\d", u"\\d2"), 0u);
+    events();
+    uint32_t done = 0;
+    EXPECT_EQ(volume->write(log, 0, "x", 1, &done), 0u);
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(events(), std::vector<std::string>{"write /d2/log"});
+    ASSERT_EQ(volume->open(u"\\d2\\log", orvo::driver::FILE_OPEN, kRead, 0, &again), 0u);
+    EXPECT_EQ(again.file_context, log.file_context);
+    EXPECT_EQ(volume->close(again), 0u);
+    EXPECT_EQ(volume->close(log), 0u);
+    EXPECT_EQ(events(), std::vector<std::string>{"close /d2/log"});
 }
 
 // A file marked for deletion is closed and then deleted, at its last close.
