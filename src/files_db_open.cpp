@@ -112,13 +112,16 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     std::string full = full_cache_path(row.cache_file);
     int fd = open_fd(full);
     if (fd < 0) return CreateResult::fail(errno);  // nothing stored
+    Transaction tx(*this);                         // the new row and what it displaces, in one commit
     if (over_placeholder) displace_placeholder(path, existing.object);
     if (over_other_deletion && !set_deletion_aside(path)) {
+        tx.fail();
         ::close(fd);
         ::unlink(full.c_str());
         return CreateResult::fail(EIO);
     }
     if (!put(path, row, true).ok_or_log(path, "Creating")) {
+        tx.fail();
         ::close(fd);
         ::unlink(full.c_str());
         return CreateResult::fail(EIO);
