@@ -369,6 +369,16 @@ class FilesDB {
     // the content under the new one (row is changed; the caller stores it).
     void rename_becomes_write(RepoObject& row);
 
+    // ---- where entries are on the service while changes are pending (files_db_order.cpp); callers may
+    // hold files_mutex.
+    // The path the service has the entry at: below a folder whose rename is not sent yet, the folder's old
+    // path stands for its new one.
+    std::string service_path(const std::string& path);
+    // A folder's deletion waits while an entry below it on the service still has a change to be sent.
+    bool deletion_waits(const std::string& path, const RepoObject& row);
+    // The service moved `from` to `to`: pending renames and deletions aimed at or below `from` aim there now.
+    void service_moved(const std::string& from, const std::string& to);
+
     int op_process_upload(RepoObject row, std::string path);
     int op_process_mkdir(RepoObject row, std::string path);
     int op_process_rename(RepoObject row, std::string path, RepoObject src, std::string src_path);
@@ -398,6 +408,23 @@ class FilesDB {
         bool failed_ = false;
     };
 
+  public:
+    // One file-system operation's changes to the tables: every store and removal made while it lives reaches
+    // the database in one commit when it ends, so a killed process keeps all of them or none. Holds
+    // files_mutex for its whole life; batches nest. fail() drops the database's part (memory keeps it).
+    class Batch {
+      public:
+        explicit Batch(FilesDB& db) : lock_(db.files_mutex), tx_(db) {}
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        void fail() { tx_.fail(); }
+
+      private:
+        std::lock_guard<RecursiveMutex> lock_;
+        Transaction tx_;
+    };
+
+  private:
     // schema
     void open_database();
     void create_schema();

@@ -241,7 +241,9 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
         RepoObject row = it->second;
         row.dirty = now;
         row.deleted = 1;
-        row.operation = "unlink";
+        // Below a folder whose rename is not sent yet, the service still has the entry at its old path.
+        const std::string on_service = service_path(path);
+        row.operation = on_service == path ? std::string("unlink") : unlink_from_op(on_service);
         if (!put(path, row, true).ok_or_log(path, "Deleting")) return -EIO;
         files_map_[path].last_poll = now;  // memory only, as the listing time of a folder
         return 0;

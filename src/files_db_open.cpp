@@ -68,7 +68,8 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
         }
     }
     if (name == ". ") return {CreateResult::Outcome::ignored};
-    if (existing.found && existing.object.operation != "rename_src" && existing.object.operation != "unlink")
+    if (existing.found && existing.object.operation != "rename_src" &&
+        !is_unlink_op(existing.object.operation))
         return CreateResult::fail(EEXIST);
 
     RepoObject row;
@@ -77,7 +78,13 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     // Over a pending deletion the new entry replaces the service's entry. Over the placeholder of a pending
     // rename it is a new entry: the service's entry still has to move away from here first.
     const bool over_placeholder = existing.found && existing.object.operation == "rename_src";
-    row.id = existing.found && !over_placeholder ? existing.object.id : new_temp_id();
+    // Over the pending deletion of an entry of the other kind (a folder where a file was, or the reverse), or
+    // of one the service has at another path, the new entry is new too: the deletion is sent on its own
+    // first, and the new entry waits for it.
+    const bool over_other_deletion =
+        existing.found && is_unlink_op(existing.object.operation) &&
+        ((existing.object.isdir == 1) != isdir || existing.object.operation != "unlink");
+    row.id = existing.found && !over_placeholder && !over_other_deletion ? existing.object.id : new_temp_id();
     row.parent_id = parent_id;
     row.operation = "write";
     row.dirty = now_seconds() + 1;
@@ -105,8 +112,16 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     std::string full = full_cache_path(row.cache_file);
     int fd = open_fd(full);
     if (fd < 0) return CreateResult::fail(errno);  // nothing stored
+    Transaction tx(*this);                         // the new row and what it displaces, in one commit
     if (over_placeholder) displace_placeholder(path, existing.object);
+    if (over_other_deletion && !set_deletion_aside(path)) {
+        tx.fail();
+        ::close(fd);
+        ::unlink(full.c_str());
+        return CreateResult::fail(EIO);
+    }
     if (!put(path, row, true).ok_or_log(path, "Creating")) {
+        tx.fail();
         ::close(fd);
         ::unlink(full.c_str());
         return CreateResult::fail(EIO);

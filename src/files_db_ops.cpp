@@ -63,6 +63,59 @@ void refused_rename_stays(FilesDB& db, const std::string& path, const RepoObject
     queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename refused");
 }
 
+// The service carried out a rename while the entry changed here again (renamed, deleted, or renamed back):
+// what was changed meanwhile still aims at the old path on the service, and aims at the new one now.
+void follow_rename(FilesDB& db, const std::string& from, const std::string& to, const std::string& id) {
+    std::lock_guard lock(db.files_mutex);
+    db.service_moved(from, to);
+    FileLookup old = db.get(from);
+    if (!old.found || old.object.id != id) return;
+    RepoObject r = old.object;
+    if (r.operation == "unlink") {
+        r.operation = FilesDB::unlink_from_op(to);  // deleted meanwhile: the deletion goes to the new path
+    } else if (r.operation.empty() && !r.deleted) {
+        r.operation = FilesDB::rename_from_op(to);  // renamed back meanwhile: the service moves it back too
+        r.dirty = db.now_seconds();
+    } else {
+        return;
+    }
+    db.put(from, r, true).ok_or_log(from, "Renaming");
+}
+
+// The service made a folder that was renamed or removed here meanwhile: its row, wherever it is now, moves
+// the service's folder there; when no row has it any more, the service's folder is deleted.
+void follow_created_folder(FilesDB& db, const std::string& path, const RepoObject& made,
+                           const std::string& server_id) {
+    auto [at, found] = db.get_by_id(server_id);
+    if (!at.empty() && found.object.isdir && found.object.operation == "write") {
+        RepoObject r = found.object;
+        r.operation = FilesDB::rename_from_op(path);
+        r.dirty = db.now_seconds();
+        db.put(at, r, true).ok_or_log(at, "Creating folder");
+        return;
+    }
+    if (!at.empty()) return;
+    RepoObject gone = made;
+    gone.id = server_id;
+    gone.isdir = 1;
+    gone.deleted = 1;
+    gone.operation = "unlink";
+    gone.dirty = db.now_seconds();
+    db.put(path, gone, true).ok_or_log(path, "Creating folder");
+}
+
+// A rename the service did not carry out, whose entry was renamed again, renamed back or deleted here
+// meanwhile: the later change starts from the old path itself, where the service still has the entry, so
+// this rename gives way (its placeholder goes). false while the row at path still carries the rename.
+bool gives_way(FilesDB& db, const std::string& path, const RepoObject& picked, const std::string& source_id) {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (now.found && FilesDB::is_rename_op(now.object.operation) && now.object.id == picked.id) return false;
+    auto [placeholder_path, placeholder] = db.find_rename_src(source_id);
+    if (!placeholder_path.empty()) db.remove(placeholder_path, "FILES");
+    return true;
+}
+
 }  // namespace
 
 namespace queue {
@@ -75,6 +128,7 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
         return RemoteMkdir::done;
     }
     const std::string name = queue::name_of(path);
+    const bool queued = db.get(path).found;  // not yet stored when the creation is synchronous
     ConnectionResult result;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn.sleep_for_rate();
@@ -135,6 +189,8 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
             now.object.dirty = 0;
             now.object.operation.clear();
             db.put(path, now.object, true).ok_or_log(path, "Creating folder");
+        } else if (queued && !now.found && server_id != old_id) {
+            follow_created_folder(db, path, row, server_id);
         }
     }
     queue::succeeded(db, path);
@@ -231,7 +287,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         if (result.ok()) {
             conn->reset_sleep();
             {
-                std::lock_guard lock(files_mutex);
+                Batch batch(*this);  // the outcome is one commit: the new row, the placeholder, what follows
                 FileLookup now = get(path);
                 if (now.found &&
                     (now.object.operation == "rename" || starts_with(now.object.operation, "rename_from"))) {
@@ -247,6 +303,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 if (setting("syncRename") != "true") {
                     auto [placeholder_path, placeholder] = find_rename_src(src.id);
                     if (!placeholder_path.empty()) remove(placeholder_path, "FILES");
+                    follow_rename(*this, src_path, path, src.id);
                 } else if (FileLookup old = get(src_path); old.found && !is_temp_upload_name(old.object.id) &&
                                                            old.object.operation != "write") {
                     remove(src_path, "FILES");  // never a new entry that took the old path meanwhile
@@ -256,6 +313,10 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             return 0;
         }
         if (result.code == ConnectionResult::CONFLICT || result.code == ConnectionResult::NOT_FOUND) {
+            if (gives_way(*this, path, row, src.id)) {
+                queue::succeeded(*this, path);
+                return 0;
+            }
             auto [placeholder_path, placeholder] = find_rename_src(src.id);
             if (placeholder_path.empty() && starts_with(row.operation, "rename_from")) {
                 // The old path holds a new entry now, so the rename cannot be undone there: the entry stays
@@ -266,7 +327,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             if (!placeholder_path.empty()) {
                 // Undo locally: the entry, and everything below it, goes back to where it was.
                 {
-                    std::lock_guard lock(files_mutex);
+                    Batch batch(*this);
                     FileLookup now = get(path);
                     RepoObject back = now.found ? now.object : row;
                     back.dirty = 0;
@@ -284,6 +345,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 return 0;
             }
         }
+        if (gives_way(*this, path, row, src.id)) return -1;
         if (!paced_type) {
             conn->backoff(static_cast<uint32_t>(attempt));
             if (attempt == 2) conn->bump_sleep_baseline();
@@ -325,7 +387,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         uploading = cancel_flags.count(row.cache_file) > 0;
     }
     if (uploading) {  // its upload or creation runs: delete once that is over
-        defer(*this, path, "unlink");
+        defer(*this, path, row.operation);
         return 0;
     }
     if (queue::is_temp_id(row.id)) {  // never reached the server
@@ -345,7 +407,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         }
         if (!queue::retryable(result.code)) {
             // Refused: keep the row, failed for good, and say so.
-            mark_failed(*this, path, "unlink", "unlink");
+            mark_failed(*this, path, row.operation, row.operation);
             LOG_HTTP(ERROR) << "Deletion of " << path << " refused (" << queue::describe(result.code) << ")";
             queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - delete refused");
             return -1;

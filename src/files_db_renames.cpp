@@ -56,14 +56,14 @@ std::string FilesDB::unlink_target(const std::string& path, const RepoObject& ro
 bool FilesDB::set_deletion_aside(const std::string& path) {
     std::lock_guard lock(files_mutex);
     FileLookup at = get(path);
-    if (!at.found || !at.object.deleted || at.object.operation != "unlink" || at.object.id.empty() ||
+    if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || at.object.id.empty() ||
         is_temp_upload_name(at.object.id))
         return true;
     RepoObject gone = at.object;
     const auto slash = path.rfind('/');
     gone.name = ".orvo-deleted-" + to_lower(random_hex_string(12));
     gone.path = path.substr(0, slash == std::string::npos ? 0 : slash) + "/" + gone.name;
-    gone.operation = unlink_from_op(path);
+    gone.operation = unlink_from_op(unlink_target(path, at.object));
     return put(gone.path, gone, true).ok_or_log(path, "Deleting");
 }
 

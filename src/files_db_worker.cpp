@@ -239,11 +239,14 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
                 next_due = std::min(next_due, end + 1);
                 continue;
             }
+            // A folder's deletion goes after every change below it: the service's deletion is recursive.
+            if (deletion_waits(path, row)) continue;
             if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);
         }
         for (const auto& [path_of, row_of] : rows) {
             const std::string& path = *path_of;
             const RepoObject& row = *row_of;
+            if (is_unlink_op(row.operation)) continue;  // the first pass's, in its order
             bool due = row.sync_state == 1;
             if (!due && row.dirty > 0 && row.operation == "write" &&
                 static_cast<uint64_t>(row.cached_size) >= max_cache)

@@ -96,7 +96,7 @@ int WorkingCopy::mkdir_sync(const std::string& path) {
         std::lock_guard lock(files_db_->files_mutex);
         FileLookup existing = files_db_->get(path);
         if (existing.found && existing.object.operation != "rename_src" &&
-            existing.object.operation != "unlink")
+            !FilesDB::is_unlink_op(existing.object.operation))
             return -EEXIST;
         parent = files_db_->get(parent_path).object;
     }
@@ -199,6 +199,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         files_lock.unlock();
         if (int r = sync_rename(source, from, to)) return r;
         files_lock.lock();
+        FilesDB::Batch batch(*files_db_);  // the rows below change together
         // Entries made at either name while the service renamed are newer than the rename: they stay.
         auto same = [](const FileLookup& now, const FileLookup& before) {
             return now.found == before.found &&
@@ -230,6 +231,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         return 0;
     }
 
+    // Every row this rename changes is committed together: a crash never keeps half of it.
+    FilesDB::Batch batch(*files_db_);
     // Where the entry is on the service: here, or, while an earlier rename of it is still pending, at that
     // rename's old path. An entry only this drive knows has no place there yet.
     const bool renamed_before = FilesDB::is_rename_op(source.operation);
@@ -263,7 +266,10 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
             placeholder.dirty = now_s;
             if (!by_id) placeholder.id = from;
             LOG_INFO_(INFO) << "Existing operation";
-            if (!files_db_->put(from, placeholder, true).ok_or_log(from, "Renaming")) return -EIO;
+            if (!files_db_->put(from, placeholder, true).ok_or_log(from, "Renaming")) {
+                batch.fail();
+                return -EIO;
+            }
             moved.id = placeholder.id;
         }
         if (to == origin) {
@@ -290,7 +296,10 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         }
     }
     files_db_->rename_fd(from, to);
-    if (!files_db_->put(to, moved, true).ok_or_log(to, "Renaming")) return -EIO;
+    if (!files_db_->put(to, moved, true).ok_or_log(to, "Renaming")) {
+        batch.fail();
+        return -EIO;
+    }
     if (is_dir) files_db_->rename_dir(from, to);
     return 0;
 }
@@ -298,6 +307,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 // Deleting an entry whose rename is still pending: the entry is still on the service under its old path, so
 // the placeholder there becomes the deletion; the row at the new path goes.
 void WorkingCopy::drop_pending_rename(const std::string& path, const RepoObject& row) {
+    FilesDB::Batch batch(*files_db_);
     files_db_->release_origin(row);
     files_db_->remove(path);
 }

@@ -10,6 +10,8 @@
 
 #include "common/helpers.h"
 #include "files_db_fixture.h"
+#include "memory_backend.h"
+#include "working_copy.h"
 
 namespace orvo::test {
 namespace {
@@ -111,6 +113,53 @@ TEST_F(CrashTest, KilledDuringBatchesLeavesAConsistentDatabase) {
         EXPECT_EQ(f.one("select count(*) from FILES where path >= '/list/' and path < '/list0'"), "400");
         EXPECT_EQ(f.one("select count(distinct size) from FILES where path >= '/list/' and path < '/list0'"),
                   "1");
+    }
+}
+
+// A file of the service with new content not sent yet, renamed back and forth: each rename changes two or
+// three rows (the old name's deletion, the new name's upload). Killed at any moment, the database holds the
+// file under exactly one of its names, with its new content still to be sent.
+TEST_F(CrashTest, ARenameIsCommittedWhole) {
+    MemoryBackend service(false);
+    service.put_file("/a", "old");
+    open();
+    {
+        RepoObject a = entry("a", 3, 1000, false, "/a");
+        a.cache_file = FilesDB::new_cache_name();
+        a.operation = "write";
+        a.dirty = now();
+        a.size = a.cached_size = 8;
+        write_file(db_->full_cache_path(a.cache_file), "modified");
+        put_clean("/a", a);
+    }
+    db_.reset();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        run_and_kill(
+            [&](int ready) {
+                FilesDB& db = open();
+                WorkingCopyOptions o;
+                o.now = [this] { return now(); };
+                WorkingCopy wc(data_dir_, u"", &db, {}, o);
+                wc.set_connection(&service);
+                for (int64_t n = 0;; ++n) {
+                    const bool at_a = db.get("/a").found && !db.get("/a").object.deleted;
+                    if (wc.rename_(at_a ? "/a" : "/b", at_a ? "/b" : "/a") != 0) ::_exit(3);
+                    if (n == 0) (void)!::write(ready, "x", 1);
+                }
+            },
+            std::chrono::milliseconds(5 + 13 * round));
+        open();
+        DbFile f(db_file());
+        auto live = f.rows(
+            "select path, operation, cache_file from FILES where path in ('/a', '/b') and deleted = 0");
+        ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(
+            f.rows("select path, operation, deleted, id from FILES where path != ''"));
+        EXPECT_EQ(live.front().substr(2, 7), "|write|") << live.front();
+        const std::string cache = live.front().substr(live.front().rfind('|') + 1);
+        std::ifstream in(db_->full_cache_path(cache), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "modified");
+        db_.reset();
     }
 }
 

@@ -365,6 +365,10 @@ ConnectionResult MemoryBackend::remove(std::string path, std::string id, bool is
     auto it = find(path, id);
     if (it == entries_.end()) return ConnectionResult::NOT_FOUND;
     std::string prefix = it->first + "/";
+    if (!recursive_folder_remove.load()) {
+        auto below = entries_.lower_bound(prefix);
+        if (below != entries_.end() && starts_with(below->first, prefix)) return ConnectionResult::CONFLICT;
+    }
     entries_.erase(it);
     std::erase_if(entries_, [&](const auto& e) { return starts_with(e.first, prefix); });
     return ConnectionResult::SUCCESS;

@@ -2,11 +2,12 @@
 # End-to-end test of a mounted drive, whatever its type: mounts the drive described by a drive entry with
 # the orvo program and uses ordinary tools on the mount point: ls -l, cat, cp in and out (0 B, 1 B,
 # 1 MiB + 1, 100 MiB, compared by checksum), mv of files and folders, rm, mkdir, rmdir, touch, truncate,
-# dd at an offset, find, a tar round trip of 500 files, rsync -a twice, sed -i and git commits. Then it
-# checks that everything reaches the server (read from the server's own folder on disk; git fsck of its
-# copy of the repository), that SIGTERM and fusermount3 -u end the daemon cleanly (exit 0, no mount left),
-# that a remount shows everything again, and that a killed daemon leaves no hung mount behind after the
-# next start.
+# dd at an offset, a folder renamed then removed with its files and files moved out of a folder then
+# removed (before the queue sends them), find, a tar round trip of 500 files, rsync -a twice, sed -i and git
+# commits. Then it checks that everything reaches the server (read from the server's own folder on disk; git
+# fsck of its copy of the repository), that SIGTERM and fusermount3 -u end the daemon cleanly (exit 0, no
+# mount left), that a remount shows everything again, and that a killed daemon leaves no hung mount behind
+# after the next start.
 #
 # Usage: mount_drive.sh <path of orvo> <drive entry> <server folder>
 #   drive entry: the members of the drive's entry in the drives file as JSON text without braces, naming
@@ -125,6 +126,22 @@ rm "$M/gone"
 [ ! -e "$M/gone" ] && [ ! -e "$M/empty" ] || fail "rm / rmdir left names behind"
 rm "$M/nothing-here" 2>/dev/null && fail "rm of a missing file succeeded"
 log "mkdir, mv, rm, rmdir"
+
+# Before the queue sends anything: a folder renamed and removed with its files (nothing of it may stay on
+# the server, also where the server refuses to remove a folder that holds entries), and files moved out of
+# a folder that is then removed (none of them may be lost).
+mkdir "$M/renamed" "$M/out"
+for i in $(seq 50); do echo "$i" >"$M/renamed/r$i"; done
+printf o1 >"$M/out/o1"
+printf o2 >"$M/out/o2"
+for _ in $(seq 600); do [ -e "$SERVER/renamed/r50" ] && [ -e "$SERVER/out/o2" ] && break; sleep 0.1; done
+mv "$M/renamed" "$M/renamed2" && rm -r "$M/renamed2" || fail "mv then rm -r of a folder"
+(cd "$M" && mv out/* . && rmdir out) || fail "mv out/* . && rmdir out"
+[ ! -e "$M/renamed2" ] && [ ! -e "$M/out" ] && [ "$(cat "$M/o1")$(cat "$M/o2")" = o1o2 ] || fail "mv, rm -r, rmdir"
+for _ in $(seq 600); do [ ! -e "$SERVER/renamed" ] && [ ! -e "$SERVER/out" ] && break; sleep 0.1; done
+[ ! -e "$SERVER/renamed" ] && [ ! -e "$SERVER/renamed2" ] || fail "a folder renamed and removed stays on the server"
+[ "$(cat "$SERVER/o1")$(cat "$SERVER/o2")" = o1o2 ] || fail "files moved out of a removed folder are lost"
+log "mv then rm -r of a folder; mv out/* . && rmdir out"
 
 # touch, truncate, dd at an offset
 touch "$M/touched"

@@ -5,9 +5,10 @@
 # append then a rename, a swap through a temporary name, a folder renamed over a removed one,
 # git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice, listings repeated
 # while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a file deleted while
-# open and made again, a file held open while its folder is renamed, and a cached file read after a restart
-# with the server unreachable. After each part the server must hold exactly what the mount shows: no lost
-# version, no stray temporary object.
+# open and made again, files moved out of a folder that is then removed (mv dir/* . && rmdir dir), a file
+# held open while its folder is renamed, and a cached file read after a restart with the server unreachable.
+# After each part the server must hold exactly what the mount shows: no lost version, no stray temporary
+# object.
 #
 # Usage: programs_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env) or
 # starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -66,6 +67,17 @@ server_matches "$L" "the server after the swap and the folder rename"
 relisted
 mount_matches "the mount after the swap and the folder rename, listed again"
 log "a swap through a temporary name; rm -r b; mv a b"
+
+# ---------------------------------------------------------------- files moved out of a folder that is then removed
+mkdir "$M/out" "$M/out/osub"; printf 1 >"$M/out/o1"; printf 2 >"$M/out/o2"; printf 3 >"$M/out/osub/o3"
+server_has out/o1 1; server_has out/o2 2; server_has out/osub/o3 3
+(cd "$M" && mv out/* . && rmdir out)                            # before any of the moves is sent
+printf 1 >"$L/o1"; printf 2 >"$L/o2"; mkdir "$L/osub"; printf 3 >"$L/osub/o3"
+mount_matches "the mount after mv out/* . && rmdir out"
+server_matches "$L" "the server after mv out/* . && rmdir out"
+relisted
+mount_matches "the mount after mv out/* . && rmdir out, listed again"
+log "mv dir/* . && rmdir dir"
 
 # ---------------------------------------------------------------- git
 mkdir "$M/repo"
