@@ -266,6 +266,10 @@ class FilesDB {
     // keeps the descriptor open for work that outlives the caller's open. -1 with errno EBADF when the handle
     // is unknown or its file is closed.
     int64_t hold_open(int64_t handle);
+    // Counts the handle's open as one that may write (an open for writing, a creation, a first write); only
+    // such opens make the upload of a large file a stream that waits for more bytes. Idempotent.
+    void mark_writer(int64_t handle);
+    bool is_writer(int64_t handle);
     // The open file at old_path (if any) answers for new_path from now on; one still open at new_path keeps
     // its handles but no longer answers for it.
     int rename_fd(const std::string& old_path, const std::string& new_path);
@@ -495,6 +499,7 @@ class FilesDB {
     std::map<const CacheFD*, std::string> open_paths_ GUARDED_BY(open_files_mutex);
     std::map<int64_t, std::shared_ptr<CacheFD>> open_by_fd_ GUARDED_BY(open_maps_mutex);  // handle -> record
     int64_t next_handle_ GUARDED_BY(open_maps_mutex) = kFirstHandle;
+    std::set<int64_t> writer_handles_ GUARDED_BY(open_maps_mutex);  // handles counted as writers
 
     // Listings in flight and the local changes made meanwhile (see ListingStamp); all guarded by files_mutex.
     void note_change(const std::string& path) REQUIRES(files_mutex);

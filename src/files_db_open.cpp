@@ -130,9 +130,12 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     rec->set_fd(fd);
     rec->add_open();
     rec->set_path(row.cache_file);
+    rec->add_writer();  // a new file is opened to be written
     std::lock_guard open_lock(open_files_mutex);
     std::lock_guard maps_lock(open_maps_mutex);
-    return CreateResult::open(register_open(path, std::move(rec), true));
+    const int64_t handle = register_open(path, std::move(rec), true);
+    writer_handles_.insert(handle);
+    return CreateResult::open(handle);
 }
 
 int64_t FilesDB::open_cache_file(const std::string& path, bool create) {
@@ -189,6 +192,20 @@ int64_t FilesDB::hold_open(int64_t handle) {
     return -1;
 }
 
+void FilesDB::mark_writer(int64_t handle) {
+    std::lock_guard open_lock(open_files_mutex);
+    std::lock_guard maps_lock(open_maps_mutex);
+    auto it = open_by_fd_.find(handle);
+    if (it == open_by_fd_.end() || !writer_handles_.insert(handle).second) return;
+    it->second->add_writer();
+}
+
+bool FilesDB::is_writer(int64_t handle) {
+    std::lock_guard open_lock(open_files_mutex);
+    std::lock_guard maps_lock(open_maps_mutex);
+    return writer_handles_.count(handle) > 0;
+}
+
 int FilesDB::release_fd(int64_t handle) {
     std::lock_guard lock(files_mutex);
     std::shared_ptr<CacheFD> rec;
@@ -203,11 +220,13 @@ int FilesDB::release_fd(int64_t handle) {
         }
         rec = it->second;
         open_by_fd_.erase(it);
+        const bool writer = writer_handles_.erase(handle) > 0;
         {
             std::lock_guard rec_lock(rec->mutex());
+            if (writer) rec->release_writer();
             const int32_t left = rec->release_open();
-            // Only the upload still holds a streamed file: no more bytes come, whoever closed it last.
-            if (left == 1 && rec->has_transfer()) rec->set_done_writing(1);
+            // No writer holds a streamed file any more: no more bytes come, whoever still reads it.
+            if (rec->writers() == 0 && rec->has_transfer()) rec->set_done_writing(1);
             if (left > 0) return 0;
             if (rec->get_fd() >= 0) ::close(static_cast<int>(rec->get_fd()));
             rec->set_fd(CacheFD::kNoFd);

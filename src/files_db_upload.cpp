@@ -40,6 +40,45 @@ bool adopt_remote_id(FilesDB& db, Connection& conn, const std::string& path, Rep
     return true;
 }
 
+// A file answered "not found" on the server: is its folder gone too? Only a listing that says so counts;
+// any other answer (the folder is there, or the server cannot tell) keeps the folder as it is.
+bool folder_is_gone(FilesDB& db, Connection& conn, const std::string& folder) {
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    return conn.listdir(folder, queue::folder_id(db, folder), entries).code == ConnectionResult::NOT_FOUND;
+}
+
+// The server stored the file at `path` while the drive moved it away from there (renamed or replaced during
+// the upload): nothing here stands for that stored file any more, so it is deleted in turn; an entry made at
+// the path meanwhile takes its id instead and replaces it. The moved entry keeps its temporary id and goes up
+// again at its new place.
+void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sent,
+                     const std::string& server_id) {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (now.found && now.object.isdir != 1 && now.object.operation == "write" &&
+        queue::is_temp_id(now.object.id)) {
+        now.object.id = server_id;
+        db.put(path, now.object, true).ok_or_log(path, "Uploading");
+        return;
+    }
+    if (now.found) {
+        LOG_HTTP(WARNING) << "Uploaded " << path
+                          << " while another entry took its place: it stays on the server";
+        return;
+    }
+    RepoObject gone = sent;
+    gone.id = server_id;
+    gone.path = path;
+    gone.name = queue::name_of(path);
+    gone.deleted = 1;
+    gone.operation = "unlink";
+    gone.dirty = db.now_seconds();
+    gone.cache_file.clear();
+    gone.cached_size = 0;
+    db.put(path, gone, true).ok_or_log(path, "Uploading");
+}
+
 // Puts the change time back when the row still holds the upload's token (the upload did not finish).
 void release_token(FilesDB& db, const std::string& path, int64_t token, int64_t dirty) {
     std::lock_guard lock(db.files_mutex);
@@ -112,12 +151,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             return -1;
         }
         // Too large for the cache: the rest goes to the server as it is written. Only while a writer still
-        // holds the file: a file already closed (or left by an earlier run) has all of itself in the cache,
-        // and a stream would wait for a writer that never comes.
+        // holds the file: a file already closed (or left by an earlier run), or held by readers only (a
+        // player, an indexer), has all of itself in the cache, and a stream would wait for a writer that
+        // never comes.
         bool streaming = false;
         if (static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize())) {
             std::lock_guard fd_lock(fd->mutex());
-            streaming = fd->has_transfer() || fd->open_count() > 1;
+            streaming = fd->has_transfer() || fd->writers() > 0;
             if (streaming) {
                 fd->attach_transfer();
                 fd->set_uploading(1);
@@ -142,6 +182,20 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         result = conn->upload(path, current.id, parent_id, fd, &cancel.flag);
         FileLookup after = get(path);
         if (handle >= 0) release_fd(handle);
+        // The server must hold what was sent: a reply (or a look at the stored file) that reports another
+        // length means the upload did not arrive whole, whatever the status said. A backend that cannot
+        // tell reports 0. A file changed meanwhile goes up again anyway.
+        const int64_t sent = fd->get_size();
+        const bool changed = after.found && after.object.dirty != my_token;
+        if (result.ok() && result.object.size != 0 && result.object.size != sent && !changed) {
+            LOG_HTTP(ERROR) << "The server stored " << result.object.size << " bytes of " << path << " ("
+                            << sent << " sent)";
+            // What it did store has an id now: the next attempt replaces that file instead of adding one.
+            if (!result.object.id.empty() && queue::is_temp_id(current.id) &&
+                update_temp_id(current.id, result.object.id, current, "FILES"))
+                current.id = result.object.id;
+            result = ConnectionResult(ConnectionResult::SERVER_ERROR);
+        }
         if (result.ok()) break;
 
         if (after.found && after.object.operation == "write_streaming") {
@@ -169,7 +223,17 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 release_token(*this, path, my_token, change_time);
                 return 0;
             case ConnectionResult::NOT_FOUND:
-                if (parent.empty()) {  // the drive's root cannot be made again: an ordinary failure
+                if (!queue::is_temp_id(current.id) && !current.id.empty()) {
+                    // The file it was to replace was deleted on the server: it goes up as a new file at its
+                    // path, in its folder as it is.
+                    const std::string fresh = new_temp_id();
+                    if (update_temp_id(current.id, fresh, current, "FILES")) current.id = fresh;
+                    LOG_HTTP(WARNING) << path << " is no longer on the server: it is sent as a new file";
+                    break;
+                }
+                if (parent.empty() || !folder_is_gone(*this, *conn, parent)) {
+                    // The root cannot be made again, and a folder the server still lists is not made
+                    // twice: an ordinary failure.
                     queue::back_off(*conn, attempt);
                     break;
                 }
@@ -211,6 +275,16 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     conn->reset_sleep();
     std::string server_id = result.object.id;
     if (server_id.empty()) server_id = queue::is_temp_id(current.id) ? path : current.id;
+    {
+        // Renamed or replaced here while the server took the file: what it stored still needs the change.
+        FileLookup now = get(path);
+        if (queue::is_temp_id(current.id) && (!now.found || now.object.id != current.id)) {
+            orphaned_upload(*this, path, current, server_id);
+            queue::succeeded(*this, path);
+            queue::send_icon(*this, path, ICON_OFFLINE);
+            return 0;
+        }
+    }
     if (server_id != current.id) update_temp_id(current.id, server_id, current, "FILES");
     {
         std::lock_guard lock(files_mutex);

@@ -73,8 +73,8 @@ int Orvo::init() {
     data_dir = root + "/" + type + "-" + id;
     if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw StartupError("Can't create the data folder " + data_dir + ": " + std::strerror(errno));
-    // The drive's database and cached contents are its owner's alone, whatever the umask (the daemon runs
-    // with 0) or an earlier version left.
+    // The drive's database and cached contents are its owner's alone, whatever the umask or an earlier
+    // version left.
     if (::chmod(data_dir.c_str(), 0700) != 0)
         throw StartupError("Can't protect the data folder " + data_dir + ": " + std::strerror(errno));
     const std::u16string data_dir_wide = utf8_to_wide_path(data_dir);

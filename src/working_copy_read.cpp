@@ -8,6 +8,7 @@
 // fetches its own range at once, beside the fetch. A fetch writes into the cache file only while the
 // file's row still describes the remote version it fetched and holds no local change; a failed fetch returns
 // -EIO (or -EPERM when the service refused) and changes neither the row nor the cached part.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -89,6 +90,7 @@ int WorkingCopy::open_(const std::string& path, fuse_file_info& fi) {
     if (handle < 0) handle = files_db_->open_cache_file(path, true);
     if (handle >= 0) {
         fi.fh = static_cast<uint64_t>(handle);
+        if ((fi.flags & O_ACCMODE) != O_RDONLY) files_db_->mark_writer(handle);
         return 0;
     }
     int err = errno;
@@ -477,13 +479,14 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
 int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
     if (fi.fh == kNoCacheHandle) return 0;
     auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
-    if (fd && fd->has_transfer()) {
+    // The last writer of a streamed file: no more bytes come. A reader's release changes nothing.
+    const bool last_writer = fd && files_db_->is_writer(static_cast<int64_t>(fi.fh)) && fd->writers() <= 1;
+    if (last_writer && fd->has_transfer()) {
         std::lock_guard lock(fd->mutex());
-        int32_t opens = fd->open_count();
-        if (opens == 1 || opens == 2) fd->set_done_writing(1);
+        fd->set_done_writing(1);
     }
     // Let a running streamed upload take the rest of the queue before the file is closed.
-    if (fd && !fd->wait_while_upload_reads(options_.release_wait))
+    if (last_writer && !fd->wait_while_upload_reads(options_.release_wait))
         LOG_INFO_(INFO) << "release of " << path << " goes on while its upload still reads it";
     int result = files_db_->release_fd(static_cast<int64_t>(fi.fh));
     if (result < 0) result = -EBADF;

@@ -142,8 +142,9 @@ int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<C
         Connection* conn = connection();
         mark_changed(row, now(), conn && conn->preserves_mtime.load());
         note_change(*files_db_, path);
-        // Memory holds the new size either way; only a restart would miss it.
-        files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing");
+        // Memory holds the new size either way; a pending mark the database refused would be lost at a
+        // restart, and the change with it: the write fails.
+        if (!files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing")) return -EIO;
     }
     return static_cast<int>(size);
 }
@@ -170,6 +171,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
     if (is_stream_name(path)) return write_stream(path, data, size);
     auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
     if (!fd) return -EBADF;
+    files_db_->mark_writer(static_cast<int64_t>(fi.fh));  // whatever its open said, this handle writes
     FileLookup found = files_db_->get(path);
     if (found.found && !found.object.deleted && !fd->has_transfer() && !content_is_local(found.object)) {
         // Remote content the cache lacks must be here before a change makes the cache file the authority.
@@ -210,8 +212,9 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
     Connection* conn = connection();
     mark_changed(row, now(), conn && conn->preserves_mtime.load());
     note_change(*files_db_, path);
-    // Memory holds the new size either way; only a restart would miss it.
-    files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing");
+    // Memory holds the new size either way; a pending mark the database refused would be lost at a
+    // restart, and the change with it: the write fails.
+    if (!files_db_->put(path, std::move(row), false).ok_or_log(path, "Writing")) return -EIO;
     return static_cast<int>(written);
 }
 

@@ -135,6 +135,21 @@ int32_t CacheFD::open_count() const {
     ORVO_LOCKED;
     return open_count_;
 }
+void CacheFD::add_writer() {
+    ORVO_LOCKED;
+    ++writers_;
+    changed_.notify_all();
+}
+int32_t CacheFD::release_writer() {
+    ORVO_LOCKED;
+    if (writers_ > 0) --writers_;
+    changed_.notify_all();
+    return writers_;
+}
+int32_t CacheFD::writers() const {
+    ORVO_LOCKED;
+    return writers_;
+}
 void CacheFD::set_path(std::string path) {
     ORVO_LOCKED;
     path_ = std::move(path);
@@ -210,7 +225,7 @@ std::shared_ptr<ChunkQueue> CacheFD::attach_transfer() {
 
 bool CacheFD::wait_while_upload_reads(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return !(uploading_ && transfer_ && open_count_ <= 2); });
+    return changed_.wait_for(lock, limit, [this] { return !(uploading_ && transfer_ && writers_ <= 1); });
 }
 
 int64_t CacheFD::buffered_bytes() const {

@@ -52,6 +52,10 @@ class CacheFD {
     void add_open();
     int32_t release_open();  // subtracts one open, returns the remaining count
     int32_t open_count() const;
+    // Opens that may write (the open-file table counts them per handle): only these can still feed a stream.
+    void add_writer();
+    int32_t release_writer();  // subtracts one writer, returns the remaining count
+    int32_t writers() const;
     void set_path(std::string path);
     std::string get_path() const;
     int64_t get_mtime() const;
@@ -73,7 +77,7 @@ class CacheFD {
     int64_t buffered_bytes() const;
     int64_t read_stream(char* buf, uint64_t n);
     // The release of a streamed file's writer: waits, at most `limit`, while a running upload still reads
-    // the file (uploading, a queue attached, at most two opens). True when no upload reads it any more.
+    // the file (uploading, a queue attached, no other writer). True when no upload reads it any more.
     bool wait_while_upload_reads(std::chrono::milliseconds limit);
 
     // Positioned I/O on the descriptor: each call reaches its own offset whatever other threads do.
@@ -88,10 +92,11 @@ class CacheFD {
 
   private:
     mutable std::recursive_mutex mutex_;   // guards every field below
-    std::condition_variable_any changed_;  // told when uploading_, open_count_ or transfer_ changes
+    std::condition_variable_any changed_;  // told when uploading_, open_count_, writers_ or transfer_ changes
     int32_t uploading_ = 0;
     int64_t fd_ = kNoFd;
     int32_t open_count_ = 0;
+    int32_t writers_ = 0;
     int32_t done_writing_ = 0;
     int64_t mtime_ = 0;
     int64_t size_ = 0;

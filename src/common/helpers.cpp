@@ -356,14 +356,18 @@ int mkdir(const std::string& path) { return ::mkdir(path.c_str(), 0777); }
 int mkdir_p(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    // Each ancestor in turn; their failures (mostly "exists") are not the caller's concern.
+    // Each ancestor in turn; their failures (mostly "exists") are not the caller's concern. A missing
+    // ancestor (~/.local, ~/.local/share) is made the way a user's own folders are, readable but writable by
+    // its owner only, whatever the process's umask; the folder itself is the daemon's own.
     for (size_t pos = p.find('/', 1); pos != std::string::npos; pos = p.find('/', pos + 1)) {
         if (p[pos - 1] == '/') continue;
         p[pos] = '\0';
-        ::mkdir(p.c_str(), 0777);
+        if (::mkdir(p.c_str(), 0755) == 0) ::chmod(p.c_str(), 0755);
         p[pos] = '/';
     }
-    return orvo::mkdir(p);
+    if (::mkdir(p.c_str(), 0700) != 0) return -1;
+    ::chmod(p.c_str(), 0700);
+    return 0;
 }
 
 int stat_path(const std::string& path, fuse_stat& st) {

@@ -75,8 +75,9 @@ int64_t now_seconds();
 
 // ---- local files
 int mkdir(const std::string& path);  // 0, or -1 with errno
-// Creates the directory and every missing ancestor; the result of the last creation (0, or -1 with errno,
-// EEXIST when it already existed). Any length; ENAMETOOLONG only when the system refuses.
+// Creates the directory (0700) and every missing ancestor (0755, never group or world writable, whatever the
+// umask); the result of the last creation (0, or -1 with errno, EEXIST when it already existed). Any length;
+// ENAMETOOLONG only when the system refuses.
 int mkdir_p(const std::string& path);
 int stat_path(const std::string& path, fuse_stat& st);        // 0 or -1; st untouched on failure
 int truncate_path(const std::string& path, uint64_t length);  // 0 or -1 with errno

@@ -346,8 +346,9 @@ ConnectionResult B2Connection::upload_whole(const Location& where, const std::st
             req.upload = &stream;
         }
         r = _perform(std::move(req), 1, 0);
+        if (r.success) break;  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-        if (r.success || r.code != 401) break;
+        if (r.code != 401) break;
         LOG_HTTP(INFO) << "B2 upload address refused (401): asking for a new one";
     }
     if (!r.success) return failure(r);

@@ -81,6 +81,7 @@ RepoObject record(std::string name, const std::string& path, bool isdir, int64_t
 
 FTPConnection::FTPConnection() {
     uses_ids = 0;
+    preserves_mtime = 0;       // STOR stamps the file with the server's time; no time is sent
     set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
 }
 
@@ -359,8 +360,10 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
     // A file still being written has no length yet.
     req.content_length = fd->has_transfer() ? -1 : fd->get_size();
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-    if (!ftp_ok(resp)) return ConnectionResult(ConnectionResult::FAILED);
+    if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
+        if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
     return ConnectionResult(record(basename(path), path, false, fd->get_size()));
 }
 

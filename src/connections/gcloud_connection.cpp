@@ -82,6 +82,7 @@ std::shared_ptr<HTTPDownloadHandle> failed_handle(const std::string& path, uint6
 GCloudConnection::GCloudConnection() {
     set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
+    preserves_mtime = 0;  // listings show "updated", the time the object was stored
 }
 
 GCloudConnection::Location GCloudConnection::locate(const std::string& path) {
@@ -306,8 +307,8 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
     req.content_type = std::string("multipart/related;boundary=\"") + kBoundary + "\"";
     req.content_length = -1;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (cancel && cancel->load()) return refuse(ConnectionResult(ConnectionResult::CANCELLED));
-    if (!resp.success) {
+    if (!resp.success) {  // the answer decides: a cancelled upload the server stored is stored
+        if (cancel && cancel->load()) return refuse(ConnectionResult(ConnectionResult::CANCELLED));
         LOG_HTTP(WARNING) << "Upload error: " << resp.code << " " << resp.body.substr(0, 512);
         return refuse(failure_of(resp));
     }

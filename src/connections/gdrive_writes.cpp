@@ -109,8 +109,8 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     req.content_type = std::string("multipart/related;boundary=") + kBoundary;
     req.content_length = -1;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (cancel && cancel->load()) return fail(ConnectionResult(ConnectionResult::CANCELLED));
-    if (!resp.success) {
+    if (!resp.success) {  // the answer decides: a cancelled upload the server stored is stored
+        if (cancel && cancel->load()) return fail(ConnectionResult(ConnectionResult::CANCELLED));
         if (resp.code != 404) LOG_HTTP(WARNING) << "Upload error: " << resp.body.substr(0, 1024);
         return fail(ConnectionResultError(resp.code));
     }

@@ -132,6 +132,7 @@ std::string S3Connection::S3Target::object_url() const { return url + url_escape
 
 S3Connection::S3Connection() {
     uses_ids = 0;
+    preserves_mtime = 0;  // LastModified is when the object was stored
     set_auth_type(AUTH_AWS_V4);
 }
 
@@ -690,8 +691,10 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
         req.content_length = size;
         req.content_type = content_type_for(path);
         HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
-        if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-        if (!r.success) return failed(r);
+        if (!r.success) {  // the answer decides: a cancelled upload the server stored is stored
+            if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+            return failed(r);
+        }
         o.size = size;
         o.mtime = now32();
         return ConnectionResult(o);

@@ -524,8 +524,10 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string id, std::
         req.content_length = size;
     }
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
-    if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-    if (!r.success) return failure(r);
+    if (!r.success) {  // the answer decides: a cancelled upload the server stored is stored
+        if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        return failure(r);
+    }
     RepoObject o;
     o.name = basename(target);
     o.id = path;

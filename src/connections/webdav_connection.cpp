@@ -88,6 +88,17 @@ DavEntry read_response(const tinyxml2::XMLElement* response) {
     return e;
 }
 
+// The first <response> of a depth-0 PROPFIND's multistatus body: what the server says of the resource itself.
+std::optional<DavEntry> first_response(const std::string& body) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return std::nullopt;
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root || local_name(root) != "multistatus") return std::nullopt;
+    const tinyxml2::XMLElement* r = child(root, "response");
+    if (!r) return std::nullopt;
+    return read_response(r);
+}
+
 int64_t parse_length(const std::string& text) {
     if (text.empty() || text.size() > 18) return 0;
     int64_t n = 0;
@@ -126,6 +137,8 @@ std::string strip_slash(std::string s) {
 
 WebDAVConnection::WebDAVConnection() {
     uses_ids = 0;
+    // A PUT stores the file with the server's own time: the times sent are not kept.
+    preserves_mtime = 0;
     set_auth_type(AUTH_ANY);
     Features f;
     f.listing_retry_pause_ms = 0;  // a failed PROPFIND is retried at once
@@ -291,19 +304,33 @@ ConnectionResult WebDAVConnection::listdir(std::string path, std::string id, std
     return ConnectionResultSuccess();
 }
 
+std::optional<RepoObject> WebDAVConnection::stored_file(const std::string& path) {
+    const std::string url = url_for(path);
+    if (url.empty()) return std::nullopt;
+    HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "0"}});
+    if (!resp.success) return std::nullopt;
+    const std::optional<DavEntry> found = first_response(resp.body);
+    if (!found) return std::nullopt;
+    const DavEntry& e = *found;
+    if (!e.has_props || e.isdir || e.length.empty()) return std::nullopt;
+    RepoObject o;
+    o.name = basename(path);
+    o.id = path;
+    o.size = parse_length(e.length);
+    std::optional<int64_t> t = e.modified.empty() ? std::nullopt : parse_http_date(e.modified);
+    o.mtime = clamp_time(t ? *t : now_seconds());
+    return o;
+}
+
 std::optional<WebDAVConnection::Kind> WebDAVConnection::kind_of(const std::string& path, bool* has_children) {
     const std::string url = url_for(path);
     if (url.empty()) return std::nullopt;
     HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "0"}});
     if (resp.code == 404) return Kind::missing;
     if (!resp.success) return std::nullopt;
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(resp.body.data(), resp.body.size()) != tinyxml2::XML_SUCCESS) return std::nullopt;
-    const tinyxml2::XMLElement* root = doc.RootElement();
-    if (!root || local_name(root) != "multistatus") return std::nullopt;
-    const tinyxml2::XMLElement* r = child(root, "response");
-    if (!r) return std::nullopt;
-    if (!read_response(r).isdir) return Kind::file;
+    const std::optional<DavEntry> found = first_response(resp.body);
+    if (!found) return std::nullopt;
+    if (!found->isdir) return Kind::file;
     if (has_children) {
         std::vector<RepoObject> entries;
         if (!listdir(path, {}, entries).ok()) return std::nullopt;
@@ -414,12 +441,17 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     // A file still being written has no length yet: it goes chunked.
     req.content_length = fd->has_transfer() ? -1 : fd->get_size();
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-    if (!resp.success) return failure(resp, true);
+    // The server's answer decides, even when the upload was cancelled meanwhile: a file it stored is there.
+    if (!resp.success) {
+        if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        return failure(resp, true);
+    }
+    // A PUT's answer carries neither the length stored nor the server's time: both are asked for, so that
+    // the drive knows what the server holds. Unanswered, the size stays unknown (0) and the time is now.
+    if (std::optional<RepoObject> stored = stored_file(path)) return ConnectionResult(*stored);
     RepoObject o;
     o.name = basename(path);
     o.id = path;
-    o.size = fd->get_size();
     o.mtime = clamp_time(now_seconds());
     return ConnectionResult(o);
 }

@@ -75,6 +75,9 @@ class WebDAVConnection : public HTTPConnection {
     // What the path names on the server (nullopt when that cannot be told); for a folder, with has_children
     // set, also whether it holds any entry.
     std::optional<Kind> kind_of(const std::string& path, bool* has_children);
+    // What the server holds at a file's path (PROPFIND, depth 0): its length and its time; nullopt when the
+    // server does not say.
+    std::optional<RepoObject> stored_file(const std::string& path);
     static ConnectionResult failure(const HTTPConnectionResponse& response, bool conflict_means_missing);
 
     mutable Mutex server_mutex_;  // guards server_url_

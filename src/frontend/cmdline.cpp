@@ -254,7 +254,6 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         return result;
     }
 
-    ::umask(0);
     if (quillsync) {
         orvo->settings["quillsync"] = "true";
         orvo->quillsync_mode = 1;

@@ -274,6 +274,7 @@ ConnectionResult MemoryBackend::mkdir(std::string name, std::string parent, int3
 
 ConnectionResult MemoryBackend::upload(std::string path, std::string id, std::string parent_id,
                                        std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    (void)parent_id;
     Fault f = enter(Op::upload);
     if (f.code != ConnectionResult::SUCCESS)
         return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
@@ -298,13 +299,26 @@ ConnectionResult MemoryBackend::upload(std::string path, std::string id, std::st
         content.resize(static_cast<size_t>(n));
     }
     if (cancel && cancel->load()) return ConnectionResult::CANCELLED;
+    if (f.delivered != kRealCount && f.delivered >= 0 && static_cast<size_t>(f.delivered) < content.size())
+        content.resize(static_cast<size_t>(f.delivered));  // the server keeps only part of it
+    ConnectionResult stored = store_upload(path, id, std::move(content), fd->get_mtime());
+    if (!stored.ok()) return stored;
+    Fault reply = enter(Op::upload_reply);
+    if (reply.code != ConnectionResult::SUCCESS)
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(reply.code));
+    return stored;
+}
+
+ConnectionResult MemoryBackend::store_upload(const std::string& path, const std::string& id,
+                                             std::string content, int64_t mtime) {
     std::lock_guard lock(mutex_);
-    auto existing = (!id.empty() && !is_temp_upload_name(id)) ? find(path, id) : entries_.end();
+    const bool replaces = !id.empty() && !is_temp_upload_name(id);
+    auto existing = replaces ? find(path, id) : entries_.end();
+    if (replaces && uses_ids.load() && existing == entries_.end()) return ConnectionResult::NOT_FOUND;
     std::string k = existing != entries_.end() ? existing->first : key(path);
     if (existing == entries_.end()) {
         auto up = entries_.find(key(dirname(path) == "/" ? std::string() : dirname(path)));
         if (up == entries_.end()) return ConnectionResult::NOT_FOUND;
-        (void)parent_id;
     }
     Entry& e = entries_[k];
     if (e.meta.id.empty()) e.meta.id = new_id();
@@ -313,8 +327,7 @@ ConnectionResult MemoryBackend::upload(std::string path, std::string id, std::st
     e.meta.permissions = 0755;
     e.meta.size = static_cast<int64_t>(content.size());
     // A service that keeps no time of ours stamps what it receives with its own clock.
-    e.meta.mtime =
-        preserves_mtime.load() ? static_cast<int32_t>(fd->get_mtime()) : static_cast<int32_t>(now_seconds());
+    e.meta.mtime = preserves_mtime.load() ? static_cast<int32_t>(mtime) : static_cast<int32_t>(now_seconds());
     e.content = std::move(content);
     return ConnectionResult(e.meta);
 }

@@ -21,17 +21,22 @@ namespace orvo::test {
 
 class MemoryBackend : public Connection {
   public:
-    enum class Op { listdir, download, mkdir, upload, rename, remove, quota };
+    // upload_reply: an upload's answer on its way back, once the file is stored (a gate there holds a
+    // finished upload; a fault there loses the answer).
+    enum class Op { listdir, download, mkdir, upload, rename, remove, quota, upload_reply };
     static constexpr int32_t kRealCount = INT32_MIN;
 
     // How the next calls of one operation misbehave.
     struct Fault {
         int32_t code = ConnectionResult::FAILED;  // result code returned (SUCCESS: only delivered is wrong)
-        int32_t delivered = 0;                    // download: the count reported (kRealCount: the real one)
-        int times = 1;                            // how many calls it hits; -1 for every call
+        // download: the count reported (kRealCount: the real one); upload with code SUCCESS: the bytes
+        // stored (and reported), fewer than sent
+        int32_t delivered = 0;
+        int times = 1;  // how many calls it hits; -1 for every call
     };
 
-    // by_id: the backend addresses entries by id (uses_ids), like the cloud drives; else by path.
+    // by_id: the backend addresses entries by id (uses_ids), like the cloud drives (a replacing upload of an
+    // id the service no longer has is answered "not found"); else by path.
     explicit MemoryBackend(bool by_id = true);
 
     // ---- the remote tree (paths begin with '/'; the root is "" or "/")
@@ -116,6 +121,9 @@ class MemoryBackend : public Connection {
     static std::string key(const std::string& path);
     void put_entry(const std::string& path, bool isdir, const std::string& content, int32_t mtime);
     std::string new_id();  // mutex_ held
+    // Stores an upload's content at its path (or over the entry of its id) and answers with the entry.
+    ConnectionResult store_upload(const std::string& path, const std::string& id, std::string content,
+                                  int64_t mtime);
     std::map<std::string, Entry>::iterator find(const std::string& path,
                                                 const std::string& id);  // mutex_ held
     // Counts the call, waits for its delay and gate, and returns the fault that hits it (code SUCCESS: none).

@@ -43,7 +43,7 @@ TEST_F(OrvoTest, InitBringsTheDriveUp) {
 }
 
 TEST_F(OrvoTest, TheDataFolderIsTheOwnersAloneWhateverTheUmask) {
-    // The daemon runs with umask 0; a folder left open by an earlier version is closed too.
+    // Even under umask 0, and a folder left open by an earlier version is closed too.
     const mode_t old_mask = ::umask(0);
     std::filesystem::create_directories(root_ + "/data/memtest-d3");
     ::chmod((root_ + "/data/memtest-d3").c_str(), 0777);
@@ -53,6 +53,21 @@ TEST_F(OrvoTest, TheDataFolderIsTheOwnersAloneWhateverTheUmask) {
     for (const char* folder : {"/data/memtest-d3", "/data/memtest-d3/data"}) {
         ASSERT_EQ(::stat((root_ + folder).c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+}
+
+// A first start makes the data folder's missing ancestors (~/.local, ~/.local/share) as a user's own
+// folders are: nobody else may write into them, whatever the umask the daemon was started with.
+TEST_F(OrvoTest, MissingAncestorsOfTheDataFolderAreNotWritableByOthers) {
+    const mode_t old_mask = ::umask(0);
+    OrvoOptions o = options();
+    o.data_root = root_ + "/home/.local/share/orvo";
+    start({{"type", "memtest"}, {"id", "d4"}}, o);
+    ::umask(old_mask);
+    struct stat st {};
+    for (const char* folder : {"/home", "/home/.local", "/home/.local/share", "/home/.local/share/orvo"}) {
+        ASSERT_EQ(::stat((root_ + folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 022, 0u) << folder;
     }
 }
 

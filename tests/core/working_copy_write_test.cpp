@@ -221,23 +221,40 @@ TEST_F(WorkingCopyTest, UtimensOnACleanFileQueuesNothing) {
     release("/new", fh);
 }
 
+// From now on the database refuses every update of the path's row (as a full disk or a broken file would).
+void refuse_updates_of(const std::string& db_path, const std::string& path) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    const std::string sql = "create trigger refuse before update on FILES when new.path = '" + path +
+                            "' begin select raise(abort, 'refused'); end";
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+}
+
 // A store the database refuses fails the file operation (its cause is logged), never a silent success.
 TEST_F(WorkingCopyTest, RefusedStoresFailTheOperation) {
     uint64_t fh = create("/doc");
     ASSERT_EQ(write("/doc", fh, "abc", 0), 3);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(db_->db_path().c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other,
-                           "create trigger refuse before update on FILES when new.path = '/doc' begin "
-                           "select raise(abort, 'refused'); end",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(other);
+    refuse_updates_of(db_->db_path(), "/doc");
     EXPECT_EQ(wc_->flush_("/doc"), -EIO);
     fuse_timespec times[2] = {{5, 0}, {7, 0}};
     EXPECT_EQ(wc_->utimens_("/doc", times), -EIO);
     EXPECT_EQ(truncate_size("/doc", 1), -EIO);
     EXPECT_EQ(row("/doc").size, 3);
+    release("/doc", fh);
+}
+
+// A write that makes a clean file pending fails when the database refuses that mark: a restart would lose
+// the change.
+TEST_F(WorkingCopyTest, RefusedPendingMarkFailsTheWrite) {
+    uint64_t fh = create("/doc");
+    ASSERT_EQ(write("/doc", fh, "abc", 0), 3);
+    release("/doc", fh);
+    upload("/doc");
+    ASSERT_TRUE(row("/doc").operation.empty());
+    refuse_updates_of(db_->db_path(), "/doc");
+    fh = open("/doc");
+    EXPECT_EQ(write("/doc", fh, "xyz", 0), -EIO);
     release("/doc", fh);
 }
 
