@@ -10,6 +10,7 @@
 #include "connections/connection.h"
 #include "files_db.h"
 #include "files_db_queue.h"
+#include "files_db_rules.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -61,6 +62,35 @@ void refused_rename_stays(FilesDB& db, const std::string& path, const RepoObject
     }
     LOG_HTTP(WARNING) << "Rename to " << path << " refused (" << queue::describe(code) << ")";
     queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename refused");
+}
+
+// Before a folder's deletion on a service that deletes what the folder holds: true when it may go. When
+// the service's folder holds an entry the drive did not delete (another client's), the deletion is dropped
+// and the folder comes back with that entry at the next listing; the UI hears why. A folder that a pending
+// rename has still to empty, or that cannot be listed, waits.
+bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row) {
+    int32_t code = ConnectionResult::FAILED;
+    switch (queue::folder_content(db, conn, FilesDB::unlink_target(path, row), row.id, &code)) {
+        case queue::FolderContent::ours:
+            return true;
+        case queue::FolderContent::waits:
+            defer(db, path, row.operation);
+            return false;
+        case queue::FolderContent::unknown:
+            queue::give_up(db, path, "Deleting", code);
+            return false;
+        case queue::FolderContent::foreign:
+            break;
+    }
+    {
+        std::lock_guard lock(db.files_mutex);
+        FileLookup now = db.get(path);
+        if (now.found && now.object.operation == row.operation) db.remove(path, "FILES");
+    }
+    LOG_HTTP(WARNING) << "Deletion of " << path << " dropped: the folder holds entries added elsewhere";
+    queue::tell_ui(db, "CORVIMOUNT_STATUS:Kept " + queue::name_of(path) + ": it holds files added elsewhere");
+    queue::succeeded(db, path);
+    return false;
 }
 
 }  // namespace
@@ -223,6 +253,12 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     }
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
     const bool paced_type = conn->features().rename_failure_waits;
+    // A service that does not replace the entry at the new name: it is cleared first (back when we fail).
+    queue::ClearedName cleared(*conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
+    if (!cleared.ready()) {
+        queue::give_up(*this, path, "Renaming", cleared.code());
+        return -1;
+    }
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
@@ -230,6 +266,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
+            cleared.commit();
             {
                 std::lock_guard lock(files_mutex);
                 FileLookup now = get(path);
@@ -333,10 +370,19 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         drop_row();
         return 0;
     }
+    if (row.isdir && conn->features().recursive_folder_delete && !may_delete_folder(*this, *conn, path, row))
+        return 0;
     ConnectionResult result;
+    bool emptied = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
         result = conn->remove(unlink_target(path, row), row.id, row.isdir != 0);
+        // A service that deletes only empty folders: what the drive deleted in it goes first, one by one.
+        if (row.isdir && result.code == ConnectionResult::CONFLICT && !emptied) {
+            emptied = true;
+            if (!may_delete_folder(*this, *conn, path, row)) return 0;
+            if (queue::remove_contents(*conn, unlink_target(path, row), row.id)) continue;
+        }
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();
             drop_row();
