@@ -24,7 +24,9 @@ FakeGcs& gcloud_fake() {
 class FolderOfGCloud : public Connection {
   public:
     FolderOfGCloud(std::unique_ptr<GCloudConnection> inner, std::string prefix)
-        : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+        : inner_(std::move(inner)), prefix_(std::move(prefix)) {
+        set_features(inner_->features());  // the service's rules are the inner backend's
+    }
     void ensure_authorization() override { inner_->ensure_authorization(); }
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override {
         return inner_->listdir(at(path), id, out);

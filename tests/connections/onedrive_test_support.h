@@ -56,7 +56,9 @@ inline std::unique_ptr<OneDriveConnection> onedrive_connection(OneDriveKind kind
 
 class PathOneDrive : public Connection {
   public:
-    explicit PathOneDrive(std::unique_ptr<OneDriveConnection> c) : inner(std::move(c)) {}
+    explicit PathOneDrive(std::unique_ptr<OneDriveConnection> c) : inner(std::move(c)) {
+        set_features(inner->features());  // the service's rules are the inner backend's
+    }
 
     void ensure_authorization() override { inner->ensure_authorization(); }
     ConnectionResult listdir(std::string path, std::string, std::vector<RepoObject>& out) override {

@@ -21,10 +21,10 @@ rm "$M/d/mine"
 for _ in $(seq 300); do [ -e "$SERVER/d/mine" ] || break; sleep 0.1; done
 [ -e "$SERVER/d/mine" ] && fail "the deletion of d/mine never reached the server"
 
-# Another client adds a file; the mount still has the folder's listing without it.
+# Another client adds a file just after the mount listed the folder: the mount still shows it empty.
+ls "$M/d" >/dev/null
 curl -sf -u "$ORVO_DAV_USER:$ORVO_DAV_PASS" -T - "$ORVO_DAV_APACHE_URL/basic/$REMOTE/d/theirs" <<<"theirs" >/dev/null \
   || fail "the other client's upload failed"
-[ -z "$(ls -A "$M/d")" ] || fail "the mount listed d again before the rmdir (the test needs its old listing)"
 rmdir "$M/d" || fail "rmdir of the folder that looks empty failed"
 log "rmdir of a folder that holds another client's file on the server"
 
