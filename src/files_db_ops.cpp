@@ -3,6 +3,7 @@
 // worth retrying a bounded number of times, re-reads its row before storing the outcome (so changes made
 // meanwhile by the file operations are kept) and reports a permanent refusal to the UI.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/helpers.h"
@@ -253,12 +254,16 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     }
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
     const bool paced_type = conn->features().rename_failure_waits;
-    // A service that does not replace the entry at the new name: it is cleared first (back when we fail).
-    queue::ClearedName cleared(*conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
-    if (!cleared.ready()) {
-        queue::give_up(*this, path, "Renaming", cleared.code());
-        return -1;
-    }
+    // A service that does not replace the entry at the new name: the name is cleared (and taken back when
+    // the rename fails), first on one that keeps both entries, after its refusal on one that refuses.
+    std::optional<queue::ClearedName> cleared;
+    auto clear_name = [&] {
+        cleared.emplace(*conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
+        if (!cleared->ready()) queue::give_up(*this, path, "Renaming", cleared->code());
+        return cleared->ready();
+    };
+    const RenameOver over = conn->features().rename_over;
+    if (over == RenameOver::duplicates && !clear_name()) return -1;
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
@@ -266,7 +271,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
-            cleared.commit();
+            if (cleared) cleared->commit();
             {
                 std::lock_guard lock(files_mutex);
                 FileLookup now = get(path);
@@ -291,6 +296,10 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             }
             queue::succeeded(*this, path);
             return 0;
+        }
+        if (result.code == ConnectionResult::CONFLICT && over == RenameOver::refused && !cleared) {
+            if (!clear_name()) return -1;
+            if (cleared->moved()) continue;  // the name is free now
         }
         if (result.code == ConnectionResult::CONFLICT || result.code == ConnectionResult::NOT_FOUND) {
             auto [placeholder_path, placeholder] = find_rename_src(src.id);

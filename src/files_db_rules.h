@@ -35,7 +35,7 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
 bool remove_contents(Connection& conn, const std::string& path, const std::string& id);
 
 // On a service whose rename does not replace the entry that has the new name (it refuses the rename, or
-// keeps both entries), the rename handler clears the name first: the service's entry there moves aside to a
+// keeps both entries), the rename handler clears the name: the service's entry there moves aside to a
 // hidden name beside it, and is deleted once the rename is done (commit). When the rename is not done, the
 // entry goes back to its name as the object ends. A folder that holds entries, or an entry of the other
 // kind, is left where it is (the service then refuses, or keeps both).
@@ -50,6 +50,8 @@ class ClearedName {
     // false: the service could not be asked or refused the move aside; nothing changed, the rename waits.
     bool ready() const { return ready_; }
     int32_t code() const { return code_; }
+    // An entry was moved aside.
+    bool moved() const { return !aside_.empty(); }
     // The rename is done: the entry moved aside is deleted.
     void commit();
 

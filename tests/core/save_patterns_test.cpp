@@ -396,8 +396,15 @@ TEST_P(SavePatternTest, AFailedRenameOntoATakenNameKeepsTheTarget) {
     backend_.put_file("/b", "B");
     list("/");
     mv("/a", "/b");
-    const int aside = GetParam().rules.rename_over == RenameOver::replaces ? 0 : 1;
-    backend_.fail(Op::rename, {ConnectionResult::FAILED, 0, 3, aside});
+    // Every attempt of the rename fails. Let through before: the move aside where the service keeps both
+    // entries; the first attempt (refused) and the move aside where it refuses.
+    MemoryBackend::Fault fault{ConnectionResult::FAILED, 0, 3, 0};
+    if (GetParam().rules.rename_over == RenameOver::duplicates) fault.after = 1;
+    if (GetParam().rules.rename_over == RenameOver::refused) {
+        fault.after = 2;
+        fault.times = 2;
+    }
+    backend_.fail(Op::rename, fault);
     advance_s(3);
     while (db_->process_next()) {
     }
