@@ -65,10 +65,10 @@ void refused_rename_stays(FilesDB& db, const std::string& path, const RepoObject
     queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename refused");
 }
 
-// Before a folder's deletion on a service that deletes what the folder holds: true when it may go. When
-// the service's folder holds an entry the drive did not delete (another client's), the deletion is dropped
-// and the folder comes back with that entry at the next listing; the UI hears why. A folder that a pending
-// rename has still to empty, or that cannot be listed, waits.
+// Before a folder's deletion takes what the service's folder holds: true when it may go. When that folder
+// holds an entry the drive never listed (another client's), the deletion is dropped and the folder comes
+// back with that entry at the next listing; the UI hears why. A folder that a pending rename has still to
+// empty, or that cannot be listed, waits.
 bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row) {
     int32_t code = ConnectionResult::FAILED;
     switch (queue::folder_content(db, conn, FilesDB::unlink_target(path, row), row.id, &code)) {
