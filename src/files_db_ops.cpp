@@ -3,6 +3,7 @@
 // worth retrying a bounded number of times, re-reads its row before storing the outcome (so changes made
 // meanwhile by the file operations are kept) and reports a permanent refusal to the UI.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/helpers.h"
@@ -10,6 +11,7 @@
 #include "connections/connection.h"
 #include "files_db.h"
 #include "files_db_queue.h"
+#include "files_db_rules.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -114,6 +116,35 @@ bool gives_way(FilesDB& db, const std::string& path, const RepoObject& picked, c
     auto [placeholder_path, placeholder] = db.find_rename_src(source_id);
     if (!placeholder_path.empty()) db.remove(placeholder_path, "FILES");
     return true;
+}
+
+// Before a folder's deletion takes what the service's folder holds: true when it may go. When that folder
+// holds an entry the drive never listed (another client's), the deletion is dropped and the folder comes
+// back with that entry at the next listing; the UI hears why. A folder that a pending rename has still to
+// empty, or that cannot be listed, waits.
+bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row) {
+    int32_t code = ConnectionResult::FAILED;
+    switch (queue::folder_content(db, conn, FilesDB::unlink_target(path, row), row.id, &code)) {
+        case queue::FolderContent::ours:
+            return true;
+        case queue::FolderContent::waits:
+            defer(db, path, row.operation);
+            return false;
+        case queue::FolderContent::unknown:
+            queue::give_up(db, path, "Deleting", code);
+            return false;
+        case queue::FolderContent::foreign:
+            break;
+    }
+    {
+        std::lock_guard lock(db.files_mutex);
+        FileLookup now = db.get(path);
+        if (now.found && now.object.operation == row.operation) db.remove(path, "FILES");
+    }
+    LOG_HTTP(WARNING) << "Deletion of " << path << " dropped: the folder holds entries added elsewhere";
+    queue::tell_ui(db, "CORVIMOUNT_STATUS:Kept " + queue::name_of(path) + ": it holds files added elsewhere");
+    queue::succeeded(db, path);
+    return false;
 }
 
 }  // namespace
@@ -279,6 +310,16 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     }
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
     const bool paced_type = conn->features().rename_failure_waits;
+    // A service that does not replace the entry at the new name: the name is cleared (and taken back when
+    // the rename fails), first on one that keeps both entries, after its refusal on one that refuses.
+    std::optional<queue::ClearedName> cleared;
+    auto clear_name = [&] {
+        cleared.emplace(*conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
+        if (!cleared->ready()) queue::give_up(*this, path, "Renaming", cleared->code());
+        return cleared->ready();
+    };
+    const RenameOver over = conn->features().rename_over;
+    if (over == RenameOver::duplicates && !clear_name()) return -1;
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
@@ -286,6 +327,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
+            if (cleared) cleared->commit();
             {
                 Batch batch(*this);  // the outcome is one commit: the new row, the placeholder, what follows
                 FileLookup now = get(path);
@@ -311,6 +353,10 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             }
             queue::succeeded(*this, path);
             return 0;
+        }
+        if (result.code == ConnectionResult::CONFLICT && over == RenameOver::refused && !cleared) {
+            if (!clear_name()) return -1;
+            if (cleared->moved()) continue;  // the name is free now
         }
         if (result.code == ConnectionResult::CONFLICT || result.code == ConnectionResult::NOT_FOUND) {
             if (gives_way(*this, path, row, src.id)) {
@@ -395,10 +441,19 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         drop_row();
         return 0;
     }
+    if (row.isdir && conn->features().recursive_folder_delete && !may_delete_folder(*this, *conn, path, row))
+        return 0;
     ConnectionResult result;
+    bool emptied = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
         result = conn->remove(unlink_target(path, row), row.id, row.isdir != 0);
+        // A service that deletes only empty folders: what the drive deleted in it goes first, one by one.
+        if (row.isdir && result.code == ConnectionResult::CONFLICT && !emptied) {
+            emptied = true;
+            if (!may_delete_folder(*this, *conn, path, row)) return 0;
+            if (queue::remove_contents(*conn, unlink_target(path, row), row.id)) continue;
+        }
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();
             drop_row();

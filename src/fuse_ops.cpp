@@ -2,9 +2,11 @@
 // forwards to its wrapper or to the working copy. They take no lock of their own.
 #include "fuse_ops.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "case_names.h"
 #include "nativity.h"
 #include "orvo.h"
 
@@ -19,35 +21,58 @@ ExitFunction destroy_exit = &std::exit;
 
 WorkingCopy& wc() { return *orvo_instance->working_copy; }
 
-int orvo_getattr(const char* path, fuse_stat* st) { return orvo_instance->getattr(path, *st); }
+// The path as the drive spells it: on a service whose names ignore case, "A.txt" is the entry "a.txt".
+std::string held(const char* path) {
+    return orvo_instance->files_db ? stored_spelling(*orvo_instance->files_db, path) : std::string(path);
+}
+// A new entry whose name the drive shows in another case: a second entry of that name is refused.
+bool taken(const char* path) {
+    return orvo_instance->files_db && taken_in_other_case(*orvo_instance->files_db, path);
+}
+// A rename that changes only the case of a name moves the entry to the spelling given; any other target
+// is taken as the drive spells it (the entry there is replaced).
+std::string rename_target(const std::string& source, const char* to) {
+    std::string target = held(to);
+    if (target != source) return target;
+    const std::string given(to);
+    const size_t slash = given.rfind('/');
+    return held(given.substr(0, slash).c_str()) + given.substr(slash);
+}
+
+int orvo_getattr(const char* path, fuse_stat* st) { return orvo_instance->getattr(held(path), *st); }
 int orvo_readlink(const char*, char*, size_t) { return Orvo::noop_op(); }
 int orvo_mknod(const char*, uint16_t, uint32_t) { return Orvo::noop_op(); }
-int orvo_mkdir(const char* path, uint16_t mode) { return orvo_instance->mkdir(path, mode); }
-int orvo_unlink(const char* path) { return wc().unlink_(path); }
-int orvo_rmdir(const char* path) { return wc().rmdir_(path); }
+int orvo_mkdir(const char* path, uint16_t mode) {
+    return taken(path) ? -EEXIST : orvo_instance->mkdir(held(path), mode);
+}
+int orvo_unlink(const char* path) { return wc().unlink_(held(path)); }
+int orvo_rmdir(const char* path) { return wc().rmdir_(held(path)); }
 int orvo_symlink(const char*, const char*) { return Orvo::noop_op(); }
-int orvo_rename(const char* from, const char* to) { return wc().rename_(from, to); }
+int orvo_rename(const char* from, const char* to) {
+    const std::string source = held(from);
+    return wc().rename_(source, rename_target(source, to));
+}
 int orvo_chmod(const char*, uint16_t) { return Orvo::noop_op(); }
 int orvo_chown(const char*, int16_t, int16_t) { return 0; }
 int orvo_truncate(const char* path, int64_t size) {
-    return wc().truncate_(path, static_cast<uint64_t>(size));
+    return wc().truncate_(held(path), static_cast<uint64_t>(size));
 }
-int orvo_open(const char* path, fuse_file_info* fi) { return wc().open_(path, *fi); }
+int orvo_open(const char* path, fuse_file_info* fi) { return wc().open_(held(path), *fi); }
 int orvo_read(const char* path, char* buf, size_t size, int64_t offset, fuse_file_info* fi) {
-    return wc().read_(path, buf, size, static_cast<uint64_t>(offset), *fi);
+    return wc().read_(held(path), buf, size, static_cast<uint64_t>(offset), *fi);
 }
 int orvo_write(const char* path, const char* buf, size_t size, int64_t offset, fuse_file_info* fi) {
-    return wc().write_(path, buf, size, static_cast<uint64_t>(offset), *fi);
+    return wc().write_(held(path), buf, size, static_cast<uint64_t>(offset), *fi);
 }
 int orvo_statfs(const char* path, fuse_statvfs* st) { return orvo_instance->statfs(path, *st); }
-int orvo_flush(const char* path, fuse_file_info*) { return wc().flush_(path); }
-int orvo_release(const char* path, fuse_file_info* fi) { return wc().release_(path, *fi); }
+int orvo_flush(const char* path, fuse_file_info*) { return wc().flush_(held(path)); }
+int orvo_release(const char* path, fuse_file_info* fi) { return wc().release_(held(path), *fi); }
 int orvo_fsync(const char*, int, fuse_file_info*) { return Orvo::noop_op(); }
-int orvo_opendir(const char* path, fuse_file_info* fi) { return orvo_instance->opendir(path, *fi); }
+int orvo_opendir(const char* path, fuse_file_info* fi) { return orvo_instance->opendir(held(path), *fi); }
 int orvo_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_t offset, fuse_file_info* fi) {
-    return orvo_instance->readdir(path, buf, filler, offset, *fi);
+    return orvo_instance->readdir(held(path), buf, filler, offset, *fi);
 }
-int orvo_releasedir(const char* path, fuse_file_info* fi) { return wc().releasedir_(path, *fi); }
+int orvo_releasedir(const char* path, fuse_file_info* fi) { return wc().releasedir_(held(path), *fi); }
 void* orvo_init(void*) {
     if (Nativity* ui = ui_channel.load()) ui->start_server();
     return nullptr;
@@ -57,12 +82,14 @@ void orvo_destroy(void*) {
     destroy_exit(0);
 }
 int orvo_access(const char*, int) { return Orvo::noop_op(); }
-int orvo_create(const char* path, uint16_t mode, fuse_file_info* fi) { return wc().create_(path, mode, *fi); }
-int orvo_ftruncate(const char* path, int64_t size, fuse_file_info*) {
-    return wc().truncate_(path, static_cast<uint64_t>(size));
+int orvo_create(const char* path, uint16_t mode, fuse_file_info* fi) {
+    return taken(path) ? -EEXIST : wc().create_(held(path), mode, *fi);
 }
-int orvo_fgetattr(const char* path, fuse_stat* st, fuse_file_info*) { return wc().getattr_(path, *st); }
-int orvo_utimens(const char* path, const fuse_timespec tv[2]) { return wc().utimens_(path, tv); }
+int orvo_ftruncate(const char* path, int64_t size, fuse_file_info*) {
+    return wc().truncate_(held(path), static_cast<uint64_t>(size));
+}
+int orvo_fgetattr(const char* path, fuse_stat* st, fuse_file_info*) { return wc().getattr_(held(path), *st); }
+int orvo_utimens(const char* path, const fuse_timespec tv[2]) { return wc().utimens_(held(path), tv); }
 
 }  // namespace
 

@@ -92,6 +92,9 @@ size_t count(const std::string& account) {
 // ---- setup and account
 
 B2Connection::B2Connection() {
+    // A copy under a taken name is the name's new version; a folder's deletion takes only its marker.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
     uses_ids = 0;
     set_auth_type(AUTH_B2);
 }

@@ -67,6 +67,9 @@ bool is_version_id(const std::string& id) { return id.find('|') != std::string::
 }  // namespace
 
 BoxConnection::BoxConnection() {
+    // Names are unique in a folder without regard to case; a move onto a taken name is refused (409).
+    set_rules(
+        {.case_insensitive = true, .rename_over = RenameOver::refused, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     if (auto oauth = auth_as<OAuthAuth>()) {
         OAuthAuth::Client c = oauth->client();

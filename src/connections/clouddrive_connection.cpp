@@ -66,6 +66,10 @@ ConnectionResult node_result(const HTTPConnectionResponse& resp, const std::stri
 }  // namespace
 
 CloudDriveConnection::CloudDriveConnection() {
+    // Names are compared without regard to case; a node renamed onto a file's name sends that file to the
+    // trash; a folder goes to the trash with everything in it.
+    set_rules(
+        {.case_insensitive = true, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("");

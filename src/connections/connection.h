@@ -44,14 +44,29 @@ class RootPathError : public std::runtime_error {
 // constructor or setup (set_features); the registry's preset may adjust it per drive type. Read-only once the
 // connection is in use. uses_ids and preserves_mtime stay atomics on Connection since the start-up and the
 // setup may still change them.
+// What a rename onto a name that is taken does on the service.
+enum class RenameOver {
+    replaces,    // the entry there is replaced (an empty folder by a folder, a file by a file)
+    refused,     // the rename is refused (a conflict); the entry there stays
+    duplicates,  // both entries keep the name side by side
+};
+
 struct Features {
     // Top-level folders are buckets or containers: without a "remotePath" the core never creates one
     // itself (a new top-level folder is refused, and a listing pull brings the service's own).
     bool bucket_based = false;
-    bool renames_folders = true;    // a folder with entries can be renamed in one call
-    bool case_insensitive = false;  // "A" and "a" name the same entry on the service
-    int64_t min_chunk_bytes = 0;    // smallest part of a chunked upload (0: no parts)
-    int64_t delete_quiet_s = 2;     // a queued deletion waits this long after the last local change
+    bool renames_folders = true;  // a folder with entries can be renamed in one call
+    // The service's rules that the core plays along with (with Connection::preserves_mtime, whether an
+    // uploaded file keeps the time it is sent or is stamped by the service):
+    // "A" and "a" name the same entry on the service: the drive shows one of them and takes the other as it.
+    bool case_insensitive = false;
+    // A rename onto a taken name; anything but "replaces" makes the core clear the name first itself.
+    RenameOver rename_over = RenameOver::replaces;
+    // Deleting a folder deletes whatever it holds on the service (else a folder that is not empty stays, or
+    // only its marker goes): the core then checks the folder holds nothing the drive did not delete.
+    bool recursive_folder_delete = false;
+    int64_t min_chunk_bytes = 0;  // smallest part of a chunked upload (0: no parts)
+    int64_t delete_quiet_s = 2;   // a queued deletion waits this long after the last local change
     // A failed queued rename is not retried with back-off right away; after the third failure the row
     // waits 30 s instead (services where a rename is a copy and a delete).
     bool rename_failure_waits = false;
@@ -59,6 +74,13 @@ struct Features {
     // The user-name and server questions of an "oauth" drive change what the setup derives from them:
     // run finish_setup again after they are answered.
     bool setup_after_server_question = false;
+};
+
+// The rules of Features that every backend states for its service, in its constructor.
+struct ServiceRules {
+    bool case_insensitive = false;
+    RenameOver rename_over = RenameOver::replaces;
+    bool recursive_folder_delete = false;
 };
 
 class Connection {
@@ -153,6 +175,11 @@ class Connection {
 
     const Features& features() const { return features_; }
     void set_features(const Features& f) { features_ = f; }
+    void set_rules(const ServiceRules& r) {
+        features_.case_insensitive = r.case_insensitive;
+        features_.rename_over = r.rename_over;
+        features_.recursive_folder_delete = r.recursive_folder_delete;
+    }
 
     std::string root_folder_id() const;
     void set_root_folder_id(std::string id);

@@ -77,6 +77,10 @@ ConnectionResult entry_result(const HTTPConnectionResponse& resp, const std::str
 }  // namespace
 
 DropboxConnection::DropboxConnection() {
+    // Paths are compared without regard to case; a move onto a taken path is refused (to/conflict); a
+    // folder's deletion takes everything in it.
+    set_rules(
+        {.case_insensitive = true, .rename_over = RenameOver::refused, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     if (auto oauth = auth_as<OAuthAuth>()) {
         OAuthAuth::Client c = oauth->client();

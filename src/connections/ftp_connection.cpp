@@ -80,6 +80,9 @@ RepoObject record(std::string name, const std::string& path, bool isdir, int64_t
 }  // namespace
 
 FTPConnection::FTPConnection() {
+    // RNFR/RNTO replaces a file as rename(2) does; a folder that RMD refuses is emptied first.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
     uses_ids = 0;
     preserves_mtime = 0;       // STOR stamps the file with the server's time; no time is sent
     set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl

@@ -80,6 +80,9 @@ std::shared_ptr<HTTPDownloadHandle> failed_handle(const std::string& path, uint6
 }  // namespace
 
 GCloudConnection::GCloudConnection() {
+    // A rewrite replaces the object of that name; a folder's deletion deletes every object under it.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
     preserves_mtime = 0;  // listings show "updated", the time the object was stored

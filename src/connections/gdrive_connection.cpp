@@ -82,6 +82,10 @@ bool quotable(const std::string& id) {
 }  // namespace
 
 GDriveConnection::GDriveConnection() {
+    // Names need not be unique: a renamed item sits beside the one of that name; a trashed folder takes its
+    // content along.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::duplicates, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("root");

@@ -50,6 +50,10 @@ bool transient(int32_t status) { return status == 600 || status == 429 || (statu
 }  // namespace
 
 OneDriveConnection::OneDriveConnection() {
+    // Names are compared without regard to case; a rename replaces a file (conflictBehavior) or an empty
+    // folder; a folder's deletion takes everything in it.
+    set_rules(
+        {.case_insensitive = true, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("root");

@@ -82,6 +82,9 @@ ConnectionResult item_result(const HTTPConnectionResponse& resp, const char* wha
 }  // namespace
 
 QuillstoreConnection::QuillstoreConnection() {
+    // A move replaces a file or an empty folder; a folder's deletion takes everything in it.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
     set_root_folder_id("0");

@@ -131,6 +131,9 @@ std::string S3Connection::S3Target::object_url() const { return url + url_escape
 // ---- setup and credentials
 
 S3Connection::S3Connection() {
+    // A copy replaces the object of that name; a folder's deletion takes only its marker object.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
     uses_ids = 0;
     preserves_mtime = 0;  // LastModified is when the object was stored
     set_auth_type(AUTH_AWS_V4);

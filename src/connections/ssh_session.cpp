@@ -90,7 +90,13 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 // ---- construction and setup
 
-SSHConnection::SSHConnection() { uses_ids = 0; }
+SSHConnection::SSHConnection() {
+    uses_ids = 0;
+    // A rename replaces its target (OVERWRITE, or the target moved aside first); RMD of a folder that is not
+    // empty is refused.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
+}
 
 SSHConnection::~SSHConnection() {
     {

@@ -143,6 +143,10 @@ WebDAVConnection::WebDAVConnection() {
     Features f;
     f.listing_retry_pause_ms = 0;  // a failed PROPFIND is retried at once
     set_features(f);
+    // MOVE replaces a file or an empty folder (Overwrite: T once the target is known); DELETE of a collection
+    // deletes everything in it.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
 }
 
 std::string WebDAVConnection::build_server_url(const std::string& host_setting,

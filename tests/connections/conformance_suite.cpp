@@ -355,6 +355,46 @@ TEST_P(Conformance, NamesDifferingInCase) {
     }
 }
 
+// The service rules the backend declares for the core (Features) are the ones its service plays.
+TEST_P(Conformance, DeclaredServiceRules) {
+    const Features& rules = conn_->features();
+    EXPECT_EQ(rules.case_insensitive, GetParam().case_insensitive);
+
+    ASSERT_TRUE(conn_->mkdir("dir", "", 0).ok());
+    ASSERT_TRUE(put_file(*conn_, "/dir/x.txt", "x").ok());
+    (void)conn_->remove("/dir", "", true);
+    ConnectionResult listed;
+    std::vector<RepoObject> left = list("/dir", &listed);
+    EXPECT_EQ(find_entry(left, "x.txt") == nullptr, rules.recursive_folder_delete)
+        << "a folder's deletion " << (rules.recursive_folder_delete ? "left" : "took") << " its file";
+    if (find_entry(left, "x.txt")) {
+        ASSERT_TRUE(conn_->remove("/dir/x.txt", "", false).ok());
+    }
+    (void)conn_->remove("/dir", "", true);
+
+    if (!conn_->can_rename()) return;
+    ASSERT_TRUE(put_file(*conn_, "/a.txt", "a").ok());
+    ASSERT_TRUE(put_file(*conn_, "/b.txt", "b").ok());
+    ConnectionResult renamed = conn_->rename("/a.txt", "", "", "/b.txt", "", false);
+    const auto top = list("");
+    switch (rules.rename_over) {
+        case RenameOver::replaces:
+            EXPECT_TRUE(renamed.ok());
+            EXPECT_EQ(top.size(), 1u);
+            EXPECT_EQ(read_all("/b.txt", 1), "a");
+            break;
+        case RenameOver::refused:
+            EXPECT_FALSE(renamed.ok());
+            EXPECT_EQ(top.size(), 2u);
+            EXPECT_EQ(read_all("/b.txt", 1), "b");
+            break;
+        case RenameOver::duplicates:  // nothing is replaced
+            EXPECT_TRUE(renamed.ok());
+            EXPECT_EQ(top.size(), 2u);
+            break;
+    }
+}
+
 TEST_P(Conformance, Quota) {
     auto [available, total] = conn_->quota();
     EXPECT_GT(total, 0);

@@ -19,7 +19,9 @@ namespace orvo::test {
 class FolderById : public Connection {
   public:
     FolderById(std::unique_ptr<Connection> inner, std::string name, std::string id)
-        : inner_(std::move(inner)), top_("/" + std::move(name)), top_id_(std::move(id)) {}
+        : inner_(std::move(inner)), top_("/" + std::move(name)), top_id_(std::move(id)) {
+        set_features(inner_->features());  // the service's rules are the inner backend's
+    }
     void ensure_authorization() override { inner_->ensure_authorization(); }
     ConnectionResult listdir(std::string path, std::string, std::vector<RepoObject>& out) override {
         auto id = id_of(path);

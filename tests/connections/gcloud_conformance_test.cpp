@@ -26,6 +26,7 @@ class FolderOfGCloud : public Connection {
     FolderOfGCloud(std::unique_ptr<GCloudConnection> inner, std::string prefix)
         : inner_(std::move(inner)), prefix_(std::move(prefix)) {
         preserves_mtime = inner_->preserves_mtime.load();  // what the service keeps is the inner backend's
+        set_features(inner_->features());                  // the service's rules are the inner backend's
     }
     void ensure_authorization() override { inner_->ensure_authorization(); }
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override {

@@ -58,6 +58,7 @@ class PathOneDrive : public Connection {
   public:
     explicit PathOneDrive(std::unique_ptr<OneDriveConnection> c) : inner(std::move(c)) {
         preserves_mtime = inner->preserves_mtime.load();  // what the service keeps is the inner backend's
+        set_features(inner->features());                  // the service's rules are the inner backend's
     }
 
     void ensure_authorization() override { inner->ensure_authorization(); }

@@ -18,6 +18,59 @@ MemoryBackend::MemoryBackend(bool by_id) {
     root.meta.isdir = 1;
     root.meta.permissions = 0755;
     entries_[""] = root;
+    follow_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+}
+
+void MemoryBackend::follow_rules(const ServiceRules& rules) {
+    set_rules(rules);
+    recursive_folder_remove = rules.recursive_folder_delete;
+}
+
+namespace {
+
+// A second entry of a name is kept under the name's key followed by this mark and its id.
+constexpr char kTwinMark = '\1';
+
+}  // namespace
+
+std::map<std::string, MemoryBackend::Entry>::iterator MemoryBackend::find_path(const std::string& path) {
+    const std::string k = key(path);
+    auto it = entries_.find(k);
+    if (it != entries_.end() || !features().case_insensitive) return it;
+    const std::string lower = to_lower(k);
+    for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->first.find(kTwinMark) == std::string::npos && to_lower(e->first) == lower) return e;
+    return entries_.end();
+}
+
+void MemoryBackend::move_tree(const std::string& from, const std::string& to) {
+    std::map<std::string, Entry> moved;
+    const std::string prefix = from + "/";
+    for (auto e = entries_.begin(); e != entries_.end();) {
+        if (e->first == from || starts_with(e->first, prefix)) {
+            moved[to + e->first.substr(from.size())] = std::move(e->second);
+            e = entries_.erase(e);
+        } else {
+            ++e;
+        }
+    }
+    for (auto& [k, e] : moved) {
+        if (k.find(kTwinMark) == std::string::npos) e.meta.name = basename(k);
+        entries_[k] = std::move(e);
+    }
+}
+
+int MemoryBackend::count_named(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const std::string k = key(path);
+    const std::string folder = k.substr(0, k.rfind('/') + 1);
+    const std::string name = basename(k);
+    int n = 0;
+    for (const auto& [p, e] : entries_)
+        if (starts_with(p, folder) && p.find('/', folder.size()) == std::string::npos && e.meta.name == name)
+            ++n;
+    return n;
 }
 
 std::string MemoryBackend::key(const std::string& path) { return path == "/" ? std::string() : path; }
@@ -31,7 +84,7 @@ std::map<std::string, MemoryBackend::Entry>::iterator MemoryBackend::find(const 
             if (it->second.meta.id == id) return it;
         return entries_.end();
     }
-    return entries_.find(key(path));
+    return find_path(path);
 }
 
 void MemoryBackend::put_entry(const std::string& path, bool isdir, const std::string& content,
@@ -179,6 +232,10 @@ MemoryBackend::Fault MemoryBackend::enter(Op op) {
     std::lock_guard lock(mutex_);
     auto it = faults_.find(op);
     if (it == faults_.end() || it->second.times == 0) return Fault{ConnectionResult::SUCCESS, kRealCount, 0};
+    if (it->second.after > 0) {
+        --it->second.after;
+        return Fault{ConnectionResult::SUCCESS, kRealCount, 0};
+    }
     Fault hit = it->second;
     if (it->second.times > 0) --it->second.times;
     return hit;
@@ -258,10 +315,10 @@ ConnectionResult MemoryBackend::mkdir(std::string name, std::string parent, int3
     if (f.code != ConnectionResult::SUCCESS)
         return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
     std::lock_guard lock(mutex_);
-    auto up = uses_ids.load() ? find("", parent) : entries_.find(key(parent));
+    auto up = uses_ids.load() ? find("", parent) : find_path(parent);
     if (up == entries_.end() || !up->second.meta.isdir) return ConnectionResult::NOT_FOUND;
     std::string path = up->first + "/" + name;
-    if (entries_.count(path)) return ConnectionResult::CONFLICT;
+    if (find_path(path) != entries_.end()) return ConnectionResult::CONFLICT;
     Entry& e = entries_[path];
     e.meta.id = new_id();
     e.meta.name = name;
@@ -313,11 +370,11 @@ ConnectionResult MemoryBackend::store_upload(const std::string& path, const std:
                                              std::string content, int64_t mtime) {
     std::lock_guard lock(mutex_);
     const bool replaces = !id.empty() && !is_temp_upload_name(id);
-    auto existing = replaces ? find(path, id) : entries_.end();
+    auto existing = replaces ? find(path, id) : find_path(path);
     if (replaces && uses_ids.load() && existing == entries_.end()) return ConnectionResult::NOT_FOUND;
     std::string k = existing != entries_.end() ? existing->first : key(path);
     if (existing == entries_.end()) {
-        auto up = entries_.find(key(dirname(path) == "/" ? std::string() : dirname(path)));
+        auto up = find_path(dirname(path) == "/" ? std::string() : dirname(path));
         if (up == entries_.end()) return ConnectionResult::NOT_FOUND;
     }
     Entry& e = entries_[k];
@@ -343,29 +400,33 @@ ConnectionResult MemoryBackend::rename(std::string from, std::string id, std::st
     std::lock_guard lock(mutex_);
     auto it = find(from, id);
     if (it == entries_.end()) return ConnectionResult::NOT_FOUND;
-    std::string old_key = it->first;
-    std::string new_key = key(to);
-    std::string old_prefix = old_key + "/";
-    if (!renames_replace_full_folders.load()) {
-        auto below = entries_.lower_bound(new_key + "/");
-        if (below != entries_.end() && starts_with(below->first, new_key + "/"))
-            return ConnectionResult::CONFLICT;
-    }
-    std::map<std::string, Entry> moved;
-    for (auto e = entries_.begin(); e != entries_.end();) {
-        if (e->first == old_key || starts_with(e->first, old_prefix)) {
-            moved[new_key + e->first.substr(old_key.size())] = std::move(e->second);
-            e = entries_.erase(e);
-        } else {
-            ++e;
+    const std::string old_key = it->first;
+    const std::string new_key = key(to);
+    // The entry that has the new name already; on a case-insensitive service a rename that changes only the
+    // case of a name finds the source itself there.
+    auto there = find_path(to);
+    if (there == it) there = entries_.end();
+    if (there != entries_.end()) {
+        const std::string taken = there->first;
+        switch (features().rename_over) {
+            case RenameOver::refused:
+                return ConnectionResult::CONFLICT;
+            case RenameOver::duplicates:
+                move_tree(taken, taken + kTwinMark + there->second.meta.id);
+                break;
+            case RenameOver::replaces: {
+                auto below = entries_.lower_bound(taken + "/");
+                if (!renames_replace_full_folders.load() && below != entries_.end() &&
+                    starts_with(below->first, taken + "/"))
+                    return ConnectionResult::CONFLICT;
+                std::erase_if(entries_, [&](const auto& e) {
+                    return e.first == taken || starts_with(e.first, taken + "/");
+                });
+                break;
+            }
         }
     }
-    std::erase_if(entries_,
-                  [&](const auto& e) { return e.first == new_key || starts_with(e.first, new_key + "/"); });
-    for (auto& [k, e] : moved) {
-        e.meta.name = basename(k);
-        entries_[k] = std::move(e);
-    }
+    move_tree(old_key, new_key);
     return ConnectionResult(entries_[new_key].meta);
 }
 
@@ -378,10 +439,9 @@ ConnectionResult MemoryBackend::remove(std::string path, std::string id, bool is
     auto it = find(path, id);
     if (it == entries_.end()) return ConnectionResult::NOT_FOUND;
     std::string prefix = it->first + "/";
-    if (!recursive_folder_remove.load()) {
-        auto below = entries_.lower_bound(prefix);
-        if (below != entries_.end() && starts_with(below->first, prefix)) return ConnectionResult::CONFLICT;
-    }
+    auto below = entries_.lower_bound(prefix);
+    if (!recursive_folder_remove.load() && below != entries_.end() && starts_with(below->first, prefix))
+        return ConnectionResult::CONFLICT;
     entries_.erase(it);
     std::erase_if(entries_, [&](const auto& e) { return starts_with(e.first, prefix); });
     return ConnectionResult::SUCCESS;

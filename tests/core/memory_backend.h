@@ -2,7 +2,12 @@
 // copy, pulls, the operation queue). Files and folders live in one map from path to entry; ids are made up
 // ("m1", "m2"...). A test can make any remote call fail (with a result code, a delivered count, a number of
 // times), slow it down or hold it at a gate, count the calls, and change the remote tree behind the drive's
-// back. Thread-safe: every call may come from any thread; no call sleeps or waits while holding the lock.
+// back. It plays the service rules of Features as strictly as a real service (follow_rules): names without
+// regard to case, a rename onto a taken name replacing, refused or making a second entry of that name, a
+// folder's deletion taking its content or refused while it holds entries; with preserves_mtime 0 an upload is
+// stamped with the time it arrives. By default it is case-sensitive, a rename replaces and a deletion takes
+// the folder's content. Thread-safe: every call may come from any thread; no call sleeps or waits while
+// holding the lock.
 #pragma once
 
 #include <atomic>
@@ -33,6 +38,7 @@ class MemoryBackend : public Connection {
         // stored (and reported), fewer than sent
         int32_t delivered = 0;
         int times = 1;  // how many calls it hits; -1 for every call
+        int after = 0;  // calls let through before it starts to hit
     };
 
     // by_id: the backend addresses entries by id (uses_ids), like the cloud drives (a replacing upload of an
@@ -48,7 +54,9 @@ class MemoryBackend : public Connection {
     bool exists(const std::string& path) const;
     std::string content(const std::string& path) const;  // "" when absent
     std::string id_of(const std::string& path) const;    // "" when absent
-    std::vector<std::string> paths() const;              // every path, sorted
+    std::vector<std::string> paths() const;  // every path, sorted (a second entry of a name: "\1" id)
+    // Entries in path's folder named like path (more than one when a rename made a second of that name).
+    int count_named(const std::string& path) const;
 
     // ---- faults and timing
     void fail(Op op, Fault fault);
@@ -80,6 +88,10 @@ class MemoryBackend : public Connection {
     // holds entries is refused with a conflict and stays (SFTP, FTP).
     std::atomic<bool> recursive_folder_remove{true};
     void set_quota(std::pair<int64_t, int64_t> q);  // (available, total) that quota() answers
+    // false: deleting a folder that holds entries is refused (a conflict), as SFTP and FTP's RMD do.
+    std::atomic<bool> recursive_folder_remove{true};
+    // Declares the rules in features() and plays them (recursive_folder_remove follows the rule).
+    void follow_rules(const ServiceRules& rules);
 
     // ---- Connection
     void ensure_authorization() override { authorized = 1; }
@@ -119,6 +131,10 @@ class MemoryBackend : public Connection {
     };
 
     static std::string key(const std::string& path);
+    // The entry at path: its exact name, or on a case-insensitive service any spelling (mutex_ held).
+    std::map<std::string, Entry>::iterator find_path(const std::string& path);
+    // Moves the entry at from, and everything below it, to the key to (mutex_ held).
+    void move_tree(const std::string& from, const std::string& to);
     void put_entry(const std::string& path, bool isdir, const std::string& content, int32_t mtime);
     std::string new_id();  // mutex_ held
     // Stores an upload's content at its path (or over the entry of its id) and answers with the entry.

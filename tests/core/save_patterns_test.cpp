@@ -1,12 +1,15 @@
 // Tests of the sequences with which real programs save files (a backup rename and a new file, a temporary
 // file renamed over the old one, an append followed by a rename, a delete and a new file of the same
-// name...), each driven through the file operations and then through the operation queue turn by turn, on a
-// backend that addresses entries by id and on one that addresses them by path. What must hold: the service
+// name...), each driven through the file operations and then through the operation queue turn by turn, on
+// every combination of service rules that a real backend declares (entries addressed by id or by path, names
+// with or without regard to case, a rename onto a taken name replacing, refused or keeping both, a folder's
+// deletion taking its content or not, uploaded times kept or stamped). What must hold: the service
 // ends with exactly what the user last wrote under the names the user last gave, and a listing afterwards
 // shows the same names. Also: listings that race with finished uploads, the cached copy of an uploaded file,
 // and writes through a handle whose row vanished.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -21,12 +24,34 @@ namespace {
 using Op = MemoryBackend::Op;
 using Tree = std::map<std::string, std::string>;  // path -> content of every file on the service
 
-class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInterface<bool> {
+// One combination of service rules, as a real backend declares them.
+struct Rules {
+    const char* name;  // the backends that declare it
+    bool by_id;
+    ServiceRules rules;
+    bool keeps_times = true;
+};
+
+void PrintTo(const Rules& r, std::ostream* os) { *os << r.name; }
+
+class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInterface<Rules> {
   public:
     void SetUp() override {
-        backend_.uses_ids = GetParam() ? 1 : 0;
+        backend_.uses_ids = GetParam().by_id ? 1 : 0;
+        backend_.follow_rules(GetParam().rules);
+        backend_.preserves_mtime = GetParam().keeps_times ? 1 : 0;
         backend_.renames_replace_full_folders = false;
         WorkingCopyTest::SetUp();
+        QueueOptions q;
+        q.tell_ui = [this](const std::string& line) {
+            std::lock_guard lock(queue_lines_mutex_);
+            queue_lines_.push_back(line);
+        };
+        db_->set_queue_options(std::move(q));
+    }
+    bool queue_said(const std::string& line) {
+        std::lock_guard lock(queue_lines_mutex_);
+        return std::find(queue_lines_.begin(), queue_lines_.end(), line) != queue_lines_.end();
     }
 
     // A fresh drive over an empty service (each sequence starts from nothing).
@@ -87,6 +112,10 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
     void mv(const std::string& from, const std::string& to) { ASSERT_EQ(wc_->rename_(from, to), 0); }
     void rm(const std::string& path) { ASSERT_EQ(wc_->unlink_(path), 0); }
     void rmdir(const std::string& path) { ASSERT_EQ(wc_->rmdir_(path), 0); }
+
+  private:
+    std::mutex queue_lines_mutex_;
+    std::vector<std::string> queue_lines_;  // UI lines of the operation queue
 };
 
 struct Sequence {
@@ -190,6 +219,10 @@ TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
              t.write_file("/doc", "v2");
          },
          {{"/doc", "v2"}, {"/doc~", "v1"}}},
+        {"an uploaded file renamed over another one",
+         {{"/a", "A"}, {"/b", "B"}},
+         [](SavePatternTest& t) { t.mv("/a", "/b"); },
+         {{"/b", "A"}}},
         {"two files swapped through a temporary name",
          {{"/a", "A"}, {"/b", "B"}},
          [](SavePatternTest& t) {
@@ -293,6 +326,7 @@ TEST_P(SavePatternTest, AnUploadedFileStaysCachedAndReadsOffline) {
 
 // A new time given to a clean cached file reaches a service that keeps times, so the next listing keeps it.
 TEST_P(SavePatternTest, ATouchedFileKeepsItsTime) {
+    if (!GetParam().keeps_times) GTEST_SKIP() << "the service stamps what it stores with its own time";
     list("/");
     write_file("/t", "content");
     sync();
@@ -335,8 +369,67 @@ TEST_P(SavePatternTest, ARefusedListingIsAnError) {
     EXPECT_TRUE(has_row("/Dir/x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SavePatternTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ById" : "ByPath"; });
+// A folder that looks empty here but holds a file another client put there since the drive's listing: its
+// deletion never takes that file. A service whose deletion is recursive is not asked to delete it (the
+// folder comes back with the file at the next listing, and the UI hears why); another refuses by itself.
+TEST_P(SavePatternTest, AFolderWithAnotherClientsFileIsNotDeleted) {
+    backend_.put_folder("/d");
+    backend_.put_file("/d/mine", "m");
+    list("/");
+    list("/d");
+    backend_.put_file("/d/theirs", "t");  // another client, after the listing
+    rm("/d/mine");
+    rmdir("/d");
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/d/theirs", "t"}}));
+    if (!GetParam().rules.recursive_folder_delete) return;
+    EXPECT_TRUE(queue_said("CORVIMOUNT_STATUS:Kept d: it holds files added elsewhere"));
+    EXPECT_EQ(shown(), std::vector<std::string>{"/d"});
+    list("/d");
+    EXPECT_EQ(read_all("/d/theirs"), "t");
+}
+
+// A rename onto a taken name that fails on a service that does not replace: the entry that had the name is
+// back under it, and nothing is left aside; the rename then goes through once the service answers.
+TEST_P(SavePatternTest, AFailedRenameOntoATakenNameKeepsTheTarget) {
+    backend_.put_file("/a", "A");
+    backend_.put_file("/b", "B");
+    list("/");
+    mv("/a", "/b");
+    // Every attempt of the rename fails. Let through before: the move aside where the service keeps both
+    // entries; the first attempt (refused) and the move aside where it refuses.
+    MemoryBackend::Fault fault{ConnectionResult::FAILED, 0, 3, 0};
+    if (GetParam().rules.rename_over == RenameOver::duplicates) fault.after = 1;
+    if (GetParam().rules.rename_over == RenameOver::refused) {
+        fault.after = 2;
+        fault.times = 2;
+    }
+    backend_.fail(Op::rename, fault);
+    advance_s(3);
+    while (db_->process_next()) {
+    }
+    EXPECT_EQ(server(), (Tree{{"/a", "A"}, {"/b", "B"}}));
+    backend_.clear_faults();
+    advance_s(600);
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/b", "A"}}));
+}
+
+// Every combination of rules a backend declares (see each backend's constructor): addressed by id, names
+// without regard to case, a rename onto a taken name, a folder's deletion recursive, uploaded times kept.
+constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::refused,
+                     kDuplicates = RenameOver::duplicates;
+INSTANTIATE_TEST_SUITE_P(Backends, SavePatternTest,
+                         ::testing::Values(Rules{"ById", true, {false, kReplaces, true}},
+                                           Rules{"ByPath", false, {false, kReplaces, true}},
+                                           Rules{"WebDAV_FTP_GCS", false, {false, kReplaces, true}, false},
+                                           Rules{"SFTP", false, {false, kReplaces, false}},
+                                           Rules{"S3_Swift_B2", false, {false, kReplaces, false}, false},
+                                           Rules{"Box", true, {true, kRefused, true}},
+                                           Rules{"Dropbox", false, {true, kRefused, true}},
+                                           Rules{"GoogleDrive", true, {false, kDuplicates, true}},
+                                           Rules{"OneDrive_CloudDrive", true, {true, kReplaces, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvo::test
