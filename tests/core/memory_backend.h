@@ -84,12 +84,10 @@ class MemoryBackend : public Connection {
     std::atomic<int64_t> max_dir_entries_for_rename{-1};  // -1: any folder can be renamed
     // false: a rename onto a folder that still holds entries is a conflict, as on most servers.
     std::atomic<bool> renames_replace_full_folders{true};
-    // true: removing a folder removes everything in it (WebDAV, object stores); false: a folder that still
+    // true: removing a folder removes everything in it (WebDAV, the cloud drives); false: a folder that still
     // holds entries is refused with a conflict and stays (SFTP, FTP).
     std::atomic<bool> recursive_folder_remove{true};
     void set_quota(std::pair<int64_t, int64_t> q);  // (available, total) that quota() answers
-    // false: deleting a folder that holds entries is refused (a conflict), as SFTP and FTP's RMD do.
-    std::atomic<bool> recursive_folder_remove{true};
     // Declares the rules in features() and plays them (recursive_folder_remove follows the rule).
     void follow_rules(const ServiceRules& rules);
 
