@@ -132,9 +132,13 @@ class InterleavingTest : public WorkingCopyTest,
     }
 
     // After the queue drained: the service holds the model, the drive the same, also once listed again.
-    void expect_model(const DiskTree& want) {
+    // shown_at_once false: the drive may show it only once listed again (a folder whose deletion was dropped
+    // because the service still holds entries in it comes back with them at its next listing).
+    void expect_model(const DiskTree& want, bool shown_at_once = true) {
         EXPECT_EQ(server(), want);
-        EXPECT_EQ(drive(), want);
+        if (shown_at_once) {
+            EXPECT_EQ(drive(), want);
+        }
         list("/");
         for (const auto& [path, content] : server())
             if (content == kFolder) list(path);
@@ -359,7 +363,7 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
                 } else {
                     // A refusal the service gave: the drive agrees with the service afterwards.
                     const DiskTree now = server();
-                    expect_model(now);
+                    expect_model(now, std::string(change.name) != "rmdir of the parent");
                 }
             }
         }
