@@ -107,11 +107,14 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
     } applied{applying_listing_};
     Transaction tx(*this);
     std::set<std::string> listed;
+    const std::set<std::string> left_behind = paths_left_behind(prefix);
     for (auto& j : listing) {
         std::string path = (j.name.empty() && folder.empty()) ? std::string() : prefix + j.name;
         listed.insert(path);
         // Changed here (stored, uploaded, removed) after the listing was asked for: the row is newer.
         if (changed_since(path, stamp)) continue;
+        // An entry a pending rename or deletion takes away is not shown again.
+        if (left_behind.count(path)) continue;
         FileLookup row = get(path);
         if (row.found) j.last_poll = row.object.last_poll;
         if (row.found && has_pending_change(row.object)) continue;  // the local change wins until it is sent

@@ -224,8 +224,13 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
     Connection* conn = connection();
     if (!conn) return -1;
     if (rename_leaves(path)) {  // the entry a pending rename takes away from here is still there
-        defer(*this, path, "write");
-        return 0;
+        // When that rename moves the entry into this very folder, each waits for the other: the entry
+        // moves aside on the service first, and the folder is made now.
+        const std::string leaver = leaving_rename(path);
+        if (leaver.empty() || !starts_with(leaver, path + "/") || !queue::move_aside(*this, *conn, path)) {
+            defer(*this, path, "write");
+            return 0;
+        }
     }
     return queue::create_remote_folder(*this, *conn, row, path) == RemoteMkdir::refused ? -1 : 0;
 }
@@ -240,6 +245,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
 
     if (starts_with(row.operation, "rename_from"))
         src_path = row.operation.substr(std::min<size_t>(12, row.operation.size()));
+    // A placeholder moved with its folder, whose rename is not sent yet: the entry is at the old path.
+    const bool from_placeholder = src_path.empty();
     if (src_path.empty()) std::tie(src_path, src) = find_rename_src(row.id);
     if (src_path.empty()) {
         std::lock_guard lock(files_mutex);
@@ -278,12 +285,13 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         return 0;
     }
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
+    const std::string from = from_placeholder ? service_path(src_path) : src_path;
     const bool paced_type = conn->features().rename_failure_waits;
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
         ConnectionResult result =
-            conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
+            conn->rename(from, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
             {
@@ -303,6 +311,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 if (setting("syncRename") != "true") {
                     auto [placeholder_path, placeholder] = find_rename_src(src.id);
                     if (!placeholder_path.empty()) remove(placeholder_path, "FILES");
+                    if (from != src_path) service_moved(from, path);
                     follow_rename(*this, src_path, path, src.id);
                 } else if (FileLookup old = get(src_path); old.found && !is_temp_upload_name(old.object.id) &&
                                                            old.object.operation != "write") {
@@ -398,7 +407,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     ConnectionResult result;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
-        result = conn->remove(unlink_target(path, row), row.id, row.isdir != 0);
+        result = conn->remove(deletion_target(path, row), row.id, row.isdir != 0);
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();
             drop_row();

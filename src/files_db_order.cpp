@@ -4,6 +4,8 @@
 // still to be sent, so that it never takes an entry a pending rename moves away, or one whose own deletion
 // would then fail; and when the service has carried a rename out, the changes still aimed at the old path
 // follow the entry to the new one. Every function here takes files_mutex itself (it is recursive).
+#include <set>
+
 #include "common/helpers.h"
 #include "common/log.h"
 #include "files_db.h"
@@ -52,10 +54,15 @@ std::string FilesDB::service_path(const std::string& path) {
     return out;
 }
 
+std::string FilesDB::deletion_target(const std::string& path, const RepoObject& row) {
+    // A plain deletion moved with its folder, whose rename is not sent yet, is still at the old path there.
+    return row.operation == "unlink" ? service_path(path) : unlink_target(path, row);
+}
+
 bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
     std::lock_guard lock(files_mutex);
     if (!row.isdir || !is_unlink_op(row.operation)) return false;
-    const std::string target = unlink_target(path, row);
+    const std::string target = deletion_target(path, row);
     const std::string prefix = folder_prefix(target);
     if (target.empty()) return false;
     for (auto it = files_map_.lower_bound(prefix);
@@ -67,6 +74,16 @@ bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
         if (!named.empty() && starts_with(named, prefix)) return true;
     }
     return false;
+}
+
+std::set<std::string> FilesDB::paths_left_behind(const std::string& prefix) {
+    std::lock_guard lock(files_mutex);
+    std::set<std::string> out;
+    for (const auto& [p, row] : files_map_) {
+        const std::string named = named_service_path(row.operation);
+        if (!named.empty() && starts_with(named, prefix)) out.insert(named);
+    }
+    return out;
 }
 
 void FilesDB::service_moved(const std::string& from, const std::string& to) {
