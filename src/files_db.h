@@ -390,6 +390,9 @@ class FilesDB {
     // The service paths starting with prefix that a pending rename or deletion, kept on another row, still
     // has to take an entry away from: a listing does not show what it finds there.
     std::set<std::string> paths_left_behind(const std::string& prefix);
+    // The pending rename of a folder is dropped: the placeholders and deletions below it name the paths the
+    // service has them at, which the folder's row can no longer tell.
+    void pin_below(const std::string& folder);
 
     int op_process_upload(RepoObject row, std::string path);
     int op_process_mkdir(RepoObject row, std::string path);

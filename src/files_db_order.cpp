@@ -65,8 +65,11 @@ bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
     const std::string target = deletion_target(path, row);
     const std::string prefix = folder_prefix(target);
     if (target.empty()) return false;
+    // A new entry holds the folder's path here: the rows below it are its own, and wait for this deletion.
+    FileLookup here = get(target);
+    const bool replaced = here.found && !here.object.deleted && here.object.id != row.id;
     for (auto it = files_map_.lower_bound(prefix);
-         it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+         !replaced && it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
         if (has_pending_change(it->second) && it->second.dirty >= 0) return true;  // not failed for good
     // A pending rename or deletion aimed at an entry below it on the service, from a row kept elsewhere.
     for (const auto& [p, other] : files_map_) {
@@ -74,6 +77,29 @@ bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
         if (!named.empty() && starts_with(named, prefix)) return true;
     }
     return false;
+}
+
+void FilesDB::pin_below(const std::string& folder) {
+    std::lock_guard lock(files_mutex);
+    const std::string prefix = folder_prefix(folder);
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    for (auto it = files_map_.lower_bound(prefix);
+         it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->second.operation == "rename_src" || it->second.operation == "unlink") rows.push_back(*it);
+    for (auto& [p, row] : rows) {
+        const std::string on_service = service_path(p);
+        if (row.operation == "unlink") {
+            if (on_service == p) continue;
+            row.operation = unlink_from_op(on_service);
+            put(p, row, true).ok_or_log(p, "Deleting");
+            continue;
+        }
+        auto [renamed_path, renamed] = find_pending_rename(row.id);
+        if (renamed_path.empty()) continue;
+        renamed.operation = rename_from_op(on_service);
+        put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
+        remove(p);
+    }
 }
 
 std::set<std::string> FilesDB::paths_left_behind(const std::string& prefix) {

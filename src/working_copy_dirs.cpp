@@ -326,6 +326,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 // the placeholder there becomes the deletion; the row at the new path goes.
 void WorkingCopy::drop_pending_rename(const std::string& path, const RepoObject& row) {
     FilesDB::Batch batch(*files_db_);
+    if (row.isdir == 1) files_db_->pin_below(path);
     files_db_->release_origin(row);
     files_db_->remove(path);
 }

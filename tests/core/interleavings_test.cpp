@@ -267,6 +267,21 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.mv("/d/x", "/b/x");
              t.mv("/d", "/z");
          }},
+        {"rm -r c; mkdir d; write d/e; mv d c: a new folder over the pending deletion of a folder",
+         {{"/c", kFolder}, {"/c/x", "X"}},
+         [](InterleavingTest& t) {
+             t.rm("/c");
+             t.mkdir("/d");
+             t.write_file("/d/e", "E");
+             t.mv("/d", "/c");
+         }},
+        {"mv d/a c; mv d e; rmdir e: a folder's dropped rename held the source of another",
+         {{"/d", kFolder}, {"/d/a", "A"}},
+         [](InterleavingTest& t) {
+             t.mv("/d/a", "/c");
+             t.mv("/d", "/e");
+             t.rm("/e");
+         }},
         {"rm b/c; mv b d; mkdir d/c: a folder over a deletion moved with its folder",
          {{"/b", kFolder}, {"/b/c", "C"}},
          [](InterleavingTest& t) {
