@@ -148,7 +148,7 @@ void FilesDB::release_origin(const RepoObject& row) {
     const std::string origin = rename_origin(row);
     if (origin.empty()) return;
     FileLookup at = get(origin);
-    if (!at.found) {
+    if (!at.found || (at.object.deleted && is_temp_upload_name(at.object.id))) {
         // A new entry took the old path and went again: nothing holds the service's entry there any more.
         RepoObject gone = row;
         gone.cache_file.clear();

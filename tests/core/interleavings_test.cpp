@@ -241,6 +241,14 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.mv("/b", "/e/b");
              t.list("/");
          }},
+        {"mv b a; a new b; rm b; a written: the old path, taken and left again, is deleted",
+         {{"/b", "B"}},
+         [](InterleavingTest& t) {
+             t.mv("/b", "/a");
+             t.write_file("/b", "new b");
+             t.rm("/b");
+             t.write_file("/a", "new a");
+         }},
         {"mv b d; mkdir b; rmdir b; rmdir d",
          {{"/b", kFolder}},
          [](InterleavingTest& t) {
