@@ -367,6 +367,9 @@ class FilesDB {
     // The entry that a pending rename takes away from `from` was moved there on the service: that rename now
     // starts from `to`. false when no pending rename leaves `from` any more.
     bool rename_now_leaves(const std::string& from, const std::string& to);
+    // The pending rename that leaves path moves its entry below path: into the folder that is to take path,
+    // which waits for it to leave (the entry then moves aside on the service first).
+    bool leaves_into(const std::string& path);
     // A new entry takes the path of a placeholder: the pending rename that left it names its old path itself.
     void displace_placeholder(const std::string& path, const RepoObject& placeholder);
     // The entry of a pending rename leaves its old path for good: the old path is deleted on the service, or,

@@ -226,8 +226,7 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
     if (rename_leaves(path)) {  // the entry a pending rename takes away from here is still there
         // When that rename moves the entry into this very folder, each waits for the other: the entry
         // moves aside on the service first, and the folder is made now.
-        const std::string leaver = leaving_rename(path);
-        if (leaver.empty() || !starts_with(leaver, path + "/") || !queue::move_aside(*this, *conn, path)) {
+        if (!leaves_into(path) || !queue::move_aside(*this, *conn, path)) {
             defer(*this, path, "write");
             return 0;
         }
@@ -274,7 +273,9 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         return 0;
     }
     // Renames that wait for each other in a ring: the entry still at the target moves aside first.
-    if (rename_leaves(path) && renames_wait_in_ring(path) && !queue::move_aside(*this, *conn, path)) {
+    // So does an entry that is to move into the folder renamed here.
+    if (rename_leaves(path) && (renames_wait_in_ring(path) || leaves_into(path)) &&
+        !queue::move_aside(*this, *conn, path)) {
         defer(*this, path, row.operation);
         return 0;
     }

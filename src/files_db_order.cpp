@@ -46,7 +46,9 @@ std::string FilesDB::service_path(const std::string& path) {
             const std::string origin = rename_origin(row.object);
             if (origin.empty() || origin == folder) break;
             out = origin + out.substr(folder.size());
-            moved = true;
+            // "rename_from" names the service's path itself; a placeholder's path may be below another
+            // folder whose rename is pending.
+            moved = row.object.operation == "rename";
             break;
         }
         if (!moved) break;

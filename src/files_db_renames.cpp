@@ -121,6 +121,12 @@ bool FilesDB::renames_wait_in_ring(const std::string& path) {
     return false;
 }
 
+bool FilesDB::leaves_into(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string leaver = leaving_rename(path);
+    return !leaver.empty() && starts_with(leaver, path + "/");
+}
+
 bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(from);
@@ -139,7 +145,7 @@ void FilesDB::displace_placeholder(const std::string& path, const RepoObject& pl
     std::lock_guard lock(files_mutex);
     auto [renamed_path, renamed] = find_pending_rename(placeholder.id);
     if (renamed_path.empty()) return;
-    renamed.operation = rename_from_op(path);
+    renamed.operation = rename_from_op(service_path(path));
     put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
 }
 
@@ -148,33 +154,32 @@ void FilesDB::release_origin(const RepoObject& row) {
     const std::string origin = rename_origin(row);
     if (origin.empty()) return;
     FileLookup at = get(origin);
-    if (!at.found || (at.object.deleted && is_temp_upload_name(at.object.id))) {
-        // A new entry took the old path and went again: nothing holds the service's entry there any more.
+    const RepoObject& old = at.object;
+    if (at.found && old.operation == "rename_src" && old.id == row.id) {
+        RepoObject gone = old;
+        const std::string on_service = service_path(origin);
+        gone.operation = on_service == origin ? std::string("unlink") : unlink_from_op(on_service);
+        gone.deleted = 1;
+        gone.dirty = now_seconds();
+        put(origin, gone, true).ok_or_log(origin, "Renaming");
+        return;
+    }
+    const bool on_service = !is_temp_upload_name(row.id);
+    if (at.found && old.operation == "write" && is_temp_upload_name(old.id) && on_service &&
+        !row.id.empty() && (old.isdir == 1) == (row.isdir == 1)) {
+        // The new entry at the old path is uploaded over the service's entry there.
+        update_temp_id(old.id, row.id, old, "FILES");
+        return;
+    }
+    // Nothing takes the service's entry at the old path any more: a new entry of the other kind, or one that
+    // is still to move there, waits for its deletion; a new entry that went again left nothing.
+    const bool taken_by_other = at.found && old.id != row.id && old.operation != "rename_src" &&
+                                !(old.deleted && !is_temp_upload_name(old.id));
+    if (on_service && (!at.found || taken_by_other)) {
         RepoObject gone = row;
         gone.cache_file.clear();
         // "rename_from" names the service's path already; a placeholder's path is a local one.
         put_deletion_aside(origin, gone, row.operation == "rename" ? service_path(origin) : origin);
-        return;
-    }
-    RepoObject old = at.object;
-    if (old.operation == "rename_src" && old.id == row.id) {
-        const std::string on_service = service_path(origin);
-        old.operation = on_service == origin ? std::string("unlink") : unlink_from_op(on_service);
-        old.deleted = 1;
-        old.dirty = now_seconds();
-        put(origin, old, true).ok_or_log(origin, "Renaming");
-    } else if (old.operation == "write" && is_temp_upload_name(old.id) && !row.id.empty() &&
-               !is_temp_upload_name(row.id)) {
-        if ((old.isdir == 1) == (row.isdir == 1)) {
-            // The new entry at the old path is uploaded over the service's entry there.
-            update_temp_id(old.id, row.id, old, "FILES");
-        } else {
-            // An entry of the other kind cannot take its place: the service's entry is deleted first, and
-            // the new one waits for that.
-            RepoObject gone = row;
-            gone.cache_file.clear();
-            put_deletion_aside(origin, gone, origin);
-        }
     }
 }
 

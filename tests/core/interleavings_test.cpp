@@ -219,6 +219,21 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.mv("/e", "/c/b");
              t.write_file("/c/b", "new");
          }},
+        {"mv e c2; mv c c2/e; mv c2 c: a folder renamed onto the path of the folder moved into it",
+         {{"/c", kFolder}, {"/c/x", "X"}, {"/e", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/e", "/c2");
+             t.mv("/c", "/c2/e");
+             t.mv("/c2", "/c");
+         }},
+        {"mv e c2; mv c c2/e; mv c2 c; rm -r c/e: the folder that was to move inside is removed",
+         {{"/c", kFolder}, {"/c/x", "X"}, {"/e", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/e", "/c2");
+             t.mv("/c", "/c2/e");
+             t.mv("/c2", "/c");
+             t.rm("/c/e");
+         }},
         {"mv b a over a file, then mv a e/b",
          {{"/a", "A"}, {"/b", "B"}, {"/e", kFolder}},
          [](InterleavingTest& t) {
