@@ -91,12 +91,14 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
     bool keep_close_mtimes = conn && conn->preserves_mtime.load() == 0;
     std::lock_guard lock(files_mutex);
     // At or below a folder whose rename is still to be sent, the service shows what the new path held
-    // before (nothing, on an object store): the rows stay as they are until the rename has been sent.
+    // before (nothing, on an object store): the rows stay as they are until the rename has been sent. At
+    // or below a path a pending rename or deletion still has to leave, it shows the entry going away.
     for (std::string p = folder; !p.empty();) {
         FileLookup above = get(p);
         if (above.found &&
             (above.object.operation == "rename" || starts_with(above.object.operation, "rename_from")))
             return;
+        if (rename_leaves(p)) return;
         const size_t slash = p.rfind('/');
         p.resize(slash == std::string::npos ? 0 : slash);
     }

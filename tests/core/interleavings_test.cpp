@@ -234,6 +234,13 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.mv("/c2", "/c");
              t.rm("/c/e");
          }},
+        {"mv a/c b/c; mkdir a/c; a listing of a/c before the queue runs",
+         {{"/a", kFolder}, {"/a/c", kFolder}, {"/a/c/d", "D"}, {"/b", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/a/c", "/b/c");
+             t.mkdir("/a/c");
+             t.list("/a/c");
+         }},
         {"mv b a over a file, then mv a e/b",
          {{"/a", "A"}, {"/b", "B"}, {"/e", kFolder}},
          [](InterleavingTest& t) {
