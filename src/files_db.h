@@ -356,6 +356,13 @@ class FilesDB {
     // own, and the rename waits until the service's folder is gone (it would refuse, or merge, otherwise).
     // Nothing happens unless the path holds such a deletion. false when the database refused.
     bool set_deletion_aside(const std::string& path);
+    // Stores the deletion of the service's entry at on_service (the row `gone`) on a row of its own beside
+    // path. false when the database refused.
+    bool put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service);
+    // An entry the service has at path is replaced by a rename onto it: its deletion is queued on a row of
+    // its own, sent before the rename (which may then move the new entry anywhere without leaving the old
+    // one behind). Nothing happens for an entry only this drive knows. false when the database refused.
+    bool delete_replaced(const std::string& path);
     // The path of the pending rename that still has to take its entry away from this path ("" when none).
     std::string leaving_rename(const std::string& path);
     // Whether the pending rename at this path waits, through a chain of pending renames each waiting for the
@@ -364,6 +371,9 @@ class FilesDB {
     // The entry that a pending rename takes away from `from` was moved there on the service: that rename now
     // starts from `to`. false when no pending rename leaves `from` any more.
     bool rename_now_leaves(const std::string& from, const std::string& to);
+    // The pending rename that leaves path moves its entry below path: into the folder that is to take path,
+    // which waits for it to leave (the entry then moves aside on the service first).
+    bool leaves_into(const std::string& path);
     // A new entry takes the path of a placeholder: the pending rename that left it names its old path itself.
     void displace_placeholder(const std::string& path, const RepoObject& placeholder);
     // The entry of a pending rename leaves its old path for good: the old path is deleted on the service, or,
@@ -378,10 +388,18 @@ class FilesDB {
     // The path the service has the entry at: below a folder whose rename is not sent yet, the folder's old
     // path stands for its new one.
     std::string service_path(const std::string& path);
+    // The service path a deletion row removes.
+    std::string deletion_target(const std::string& path, const RepoObject& row);
     // A folder's deletion waits while an entry below it on the service still has a change to be sent.
     bool deletion_waits(const std::string& path, const RepoObject& row);
     // The service moved `from` to `to`: pending renames and deletions aimed at or below `from` aim there now.
     void service_moved(const std::string& from, const std::string& to);
+    // The service paths starting with prefix that a pending rename or deletion, kept on another row, still
+    // has to take an entry away from: a listing does not show what it finds there.
+    std::set<std::string> paths_left_behind(const std::string& prefix);
+    // The pending rename of a folder is dropped: the placeholders and deletions below it name the paths the
+    // service has them at, which the folder's row can no longer tell.
+    void pin_below(const std::string& folder);
 
     int op_process_upload(RepoObject row, std::string path);
     int op_process_mkdir(RepoObject row, std::string path);

@@ -91,12 +91,14 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
     bool keep_close_mtimes = conn && conn->preserves_mtime.load() == 0;
     std::lock_guard lock(files_mutex);
     // At or below a folder whose rename is still to be sent, the service shows what the new path held
-    // before (nothing, on an object store): the rows stay as they are until the rename has been sent.
+    // before (nothing, on an object store): the rows stay as they are until the rename has been sent. At
+    // or below a path a pending rename or deletion still has to leave, it shows the entry going away.
     for (std::string p = folder; !p.empty();) {
         FileLookup above = get(p);
         if (above.found &&
             (above.object.operation == "rename" || starts_with(above.object.operation, "rename_from")))
             return;
+        if (rename_leaves(p)) return;
         const size_t slash = p.rfind('/');
         p.resize(slash == std::string::npos ? 0 : slash);
     }
@@ -107,11 +109,14 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
     } applied{applying_listing_};
     Transaction tx(*this);
     std::set<std::string> listed;
+    const std::set<std::string> left_behind = paths_left_behind(prefix);
     for (auto& j : listing) {
         std::string path = (j.name.empty() && folder.empty()) ? std::string() : prefix + j.name;
         listed.insert(path);
         // Changed here (stored, uploaded, removed) after the listing was asked for: the row is newer.
         if (changed_since(path, stamp)) continue;
+        // An entry a pending rename or deletion takes away is not shown again.
+        if (left_behind.count(path)) continue;
         FileLookup row = get(path);
         if (row.found) j.last_poll = row.object.last_poll;
         if (row.found && has_pending_change(row.object)) continue;  // the local change wins until it is sent

@@ -124,7 +124,7 @@ bool gives_way(FilesDB& db, const std::string& path, const RepoObject& picked, c
 // empty, or that cannot be listed, waits.
 bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row) {
     int32_t code = ConnectionResult::FAILED;
-    switch (queue::folder_content(db, conn, FilesDB::unlink_target(path, row), row.id, &code)) {
+    switch (queue::folder_content(db, conn, db.deletion_target(path, row), row.id, &code)) {
         case queue::FolderContent::ours:
             return true;
         case queue::FolderContent::waits:
@@ -255,8 +255,12 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
     Connection* conn = connection();
     if (!conn) return -1;
     if (rename_leaves(path)) {  // the entry a pending rename takes away from here is still there
-        defer(*this, path, "write");
-        return 0;
+        // When that rename moves the entry into this very folder, each waits for the other: the entry
+        // moves aside on the service first, and the folder is made now.
+        if (!leaves_into(path) || !queue::move_aside(*this, *conn, path)) {
+            defer(*this, path, "write");
+            return 0;
+        }
     }
     return queue::create_remote_folder(*this, *conn, row, path) == RemoteMkdir::refused ? -1 : 0;
 }
@@ -271,6 +275,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
 
     if (starts_with(row.operation, "rename_from"))
         src_path = row.operation.substr(std::min<size_t>(12, row.operation.size()));
+    // A placeholder moved with its folder, whose rename is not sent yet: the entry is at the old path.
+    const bool from_placeholder = src_path.empty();
     if (src_path.empty()) std::tie(src_path, src) = find_rename_src(row.id);
     if (src_path.empty()) {
         std::lock_guard lock(files_mutex);
@@ -298,7 +304,9 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         return 0;
     }
     // Renames that wait for each other in a ring: the entry still at the target moves aside first.
-    if (rename_leaves(path) && renames_wait_in_ring(path) && !queue::move_aside(*this, *conn, path)) {
+    // So does an entry that is to move into the folder renamed here.
+    if (rename_leaves(path) && (renames_wait_in_ring(path) || leaves_into(path)) &&
+        !queue::move_aside(*this, *conn, path)) {
         defer(*this, path, row.operation);
         return 0;
     }
@@ -309,6 +317,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
         return 0;
     }
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
+    const std::string from = from_placeholder ? service_path(src_path) : src_path;
     const bool paced_type = conn->features().rename_failure_waits;
     // A service that does not replace the entry at the new name: the name is cleared (and taken back when
     // the rename fails), first on one that keeps both entries, after its refusal on one that refuses.
@@ -324,7 +333,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     for (int attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
         ConnectionResult result =
-            conn->rename(src_path, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
+            conn->rename(from, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
             if (cleared) cleared->commit();
@@ -345,6 +354,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 if (setting("syncRename") != "true") {
                     auto [placeholder_path, placeholder] = find_rename_src(src.id);
                     if (!placeholder_path.empty()) remove(placeholder_path, "FILES");
+                    if (from != src_path) service_moved(from, path);
                     follow_rename(*this, src_path, path, src.id);
                 } else if (FileLookup old = get(src_path); old.found && !is_temp_upload_name(old.object.id) &&
                                                            old.object.operation != "write") {
@@ -447,12 +457,12 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     bool emptied = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
-        result = conn->remove(unlink_target(path, row), row.id, row.isdir != 0);
+        result = conn->remove(deletion_target(path, row), row.id, row.isdir != 0);
         // A service that deletes only empty folders: what the drive deleted in it goes first, one by one.
         if (row.isdir && result.code == ConnectionResult::CONFLICT && !emptied) {
             emptied = true;
             if (!may_delete_folder(*this, *conn, path, row)) return 0;
-            if (queue::remove_contents(*conn, unlink_target(path, row), row.id)) continue;
+            if (queue::remove_contents(*conn, deletion_target(path, row), row.id)) continue;
         }
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();

@@ -59,12 +59,35 @@ bool FilesDB::set_deletion_aside(const std::string& path) {
     if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || at.object.id.empty() ||
         is_temp_upload_name(at.object.id))
         return true;
-    RepoObject gone = at.object;
+    return put_deletion_aside(path, at.object, deletion_target(path, at.object));
+}
+
+bool FilesDB::put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service) {
+    std::lock_guard lock(files_mutex);
     const auto slash = path.rfind('/');
     gone.name = ".orvo-deleted-" + to_lower(random_hex_string(12));
     gone.path = path.substr(0, slash == std::string::npos ? 0 : slash) + "/" + gone.name;
-    gone.operation = unlink_from_op(unlink_target(path, at.object));
+    gone.deleted = 1;
+    gone.dirty = now_seconds();
+    gone.operation = unlink_from_op(on_service);
     return put(gone.path, gone, true).ok_or_log(path, "Deleting");
+}
+
+bool FilesDB::delete_replaced(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    FileLookup at = get(path);
+    if (!at.found) return true;
+    if (at.object.deleted) return set_deletion_aside(path);
+    // A pending rename's entry leaves its old path with release_origin; a new entry is not there yet.
+    if (is_rename_op(at.object.operation) || at.object.operation == "rename_src" || at.object.id.empty() ||
+        is_temp_upload_name(at.object.id))
+        return true;
+    RepoObject gone = at.object;
+    gone.deleted = 1;
+    gone.dirty = now_seconds();
+    const std::string on_service = service_path(path);
+    gone.operation = on_service == path ? std::string("unlink") : unlink_from_op(on_service);
+    return put(path, gone, true).ok_or_log(path, "Replacing") && set_deletion_aside(path);
 }
 
 bool FilesDB::rename_leaves(const std::string& path) {
@@ -98,6 +121,12 @@ bool FilesDB::renames_wait_in_ring(const std::string& path) {
     return false;
 }
 
+bool FilesDB::leaves_into(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string leaver = leaving_rename(path);
+    return !leaver.empty() && starts_with(leaver, path + "/");
+}
+
 bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(from);
@@ -116,7 +145,7 @@ void FilesDB::displace_placeholder(const std::string& path, const RepoObject& pl
     std::lock_guard lock(files_mutex);
     auto [renamed_path, renamed] = find_pending_rename(placeholder.id);
     if (renamed_path.empty()) return;
-    renamed.operation = rename_from_op(path);
+    renamed.operation = rename_from_op(service_path(path));
     put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
 }
 
@@ -125,17 +154,32 @@ void FilesDB::release_origin(const RepoObject& row) {
     const std::string origin = rename_origin(row);
     if (origin.empty()) return;
     FileLookup at = get(origin);
-    if (!at.found) return;
-    RepoObject old = at.object;
-    if (old.operation == "rename_src" && old.id == row.id) {
-        old.operation = "unlink";
-        old.deleted = 1;
-        old.dirty = now_seconds();
-        put(origin, old, true).ok_or_log(origin, "Renaming");
-    } else if (old.operation == "write" && is_temp_upload_name(old.id) && !row.id.empty() &&
-               !is_temp_upload_name(row.id)) {
+    const RepoObject& old = at.object;
+    if (at.found && old.operation == "rename_src" && old.id == row.id) {
+        RepoObject gone = old;
+        const std::string on_service = service_path(origin);
+        gone.operation = on_service == origin ? std::string("unlink") : unlink_from_op(on_service);
+        gone.deleted = 1;
+        gone.dirty = now_seconds();
+        put(origin, gone, true).ok_or_log(origin, "Renaming");
+        return;
+    }
+    const bool on_service = !is_temp_upload_name(row.id);
+    if (at.found && old.operation == "write" && is_temp_upload_name(old.id) && on_service &&
+        !row.id.empty() && (old.isdir == 1) == (row.isdir == 1)) {
         // The new entry at the old path is uploaded over the service's entry there.
         update_temp_id(old.id, row.id, old, "FILES");
+        return;
+    }
+    // Nothing takes the service's entry at the old path any more: a new entry of the other kind, or one that
+    // is still to move there, waits for its deletion; a new entry that went again left nothing.
+    const bool taken_by_other = at.found && old.id != row.id && old.operation != "rename_src" &&
+                                !(old.deleted && !is_temp_upload_name(old.id));
+    if (on_service && (!at.found || taken_by_other)) {
+        RepoObject gone = row;
+        gone.cache_file.clear();
+        // "rename_from" names the service's path already; a placeholder's path is a local one.
+        put_deletion_aside(origin, gone, row.operation == "rename" ? service_path(origin) : origin);
     }
 }
 

@@ -32,8 +32,7 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
     std::set<std::string> known;
     for (const auto& [p, row] : db.snapshot()) {
         known.insert(name_key(conn, p));
-        if (FilesDB::is_unlink_op(row.operation))
-            known.insert(name_key(conn, FilesDB::unlink_target(p, row)));
+        if (FilesDB::is_unlink_op(row.operation)) known.insert(name_key(conn, db.deletion_target(p, row)));
     }
     std::vector<std::pair<std::string, std::string>> folders{{path, id}};
     for (size_t i = 0; i < folders.size(); ++i) {

@@ -186,15 +186,16 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         if (dst.object.isdir == 1 && files_db_->load_dir(to).first) return -ENOTEMPTY;
         if (int refused = refuse_change(dst.object)) return refused;
     }
-    // A folder moved onto one whose deletion is not sent yet: that deletion goes first.
-    if (is_dir && dst.found && !files_db_->set_deletion_aside(to)) return -EIO;
-    files_db_->cancel_op(source.cache_file);
-    if (dst.found) files_db_->cancel_op(dst.object.cache_file);
     if (!conn->is_valid_name(new_name)) return -ENOENT;
-
     const int64_t now_s = now();
     const bool temp = is_temp_upload_name(source.id);
-    if (sync && !temp && !source.id.empty() && source.operation != "write") {
+    const bool sync_now = sync && !temp && !source.id.empty() && source.operation != "write";
+    // A folder moved at once onto one whose deletion is not sent yet: that deletion goes first.
+    if (sync_now && is_dir && dst.found && !files_db_->set_deletion_aside(to)) return -EIO;
+    files_db_->cancel_op(source.cache_file);
+    if (dst.found) files_db_->cancel_op(dst.object.cache_file);
+
+    if (sync_now) {
         // The service first, without any lock; a failure leaves everything as it was.
         files_lock.unlock();
         if (int r = sync_rename(source, from, to)) return r;
@@ -241,6 +242,19 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         origin = files_db_->rename_origin(source);
     else if (!temp && (!by_id || !source.id.empty()))
         origin = from;
+    // Below a folder whose own rename is not sent yet the service has the entry under the folder's old path:
+    // the rename starts from there, and follows the folder when that rename is sent.
+    // ("rename_from" names the service's path already.)
+    const std::string on_service = origin.empty() || starts_with(source.operation, "rename_from")
+                                       ? origin
+                                       : files_db_->service_path(origin);
+    // What the service has at the target goes before the rename: a pending deletion there is sent on its
+    // own, and the entry a rename replaces is deleted, so that a later change of the moved entry (another
+    // rename, a deletion) never leaves it behind. A new entry is uploaded over a live target instead.
+    if (dst.found && (dst.object.deleted || !origin.empty()) && !files_db_->delete_replaced(to)) {
+        batch.fail();
+        return -EIO;
+    }
 
     // The target is the old path of another pending rename: that rename keeps its source on the service,
     // and what moves here is another entry.
@@ -256,8 +270,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     moved.path = to;
     moved.dirty = now_s;
     if (!origin.empty()) {
-        if (renamed_before) {
+        if (renamed_before || on_service != origin) {
             files_db_->remove(from);  // this name never reached the service
+            if (renamed_before && on_service != origin && to != origin) {
+                FileLookup left = files_db_->get(origin);  // the placeholder names a path the service lacks
+                if (left.found && left.object.operation == "rename_src") files_db_->remove(origin);
+            }
         } else {
             // The placeholder at the old path, for the worker to find the entry on the service.
             RepoObject placeholder = source;
@@ -276,7 +294,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
             moved.operation.clear();  // back where the service has it
             moved.dirty = 0;
         } else {
-            moved.operation = origin == from ? std::string("rename") : FilesDB::rename_from_op(origin);
+            moved.operation = origin == from && on_service == origin ? std::string("rename")
+                                                                     : FilesDB::rename_from_op(on_service);
             // Content still to send goes up under the new name; the old name is deleted.
             if (!is_dir && source.operation == "write") files_db_->rename_becomes_write(moved);
         }
@@ -287,8 +306,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
                               ? std::string("write")
                               : source.operation;
         const RepoObject& old = dst.object;
-        const bool replaces = dst.found && old.operation != "rename_src" &&
-                              !FilesDB::is_rename_op(old.operation) && !old.id.empty() &&
+        const bool replaces = dst_live && !FilesDB::is_rename_op(old.operation) && !old.id.empty() &&
                               !is_temp_upload_name(old.id);
         if (replaces) {
             std::string stream_id = stream_object_id(*files_db_, source);
@@ -308,6 +326,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 // the placeholder there becomes the deletion; the row at the new path goes.
 void WorkingCopy::drop_pending_rename(const std::string& path, const RepoObject& row) {
     FilesDB::Batch batch(*files_db_);
+    if (row.isdir == 1) files_db_->pin_below(path);
     files_db_->release_origin(row);
     files_db_->remove(path);
 }

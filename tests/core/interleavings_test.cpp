@@ -104,6 +104,7 @@ class InterleavingTest : public WorkingCopyTest,
     }
     void mv(const std::string& from, const std::string& to) {
         ASSERT_EQ(wc_->rename_(from, to), 0) << from << " -> " << to;
+        model_.erase(to);  // a file moved over another replaces it
         DiskTree moved;
         for (auto it = model_.begin(); it != model_.end();) {
             if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
@@ -147,6 +148,7 @@ class InterleavingTest : public WorkingCopyTest,
 
     using WorkingCopyTest::advance_s;
     using WorkingCopyTest::db_;
+    using WorkingCopyTest::list;
     DiskTree model_;
 };
 
@@ -205,6 +207,121 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
          [](InterleavingTest& t) {
              t.rm("/d");
              t.write_file("/d", "now a file");
+         }},
+        {"mv c e; mkdir c; mv e c/b: the file moves into the folder made where it was",
+         {{"/c", "C"}},
+         [](InterleavingTest& t) {
+             t.mv("/c", "/e");
+             t.mkdir("/c");
+             t.mv("/e", "/c/b");
+         }},
+        {"mv c e; mkdir c; mv e c/b, then c/b written",
+         {{"/c", "C"}},
+         [](InterleavingTest& t) {
+             t.mv("/c", "/e");
+             t.mkdir("/c");
+             t.mv("/e", "/c/b");
+             t.write_file("/c/b", "new");
+         }},
+        {"mv e c2; mv c c2/e; mv c2 c: a folder renamed onto the path of the folder moved into it",
+         {{"/c", kFolder}, {"/c/x", "X"}, {"/e", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/e", "/c2");
+             t.mv("/c", "/c2/e");
+             t.mv("/c2", "/c");
+         }},
+        {"mv e c2; mv c c2/e; mv c2 c; rm -r c/e: the folder that was to move inside is removed",
+         {{"/c", kFolder}, {"/c/x", "X"}, {"/e", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/e", "/c2");
+             t.mv("/c", "/c2/e");
+             t.mv("/c2", "/c");
+             t.rm("/c/e");
+         }},
+        {"mv a/c b/c; mkdir a/c; a listing of a/c before the queue runs",
+         {{"/a", kFolder}, {"/a/c", kFolder}, {"/a/c/d", "D"}, {"/b", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/a/c", "/b/c");
+             t.mkdir("/a/c");
+             t.list("/a/c");
+         }},
+        {"mv b a over a file, then mv a e/b",
+         {{"/a", "A"}, {"/b", "B"}, {"/e", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/b", "/a");
+             t.mv("/a", "/e/b");
+         }},
+        {"rm a; mv b a; rm a",
+         {{"/a", "A"}, {"/b", "B"}},
+         [](InterleavingTest& t) {
+             t.rm("/a");
+             t.mv("/b", "/a");
+             t.rm("/a");
+         }},
+        {"rm b; mv d b; mv b e/b; a listing of / before the queue runs",
+         {{"/b", "B"}, {"/e", kFolder}},
+         [](InterleavingTest& t) {
+             t.rm("/b");
+             t.write_file("/d", "D");
+             t.mv("/d", "/b");
+             t.mv("/b", "/e/b");
+             t.list("/");
+         }},
+        {"mv b a; a new b; rm b; a written: the old path, taken and left again, is deleted",
+         {{"/b", "B"}},
+         [](InterleavingTest& t) {
+             t.mv("/b", "/a");
+             t.write_file("/b", "new b");
+             t.rm("/b");
+             t.write_file("/a", "new a");
+         }},
+        {"mv b d; mkdir b; rmdir b; rmdir d",
+         {{"/b", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/b", "/d");
+             t.mkdir("/b");
+             t.rm("/b");
+             t.rm("/d");
+         }},
+        {"rm a/e; mv a e: a deletion moved with its folder",
+         {{"/a", kFolder}, {"/a/e", "E"}, {"/a/f", "F"}},
+         [](InterleavingTest& t) {
+             t.rm("/a/e");
+             t.mv("/a", "/e");
+         }},
+        {"mv d z; mv z/x a: a file moved out of a folder whose rename is pending",
+         {{"/d", kFolder}, {"/d/x", "X"}},
+         [](InterleavingTest& t) {
+             t.mv("/d", "/z");
+             t.mv("/z/x", "/a");
+         }},
+        {"mv d/x b/x; mv d z: a rename's source moved with its folder",
+         {{"/d", kFolder}, {"/d/x", "X"}, {"/b", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/d/x", "/b/x");
+             t.mv("/d", "/z");
+         }},
+        {"rm -r c; mkdir d; write d/e; mv d c: a new folder over the pending deletion of a folder",
+         {{"/c", kFolder}, {"/c/x", "X"}},
+         [](InterleavingTest& t) {
+             t.rm("/c");
+             t.mkdir("/d");
+             t.write_file("/d/e", "E");
+             t.mv("/d", "/c");
+         }},
+        {"mv d/a c; mv d e; rmdir e: a folder's dropped rename held the source of another",
+         {{"/d", kFolder}, {"/d/a", "A"}},
+         [](InterleavingTest& t) {
+             t.mv("/d/a", "/c");
+             t.mv("/d", "/e");
+             t.rm("/e");
+         }},
+        {"rm b/c; mv b d; mkdir d/c: a folder over a deletion moved with its folder",
+         {{"/b", kFolder}, {"/b/c", "C"}},
+         [](InterleavingTest& t) {
+             t.rm("/b/c");
+             t.mv("/b", "/d");
+             t.mkdir("/d/c");
          }},
     };
     for (const auto& seq : sequences) {

@@ -1,0 +1,622 @@
+// A model-based test of the drive: seeded random sequences of file operations (create, write at offsets,
+// truncate, rename files and folders, delete, rmdir, mkdir, a handle held across a rename, folder listings,
+// the queue run part of the way, a restart and a kill of the daemon) go through the file operations over the
+// in-memory backend, and a plain map of paths says what a local disk would hold. Once the queue has drained,
+// the service must hold exactly the model, and so must a fresh drive with an empty cache, byte for byte.
+//
+// A failing sequence is reported with its seed and the shortest prefix of it that still fails. The count of
+// sequences is ORVO_MODEL_SEQUENCES (default 150 per backend kind); ORVO_MODEL_SEED runs one seed alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "files_db.h"
+#include "memory_backend.h"
+#include "support/scratch_dir.h"
+#include "working_copy.h"
+
+namespace orvo::test::model {
+
+// What a local disk holds: every path ("/a", "/d/b") with its kind and content.
+struct Node {
+    bool dir = false;
+    std::string content;
+};
+using Model = std::map<std::string, Node>;
+
+enum class Kind {
+    create,
+    write_at,
+    truncate,
+    rename,
+    unlink,
+    rmdir,
+    mkdir,
+    held_rename,
+    list,
+    queue,
+    restart,
+    kill
+};
+
+struct Step {
+    Kind kind = Kind::list;
+    std::string path{};  // the entry the step works on
+    // rename: the new name; held_rename: the entry renamed (the file or a folder above it)
+    std::string target{};
+    std::string to{};     // held_rename: the new name of target
+    std::string data{};   // create, write_at, held_rename: the bytes written
+    uint64_t offset = 0;  // write_at: where; truncate: the new size
+    int count = 0;        // queue: how many picks to run
+};
+
+std::string describe(const Step& s) {
+    std::ostringstream out;
+    switch (s.kind) {
+        case Kind::create:
+            out << "write " << s.path << " (" << s.data.size() << " bytes)";
+            break;
+        case Kind::write_at:
+            out << "write " << s.path << " at " << s.offset << " (" << s.data.size() << " bytes)";
+            break;
+        case Kind::truncate:
+            out << "truncate " << s.path << " to " << s.offset;
+            break;
+        case Kind::rename:
+            out << "mv " << s.path << " " << s.target;
+            break;
+        case Kind::unlink:
+            out << "rm " << s.path;
+            break;
+        case Kind::rmdir:
+            out << "rmdir " << s.path;
+            break;
+        case Kind::mkdir:
+            out << "mkdir " << s.path;
+            break;
+        case Kind::held_rename:
+            out << "hold " << s.path << ", mv " << s.target << " " << s.to << ", write through the handle";
+            break;
+        case Kind::list:
+            out << "list " << s.path;
+            break;
+        case Kind::queue:
+            out << "queue: " << s.count << " picks after the quiet time";
+            break;
+        case Kind::restart:
+            out << "restart the daemon";
+            break;
+        case Kind::kill:
+            out << "kill the daemon";
+            break;
+    }
+    return out.str();
+}
+
+std::string parent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool below(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+bool empty_folder(const Model& m, const std::string& folder) {
+    auto it = m.upper_bound(folder);
+    return it == m.end() || !below(it->first, folder);
+}
+
+// Moves an entry and everything below it.
+void move_entry(Model& m, const std::string& from, const std::string& to) {
+    Model moved;
+    for (auto it = m.begin(); it != m.end();) {
+        if (it->first == from || below(it->first, from)) {
+            moved[to + it->first.substr(from.size())] = it->second;
+            it = m.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [p, n] : moved) m[p] = n;
+}
+
+void write_into(std::string& content, uint64_t offset, const std::string& data) {
+    if (content.size() < offset + data.size()) content.resize(offset + data.size(), '\0');
+    content.replace(offset, data.size(), data);
+}
+
+// The random sequence of a seed: each step is valid on a local disk in the state the steps before it left.
+std::vector<Step> make_sequence(uint32_t seed, int length) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto bytes = [&](int n) {
+        std::string s(static_cast<size_t>(n), '\0');
+        for (auto& c : s) c = static_cast<char>('a' + pick(26));
+        return s;
+    };
+    Model m;
+    std::vector<Step> steps;
+    const char* names[] = {"a", "b", "c", "d", "e"};
+    while (static_cast<int>(steps.size()) < length) {
+        std::vector<std::string> files, folders{"/"};
+        for (const auto& [p, n] : m) (n.dir ? folders : files).push_back(p);
+        auto child = [&](const std::string& folder) {
+            return (folder == "/" ? std::string() : folder) + "/" + names[pick(5)];
+        };
+        // A free name in an existing folder, or "" when the one drawn is taken.
+        auto fresh = [&] {
+            std::string p = child(folders[static_cast<size_t>(pick(static_cast<int>(folders.size())))]);
+            return m.count(p) || std::count(p.begin(), p.end(), '/') > 3 ? std::string() : p;
+        };
+        Step s{};
+        switch (pick(20)) {
+            case 0:
+            case 1:
+            case 2: {  // a new file, or an existing one written anew
+                std::string p = files.empty() || pick(3)
+                                    ? fresh()
+                                    : files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                if (p.empty()) continue;
+                s = {.kind = Kind::create, .path = p, .data = bytes(1 + pick(40))};
+                m[p] = Node{false, s.data};
+                break;
+            }
+            case 3:
+            case 4: {
+                if (files.empty()) continue;
+                std::string p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                uint64_t size = m[p].content.size();
+                s = {.kind = Kind::write_at, .path = p, .data = bytes(1 + pick(20))};
+                s.offset = static_cast<uint64_t>(pick(static_cast<int>(size) + 5));
+                write_into(m[p].content, s.offset, s.data);
+                break;
+            }
+            case 5: {
+                if (files.empty()) continue;
+                std::string p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                s = {.kind = Kind::truncate, .path = p};
+                s.offset = static_cast<uint64_t>(pick(static_cast<int>(m[p].content.size()) + 8));
+                m[p].content.resize(s.offset, '\0');
+                break;
+            }
+            case 6:
+            case 7:
+            case 8: {  // a file or a folder moved to a free name, or a file over another file
+                std::vector<std::string> all = files;
+                all.insert(all.end(), folders.begin() + 1, folders.end());
+                if (all.empty()) continue;
+                std::string from = all[static_cast<size_t>(pick(static_cast<int>(all.size())))];
+                std::string to;
+                if (!m[from].dir && files.size() > 1 && pick(3) == 0)
+                    to = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                else
+                    to = fresh();
+                if (to.empty() || to == from || below(to, from)) continue;
+                s = {.kind = Kind::rename, .path = from, .target = to};
+                if (m.count(to)) m.erase(to);
+                move_entry(m, from, to);
+                break;
+            }
+            case 9:
+            case 10: {
+                if (files.empty()) continue;
+                std::string p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                s = {.kind = Kind::unlink, .path = p};
+                m.erase(p);
+                break;
+            }
+            case 11: {
+                std::vector<std::string> empty;
+                for (size_t i = 1; i < folders.size(); ++i)
+                    if (empty_folder(m, folders[i])) empty.push_back(folders[i]);
+                if (empty.empty()) continue;
+                s = {.kind = Kind::rmdir,
+                     .path = empty[static_cast<size_t>(pick(static_cast<int>(empty.size())))]};
+                m.erase(s.path);
+                break;
+            }
+            case 12:
+            case 13: {
+                std::string p = fresh();
+                if (p.empty()) continue;
+                s = {.kind = Kind::mkdir, .path = p};
+                m[p] = Node{true, ""};
+                break;
+            }
+            case 14: {  // a handle held while the file, or a folder above it, is renamed
+                if (files.empty()) continue;
+                std::string p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                std::string moved = p;
+                if (parent(p) != "/" && pick(2)) moved = parent(p);
+                std::string to = fresh();
+                if (to.empty() || below(to, moved)) continue;
+                s = {.kind = Kind::held_rename,
+                     .path = p,
+                     .target = moved,
+                     .to = to,
+                     .data = bytes(1 + pick(10))};
+                move_entry(m, moved, to);
+                std::string now = to + p.substr(moved.size());
+                s.offset = m[now].content.size();
+                write_into(m[now].content, s.offset, s.data);
+                break;
+            }
+            case 15:
+                s = {.kind = Kind::list,
+                     .path = folders[static_cast<size_t>(pick(static_cast<int>(folders.size())))]};
+                break;
+            case 16:
+            case 17:
+                s = {.kind = Kind::queue};
+                s.count = 1 + pick(4);
+                break;
+            case 18:
+                s = {.kind = Kind::restart};
+                break;
+            default:
+                s = {.kind = Kind::kill};
+                break;
+        }
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+// The service's rules the core is run against.
+struct Backend {
+    const char* name;
+    bool by_id;
+};
+
+// One drive over one in-memory service, from nothing.
+class Drive {
+  public:
+    Drive(const Backend& rules, const std::string& root) : root_(root), data_dir_(root + "/drive") {
+        backend_.uses_ids = rules.by_id ? 1 : 0;
+        backend_.renames_replace_full_folders = false;
+        start();
+    }
+    ~Drive() { stop(); }
+
+    // Runs the steps; the first failure a local disk would not give, or "" when there was none.
+    std::string run(const std::vector<Step>& steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            std::string error = step(steps[i]);
+            if (!error.empty())
+                return "step " + std::to_string(i + 1) + " (" + describe(steps[i]) + "): " + error;
+        }
+        return {};
+    }
+
+    // Drains the queue, then compares the service and a fresh drive with an empty cache with the model.
+    std::string check(const Model& model) {
+        if (!drain()) return "the queue never drained";
+        Model server;
+        for (const auto& p : backend_.paths()) {
+            if (p.empty() || p == "/") continue;
+            std::vector<RepoObject> ignored;
+            if (backend_.listdir(p, backend_.id_of(p), ignored).ok())
+                server[p] = Node{true, ""};
+            else
+                server[p] = Node{false, backend_.content(p)};
+        }
+        if (std::string diff = compare("the service", model, server); !diff.empty()) return diff;
+
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(data_dir_, ec);
+        start();
+        Model shown;
+        std::vector<std::string> folders{"/"};
+        while (!folders.empty()) {
+            std::string folder = folders.back();
+            folders.pop_back();
+            list(folder);
+            for (const auto& [path, row] : db_->snapshot()) {
+                if (row.deleted || path == "/" || path.empty() || parent(path) != folder) continue;
+                if (row.isdir == 1) {
+                    shown[path] = Node{true, ""};
+                    folders.push_back(path);
+                } else {
+                    shown[path] = Node{false, read_all(path)};
+                }
+            }
+        }
+        return compare("a fresh drive", model, shown);
+    }
+
+  private:
+    static std::string compare(const std::string& what, const Model& want, const Model& got) {
+        std::ostringstream out;
+        for (const auto& [p, n] : want) {
+            auto it = got.find(p);
+            if (it == got.end())
+                out << " missing " << p << ";";
+            else if (it->second.dir != n.dir)
+                out << " " << p << " is a " << (it->second.dir ? "folder" : "file") << ";";
+            else if (it->second.content != n.content)
+                out << " " << p << " holds '" << it->second.content << "' instead of '" << n.content << "';";
+        }
+        for (const auto& [p, n] : got)
+            if (!want.count(p)) out << " extra " << p << ";";
+        return out.str().empty() ? std::string() : what + ":" + out.str();
+    }
+
+    void start() {
+        FilesDBOptions o;
+        o.now_ms = [this] { return clock_ms_; };
+        o.start_monitor = false;
+        o.pragmas = "pragma synchronous=OFF";
+        db_ = std::make_unique<FilesDB>(data_dir_, data_dir_ + "/", "/mnt", &backend_, Settings{}, o);
+        QueueOptions q;
+        q.tell_ui = [](const std::string&) {};
+        q.send_to_shell = [](const std::string&, const nlohmann::json&) {};
+        db_->set_queue_options(std::move(q));
+        WorkingCopyOptions w;
+        w.now = [this] { return clock_ms_ / 1000; };
+        w.sleep = [](int64_t) {};
+        w.release_wait = std::chrono::milliseconds(200);
+        w.tell_ui = [](const std::string&) {};
+        wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), Settings{}, w);
+        wc_->set_connection(&backend_);
+        list("/");
+    }
+    void stop() {
+        wc_.reset();
+        db_.reset();
+    }
+    void list(const std::string& folder) {
+        std::vector<RepoObject> entries;
+        const std::string key = folder == "/" ? std::string() : folder;
+        if (!backend_.listdir(key, backend_.id_of(folder), entries).ok()) return;
+        db_->put_listing(key, entries);
+    }
+    bool drain() {
+        for (int round = 0; round < 100; ++round) {
+            clock_ms_ += 3000;
+            while (db_->process_next()) {
+            }
+            bool pending = false;
+            for (const auto& [path, r] : db_->snapshot()) pending |= r.dirty > 0;
+            if (!pending) return true;
+            clock_ms_ += 90'000;  // past any retry hold
+        }
+        return false;
+    }
+    static std::string failed(const char* what, int r) {
+        return std::string(what) + " returned " + std::to_string(r);
+    }
+    std::string write_through(const std::string& path, uint64_t fh, const std::string& data,
+                              uint64_t offset) {
+        fuse_file_info fi{};
+        fi.fh = fh;
+        fi.flags = O_RDWR;
+        int r = wc_->write_(path, data.data(), data.size(), offset, fi);
+        return r == static_cast<int>(data.size()) ? std::string() : failed("write", r);
+    }
+    std::string release(const std::string& path, uint64_t fh) {
+        fuse_file_info fi{};
+        fi.fh = fh;
+        fi.flags = O_RDWR;
+        int r = wc_->release_(path, fi);
+        return r == 0 ? std::string() : failed("release", r);
+    }
+    std::string open_for_write(const std::string& path, uint64_t& fh) {
+        fuse_file_info fi{};
+        fi.flags = O_RDWR;
+        int r = wc_->open_(path, fi);
+        fh = fi.fh;
+        return r == 0 ? std::string() : failed("open", r);
+    }
+    std::string read_all(const std::string& path) {
+        fuse_file_info fi{};
+        fi.flags = O_RDONLY;
+        if (int r = wc_->open_(path, fi); r != 0) return "<open " + std::to_string(r) + ">";
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            int n = wc_->read_(path, buf, sizeof buf, out.size(), fi);
+            if (n < 0) {
+                out = "<read " + std::to_string(n) + ">";
+                break;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        wc_->release_(path, fi);
+        return out;
+    }
+
+    std::string step(const Step& s) {
+        clock_ms_ += 137;  // steps come a little apart, as a user's commands do
+        switch (s.kind) {
+            case Kind::create: {
+                fuse_file_info fi{};
+                fi.flags = O_RDWR | O_CREAT;
+                int r = 0;
+                FileLookup row = db_->get(s.path);
+                if (row.found && !row.object.deleted) {
+                    if ((r = wc_->open_(s.path, fi)) != 0) return failed("open", r);
+                    if ((r = wc_->truncate_(s.path, 0)) != 0) return failed("truncate", r);
+                } else if ((r = wc_->create_(s.path, 0644, fi)) != 0) {
+                    return failed("create", r);
+                }
+                if (auto e = write_through(s.path, fi.fh, s.data, 0); !e.empty()) return e;
+                return release(s.path, fi.fh);
+            }
+            case Kind::write_at: {
+                uint64_t fh = 0;
+                if (auto e = open_for_write(s.path, fh); !e.empty()) return e;
+                if (auto e = write_through(s.path, fh, s.data, s.offset); !e.empty()) return e;
+                return release(s.path, fh);
+            }
+            case Kind::truncate: {
+                int r = wc_->truncate_(s.path, s.offset);
+                return r == 0 ? std::string() : failed("truncate", r);
+            }
+            case Kind::rename: {
+                int r = wc_->rename_(s.path, s.target);
+                return r == 0 ? std::string() : failed("rename", r);
+            }
+            case Kind::unlink: {
+                int r = wc_->unlink_(s.path);
+                return r == 0 ? std::string() : failed("unlink", r);
+            }
+            case Kind::rmdir: {
+                int r = wc_->rmdir_(s.path);
+                return r == 0 ? std::string() : failed("rmdir", r);
+            }
+            case Kind::mkdir: {
+                int r = wc_->mkdir_(s.path, 0755);
+                return r == 0 ? std::string() : failed("mkdir", r);
+            }
+            case Kind::held_rename: {
+                uint64_t fh = 0;
+                if (auto e = open_for_write(s.path, fh); !e.empty()) return e;
+                if (int r = wc_->rename_(s.target, s.to); r != 0) return failed("rename", r);
+                // The driver hands the handle's requests on under the file's new name.
+                const std::string now = s.to + s.path.substr(s.target.size());
+                if (auto e = write_through(now, fh, s.data, s.offset); !e.empty()) return e;
+                return release(now, fh);
+            }
+            case Kind::list:
+                list(s.path);
+                return {};
+            case Kind::queue:
+                clock_ms_ += 3000;
+                for (int i = 0; i < s.count && db_->process_next(); ++i) {
+                }
+                return {};
+            case Kind::restart:
+                db_->persist_pending();
+                stop();
+                start();
+                return {};
+            case Kind::kill:
+                stop();
+                start();
+                return {};
+        }
+        return {};
+    }
+
+    std::string root_;
+    std::string data_dir_;
+    int64_t clock_ms_ = 1'700'000'000'000;
+    MemoryBackend backend_;
+    std::unique_ptr<FilesDB> db_;
+    std::unique_ptr<WorkingCopy> wc_;
+};
+
+Model model_after(const std::vector<Step>& steps) {
+    Model m;
+    for (const Step& s : steps) {
+        switch (s.kind) {
+            case Kind::create:
+                m[s.path] = Node{false, s.data};
+                break;
+            case Kind::write_at:
+                write_into(m[s.path].content, s.offset, s.data);
+                break;
+            case Kind::truncate:
+                m[s.path].content.resize(s.offset, '\0');
+                break;
+            case Kind::rename:
+                m.erase(s.target);
+                move_entry(m, s.path, s.target);
+                break;
+            case Kind::unlink:
+            case Kind::rmdir:
+                m.erase(s.path);
+                break;
+            case Kind::mkdir:
+                m[s.path] = Node{true, ""};
+                break;
+            case Kind::held_rename: {
+                move_entry(m, s.target, s.to);
+                write_into(m[s.to + s.path.substr(s.target.size())].content, s.offset, s.data);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return m;
+}
+
+class ModelTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        static const bool logging = (init_logging(LogOutput::warnings_only), true);
+        (void)logging;
+        root_ = test::make_scratch_dir("model");
+        ASSERT_FALSE(root_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    // "" when the steps leave the service and a fresh drive equal to the model.
+    std::string outcome(const std::vector<Step>& steps) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_ + "/run", ec);
+        std::filesystem::create_directories(root_ + "/run", ec);
+        Drive drive(GetParam(), root_ + "/run");
+        std::string error = drive.run(steps);
+        return error.empty() ? drive.check(model_after(steps)) : error;
+    }
+
+    std::string root_;
+};
+
+TEST_P(ModelTest, EverySequenceEndsAsOnALocalDisk) {
+    constexpr int kLength = 40;
+    const char* count_env = std::getenv("ORVO_MODEL_SEQUENCES");
+    const char* seed_env = std::getenv("ORVO_MODEL_SEED");
+    const int count = count_env ? std::atoi(count_env) : 150;
+    const uint32_t first = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 1;
+    const int runs = seed_env ? 1 : count;
+    int failures = 0;
+    for (int i = 0; i < runs && failures < 3; ++i) {
+        const uint32_t seed = first + static_cast<uint32_t>(i);
+        std::vector<Step> steps = make_sequence(seed, kLength);
+        std::string error = outcome(steps);
+        if (error.empty()) continue;
+        ++failures;
+        // The shortest prefix that still fails.
+        size_t shortest = steps.size();
+        for (size_t n = 1; n < steps.size(); ++n) {
+            std::vector<Step> prefix(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(n));
+            if (std::string e = outcome(prefix); !e.empty()) {
+                shortest = n;
+                error = e;
+                break;
+            }
+        }
+        std::ostringstream out;
+        out << GetParam().name << ": seed " << seed << " fails after " << shortest << " steps: " << error
+            << "\n";
+        for (size_t n = 0; n < shortest; ++n) out << "  " << n + 1 << ". " << describe(steps[n]) << "\n";
+        ADD_FAILURE() << out.str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ModelTest,
+                         ::testing::Values(Backend{"ById", true}, Backend{"ByPath", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace orvo::test::model
