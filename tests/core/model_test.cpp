@@ -5,7 +5,8 @@
 // the service must hold exactly the model, and so must a fresh drive with an empty cache, byte for byte.
 //
 // A failing sequence is reported with its seed and the shortest prefix of it that still fails. The count of
-// sequences is ORVO_MODEL_SEQUENCES (default 150 per backend kind); ORVO_MODEL_SEED runs one seed alone.
+// sequences is ORVO_MODEL_SEQUENCES (default 80 per combination of service rules); ORVO_MODEL_SEED runs one
+// seed alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -277,9 +278,12 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
 }
 
 // The service's rules the core is run against.
+// The service's rules the core is run against, as a real backend declares them.
 struct Backend {
-    const char* name;
+    const char* name;  // the backends that declare them
     bool by_id;
+    ServiceRules rules;
+    bool keeps_times = true;
 };
 
 // One drive over one in-memory service, from nothing.
@@ -287,6 +291,8 @@ class Drive {
   public:
     Drive(const Backend& rules, const std::string& root) : root_(root), data_dir_(root + "/drive") {
         backend_.uses_ids = rules.by_id ? 1 : 0;
+        backend_.follow_rules(rules.rules);
+        backend_.preserves_mtime = rules.keeps_times ? 1 : 0;
         backend_.renames_replace_full_folders = false;
         start();
     }
@@ -587,7 +593,7 @@ TEST_P(ModelTest, EverySequenceEndsAsOnALocalDisk) {
     constexpr int kLength = 40;
     const char* count_env = std::getenv("ORVO_MODEL_SEQUENCES");
     const char* seed_env = std::getenv("ORVO_MODEL_SEED");
-    const int count = count_env ? std::atoi(count_env) : 150;
+    const int count = count_env ? std::atoi(count_env) : 80;
     const uint32_t first = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 1;
     const int runs = seed_env ? 1 : count;
     int failures = 0;
@@ -615,8 +621,20 @@ TEST_P(ModelTest, EverySequenceEndsAsOnALocalDisk) {
     }
 }
 
+// Every combination of rules a backend declares (see each backend's constructor): addressed by id, names
+// without regard to case, a rename onto a taken name, a folder's deletion recursive, uploaded times kept.
+constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::refused,
+                     kDuplicates = RenameOver::duplicates;
 INSTANTIATE_TEST_SUITE_P(Backends, ModelTest,
-                         ::testing::Values(Backend{"ById", true}, Backend{"ByPath", false}),
+                         ::testing::Values(Backend{"ById", true, {false, kReplaces, true}},
+                                           Backend{"ByPath", false, {false, kReplaces, true}},
+                                           Backend{"WebDAV_FTP_GCS", false, {false, kReplaces, true}, false},
+                                           Backend{"SFTP", false, {false, kReplaces, false}},
+                                           Backend{"S3_Swift_B2", false, {false, kReplaces, false}, false},
+                                           Backend{"Box", true, {true, kRefused, true}},
+                                           Backend{"Dropbox", false, {true, kRefused, true}},
+                                           Backend{"GoogleDrive", true, {false, kDuplicates, true}},
+                                           Backend{"OneDrive_CloudDrive", true, {true, kReplaces, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace orvo::test::model
