@@ -358,7 +358,9 @@ class FilesDB {
     bool set_deletion_aside(const std::string& path);
     // Stores the deletion of the service's entry at on_service (the row `gone`) on a row of its own beside
     // path. false when the database refused.
-    bool put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service);
+    // aside: when given, the hidden path the deletion now has.
+    bool put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service,
+                            std::string* aside = nullptr);
     // An entry the service has at path is replaced by a rename onto it: its deletion is queued on a row of
     // its own, sent before the rename (which may then move the new entry anywhere without leaving the old
     // one behind). Nothing happens for an entry only this drive knows. false when the database refused.

@@ -180,6 +180,13 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
                     result = ConnectionResult(*it);
                     break;
                 }
+                // No folder of that name: the conflict may pass (a file of that name being moved away); only
+                // one that lasts through every attempt fails the folder, and the files waiting in it.
+                if (attempt < 9) {
+                    queue::back_off(conn, attempt);
+                    queue::report_retry(db, path, "Creating", result.code, attempt);
+                    continue;
+                }
                 mark_failed(db, path, "write", "write_error");
                 queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - exists");
                 return RemoteMkdir::done;

@@ -59,10 +59,30 @@ bool FilesDB::set_deletion_aside(const std::string& path) {
     if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || at.object.id.empty() ||
         is_temp_upload_name(at.object.id))
         return true;
-    return put_deletion_aside(path, at.object, deletion_target(path, at.object));
+    // The deletions below a folder go aside with it: what the folder holds on the service stays known to
+    // the drive (a folder's deletion checks that it takes nothing the drive never listed), and they go
+    // first, to the paths the service has them at.
+    std::vector<std::pair<std::string, RepoObject>> below;
+    if (at.object.isdir == 1) {
+        const std::string prefix = path + "/";
+        for (auto it = files_map_.lower_bound(prefix);
+             it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            if (it->second.deleted && is_unlink_op(it->second.operation)) below.emplace_back(*it);
+    }
+    std::string aside;
+    if (!put_deletion_aside(path, at.object, deletion_target(path, at.object), &aside)) return false;
+    for (auto& [child, row] : below) {
+        RepoObject moved = row;
+        moved.path = aside + child.substr(path.size());
+        moved.operation = unlink_from_op(deletion_target(child, row));
+        if (!put(moved.path, moved, true).ok_or_log(child, "Deleting")) return false;
+        remove(child, "FILES");
+    }
+    return true;
 }
 
-bool FilesDB::put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service) {
+bool FilesDB::put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service,
+                                 std::string* aside) {
     std::lock_guard lock(files_mutex);
     const auto slash = path.rfind('/');
     gone.name = ".orvo-deleted-" + to_lower(random_hex_string(12));
@@ -70,6 +90,7 @@ bool FilesDB::put_deletion_aside(const std::string& path, RepoObject gone, const
     gone.deleted = 1;
     gone.dirty = now_seconds();
     gone.operation = unlink_from_op(on_service);
+    if (aside) *aside = gone.path;
     return put(gone.path, gone, true).ok_or_log(path, "Deleting");
 }
 

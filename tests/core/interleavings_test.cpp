@@ -366,13 +366,6 @@ struct Change {
     std::function<void(InterleavingTest&, const std::string& entry)> make;
 };
 
-struct Held {
-    const char* handler;
-    const char* change;
-    Answer answer;
-    bool only_where_folder_deletion_is_refused = false;
-};
-
 TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
     const DiskTree base = {{"/d", kFolder}, {"/d/f", "v1"}, {"/d/other", "o"}};
     const std::vector<InFlight> handlers = {
@@ -413,28 +406,9 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
              t.rm("/d");
          }},
     };
-    // Rows whose outcome is not right yet; kept out (listed in the change's notes).
-    const std::vector<Held> known_faults = {
-        // A folder creation refused as a conflict with no such folder on the service stays failed, and the
-        // file made in it waits for it for ever.
-        {"mkdir", "write", Answer::conflict},
-        // A refused deletion keeps its row hidden and failed; the folder's deletion then fails too, and the
-        // drive shows neither while the service keeps both.
-        {"delete", "rmdir of the parent", Answer::conflict, true},
-        {"delete", "rmdir of the parent", Answer::not_found, true},
-    };
-    auto known = [&](const InFlight& h, const Change& c, Answer a) {
-        for (const auto& k : known_faults)
-            if (std::string(k.handler) == h.name && std::string(k.change) == c.name && k.answer == a &&
-                (!k.only_where_folder_deletion_is_refused || !backend_.recursive_folder_remove))
-                return true;
-        return false;
-    };
-
     for (const auto& handler : handlers) {
         for (const auto& change : changes) {
             for (Answer answer : {Answer::success, Answer::conflict, Answer::not_found, Answer::failure}) {
-                if (known(handler, change, answer)) continue;
                 // A rename back only means something while the entry is away from its first path.
                 if (std::string(change.name) == "rename back" && handler.entry == "/d/f") continue;
                 // Deleted before the call: only a new entry at the name, or the folder's removal, remain.

@@ -389,12 +389,14 @@ TEST_P(SavePatternTest, AFolderWithAnotherClientsFileIsNotDeleted) {
     EXPECT_EQ(read_all("/d/theirs"), "t");
 }
 
-// A rename onto a taken name that fails on a service that does not replace: the entry that had the name is
-// back under it, and nothing is left aside; the rename then goes through once the service answers.
+// A rename onto a name another client took on the service since the drive listed it, that fails on a
+// service that does not replace: the entry that had the name is back under it, and nothing is left aside;
+// the rename then goes through once the service answers. (A name the drive knows is taken is cleared
+// before the rename, by a deletion of its own.)
 TEST_P(SavePatternTest, AFailedRenameOntoATakenNameKeepsTheTarget) {
     backend_.put_file("/a", "A");
-    backend_.put_file("/b", "B");
     list("/");
+    backend_.put_file("/b", "B");
     mv("/a", "/b");
     // Every attempt of the rename fails. Let through before: the move aside where the service keeps both
     // entries; the first attempt (refused) and the move aside where it refuses.
