@@ -51,7 +51,9 @@ struct FileStamp {
                mtime.tv_nsec == o.mtime.tv_nsec;
     }
 };
-FileStamp g_loaded;  // the file as last read or written; size -1: not read yet
+FileStamp g_loaded;      // the file as last read or written; size -1: not read yet
+bool g_damaged = false;  // the file as last read does not parse: kept untouched, every call refused
+constexpr uint32_t ERROR_REGISTRY_CORRUPT = 1015;
 
 std::vector<std::u16string> split_path(std::u16string_view path) {
     std::vector<std::u16string> parts;
@@ -157,8 +159,9 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-// Reads the file again when it is not the one last seen. A missing file is an empty registry; a damaged
-// one too (it is replaced at the next change).
+// Reads the file again when it is not the one last seen. A missing file is an empty registry. A damaged one
+// is never taken for an empty one: writing over it would lose every key (the driver's registration among
+// them), so it stays as it is and every call fails until it is repaired or removed.
 void refresh() {
     auto stamp = stamp_of(g_file);
     if (!stamp) {
@@ -167,6 +170,7 @@ void refresh() {
             g_loaded = FileStamp{};
             g_loaded.size = -2;  // read: no file
         }
+        g_damaged = false;
         return;
     }
     if (*stamp == g_loaded) return;
@@ -176,25 +180,50 @@ void refresh() {
         auto j = nlohmann::json::parse(in);
         key_from_json(j.at("LocalMachine"), g_hives[0]);
         key_from_json(j.at("CurrentUser"), g_hives[1]);
+        g_damaged = false;
     } catch (const std::exception&) {
         for (auto& h : g_hives) h = Key{};
+        g_damaged = true;
     }
     g_loaded = *stamp;
 }
 
+// Writes the whole tree to a new file, flushed to the disk, and renames it over the old one, flushing the
+// folder too: after a crash the file is the old one or the new one, whole.
 bool save() {
     nlohmann::json j = {{"LocalMachine", key_to_json(g_hives[0])}, {"CurrentUser", key_to_json(g_hives[1])}};
+    const std::string text = j.dump(1) + "\n";
     const std::string tmp = g_file + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump(1) << "\n";
-        if (!out.flush()) return false;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
     }
-    if (std::rename(tmp.c_str(), g_file.c_str()) != 0) {
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), g_file.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
+    const std::string folder = std::filesystem::path(g_file).parent_path().string();
+    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    g_damaged = false;
     if (auto stamp = stamp_of(g_file)) g_loaded = *stamp;
+    return true;
+}
+
+// A read of a damaged file fails rather than answering "not found" for keys that exist in it.
+bool refused_as_damaged() {
+    if (!g_damaged) return false;
+    win::set_last_error(ERROR_REGISTRY_CORRUPT);
     return true;
 }
 
@@ -224,6 +253,7 @@ template <class F>
 bool change(Hive hive, std::u16string_view key, F&& apply) {
     std::lock_guard lock(g_mutex);
     FileLock file_lock(true);
+    if (g_damaged) return win::fail(ERROR_REGISTRY_CORRUPT);
     if (denied(hive, key)) return win::fail(win::ERROR_ACCESS_DENIED);
     if (!apply()) return false;
     if (g_file.empty() || save()) return true;
@@ -264,6 +294,7 @@ std::optional<std::u16string> RegValue::as_string() const {
 bool reg_key_exists(Hive hive, std::u16string_view key) {
     std::lock_guard lock(g_mutex);
     FileLock file_lock(false);
+    if (refused_as_damaged()) return false;
     return find_key(hive, key, false) != nullptr || win::fail(win::ERROR_FILE_NOT_FOUND);
 }
 
@@ -301,6 +332,7 @@ bool reg_set_value(Hive hive, std::u16string_view key, std::u16string_view name,
 std::optional<RegValue> reg_get_value(Hive hive, std::u16string_view key, std::u16string_view name) {
     std::lock_guard lock(g_mutex);
     FileLock file_lock(false);
+    if (refused_as_damaged()) return std::nullopt;
     Key* k = find_key(hive, key, false);
     if (k) {
         auto it = find_value(*k, name);
@@ -324,6 +356,7 @@ bool reg_delete_value(Hive hive, std::u16string_view key, std::u16string_view na
 std::optional<std::vector<std::u16string>> reg_subkeys(Hive hive, std::u16string_view key) {
     std::lock_guard lock(g_mutex);
     FileLock file_lock(false);
+    if (refused_as_damaged()) return std::nullopt;
     Key* k = find_key(hive, key, false);
     if (!k) {
         win::set_last_error(win::ERROR_FILE_NOT_FOUND);
@@ -338,6 +371,7 @@ std::optional<std::vector<std::pair<std::u16string, RegValue>>> reg_values(Hive 
                                                                            std::u16string_view key) {
     std::lock_guard lock(g_mutex);
     FileLock file_lock(false);
+    if (refused_as_damaged()) return std::nullopt;
     Key* k = find_key(hive, key, false);
     if (!k) {
         win::set_last_error(win::ERROR_FILE_NOT_FOUND);
@@ -353,15 +387,17 @@ void reg_clear() {
     if (!g_file.empty()) save();
 }
 
-void reg_use_file(std::string path) {
+bool reg_use_file(std::string path) {
     std::lock_guard lock(g_mutex);
     g_file = std::move(path);
     g_loaded = FileStamp{};
+    g_damaged = false;
     for (auto& h : g_hives) h = Key{};
-    if (g_file.empty()) return;
+    if (g_file.empty()) return true;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(g_file).parent_path(), ec);
     FileLock file_lock(false);
+    return !refused_as_damaged();
 }
 
 std::string machine_registry_file() {
@@ -369,11 +405,12 @@ std::string machine_registry_file() {
     return linux_path(system_directory() + u"\\config\\registry.json");
 }
 
-void reg_use_machine_file() { reg_use_file(machine_registry_file()); }
+bool reg_use_machine_file() { return reg_use_file(machine_registry_file()); }
 
 bool reg_deny_writes(Hive hive, std::u16string_view key, bool deny) {
     std::lock_guard lock(g_mutex);
     FileLock file_lock(true);
+    if (g_damaged) return win::fail(ERROR_REGISTRY_CORRUPT);
     find_key(hive, key, true)->deny_writes = deny;
     if (g_file.empty() || save()) return true;
     return win::fail(ERROR_WRITE_FAULT);

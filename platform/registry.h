@@ -12,7 +12,9 @@
 //
 // Error contract: reads of a missing key or value return nullopt / false with ERROR_FILE_NOT_FOUND as the
 // thread's last error; changes return false with ERROR_ACCESS_DENIED for a read-only key (or one below it)
-// and ERROR_WRITE_FAULT when the file cannot be written (the change is then not made).
+// and ERROR_WRITE_FAULT when the file cannot be written (the change is then not made). A file that does not
+// parse is kept untouched: every call then fails with ERROR_REGISTRY_CORRUPT (1015) until it is repaired or
+// removed, and the programs refuse to start on it.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +51,13 @@ std::optional<std::vector<std::pair<std::u16string, RegValue>>> reg_values(Hive 
 // Forgets everything (tests; with a file, the file is emptied too).
 void reg_clear();
 
-// Keeps the registry in the file from now on ("" returns to memory only; the tree then starts empty).
-void reg_use_file(std::string path);
+// Keeps the registry in the file from now on ("" returns to memory only; the tree then starts empty). False
+// (last error ERROR_REGISTRY_CORRUPT) when the file exists and does not parse.
+bool reg_use_file(std::string path);
 // The machine's registry file: $ORVO_REGISTRY_FILE, else "registry.json" in the system folder's "config"
 // folder (C:\Windows\system32\config on the drives root).
 std::string machine_registry_file();
-void reg_use_machine_file();
+bool reg_use_machine_file();
 // Makes a key (which is created when missing) refuse changes to itself and to everything below it.
 bool reg_deny_writes(Hive hive, std::u16string_view key, bool deny = true);
 

@@ -11,7 +11,14 @@ int main(int argc, char** argv) {
         std::puts("orvo 2021.7.2");
         return 0;
     }
-    orvo::platform::reg_use_machine_file();  // the registry of this machine, shared with the installer
+    // The registry of this machine, shared with the installer. A damaged one is kept for repair: starting on
+    // it would write an empty registry over every key.
+    if (!orvo::platform::reg_use_machine_file()) {
+        std::fprintf(stderr,
+                     "orvo: the registry file %s is damaged; it is kept as it is: repair or remove it\n",
+                     orvo::platform::machine_registry_file().c_str());
+        return 1;
+    }
     const int code = orvo::process_main(argc, argv);
     // A drive's threads (its queue, fetches and the mount's request threads) may still run here: the
     // process ends with its objects alive, never destroying static objects under those threads.

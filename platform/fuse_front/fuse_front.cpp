@@ -68,7 +68,7 @@ struct stat to_stat(const drv::FileInfoRecord& info, fuse_ino_t ino) {
     st.st_ino = ino;
     const bool dir = info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY;
     const bool ro = info.attributes & drv::FILE_ATTRIBUTE_READONLY;
-    st.st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | (ro ? 0444 : 0644));
+    st.st_mode = dir ? (S_IFDIR | (ro ? 0555 : 0755)) : (S_IFREG | (ro ? 0444 : 0644));
     st.st_nlink = dir ? 2 : 1;
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();
@@ -647,6 +647,12 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
     });
 }
 
+// The drive holds no links: a symbolic or hard link is refused as not permitted (tar and cp then say so and
+// go on), never as a call the file system does not know.
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
 // ---- read-ahead
 
 // The kernel gives a FUSE mount 128 KiB of read-ahead, so that a sequential read comes as 128 KiB requests,
@@ -726,6 +732,8 @@ const fuse_lowlevel_ops& lowlevel_ops() {
         o.readdirplus = op_readdirplus;
         o.releasedir = op_releasedir;
         o.statfs = op_statfs;
+        o.symlink = op_symlink;
+        o.link = op_link;
         o.create = op_create;
         return o;
     }();

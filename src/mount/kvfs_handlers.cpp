@@ -305,7 +305,9 @@ void kvfs_get_file_info(KvfsFileSystem*, const char16_t* name, kvfs::KvFsFileDet
     fill_details(st, out);
     std::u16string base = base_name(name);
     uint32_t a = kind_attributes(st.mode);
-    if (!(st.mode & 0x80)) a = 1;
+    // Without the owner's write bit the entry is read-only; a folder stays a folder (a shared folder without
+    // the right to add to it must still open).
+    if (!(st.mode & 0x80)) a = (a & 16) | 1;
     out->attributes = a + hidden_bit(base);
 }
 

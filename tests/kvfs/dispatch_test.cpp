@@ -122,7 +122,9 @@ TEST_F(DispatchTest, CreateWithFailingTruncateIsClosedWithDelete) {
     EXPECT_FALSE(app.nodes.count(u"\\fresh"));
 }
 
-TEST_F(DispatchTest, ShortReadSucceedsWithItsCount) {
+// The driver asks for no byte past the end of a file, so fewer bytes than asked mean that the data is
+// missing: the request fails (and reports what it moved) rather than handing a program a short file.
+TEST_F(DispatchTest, ShortReadFailsWithWhatItMoved) {
     KernelFile f;
     ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
     char buf[100] = {};
@@ -132,7 +134,7 @@ TEST_F(DispatchTest, ShortReadSucceedsWithItsCount) {
     r.read.position = 6;
     r.read.length = sizeof buf;
     r.read.buffer = reinterpret_cast<uint64_t>(buf);
-    EXPECT_EQ(kv->submit(r), 0u);
+    EXPECT_EQ(kv->submit(r), ERROR_GEN_FAILURE);
     EXPECT_EQ(r.read.bytes_read, 5u);
     EXPECT_EQ(std::string(buf, 5), "world");
     kv->close(f);
@@ -485,8 +487,10 @@ TEST_F(DispatchTest, BuffersInTheDataPageMustFitIt) {
     placement.pointer_offsets = {offsetof(ReadRequest, buffer)};
     EXPECT_EQ(kv->submit_in_page(rd, placement), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(app.read_calls, 0);
-    rd.read.buffer = page - 64;  // exactly to the end: fine
-    EXPECT_EQ(kv->submit_in_page(rd, placement), 0u);
+    rd.read.buffer =
+        page - 64;  // exactly to the end: served (the file holds 11 bytes, so it comes back short)
+    EXPECT_EQ(kv->submit_in_page(rd, placement), ERROR_GEN_FAILURE);
+    EXPECT_EQ(app.read_calls, 1);
     EXPECT_EQ(rd.read.bytes_read, 11u);
     Request c = raw(REQ_CLOSE, SUB_FILE);
     c.close.file_context = file;

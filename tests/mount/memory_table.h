@@ -17,7 +17,17 @@ struct MemNode {
     bool dir = false;
     std::string data;
     int64_t mtime = 1000;
+    uint16_t perms = 0;  // permission bits; 0: 0755 for a folder, 0644 for a file
+    int64_t size = -1;   // the size getattr and the listing give; -1: the data's
 };
+
+inline uint16_t mode_of(const MemNode& n) {
+    const uint16_t perms = n.perms ? n.perms : (n.dir ? 0755 : 0644);
+    return static_cast<uint16_t>((n.dir ? kModeDir : kModeFile) | perms);
+}
+inline int64_t size_of(const MemNode& n) {
+    return n.size >= 0 ? n.size : static_cast<int64_t>(n.data.size());
+}
 inline std::mutex g_mem_mutex;  // guards g_mem, g_fail and g_calls
 inline std::map<std::string, MemNode> g_mem;
 inline std::map<std::string, int> g_fail;   // operation name -> negative errno to answer
@@ -35,8 +45,8 @@ inline int m_getattr(const char* path, fuse_stat* st) {
     auto it = g_mem.find(path);
     if (it == g_mem.end()) return -2;
     *st = {};
-    st->mode = it->second.dir ? (kModeDir | 0755) : (kModeFile | 0644);
-    st->size = static_cast<int64_t>(it->second.data.size());
+    st->mode = mode_of(it->second);
+    st->size = size_of(it->second);
     st->mtime = st->atime = st->ctime = it->second.mtime;
     return 0;
 }
@@ -127,8 +137,8 @@ inline int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_
         std::string rest = p.substr(prefix.size());
         if (rest.empty() || rest.find('/') != std::string::npos) continue;
         fuse_stat st;
-        st.mode = n.dir ? (kModeDir | 0755) : (kModeFile | 0644);
-        st.size = static_cast<int64_t>(n.data.size());
+        st.mode = mode_of(n);
+        st.size = size_of(n);
         filler(buf, rest.c_str(), &st, 0);
     }
     return 0;

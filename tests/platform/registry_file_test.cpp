@@ -1,12 +1,13 @@
 // Tests of the registry kept in a file: another process sees each change at once and its changes are seen
-// here, read-only keys refuse changes (the mark persists), and a file that cannot be written fails the
-// change without making it.
+// here, read-only keys refuse changes (the mark persists), a file that cannot be written fails the change
+// without making it, and a damaged file is kept and refused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/registry.h"
 #include "platform/scm_services.h"
@@ -86,18 +87,34 @@ TEST_F(RegistryFile, ReadOnlyKeysRefuseChangesBelowThem) {
 
 TEST_F(RegistryFile, AFileThatCannotBeWrittenFailsTheChange) {
     ASSERT_TRUE(reg_set_value(Hive::LocalMachine, kKey, u"Start", RegValue::dword(1)));
-    // The renamed-over file cannot be replaced once its name is a folder that is not empty.
-    std::filesystem::remove(file_);
-    std::filesystem::create_directories(file_ + "/x");
+    // The new file cannot be written once its name is a folder that is not empty.
+    std::filesystem::create_directories(file_ + ".new/x");
     EXPECT_FALSE(reg_set_value(Hive::LocalMachine, kKey, u"Type", RegValue::dword(1)));
     EXPECT_EQ(get_last_error(), ERROR_WRITE_FAULT);
     EXPECT_FALSE(reg_get_value(Hive::LocalMachine, kKey, u"Type"));
-    std::filesystem::remove_all(file_);
+    EXPECT_TRUE(reg_get_value(Hive::LocalMachine, kKey, u"Start"));
+    std::filesystem::remove_all(file_ + ".new");
 }
 
-TEST_F(RegistryFile, ADamagedFileReadsAsEmptyAndIsReplaced) {
-    std::ofstream(file_) << "{ not json";
+// A file that does not parse is never taken for an empty registry (the next change would write over every
+// key): it stays byte for byte, every call fails with ERROR_REGISTRY_CORRUPT, and removing it starts afresh.
+TEST_F(RegistryFile, ADamagedFileIsKeptAndRefused) {
+    const std::string damaged = "{ not json";
+    std::ofstream(file_) << damaged;
+    EXPECT_FALSE(reg_use_file(file_));
+    EXPECT_EQ(get_last_error(), 1015u);
     EXPECT_FALSE(reg_key_exists(Hive::LocalMachine, kKey));
+    EXPECT_EQ(get_last_error(), 1015u);
+    EXPECT_FALSE(reg_get_value(Hive::LocalMachine, kKey, u"Start"));
+    EXPECT_FALSE(reg_set_value(Hive::LocalMachine, kKey, u"Start", RegValue::dword(1)));
+    EXPECT_EQ(get_last_error(), 1015u);
+    EXPECT_FALSE(reg_create_key(Hive::CurrentUser, u"Software\\x"));
+    std::stringstream kept;
+    kept << std::ifstream(file_).rdbuf();
+    EXPECT_EQ(kept.str(), damaged);
+    EXPECT_FALSE(std::filesystem::exists(file_ + ".new"));
+
+    std::filesystem::remove(file_);
     EXPECT_TRUE(reg_set_value(Hive::LocalMachine, kKey, u"Start", RegValue::dword(1)));
     EXPECT_EQ(in_other_process([] { return reg_key_exists(Hive::LocalMachine, kKey) ? 0 : 1; }), 0);
 }

@@ -390,7 +390,10 @@ uint32_t handle_read(kvfs_volume_context* v, const kvfs_request_frame& fr) {
         total += got;
         position += got;
         remaining -= got;
-        if (got < chunk) break;  // end of file: a short read succeeds with its count
+        if (got < chunk) {  // the driver sends no read past the end: fewer bytes mean the data is not there
+            st = ERROR_GEN_FAILURE;
+            break;
+        }
         keep_alive(v->timeout_ms);
         if (remaining > 0 && v->timeout_ms != 0) keep_alive(v->timeout_ms);
     }

@@ -1,0 +1,160 @@
+// What programs see through the real FUSE mount of the bridge over the in-memory table: a read-only folder is
+// still a folder, links are refused as not permitted, a read that comes back short is an error, and a file
+// the core reports changed is read again even when its size and time stayed the same.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mount/kvfs_mount.h"
+#include "mount/memory_table.h"
+#include "mount/mount_seam.h"
+#include "platform/driver/stand_in_driver.h"
+#include "platform/fuse_front/fuse_front.h"
+#include "platform/message_box.h"
+#include "platform/mountpoints.h"
+#include "platform/registry.h"
+#include "platform/shell_notify.h"
+#include "support/installed_driver.h"
+#include "support/scratch_dir.h"
+
+namespace orvo::test {
+namespace mount_answers {
+
+namespace drv = orvo::driver;
+
+bool fuse_usable() {
+    return ::access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v fusermount3 >/dev/null") == 0;
+}
+
+std::string read_all(const std::string& path, int* error) {
+    *error = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        *error = errno;
+        return {};
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            *error = errno;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The bridge mounted at a scratch folder over the memory table, as the daemon mounts a drive.
+class MountAnswers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fuse_usable()) GTEST_SKIP() << "no usable FUSE on this machine";
+        {
+            std::lock_guard lock(g_mem_mutex);
+            g_mem = {{"/", MemNode{true, "", 1000}}, {"/hello", MemNode{false, "hello", 1000}}};
+            g_fail.clear();
+        }
+        root_ = make_scratch_dir("orvo-mount-answers");
+        platform::set_drives_root(root_ + "/drives");
+        std::filesystem::create_directories(root_ + "/drives");
+        mnt_ = root_ + "/mnt";
+        std::filesystem::create_directories(mnt_);
+        fresh_machine();
+        install_driver();
+        args_ = {"orvo", "-f", "-id=d1", "-volname=vol", mnt_};
+        for (auto& a : args_) argv_.push_back(a.data());
+        result_ = std::async(std::launch::async, [this] {
+            return kvfs_bridge_main(static_cast<int>(argv_.size()), argv_.data(), &table_,
+                                    kFuseOperationSlots, nullptr);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code ec;
+        while (!std::filesystem::exists(mnt_ + "/hello", ec)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "no mount";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void TearDown() override {
+        if (result_.valid()) {
+            EXPECT_EQ(std::system(("fusermount3 -u '" + mnt_ + "'").c_str()), 0);
+            EXPECT_EQ(result_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        fresh_machine();
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    static void fresh_machine() {
+        drv::StandInDriver::instance().stop();
+        platform::reg_clear();
+        platform::clear_recorded_message_boxes();
+        reset_unmount_request();
+    }
+    static void put(const std::string& path, MemNode node) {
+        std::lock_guard lock(g_mem_mutex);
+        g_mem[path] = std::move(node);
+    }
+
+    std::string root_, mnt_;
+    fuse_operations table_ = mem_table();
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;
+    std::future<int> result_;
+};
+
+// A folder the service will not let anyone change (a shared folder without the right to add) keeps its
+// folder bit: it opens and lists, and only its write bits are gone.
+TEST_F(MountAnswers, AReadOnlyFolderIsAFolder) {
+    put("/shared", MemNode{true, "", 1000, 0555});
+    put("/shared/doc", MemNode{false, "text", 1000, 0444});
+    struct stat st {};
+    ASSERT_EQ(::stat((mnt_ + "/shared").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0777, 0555u);
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(mnt_ + "/shared"))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"doc"});
+    int error = 0;
+    EXPECT_EQ(read_all(mnt_ + "/shared/doc", &error), "text");
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(::stat((mnt_ + "/shared/doc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+// The drive holds no links: both kinds are refused as not permitted, and nothing is made.
+TEST_F(MountAnswers, LinksAreNotPermitted) {
+    errno = 0;
+    EXPECT_EQ(::symlink("hello", (mnt_ + "/soft").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(::link((mnt_ + "/hello").c_str(), (mnt_ + "/hard").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    std::lock_guard lock(g_mem_mutex);
+    EXPECT_FALSE(g_mem.count("/soft") || g_mem.count("/hard"));
+}
+
+// A file whose bytes the core cannot all deliver (10 listed, 3 there) is an I/O error, never a short file.
+TEST_F(MountAnswers, AShortReadIsAnError) {
+    put("/short", MemNode{false, "abc", 1000, 0, 10});
+    int error = 0;
+    read_all(mnt_ + "/short", &error);
+    EXPECT_EQ(error, EIO);
+}
+
+}  // namespace mount_answers
+}  // namespace orvo::test
