@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "kvfs/filesystem/kvfs_filesystem.h"
@@ -82,28 +84,37 @@ int run_installer() {
     const std::u16string data_folder = platform::common_app_data_folder() + u"\\" + kDataFolderName;
     // An existing folder is the normal case; a fresh machine lacks its parent too.
     std::filesystem::create_directories(platform::host_path(data_folder), ec);
+    // A module that cannot be copied or registered (in use, a locked folder) does not stop the others: every
+    // failure is reported at the end, and the run fails.
+    std::vector<std::string> failures;
     for (const char16_t* name : {kOverlays, kContextMenus, kShellIcons}) {
         if (!kvfs::copy_file_over(program_folder + name, data_folder + u"\\" + name))
-            return failed(2, "cannot copy " + utf16_to_utf8(name) + " to " + utf16_to_utf8(data_folder) +
-                                 " (error " + std::to_string(win::get_last_error()) + ")");
+            failures.push_back("cannot copy " + utf16_to_utf8(name) + " to " + utf16_to_utf8(data_folder) +
+                               " (error " + std::to_string(win::get_last_error()) + ")");
     }
 
     int code = 0;
     const std::u16string context_menus = data_folder + u"\\" + kContextMenus;
     if (!run_regsvr32(u"/S ", context_menus, &code) || code != 0)
-        return failed(2, "regsvr32 could not register " + utf16_to_utf8(context_menus) + " (exit code " +
-                             std::to_string(code) + ")");
+        failures.push_back("regsvr32 could not register " + utf16_to_utf8(context_menus) + " (exit code " +
+                           std::to_string(code) + ")");
     const std::u16string old_overlays = data_folder + u"\\" + kOldOverlays;
     if (kvfs::file_exists(old_overlays) && (!run_regsvr32(u"/S /U ", old_overlays, &code) || code != 0))
         std::fprintf(stderr, "orvoinstall: the older %s could not be unregistered (exit code %d)\n",
                      utf16_to_utf8(old_overlays).c_str(), code);
     const std::u16string overlays = data_folder + u"\\" + kOverlays;
     if (!run_regsvr32(u"/S ", overlays, &code) || code != 0)
-        return failed(2, "regsvr32 could not register " + utf16_to_utf8(overlays) + " (exit code " +
-                             std::to_string(code) + ")");
+        failures.push_back("regsvr32 could not register " + utf16_to_utf8(overlays) + " (exit code " +
+                           std::to_string(code) + ")");
 
     if (kvfs::file_exists(data_folder + u"\\" + kOldShellIcons)) restart_explorer();
-    return 0;
+    // A driver or module in use is replaced at the next start of the machine: say so.
+    if (reboot_needed)
+        std::fprintf(stderr, "orvoinstall: restart the computer to finish the installation (flags 0x%x)\n",
+                     reboot_needed);
+    for (const std::string& f : failures) std::fprintf(stderr, "orvoinstall: %s\n", f.c_str());
+    if (!failures.empty()) return 2;
+    return reboot_needed ? kExitRestartNeeded : 0;
 }
 
 }  // namespace orvo::installer

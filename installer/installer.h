@@ -5,8 +5,9 @@
 // module is still present. It reads no command line and no settings.
 //
 // Exit codes: 0 a completed run; -1 (255) the program's own path cannot be read; 1 the driver package was
-// not installed (nothing copied or registered); 2 a copy or a registration failed. Each failure writes one
-// line to standard error.
+// not installed (nothing copied or registered); 2 a copy or a registration failed (the others were still
+// made); 3 a completed run whose driver or modules take effect at the next start of the machine. Each
+// failure, and the restart needed, writes one line to standard error.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ inline constexpr char16_t kContextMenus[] = u"CorvimountContextMenus_x64.dll";
 inline constexpr char16_t kShellIcons[] = u"CorvimountShellIcons.2.dll";
 inline constexpr char16_t kOldOverlays[] = u"CorvimountOverlays_x64.dll";
 inline constexpr char16_t kOldShellIcons[] = u"CorvimountShellIcons.dll";
+constexpr int kExitRestartNeeded = 3;
 
 int run_installer();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "installer/installer.h"
 #include "kvfs/DriverLibraries/DrvSupLib/install.h"
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "platform/host_files.h"
@@ -124,7 +125,8 @@ TEST(Orvoinstall, AModuleInUseIsReplacedAtTheNextStart) {
     {
         FileInUse loaded(dll);
         auto run = m.install();
-        ASSERT_EQ(run.exit_code, 0) << run.errors;
+        ASSERT_EQ(run.exit_code, orvo::installer::kExitRestartNeeded) << run.errors;
+        EXPECT_NE(run.errors.find("restart the computer"), std::string::npos) << run.errors;
         EXPECT_EQ(StandInMachine::read(dll).substr(0, 20), module_text("6.1.0.0").substr(0, 20));
         auto pending = reg_get_value(Hive::LocalMachine, kSessionManagerKey, kPendingRenamesValue);
         ASSERT_TRUE(pending);
@@ -202,7 +204,7 @@ TEST(Orvoinstall, ADriverThatRefusesToStopIsReplacedBesideIt) {
     {
         FileInUse loaded(driver);
         auto run = m.install();
-        ASSERT_EQ(run.exit_code, 0) << run.errors;
+        ASSERT_EQ(run.exit_code, orvo::installer::kExitRestartNeeded) << run.errors;
     }
     EXPECT_TRUE(service_running());  // the old driver keeps running
     EXPECT_EQ(StandInMachine::read(driver), module_text("6.2.0.0"));
@@ -285,6 +287,42 @@ TEST(Orvoinstall, RegistrationsTakeQuotedPathsAndReportFailures) {
     // So does a module that cannot be copied.
     std::filesystem::remove(m.program() + "/CorvimountShellIcons.2.dll");
     EXPECT_EQ(m.install().exit_code, 2);
+}
+
+// A module that cannot be replaced (in use) does not stop the others: they are copied and every
+// registration runs, and the run reports the one that failed.
+TEST(Orvoinstall, ALockedModuleAmongSeveralIsReportedAndTheOthersAreInstalled) {
+    StandInMachine m;
+    m.make_cabinet(driver_package("6.1.0.0"));
+    ASSERT_EQ(m.install().exit_code, 0);
+    const std::string newer =
+        module_text("3.0.0.0", {{"DllRegisterServer", "0"}}, "{00000000-0000-0000-0000-0000000000A1}");
+    StandInMachine::write(m.program() + "/CorvimountOverlays_x64.2.dll", newer);
+    StandInMachine::write(m.program() + "/CorvimountShellIcons.2.dll", module_text("3.0.0.0"));
+    StandInMachine::Run run;
+    {
+        FileInUse locked(m.c("ProgramData/Corvimount/CorvimountContextMenus_x64.dll"));
+        run = m.install();
+    }
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.errors.find("cannot copy CorvimountContextMenus_x64.dll"), std::string::npos) << run.errors;
+    EXPECT_EQ(StandInMachine::read(m.c("ProgramData/Corvimount/CorvimountOverlays_x64.2.dll")), newer);
+    EXPECT_EQ(StandInMachine::read(m.c("ProgramData/Corvimount/CorvimountShellIcons.2.dll")),
+              module_text("3.0.0.0"));
+    EXPECT_EQ(m.module_calls("DllRegisterServer").size(), 4u);  // both registrations ran again
+}
+
+// A driver service that cannot be created (its key is there without a binary path) leaves the driver file
+// that was in place as it was.
+TEST(Orvoinstall, AFailedServiceCreationKeepsTheDriverFile) {
+    StandInMachine m;
+    m.make_cabinet(driver_package("6.1.0.0"));
+    ASSERT_EQ(m.install().exit_code, 0);
+    ASSERT_TRUE(reg_delete_value(Hive::LocalMachine, kService, u"ImagePath"));
+    m.make_cabinet(driver_package("6.2.0.0"));
+    auto run = m.install();
+    EXPECT_EQ(run.exit_code, 1) << run.errors;
+    EXPECT_EQ(StandInMachine::read(m.c("Windows/system32/drivers/kvfs6.sys")), module_text("6.1.0.0"));
 }
 
 }  // namespace

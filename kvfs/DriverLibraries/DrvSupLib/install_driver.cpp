@@ -225,9 +225,17 @@ bool install_driver_service(std::u16string_view service, const char* product_id,
         }
     }
     if (create) {
-        if (!create_driver_service(service, service, pf::SERVICE_KERNEL_DRIVER, start_type, error_control,
-                                   source, u""))
+        // The creation copies the driver over whatever file has its name: a failed creation puts that file
+        // back, and so does the rollback of a run that fails later.
+        const std::u16string target = driver_target_path();
+        InstallJournal attempt;
+        if (!journal_replacement(&attempt, target) || !journal_replacement(journal, target))
             return record_failure(305);
+        if (!create_driver_service(service, service, pf::SERVICE_KERNEL_DRIVER, start_type, error_control,
+                                   source, u"")) {
+            attempt.rollback();
+            return record_failure(305);
+        }
         std::u16string name(service);
         std::string product(product_id ? product_id : "");
         journal->add([name, product, prepare_stop] {
