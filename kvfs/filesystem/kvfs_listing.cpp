@@ -58,11 +58,16 @@ void write_record(uint8_t* out, uint32_t info_class, const Record& r, uint32_t n
     std::memcpy(out + fixed, r.name, std::min(r.name_bytes, name_room));
 }
 
-// Orders names as the volume's listings are ordered: code unit by code unit, ASCII letters without case.
+// Orders names as the daemon lists a folder: by code point, case counting ("B" before "a"), which is the
+// byte order of the names in UTF-8. In UTF-16 a surrogate (a code point above U+FFFF) sorts after every unit
+// from U+E000 on.
 bool sorts_after(const std::u16string& a, const std::u16string& b) {
-    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    auto order = [](char16_t c) -> uint32_t {
+        if (c < 0xD800) return c;
+        return c >= 0xE000 ? c - 0x800u : c + 0x2000u;
+    };
     return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(),
-                                        [&](char16_t x, char16_t y) { return up(x) < up(y); });
+                                        [&](char16_t x, char16_t y) { return order(x) < order(y); });
 }
 
 bool dots_allowed(const std::u16string& mask) {

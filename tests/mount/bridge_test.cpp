@@ -189,8 +189,9 @@ TEST_F(BridgeTest, ListingsFollowMasksAndKeepAnEntryThatDidNotFit) {
 // after where it would sort (letters without case); an entry after it that does not fit is kept.
 TEST_F(BridgeTest, ListingsResumeAfterANameEvenWhenItIsGone) {
     auto& v = mount();
+    // Listed in the daemon's order, by code point: "C", "a", "e".
     put("/r", true);
-    for (const char* n : {"/r/a", "/r/c", "/r/e"}) put(n, false, "x");
+    for (const char* n : {"/r/a", "/r/C", "/r/e"}) put(n, false, "x");
     drv::KernelFile dir;
     auto list = [&](uint32_t flags, const std::u16string& name, uint32_t room, uint32_t* status) {
         return listed_names(v, dir, flags, name, room, status);
@@ -202,10 +203,11 @@ TEST_F(BridgeTest, ListingsResumeAfterANameEvenWhenItIsGone) {
         uint32_t status;
     };
     const Case cases[] = {
-        {u"c", {u"e"}, 0},
-        {u"b", {u"c", u"e"}, 0},
-        {u"B", {u"c", u"e"}, 0},
-        {u"0", {u"a", u"c", u"e"}, 0},
+        {u"a", {u"e"}, 0},
+        {u"C", {u"a", u"e"}, 0},
+        {u"b", {u"e"}, 0},        // gone, between "a" and "e": nothing repeated
+        {u"D", {u"a", u"e"}, 0},  // gone, between "C" and "a": nothing skipped
+        {u"0", {u"C", u"a", u"e"}, 0},
         {u"z", {}, orvo::win::ERROR_FILE_NOT_FOUND},
     };
     ASSERT_EQ(v.open(u"\\r", drv::FILE_OPEN, 0x120089, 0x10, &dir), 0u);
@@ -219,9 +221,9 @@ TEST_F(BridgeTest, ListingsResumeAfterANameEvenWhenItIsGone) {
     // The first entry after a gone name does not fit: ERROR_MORE_DATA, then it comes first.
     uint32_t st = 0;
     list(0x1 | 0x2, u"*", 4096, &st);
-    list(0x4, u"b", 64, &st);
+    list(0x4, u"D", 64, &st);
     EXPECT_EQ(st, orvo::win::ERROR_MORE_DATA);
-    EXPECT_EQ(list(0, u"", 4096, &st), (Names{u"c", u"e"}));
+    EXPECT_EQ(list(0, u"", 4096, &st), (Names{u"a", u"e"}));
     v.cleanup(dir);
     v.close(dir);
 }
