@@ -299,10 +299,13 @@ bool StorageFile::add_mount_point(void* in, uint32_t in_len, bool driver_letter)
     {
         std::lock_guard lock(d_.mutex_);
         for (auto& [other_id, s] : d_.storages_)
-            for (auto& other : s->st.mount_points)
-                if (fold(other.name) == fold(mp.name) &&
-                    ((other.flags & MP_GLOBAL) || (mp.flags & MP_GLOBAL) || other.logon_id == mp.logon_id))
+            for (auto& other : s->st.mount_points) {
+                if (fold(other.name) != fold(mp.name)) continue;
+                // One storage may show the same name in several logon sessions of its user.
+                if (s.get() == s_.get() && other.logon_id != mp.logon_id) continue;
+                if ((other.flags & MP_GLOBAL) || (mp.flags & MP_GLOBAL) || other.logon_id == mp.logon_id)
                     return fail(win::ERROR_ALREADY_EXISTS);
+            }
         int index = platform::drive_index_of(first_field(mp.name));
         if (index >= 0) platform::claim_drive_directory(static_cast<char16_t>(u'A' + index));
         s_->st.mount_points.push_back(mp);
@@ -336,10 +339,16 @@ bool StorageFile::delete_mount_point(void* in, uint32_t in_len, void* out, uint3
         std::lock_guard lock(d_.mutex_);
         auto& mps = s_->st.mount_points;
         bool global = rec.flags & MP_GLOBAL;
-        auto it = std::find_if(mps.begin(), mps.end(), [&](const StoredMountPoint& mp) {
+        auto matches = [&](const StoredMountPoint& mp, bool any_session) {
             return fold(mp.name) == fold(name) && bool(mp.flags & MP_GLOBAL) == global &&
-                   (global || mp.logon_id == rec.logon_id);
-        });
+                   (any_session || mp.logon_id == rec.logon_id);
+        };
+        // A removal for another logon session than the caller's touches that session's entry only; the
+        // caller's removal of a global name shown once takes it whichever session it was made for.
+        auto it = std::find_if(mps.begin(), mps.end(), [&](const auto& mp) { return matches(mp, false); });
+        if (it == mps.end() && global && rec.logon_id == rec.caller_logon_id &&
+            std::count_if(mps.begin(), mps.end(), [&](const auto& mp) { return matches(mp, true); }) == 1)
+            it = std::find_if(mps.begin(), mps.end(), [&](const auto& mp) { return matches(mp, true); });
         if (it == mps.end()) return fail(win::ERROR_FILE_NOT_FOUND);
         removed.push_back(*it);
         mps.erase(it);

@@ -19,6 +19,7 @@
 #include "platform/message_box.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
+#include "platform/wide_text.h"
 
 namespace orvo {
 
@@ -54,7 +55,20 @@ void error_box(const std::u16string& text, const char* caption) {
     platform::message_box(text, utf8_to_utf16(caption), platform::MB_ICONERROR);
 }
 
-// Adds the network-style text with 0x10040002 for every logon session of the current user.
+std::u16string first_field(const std::u16string& text) { return text.substr(0, text.find(u';')); }
+
+// Whether this storage already shows a mount point of that name in the logon session.
+bool holds_mount_point(kvfs::KvfsFileSystem& fs, const std::u16string& text, uint64_t logon_id) {
+    const std::u16string name = platform::fold_ascii(first_field(text));
+    for (uint32_t i = 0; i < fs.MountPointCount(); ++i) {
+        const auto mp = fs.GetMountPoint(i);
+        if (mp.logon_id == logon_id && platform::fold_ascii(first_field(mp.text)) == name) return true;
+    }
+    return false;
+}
+
+// Adds the network-style text with 0x10040002 for every logon session of the current user. A session that
+// sees this storage under that name already is fine; a name another storage holds there fails the step.
 void add_session_mount_points(kvfs::KvfsFileSystem& fs, const std::u16string& text) {
     const std::u16string user = platform::current_user_name();
     for (const auto& s : platform::logon_sessions()) {
@@ -63,9 +77,14 @@ void add_session_mount_points(kvfs::KvfsFileSystem& fs, const std::u16string& te
         try {
             fs.AddMountPoint(text, 0x10040002, &id);
         } catch (const EKVFSError& e) {
-            if (e.Code() != 183) throw;  // the session sees the mount point already
+            if (e.Code() != 183 || !holds_mount_point(fs, text, id)) throw;
         }
     }
+}
+
+// Removes the mount points from index first on (those one attempt added).
+void remove_mount_points_from(kvfs::KvfsFileSystem& fs, uint32_t first) {
+    for (uint32_t n = fs.MountPointCount(); n > first; --n) fs.DeleteMountPoint(n - 1);
 }
 
 // Removes every mount point, unmounts and deletes the storage; waits at most kTeardownWaitMs.
@@ -207,11 +226,17 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
     } catch (const EKVFSError& e) {
         serve_error = utf16_to_utf8(e.Message());
     }
-    // A taken drive letter: the next free one from Z down to D.
+    // A taken drive letter: the next free one from Z down to D. Each attempt that fails takes back only
+    // what it added, so a letter is claimed only while every one of its mount points stands.
     if (!mounted && is_drive_letter(mount_point)) {
+        try {
+            remove_mount_points_from(fs, 0);
+        } catch (const EKVFSError& e) {
+            LOG_INFO_(WARNING) << "A mount point stays after a failed mount: " << utf16_to_utf8(e.Message());
+        }
         for (char letter = 'Z'; letter >= 'D' && !mounted; --letter) {
+            const uint32_t before = fs.MountPointCount();
             try {
-                for (uint32_t n = fs.MountPointCount(); n > 0; --n) fs.DeleteMountPoint(n - 1);
                 mount_point[0] = letter;
                 b.mount_point = utf8_to_wide_path(mount_point);
                 std::u16string text =
@@ -224,6 +249,10 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
                 if (ops->statfs) ops->statfs(wide_to_utf8_path(b.mount_point).c_str(), &scratch);
                 mounted = true;
             } catch (const EKVFSError&) {
+                try {
+                    remove_mount_points_from(fs, before);
+                } catch (const EKVFSError&) {
+                }
             }
         }
     }

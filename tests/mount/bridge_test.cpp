@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "platform/message_box.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 
 namespace orvo::test {
@@ -446,6 +449,60 @@ TEST_F(BridgeTest, EveryLetterTakenIsReportedAndEnds) {
     EXPECT_NE(boxes.back().text.find(u"No drive letter"), std::u16string::npos);
     EXPECT_FALSE(file_system().HasStorage());
     EXPECT_EQ(drv::StandInDriver::instance().storage_ids(), std::vector<uint32_t>{other});
+}
+
+// Z: is another drive's: the entry claims Y: with its mount point in each logon session of the user (two
+// here), asks statfs once, and only then says which letter it holds.
+TEST_F(BridgeTest, ATakenLetterFallsBackToTheNextFreeOne) {
+    ASSERT_TRUE(kvfs::kvfs_initialize("Corvimount5"));
+    uint32_t other = 0;
+    ASSERT_TRUE(kvfs::kvfs_create_storage(0, 16, 512, nullptr, &other));
+    const std::u16string computer = platform::computer_name();
+    const std::string session =
+        std::to_string(*platform::process_session_id(static_cast<uint32_t>(::getpid())));
+    const std::u16string drive_id = u"d-" + platform::utf8_to_utf16(session);
+    drv::StandInDriver::instance().add_mount_point_directly(
+        other, {0x1, u"Z:;" + computer + u";Corvimount - vol", 0});
+    drv::StandInDriver::instance().add_mount_point_directly(other, {0x1, u"Z:;Corvimount;" + drive_id, 0});
+    const uint64_t own = platform::process_logon_id(), second = own + 1;
+    platform::set_logon_sessions({{own, platform::current_user_name()},
+                                  {second, platform::current_user_name()},
+                                  {own + 2, u"someone else"}});
+    std::vector<std::string> args{"orvo", "-f", "-id=d", "-volname=vol", "Z:"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_operations table = mem_table();
+    testing::internal::CaptureStdout();
+    auto result = std::async(std::launch::async, [&] {
+        return kvfs_bridge_main(static_cast<int>(argv.size()), argv.data(), &table, kFuseOperationSlots,
+                                nullptr);
+    });
+    std::vector<drv::StoredMountPoint> held;
+    for (int i = 0; i < 1000 && held.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (file_system().HasStorage())
+            if (auto st =
+                    drv::StandInDriver::instance().state(static_cast<uint32_t>(file_system().StorageId())))
+                held = st->mount_points;
+    }
+    while (calls("statfs") == 0 &&
+           result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    request_unmount();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string out = testing::internal::GetCapturedStdout();
+    platform::set_logon_sessions({});
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_NE(out.find(":Y:\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(":Z:"), std::string::npos) << out;
+    ASSERT_EQ(held.size(), 2u);
+    std::set<uint64_t> sessions;
+    for (const auto& mp : held) {
+        EXPECT_EQ(mp.name, u"Y:;Corvimount;" + drive_id);
+        sessions.insert(mp.logon_id);
+    }
+    EXPECT_EQ(sessions, (std::set<uint64_t>{own, second}));
+    EXPECT_GE(calls("statfs"), 1);  // the fallback asks once (the kernel may ask too, through the mount)
 }
 
 // ---------------------------------------------------------------- pure rules

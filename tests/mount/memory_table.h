@@ -108,6 +108,10 @@ inline int m_write(const char* path, const char* buf, size_t size, int64_t offse
     return static_cast<int>(size);
 }
 inline int m_statfs(const char*, fuse_statvfs* st) {
+    {
+        std::lock_guard lock(g_mem_mutex);
+        ++g_calls["statfs"];
+    }
     st->f_frsize = 4096;
     st->f_blocks = 1000;
     st->f_bfree = st->f_bavail = 500;
