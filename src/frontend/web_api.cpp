@@ -11,6 +11,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "frontend/drives_file.h"
+#include "mount/kvfs_mount.h"
 
 namespace orvo {
 
@@ -127,11 +128,17 @@ bool check_drive(const json& drive, httplib::Response& res) {
             reply_error(res, 400, std::string("\"") + key + "\" must be text", key);
             return false;
         }
-    for (const char* key : kBoolKeys)
+    for (const char* key : kBoolKeys) {
         if (drive.contains(key) && !drive[key].is_boolean()) {
             reply_error(res, 400, std::string("\"") + key + "\" must be true or false", key);
             return false;
         }
+        // The drive is not published as a network share here: the option is refused, never kept unused.
+        if (drive.contains(key) && drive[key].get<bool>()) {
+            reply_error(res, 400, kNoNetworkShare, key);
+            return false;
+        }
+    }
     if (!drive.contains("name")) {
         reply_error(res, 400, "a drive needs a name", "name");
         return false;

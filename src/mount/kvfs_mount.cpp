@@ -159,6 +159,11 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
     if (b.process_user_sid == "error") return -5;
 
     MountArguments args = parse_mount_arguments(argc, argv);
+    if (args.network_read || args.network_write) {
+        LOG_INFO_(ERROR) << "The drive is not mounted: " << kNoNetworkShare;
+        error_box(utf8_to_utf16(kNoNetworkShare), "Cannot mount Corvimount - Sorry!");
+        return -1;
+    }
     b.volume_name = args.volume_name;
     b.drive_id = args.drive_id;
     b.mount_point = utf8_to_wide_path(args.mount_path);

@@ -9,8 +9,8 @@
 //
 // Results: 0 after an unmount (also when the teardown reported an error), -1 when the driver is missing or
 // initialising the driver library, creating or mounting the storage failed, or when no drive letter from Z
-// to D was free or the mount point could not be shown (each after a message box), -5 when the user's SID
-// cannot be read.
+// to D was free or the mount point could not be shown, or when a network share was asked for (each after a
+// message box), -5 when the user's SID cannot be read.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,12 @@
 #include "fuse_ops.h"
 
 namespace orvo {
+
+// The drive is not published as a network share on this system: a drive asking for one (networkRead or
+// networkWrite) is refused with this text rather than mounted without it.
+inline constexpr char kNoNetworkShare[] =
+    "sharing a drive on the network (networkRead, networkWrite) is not available on this system: turn the "
+    "option off for this drive";
 
 struct MountArguments {
     std::u16string volume_name = u"Corvimount";

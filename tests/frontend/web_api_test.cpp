@@ -89,6 +89,8 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"POST", "/api/drives", R"({"name":"x"})", "application/json", 400, "type"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","networkRead":"yes"})", "application/json",
          400, "networkRead"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","networkWrite":true})", "application/json",
+         400, "networkWrite"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav"})", "text/plain", 415, ""},
         {"POST", "/api/drives", "name=x&type=webdav", "application/x-www-form-urlencoded", 415, ""},
         {"PATCH", d, "nope", "application/json", 400, ""},

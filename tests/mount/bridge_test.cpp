@@ -505,6 +505,26 @@ TEST_F(BridgeTest, ATakenLetterFallsBackToTheNextFreeOne) {
     EXPECT_GE(calls("statfs"), 1);  // the fallback asks once (the kernel may ask too, through the mount)
 }
 
+// A network share is not published here: a drive asking for one is refused, with the reason, before the
+// driver is touched, never mounted without its share.
+TEST_F(BridgeTest, ANetworkShareIsRefusedWithItsReason) {
+    for (const char* option : {"networkRead=true", "networkWrite=true"}) {
+        SCOPED_TRACE(option);
+        platform::clear_recorded_message_boxes();
+        std::vector<std::string> args{"orvo", "-f", "-id=d", option, "-volname=vol", "Q:"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        fuse_operations table = mem_table();
+        EXPECT_EQ(kvfs_bridge_main(static_cast<int>(argv.size()), argv.data(), &table, kFuseOperationSlots,
+                                   nullptr),
+                  -1);
+        auto boxes = platform::recorded_message_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].text.find(u"not available on this system"), std::u16string::npos);
+        EXPECT_FALSE(file_system().HasStorage());
+    }
+}
+
 // ---------------------------------------------------------------- pure rules
 
 TEST(MountArguments, OnlyTheExactReadOnlyOptionCounts) {
