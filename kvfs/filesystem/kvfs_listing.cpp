@@ -284,6 +284,8 @@ uint32_t kvfs_list_streams(kvfs_volume_context* v, const kvfs_request_frame& fr)
                                                      &allocation);
         if (st == ERROR_FILE_NOT_FOUND || st == ERROR_NO_MORE_FILES) break;
         if (st != 0) return st;
+        // Another stream, and no room left for its record's header: the list does not fit.
+        if (room < 24) return ERROR_INSUFFICIENT_BUFFER;
         put<uint32_t>(out + used, 0);
         put<uint32_t>(out + used + 4, name_bytes);
         put(out + used + 8, size);

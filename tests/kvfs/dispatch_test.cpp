@@ -2,9 +2,11 @@
 // the contexts it keeps, and the refusal of bad requests.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <thread>
 
+#include "kvfs/filesystem/kvfs_listing.h"
 #include "test_app.h"
 
 namespace kvfs_test {
@@ -643,6 +645,34 @@ TEST_F(DriverTest, RequestSourcesHearOfMountsAndDismounts) {
     }
     StandInDriver::instance().remove_source(&source);
     EXPECT_EQ(source.events, (std::vector<std::string>{"mounted 0", "dismounted 0"}));
+}
+
+// A stream listing whose buffer has no room for the next record's 24-byte header fails as a whole (122)
+// and writes nothing past the buffer, whatever the callback answers.
+TEST_F(DispatchTest, AStreamListingNeverWritesPastItsBuffer) {
+    m.unmount();
+    kvfs_callback_table cb = TestApp::callbacks();
+    cb.enumerate_streams = [](void*, kvfs_file_context*, kvfs_handle_context*, char16_t*, uint32_t,
+                              uint32_t* name_bytes, int64_t* size, int64_t* allocation) -> uint32_t {
+        *name_bytes = 0;  // a stream without a name still needs its header
+        *size = *allocation = 5;
+        return 0;
+    };
+    m.mount(&app, cb);
+    kv = m.kernel.get();
+    install_listing_handlers();
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
+    std::vector<uint8_t> memory(64, 0xEE);
+    Request r = raw(REQ_LIST_STREAMS);
+    r.buffer.file_context = f.file_context;
+    r.buffer.handle_context = f.handle_context;
+    r.buffer.buffer_bytes = 16;
+    r.buffer.buffer = reinterpret_cast<uint64_t>(memory.data());
+    EXPECT_EQ(kv->submit(r), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(r.buffer.buffer_bytes, 0u);
+    EXPECT_TRUE(std::all_of(memory.begin() + 16, memory.end(), [](uint8_t b) { return b == 0xEE; }));
+    kv->close(f);
 }
 
 }  // namespace
