@@ -238,6 +238,9 @@ class FilesDB {
     // Applies a folder listing. stamp: the ListingStamp's value taken before the listing was asked for;
     // kNoStamp when nothing changed since (tests, a listing made from the database itself).
     void put_listing(const std::string& folder, Listing listing, uint64_t stamp = kNoStamp);
+    // The files the listings since the last call showed in another version than the one known (their cached
+    // copies are gone): whoever shows their contents reads them again.
+    std::vector<std::string> take_new_versions();
     void rename_dir(const std::string& old_folder, const std::string& new_folder,
                     const std::string& table = "FILES");
     // Marks the row for deletion (or deletes it at once through the sync handler): 0, or -EIO when the mark
@@ -527,6 +530,7 @@ class FilesDB {
     uint64_t change_seq_ GUARDED_BY(files_mutex) = 0;
     int listings_in_flight_ GUARDED_BY(files_mutex) = 0;
     bool applying_listing_ GUARDED_BY(files_mutex) = false;
+    std::vector<std::string> new_versions_ GUARDED_BY(files_mutex);
     std::map<std::string, uint64_t> changed_at_ GUARDED_BY(files_mutex);
 
     int64_t cached_total_time_ GUARDED_BY(files_mutex) = 0;

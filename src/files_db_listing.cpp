@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -67,6 +69,11 @@ bool FilesDB::changed_since(const std::string& path, uint64_t stamp) const {
     if (stamp == kNoStamp) return false;
     auto it = changed_at_.find(path);
     return it != changed_at_.end() && it->second > stamp;
+}
+
+std::vector<std::string> FilesDB::take_new_versions() {
+    std::lock_guard lock(files_mutex);
+    return std::exchange(new_versions_, {});
 }
 
 void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_t stamp) {
@@ -131,7 +138,11 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
                 if (!owner_listed && !j.isdir) j.permissions = 0755;
             }
             if (keep_close_mtimes && j.mtime <= static_cast<int64_t>(r.mtime) + 30) j.mtime = r.mtime;
-            if (j.size == r.size && j.mtime == r.mtime) {
+            // Another version: a new size or time, or another tag where the service gives one (a change
+            // that keeps size and time shows only there).
+            const bool same_version = j.size == r.size && j.mtime == r.mtime &&
+                                      (j.etag.empty() || r.etag.empty() || j.etag == r.etag);
+            if (same_version) {
                 j.download_url = r.download_url;
                 j.sync_state = r.sync_state;
                 j.cache_file = r.cache_file;
@@ -139,6 +150,7 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
             } else {
                 j.cache_file.clear();
                 j.cached_size = 0;
+                if (!j.isdir) new_versions_.push_back(path);
                 // The old copy is stale and nothing refers to it any more: free its space unless it is open.
                 if (!r.cache_file.empty() && !get_fd_by_path(path)) {
                     std::lock_guard io(cache_io_mutex);

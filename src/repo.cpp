@@ -23,6 +23,12 @@ int notify_dir_changed(const std::string& path) {
     return 0;
 }
 
+void notify_item_changed(const std::string& path) {
+    std::u16string wide = utf8_to_wide_path(path);
+    if (wide.size() < 260)
+        platform::shell_change_notify(platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW, wide);
+}
+
 Repo::Repo(std::string data_dir, std::u16string data_dir_wide, std::string mount_path, FilesDB* files_db,
            RepoOptions options)
     : files_db_(files_db), mount_path_(std::move(mount_path)), options_(std::move(options)) {
@@ -145,6 +151,9 @@ int Repo::real_pull(const std::string& path, bool force) {
             if (result.ok()) {
                 conn->reset_sleep();
                 files_db_->put_listing(path, std::move(entries), stamp.value());
+                // A file of another version is read anew, also where its pages are cached for programs.
+                for (const std::string& file : files_db_->take_new_versions())
+                    notify_item_changed(mount_path_ + file);
                 return 0;
             }
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {

@@ -47,6 +47,8 @@ struct RepoOptions {
 
 // Tells Explorer that the folder at the UTF-8 path changed (nothing for a path of 260 UTF-16 units or more).
 int notify_dir_changed(const std::string& path);
+// Tells the shell (and the mount, which drops the file's cached pages) that a file changed.
+void notify_item_changed(const std::string& path);
 
 class Repo {
   public:

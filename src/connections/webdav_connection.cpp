@@ -58,6 +58,7 @@ struct DavEntry {
     bool isdir = false;
     std::string length;
     std::string modified;
+    std::string etag;  // the server's version tag ("getetag"), empty when it gives none
 };
 
 // Properties are read from the propstats whose status is 2xx (or that carry none); the first value wins.
@@ -84,6 +85,7 @@ DavEntry read_response(const tinyxml2::XMLElement* response) {
             e.modified = text_of(mod);
             have_modified = true;
         }
+        if (auto* tag = child(prop, "getetag"); tag && e.etag.empty()) e.etag = text_of(tag);
     }
     return e;
 }
@@ -275,6 +277,7 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         o.size = e.isdir ? 0 : parse_length(e.length);
         std::optional<int64_t> t = e.modified.empty() ? std::nullopt : parse_http_date(e.modified);
         o.mtime = clamp_time(t ? *t : now);
+        if (!e.isdir) o.etag = e.etag;
         o.permissions = 0755;
         out.push_back(std::move(o));
     }
@@ -323,6 +326,7 @@ std::optional<RepoObject> WebDAVConnection::stored_file(const std::string& path)
     o.size = parse_length(e.length);
     std::optional<int64_t> t = e.modified.empty() ? std::nullopt : parse_http_date(e.modified);
     o.mtime = clamp_time(t ? *t : now_seconds());
+    o.etag = e.etag;
     return o;
 }
 

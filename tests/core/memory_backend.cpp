@@ -116,6 +116,13 @@ void MemoryBackend::change_file(const std::string& path, const std::string& cont
     e.content = content;
 }
 
+void MemoryBackend::retag_file(const std::string& path, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[key(path)];
+    e.meta.etag = "v" + new_id();
+    e.content = content;
+}
+
 void MemoryBackend::erase(const std::string& path) {
     std::lock_guard lock(mutex_);
     std::string k = key(path);

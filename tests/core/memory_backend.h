@@ -50,6 +50,8 @@ class MemoryBackend : public Connection {
     void put_folder(const std::string& path, int32_t mtime = 1'600'000'000);
     // Changes a file behind the drive's back: new content and a new mtime (a new version).
     void change_file(const std::string& path, const std::string& content);
+    // The same, keeping size and time: only the version tag the listing gives tells it.
+    void retag_file(const std::string& path, const std::string& content);
     void erase(const std::string& path);
     bool exists(const std::string& path) const;
     std::string content(const std::string& path) const;  // "" when absent

@@ -82,6 +82,29 @@ TEST_F(RepoTest, AFolderIsPulledAtOnceThenRefreshedInTheBackgroundAndAnnounced) 
     EXPECT_EQ(notified(), std::vector<std::u16string>{u"\\mnt\\A"});
 }
 
+// A file changed on the service in place (same size and time, another version tag) loses its cached copy at
+// the next listing, and the mount hears of the file, so that programs read the new bytes.
+TEST_F(RepoTest, AFileOfAnotherVersionIsReadAnewAndAnnounced) {
+    backend_.put_folder("/A");
+    backend_.put_file("/A/f", "old!");
+    backend_.retag_file("/A/f", "old!");
+    list("/");
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);
+    EXPECT_EQ(read_all("/A/f"), "old!");
+    EXPECT_FALSE(row("/A/f").cache_file.empty());
+    backend_.retag_file("/A/f", "new!");
+    platform::clear_recorded_shell_changes();
+    advance_s(6);
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);  // stale: refreshed once the folder is quiet
+    advance_s(2);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& c : platform::recorded_shell_changes())
+            if (c.event == platform::SHCNE_UPDATEITEM && c.path == u"\\mnt\\A\\f") return true;
+        return false;
+    }));
+    EXPECT_EQ(read_all("/A/f"), "new!");
+}
+
 TEST_F(RepoTest, OnlyTheLastRequestedFolderIsRefreshed) {
     for (const char* f : {"/A", "/B"}) backend_.put_folder(f);
     list("/");

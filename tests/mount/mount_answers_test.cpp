@@ -156,5 +156,20 @@ TEST_F(MountAnswers, AShortReadIsAnError) {
     EXPECT_EQ(error, EIO);
 }
 
+// The kernel keeps a file's pages between opens; when the daemon says the file changed (a listing showed
+// another version, maybe of the same size and time), the pages go and the next read gets the new bytes.
+TEST_F(MountAnswers, AChangedFileIsReadAnew) {
+    put("/page", MemNode{false, "version one", 1000});
+    int error = 0;
+    ASSERT_EQ(read_all(mnt_ + "/page", &error), "version one");
+    put("/page", MemNode{false, "version two", 1000});
+    EXPECT_EQ(read_all(mnt_ + "/page", &error), "version one");  // the pages the kernel kept
+    std::u16string path;
+    for (char c : mnt_ + "/page") path += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    platform::shell_change_notify(platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW, path);
+    EXPECT_EQ(read_all(mnt_ + "/page", &error), "version two");
+    EXPECT_EQ(error, 0);
+}
+
 }  // namespace mount_answers
 }  // namespace orvo::test
