@@ -1,7 +1,8 @@
 // The web UI in a real browser: headless Chromium (Debian's chromium and chromium-driver packages), driven
 // through chromedriver's WebDriver protocol over HTTP. It opens the page, adds a WebDAV drive pointing at
 // the loopback Apache, sees it listed, changes it (a refused change shows its error beside the field),
-// removes it, and checks the drives file after each step; the page never reloads. A screenshot of the page
+// removes it, and checks the drives file after each step; the page never reloads. A drive being mounted
+// shows where it ends without a reload. A screenshot of the page
 // is kept in the build folder (test-artefacts/webui-drives.png).
 #include <signal.h>
 #include <spawn.h>
@@ -243,6 +244,45 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(drives_json(), json::array());
     EXPECT_EQ(b.run("return window.pageMarker;"), 42);
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-empty.png"));
+}
+
+// A mount takes a while: the page shows "Starting…" and, without a reload, what the drive comes to: mounted,
+// or stopped when its program ends before it runs.
+TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
+    ASSERT_EQ(::access(kChromium, X_OK), 0)
+        << "Debian's chromium package is not installed (scripts/setup.sh)";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    const std::string gate = tmp_.path + "/gate";
+    write_script(program_, "while [ ! -e '" + gate +
+                               "' ]; do sleep 0.05; done\n"
+                               "case \"$ORVO_SERVICE_NAME\" in *Broken*) exit 1;; esac\n"
+                               ": > \"$ORVO_SERVICE_READY_FILE\"\nexec sleep 60\n");
+    start_server();
+    add_drive("Work");
+    add_drive("Broken");
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    Browser b(tmp_.path + "/profile", artefacts + "/chromedriver-starting.log");
+    ASSERT_TRUE(b.ready()) << "chromedriver did not start a browser session";
+    b.go(server_->url());
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
+    b.run("window.pageMarker = 7;");
+    const auto badge = [](const std::string& name) {
+        return "const r = [...document.querySelectorAll('tr[data-id]')].find(t => "
+               "t.firstChild.textContent === '" +
+               name + "'); return r ? r.querySelector('.status').textContent : null;";
+    };
+    const auto shows = [&](const std::string& name, const std::string& text) {
+        return b.wait_for("return (() => { " + badge(name) + " })() === '" + text + "';");
+    };
+    b.click("button[aria-label='Mount Work']");
+    ASSERT_TRUE(shows("Work", "Starting\u2026"));
+    b.click("button[aria-label='Mount Broken']");
+    ASSERT_TRUE(shows("Broken", "Starting\u2026"));
+    std::ofstream(gate) << "go";
+    EXPECT_TRUE(shows("Work", "Mounted"));
+    EXPECT_TRUE(shows("Broken", "Stopped"));
+    EXPECT_EQ(b.run("return window.pageMarker;"), 7);
 }
 
 }  // namespace
