@@ -18,6 +18,12 @@ std::vector<std::string> g_events;
 std::vector<int32_t> g_open_counts;  // the file info's open count at each close
 enum class Throw { none, kvfs_error, runtime_error, integer };
 Throw g_throw = Throw::none;
+std::string g_fail_in;  // the one event ("rename", "open", "delete") that throws ERROR_ACCESS_DENIED
+
+void fail_if(const std::string& event) {
+    std::lock_guard lock(g_events_mutex);
+    if (g_fail_in == event) throw EKVFSError(ERROR_ACCESS_DENIED);
+}
 
 std::string utf8(const char16_t* s) {
     std::string out;
@@ -60,15 +66,20 @@ void on_open(KvfsFileSystem*, const char16_t* name, uint32_t, uint32_t, uint32_t
              KvFsHandleInfo*) {
     maybe_throw();
     note("open " + utf8(name));
+    fail_if("open");
 }
 void on_close(KvfsFileSystem*, KvFsFileInfo* fi, KvFsHandleInfo*) {
     note("close " + utf8(fi->GetFileName()));
     std::lock_guard lock(g_events_mutex);
     g_open_counts.push_back(static_cast<KvFsFileInfoImpl*>(fi)->open_count);
 }
-void on_delete(KvfsFileSystem*, KvFsFileInfo* fi) { note("delete " + utf8(fi->GetFileName())); }
+void on_delete(KvfsFileSystem*, KvFsFileInfo* fi) {
+    note("delete " + utf8(fi->GetFileName()));
+    fail_if("delete");
+}
 void on_rename(KvfsFileSystem*, KvFsFileInfo* fi, const char16_t* to) {
     note("rename " + utf8(fi->GetFileName()) + " " + utf8(to));
+    fail_if("rename");
 }
 void on_read(KvfsFileSystem*, KvFsFileInfo*, int64_t, void*, uint32_t length, uint32_t* done) {
     maybe_throw();
@@ -84,6 +95,7 @@ class TrampolineTest : public InstalledDriverTest {
             g_events.clear();
             g_open_counts.clear();
             g_throw = Throw::none;
+            g_fail_in.clear();
         }
         fs.SetOnGetVolumeSize([](KvfsFileSystem*, int64_t* t, int64_t* f) { *t = *f = 1000; });
         fs.SetOnGetVolumeLabel([](KvfsFileSystem*, char16_t* l) { l[0] = 0; });
@@ -229,6 +241,48 @@ TEST_F(TrampolineTest, ThrowingHandlersGiveTheirCodeOrInternalError) {
         }
     }
     EXPECT_EQ(volume->close(open_one), 0u);
+}
+
+// What a failing handler leaves: a refused rename keeps the old name (the handle is opened again under
+// it); a refused reopen after a rename leaves the handle closed, so its reads get 995 and its size changes
+// 1235; a refused deletion at the last close is reported and still closes the file.
+TEST_F(TrampolineTest, FailuresAroundRenamesAndClosesLeaveAConsistentFile) {
+    const auto fail_in = [](const std::string& event) {
+        std::lock_guard lock(g_events_mutex);
+        g_fail_in = event;
+    };
+    char buf[4];
+    uint32_t done = 0;
+    KernelFile a;
+    ASSERT_EQ(volume->open(u"\\f", orvo::driver::FILE_OPEN, kRead, 0, &a), 0u);
+    events();
+
+    fail_in("rename");
+    EXPECT_EQ(volume->rename(u"\\f", u"\\g"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(events(), (std::vector<std::string>{"close /f", "rename /f /g", "open /f"}));
+    EXPECT_EQ(volume->read(a, 0, buf, 4, &done), 0u);
+
+    fail_in("open");
+    EXPECT_EQ(volume->rename(u"\\f", u"\\g"), 0u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"close /f", "rename /f /g", "open /g"}));
+    EXPECT_EQ(volume->read(a, 0, buf, 4, &done), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(volume->set_size(a, -1, 0), ERROR_REQUEST_ABORTED);
+    fail_in("");
+    EXPECT_EQ(volume->close(a), 0u);
+    EXPECT_EQ(events(), std::vector<std::string>{});  // closed already: no second close
+
+    KernelFile b;
+    ASSERT_EQ(volume->open(u"\\g", orvo::driver::FILE_OPEN, kRead, 0, &b), 0u);
+    ASSERT_EQ(volume->set_delete_pending(b), 0u);
+    fail_in("delete");
+    EXPECT_EQ(volume->close(b),
+              ERROR_ACCESS_DENIED);  // the refusal is reported; the file is closed all the same
+    EXPECT_EQ(events(), (std::vector<std::string>{"open /g", "can-delete /g", "close /g", "delete /g"}));
+    fail_in("");
+    KernelFile c;
+    ASSERT_EQ(volume->open(u"\\g", orvo::driver::FILE_OPEN, kRead, 0, &c), 0u);
+    EXPECT_EQ(events(), std::vector<std::string>{"open /g"});  // a fresh file info
+    EXPECT_EQ(volume->close(c), 0u);
 }
 
 }  // namespace
