@@ -525,6 +525,97 @@ TEST_F(BridgeTest, ANetworkShareIsRefusedWithItsReason) {
     }
 }
 
+// What a program sees of names and attributes: the attribute rules of file information and listings (a
+// mode of exactly 0100555 lists as read-only only, a file without the owner's write bit is read-only in its
+// information, a name beginning with '.' is hidden), a label cut at 32 characters, a plain-name mask
+// answered with one lookup, and the one named stream every file offers.
+TEST_F(BridgeTest, AttributesLabelsExactNamesAndTheNamedStream) {
+    bridge().volume_name = u"A volume name that is longer than thirty-two characters";
+    auto& v = mount();
+    put("/d", true);
+    struct Case {
+        const char* name;
+        bool dir;
+        uint16_t perms;
+        uint32_t info_attributes, listed_attributes;
+    };
+    const Case cases[] = {
+        {"plain", false, 0644, 0x20, 0x20}, {"locked", false, 0555, 0x1, 0x1},  // 0100555 exactly
+        {"ro", false, 0444, 0x1, 0x20},     {".hidden", false, 0644, 0x22, 0x22},
+        {"sub", true, 0755, 0x10, 0x10},    {".dot", true, 0755, 0x12, 0x12},
+    };
+    for (const Case& c : cases) {
+        std::lock_guard lock(g_mem_mutex);
+        g_mem[std::string("/d/") + c.name] = MemNode{c.dir, "x", 1000, c.perms};
+    }
+    drv::KernelFile dir;
+    ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, 0x120089, 0x10, &dir), 0u);
+    std::vector<uint8_t> out(4096);
+    uint32_t written = 0;
+    ASSERT_EQ(v.list_directory(dir, 1, 0x1, u"*", out.data(), 4096, &written), 0u);
+    std::map<std::u16string, uint32_t> listed;
+    for (uint32_t pos = 0; pos + 64 <= written;) {
+        uint32_t next, bytes, attributes;
+        std::memcpy(&next, out.data() + pos, 4);
+        std::memcpy(&attributes, out.data() + pos + 56, 4);
+        std::memcpy(&bytes, out.data() + pos + 60, 4);
+        listed[std::u16string(reinterpret_cast<const char16_t*>(out.data() + pos + 64), bytes / 2)] =
+            attributes;
+        if (!next) break;
+        pos += next;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name = platform::utf8_to_utf16(c.name);
+        drv::FileInfoRecord info{};
+        ASSERT_EQ(v.query_info(u"\\d\\" + name, &info), 0u);
+        EXPECT_EQ(info.attributes, c.info_attributes);
+        EXPECT_EQ(listed[name], c.listed_attributes);
+    }
+    v.cleanup(dir);
+    v.close(dir);
+
+    // A mask without wildcards is one lookup of that name, never a listing; the scan then ends.
+    ASSERT_EQ(v.open(u"\\d", drv::FILE_OPEN, 0x120089, 0x10, &dir), 0u);
+    uint32_t st = 0;
+    fail("readdir", EIO);
+    EXPECT_EQ(listed_names(v, dir, 0x1, u"plain", 4096, &st), std::vector<std::u16string>{u"plain"});
+    EXPECT_EQ(st, 0u);
+    EXPECT_TRUE(listed_names(v, dir, 0, u"", 4096, &st).empty());
+    EXPECT_EQ(st, orvo::win::ERROR_NO_MORE_FILES);
+    v.cleanup(dir);
+    v.close(dir);
+
+    uint32_t id = 0;
+    std::u16string label;
+    EXPECT_EQ(v.volume_info(&id, &label), 0u);
+    EXPECT_EQ(label, u"A volume name that is longer tha");
+
+    // Every file offers one named stream, ":com.corvimount.objectID", of 100 bytes.
+    drv::KernelFile f;
+    ASSERT_EQ(v.open(u"\\d\\plain", drv::FILE_OPEN, 0x120089, 0, &f), 0u);
+    drv::Request r{};
+    r.common.type = drv::REQ_LIST_STREAMS;
+    r.buffer.file_context = f.file_context;
+    r.buffer.handle_context = f.handle_context;
+    r.buffer.buffer_bytes = 256;
+    std::vector<uint8_t> streams(256);
+    r.buffer.buffer = reinterpret_cast<uint64_t>(streams.data());
+    ASSERT_EQ(v.submit(r), 0u);
+    const std::u16string stream = u":com.corvimount.objectID";
+    EXPECT_EQ(r.buffer.buffer_bytes, (24 + stream.size() * 2 + 7) & ~7u);
+    uint32_t next = 1, bytes = 0;
+    int64_t size = 0;
+    std::memcpy(&next, streams.data(), 4);
+    std::memcpy(&bytes, streams.data() + 4, 4);
+    std::memcpy(&size, streams.data() + 8, 8);
+    EXPECT_EQ(next, 0u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(streams.data() + 24), bytes / 2), stream);
+    EXPECT_EQ(size, 100);
+    v.cleanup(f);
+    v.close(f);
+}
+
 // ---------------------------------------------------------------- pure rules
 
 TEST(MountArguments, OnlyTheExactReadOnlyOptionCounts) {

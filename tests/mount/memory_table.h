@@ -130,6 +130,7 @@ inline int m_opendir(const char* path, fuse_file_info* fi) {
     return g_mem.count(path) || std::string(path) == "/" ? 0 : -2;
 }
 inline int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_t, fuse_file_info*) {
+    if (int f = failure("readdir")) return f;
     std::map<std::string, MemNode> copy;
     {
         std::lock_guard lock(g_mem_mutex);
