@@ -325,4 +325,49 @@ TEST(Orvoinstall, AFailedServiceCreationKeepsTheDriverFile) {
     EXPECT_EQ(StandInMachine::read(m.c("Windows/system32/drivers/kvfs6.sys")), module_text("6.1.0.0"));
 }
 
+// A service Windows marked for deletion is repaired by the next run: the mark goes and the start type comes
+// back.
+TEST(Orvoinstall, AServiceMarkedForDeletionIsRepaired) {
+    StandInMachine m;
+    m.make_cabinet(driver_package("6.1.0.0"));
+    ASSERT_EQ(m.install().exit_code, 0);
+    ASSERT_TRUE(reg_set_value(Hive::LocalMachine, kService, u"DeleteFlag", RegValue::dword(1)));
+    ASSERT_TRUE(reg_set_value(Hive::LocalMachine, kService, u"Start", RegValue::dword(4)));
+    auto run = m.install();
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_FALSE(service_dword(u"DeleteFlag"));
+    EXPECT_EQ(service_dword(u"Start"), 1u);
+}
+
+// The cabinet's layout: without the "i386" folder the package is refused (ERROR_PATH_NOT_FOUND) and nothing
+// is installed; an entry whose unpacked path would reach 260 characters is skipped, and a run that needs no
+// such entry goes on.
+TEST(Orvoinstall, CabinetsWithoutI386OrWithOverlongNamesAreHandled) {
+    {
+        StandInMachine m;
+        orvo::test::Package package = driver_package("6.1.0.0");
+        std::erase_if(package, [](const auto& e) { return e.first.rfind("i386/", 0) == 0; });
+        m.make_cabinet(package);
+        auto run = m.install();
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.errors.find("(error 3)"), std::string::npos) << run.errors;
+        EXPECT_FALSE(reg_key_exists(Hive::LocalMachine, kService));
+        EXPECT_FALSE(std::filesystem::exists(m.c("Windows/system32/drivers/kvfs6.sys")));
+    }
+    // Unpacked in a folder so deep that "x64\\zozoZovOze6.dll" below it reaches 260 characters: that entry
+    // is skipped, and the module that needs it fails the run.
+    StandInMachine m;
+    m.make_cabinet(driver_package("6.1.0.0"));
+    std::string deep = m.root() + "/tmp";
+    while (deep.size() < 250) deep += "/" + std::string(std::min<size_t>(60, 250 - deep.size()), 'd');
+    std::filesystem::create_directories(deep);
+    m.set_tmp(deep);
+    auto run = m.install();
+    EXPECT_EQ(run.exit_code, 1) << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(m.c("Windows/system32/zozoZovOze6.dll")));
+    EXPECT_FALSE(reg_key_exists(Hive::LocalMachine, kService));
+    m.set_tmp("");
+    EXPECT_EQ(m.install().exit_code, 0);  // the same cabinet from a folder of ordinary depth
+}
+
 }  // namespace

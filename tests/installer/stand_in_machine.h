@@ -146,7 +146,7 @@ class StandInMachine {
             env.emplace_back(v);
         }
         env.push_back("ORVO_DRIVES_ROOT=" + drives_);
-        env.push_back("TMPDIR=" + root_ + "/tmp");
+        env.push_back("TMPDIR=" + (tmp_.empty() ? root_ + "/tmp" : tmp_));
         env.push_back("HOME=" + root_);
         env.push_back("XDG_DATA_HOME=" + root_ + "/home");
         env.push_back("ORVO_CONFIG_DIR=" + root_ + "/config");
@@ -186,6 +186,8 @@ class StandInMachine {
 
     // The machine-wide application-data folder as the programs see it (a Windows path on C:).
     void set_common_app_data(const std::string& windows_path) { common_app_data_ = windows_path; }
+    // The folder runs unpack the package in (TMPDIR); "" for the machine's own.
+    void set_tmp(const std::string& folder) { tmp_ = folder; }
 
     // The lines of the module log that begin with the export's name.
     std::vector<std::string> module_calls(const std::string& export_name) const {
@@ -206,7 +208,7 @@ class StandInMachine {
     }
 
   private:
-    std::string root_, drives_, program_, common_app_data_;
+    std::string root_, drives_, program_, common_app_data_, tmp_;
 };
 
 // Holds a file open with a shared lock: the stand-in of a loaded module (platform/host_files.h).
