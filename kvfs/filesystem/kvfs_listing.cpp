@@ -14,6 +14,7 @@ namespace kvfs {
 using namespace orvo::win;
 using orvo::driver::FILE_ATTRIBUTE_DIRECTORY;
 using orvo::driver::REQ_LIST_DIRECTORY;
+using orvo::driver::REQ_LIST_HARD_LINKS;
 using orvo::driver::REQ_LIST_STREAMS;
 
 namespace {
@@ -261,16 +262,27 @@ uint32_t kvfs_list_directory(kvfs_volume_context* v, const kvfs_request_frame& f
     return status;
 }
 
+uint32_t start_buffer_listing(kvfs_volume_context* v, const kvfs_request_frame& fr, BufferListing* out) {
+    orvo::driver::BufferRequest& r = fr.request->buffer;
+    out->room = r.buffer_bytes;
+    r.buffer_bytes = 0;
+    out->handle = kvfs_lookup_handle(v, r.handle_context);
+    out->file = kvfs_lookup_file(v, r.file_context);
+    if (!out->handle || !out->file) return ERROR_FILE_INVALID;
+    if (out->room && (!r.buffer || !fr.fits(r.buffer, out->room))) return ERROR_INVALID_PARAMETER;
+    out->buffer = reinterpret_cast<uint8_t*>(r.buffer);
+    return 0;
+}
+
 uint32_t kvfs_list_streams(kvfs_volume_context* v, const kvfs_request_frame& fr) {
     orvo::driver::BufferRequest& r = fr.request->buffer;
-    const uint32_t room_total = r.buffer_bytes;
-    r.buffer_bytes = 0;
-    kvfs_handle_context* h = kvfs_lookup_handle(v, r.handle_context);
-    kvfs_file_context* f = kvfs_lookup_file(v, r.file_context);
-    if (!h || !f) return ERROR_FILE_INVALID;
-    if (room_total && (!r.buffer || !fr.fits(r.buffer, room_total))) return ERROR_INVALID_PARAMETER;
+    BufferListing l;
+    if (uint32_t st = start_buffer_listing(v, fr, &l)) return st;
+    kvfs_handle_context* h = l.handle;
+    kvfs_file_context* f = l.file;
+    const uint32_t room_total = l.room;
     if (!v->callbacks.enumerate_streams) return ERROR_INVALID_FUNCTION;
-    auto* out = reinterpret_cast<uint8_t*>(r.buffer);
+    uint8_t* out = l.buffer;
     uint32_t used = 0, last = 0;
     bool any = false;
     char16_t none[1];
@@ -305,6 +317,7 @@ void install_listing_handlers() {
     std::call_once(once, [] {
         kvfs_set_listing_handler(REQ_LIST_DIRECTORY, kvfs_list_directory);
         kvfs_set_listing_handler(REQ_LIST_STREAMS, kvfs_list_streams);
+        kvfs_set_listing_handler(REQ_LIST_HARD_LINKS, kvfs_list_hard_links);
     });
 }
 

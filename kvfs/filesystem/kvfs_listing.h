@@ -1,8 +1,9 @@
 // The listing requests of the request layer: directory listings (type 5) packed into the NT directory
 // information records with '.' and '..', DOS wildcards, resume after a named entry and a kept entry that
 // did not fit; named-stream listings (type 14) as FILE_STREAM_INFORMATION records. Both ask the
-// enumeration callbacks of the callback record for one item at a time. Hard-link and quota listings are
-// not offered (no event of this system answers them): those requests stay ERROR_INVALID_FUNCTION.
+// enumeration callbacks of the callback record for one item at a time. Hard-link listings (type 21) become
+// FILE_LINKS_INFORMATION from what the hard-link callback gives at once (kvfs_listing_links.cpp). No event of
+// this system answers them, so they stay ERROR_INVALID_FUNCTION on a mounted drive; quota requests too.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,18 @@ void install_listing_handlers();
 
 uint32_t kvfs_list_directory(kvfs_volume_context* volume, const kvfs_request_frame& frame);
 uint32_t kvfs_list_streams(kvfs_volume_context* volume, const kvfs_request_frame& frame);
+uint32_t kvfs_list_hard_links(kvfs_volume_context* volume, const kvfs_request_frame& frame);
+
+// The start of a stream or hard-link listing request: its file and handle, and its buffer with the room in it
+// (the bytes-written field is set to 0). 0, or the status that ends the request.
+struct BufferListing {
+    kvfs_file_context* file = nullptr;
+    kvfs_handle_context* handle = nullptr;
+    uint8_t* buffer = nullptr;
+    uint32_t room = 0;
+};
+uint32_t start_buffer_listing(kvfs_volume_context* volume, const kvfs_request_frame& frame,
+                              BufferListing* out);
 
 // DOS wildcards of a listing mask become ordinary ones: '"' -> '.', '<' -> '*', '>' -> '?'.
 void convert_dos_wildcards(std::u16string* mask);

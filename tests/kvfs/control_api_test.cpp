@@ -163,7 +163,7 @@ TEST_F(ControlApiTest, MountRefusesIncompleteRecords) {
     cb.reserved_volume_open = nullptr;
     EXPECT_FALSE(StandInDriver::instance().state(id)->mount_record);  // nothing was sent
     uint32_t caps = 0;
-    cb.enumerate_hard_links = [](void*, kvfs_file_context*, kvfs_handle_context*, Request*,
+    cb.enumerate_hard_links = [](void*, kvfs_file_context*, kvfs_handle_context*, void*, uint32_t,
                                  uint32_t*) -> uint32_t { return 0; };
     EXPECT_FALSE(kvfs_capability_flags(cb, 1, &caps));  // hard links need 0x20
     EXPECT_EQ(app.storage_closed, 0);

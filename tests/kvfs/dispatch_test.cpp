@@ -675,5 +675,90 @@ TEST_F(DispatchTest, AStreamListingNeverWritesPastItsBuffer) {
     kv->close(f);
 }
 
+// A hard-link listing: the callback is asked with 4096 bytes, then once more with the size it needs; the
+// links become FILE_LINKS_INFORMATION, BytesNeeded counting every link and EntriesReturned those that fit.
+TEST_F(DispatchTest, HardLinkListingsPackWhatFits) {
+    m.unmount();
+    kvfs_callback_table cb = TestApp::callbacks();
+    static std::vector<uint32_t> sizes_asked;
+    static uint32_t needed_answer = 0;
+    sizes_asked.clear();
+    cb.enumerate_hard_links = [](void*, kvfs_file_context*, kvfs_handle_context*, void* buffer, uint32_t size,
+                                 uint32_t* needed) -> uint32_t {
+        sizes_asked.push_back(size);
+        // Two links: parent 5 "a.txt", parent 9 "copy".
+        std::vector<uint8_t> items;
+        auto add = [&](int64_t parent, const std::u16string& name) {
+            const size_t at = items.size();
+            items.resize(at + 8 + (name.size() + 1) * 2);
+            std::memcpy(items.data() + at, &parent, 8);
+            std::memcpy(items.data() + at + 8, name.c_str(), (name.size() + 1) * 2);
+        };
+        add(5, u"a.txt");
+        add(9, u"copy");
+        *needed = needed_answer ? needed_answer : static_cast<uint32_t>(items.size());
+        if (size < 5000 && needed_answer) return ERROR_MORE_DATA;
+        std::memcpy(buffer, items.data(), items.size());
+        *needed = static_cast<uint32_t>(items.size());
+        return 0;
+    };
+    // The driver takes hard-link listings only beside the optional request 17.
+    cb.optional_17 = [](void*, kvfs_file_context*, kvfs_handle_context*, Request*, uint32_t*) -> uint32_t {
+        return ERROR_INVALID_FUNCTION;
+    };
+    m.mount(&app, cb);
+    kv = m.kernel.get();
+    install_listing_handlers();
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
+    auto list = [&](uint32_t room, std::vector<uint8_t>* out) {
+        out->assign(room, 0);
+        Request r = raw(REQ_LIST_HARD_LINKS);
+        r.buffer.file_context = f.file_context;
+        r.buffer.handle_context = f.handle_context;
+        r.buffer.buffer_bytes = room;
+        r.buffer.buffer = reinterpret_cast<uint64_t>(out->data());
+        const uint32_t st = kv->submit(r);
+        out->resize(r.buffer.buffer_bytes);
+        return st;
+    };
+    auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    const uint32_t first = 22 + 2 * 5, second = 22 + 2 * 4;
+    std::vector<uint8_t> out;
+    ASSERT_EQ(list(256, &out), 0u);
+    ASSERT_EQ(out.size(), 8 + first + second);
+    EXPECT_EQ(u32(out, 0), 8 + first + second);  // BytesNeeded
+    EXPECT_EQ(u32(out, 4), 2u);                  // EntriesReturned
+    EXPECT_EQ(u32(out, 8), first);               // the first record's next-entry offset
+    int64_t parent = 0;
+    std::memcpy(&parent, out.data() + 8 + 8, 8);
+    EXPECT_EQ(parent, 5);
+    EXPECT_EQ(u32(out, 8 + 16), 5u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data() + 8 + 20)), u"a.txt");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data() + 8 + first + 20)), u"copy");
+
+    // Room for the first link only: both are counted, one is written.
+    ASSERT_EQ(list(8 + first + 4, &out), 0u);
+    EXPECT_EQ(out.size(), 8 + first);
+    EXPECT_EQ(u32(out, 0), 8 + first + second);
+    EXPECT_EQ(u32(out, 4), 1u);
+    EXPECT_EQ(u32(out, 8), 0u);
+
+    // A callback that needs more room is asked again with it; one that asks for no more is refused.
+    needed_answer = 6000;
+    sizes_asked.clear();
+    EXPECT_EQ(list(256, &out), 0u);
+    EXPECT_EQ(sizes_asked, (std::vector<uint32_t>{4096, 6000}));
+    needed_answer = 100;
+    EXPECT_EQ(list(256, &out), ERROR_INVALID_DATA);
+    needed_answer = 0;
+    EXPECT_EQ(list(4, &out), ERROR_INSUFFICIENT_BUFFER);
+    kv->close(f);
+}
+
 }  // namespace
 }  // namespace kvfs_test

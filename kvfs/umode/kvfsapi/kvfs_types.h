@@ -124,17 +124,20 @@ struct kvfs_callback_table {
                              const void* descriptor, uint32_t length) = nullptr;
     uint32_t (*get_security)(void* app, kvfs_ctx_file, kvfs_ctx_handle, uint32_t information, void* buffer,
                              uint32_t length, uint32_t* needed) = nullptr;
-    kvfs_optional_callback optional_17 = nullptr;           // request type 17
-    kvfs_optional_callback optional_18 = nullptr;           // request type 18
-    kvfs_optional_callback optional_20 = nullptr;           // request type 20
-    kvfs_optional_callback enumerate_hard_links = nullptr;  // request type 21 (listing handlers)
-    kvfs_optional_callback optional_22 = nullptr;           // request type 22
-    kvfs_optional_callback fs_control = nullptr;            // request type 23: result = bytes returned
-    kvfs_optional_callback quota_query = nullptr;           // request type 24 (listing handlers)
-    kvfs_optional_callback quota_set = nullptr;             // request type 25 (listing handlers)
-    kvfs_optional_callback optional_26 = nullptr;           // request type 26
-    kvfs_optional_callback optional_27 = nullptr;           // request type 27
-    uint32_t (*worker_started)(void* app) = nullptr;        // non-zero: the worker does not serve
+    kvfs_optional_callback optional_17 = nullptr;  // request type 17
+    kvfs_optional_callback optional_18 = nullptr;  // request type 18
+    kvfs_optional_callback optional_20 = nullptr;  // request type 20
+    // Request type 21: fills the buffer with the file's links, each an 8-byte parent file id and a terminated
+    // UTF-16 name; 122 or 234 with *needed larger than size when they do not fit.
+    uint32_t (*enumerate_hard_links)(void* app, kvfs_ctx_file, kvfs_ctx_handle, void* buffer, uint32_t size,
+                                     uint32_t* needed) = nullptr;
+    kvfs_optional_callback optional_22 = nullptr;     // request type 22
+    kvfs_optional_callback fs_control = nullptr;      // request type 23: result = bytes returned
+    kvfs_optional_callback quota_query = nullptr;     // request type 24 (listing handlers)
+    kvfs_optional_callback quota_set = nullptr;       // request type 25 (listing handlers)
+    kvfs_optional_callback optional_26 = nullptr;     // request type 26
+    kvfs_optional_callback optional_27 = nullptr;     // request type 27
+    uint32_t (*worker_started)(void* app) = nullptr;  // non-zero: the worker does not serve
     void (*worker_ending)(void* app) = nullptr;
 };
 static_assert(sizeof(kvfs_callback_table) == 320, "5 settings and 37 callback slots");
