@@ -318,6 +318,8 @@ void install_listing_handlers() {
         kvfs_set_listing_handler(REQ_LIST_DIRECTORY, kvfs_list_directory);
         kvfs_set_listing_handler(REQ_LIST_STREAMS, kvfs_list_streams);
         kvfs_set_listing_handler(REQ_LIST_HARD_LINKS, kvfs_list_hard_links);
+        kvfs_set_listing_handler(orvo::driver::REQ_QUOTA_QUERY, kvfs_quota_query);
+        kvfs_set_listing_handler(orvo::driver::REQ_QUOTA_SET, kvfs_quota_set);
     });
 }
 

@@ -2,8 +2,9 @@
 // information records with '.' and '..', DOS wildcards, resume after a named entry and a kept entry that
 // did not fit; named-stream listings (type 14) as FILE_STREAM_INFORMATION records. Both ask the
 // enumeration callbacks of the callback record for one item at a time. Hard-link listings (type 21) become
-// FILE_LINKS_INFORMATION from what the hard-link callback gives at once (kvfs_listing_links.cpp). No event of
-// this system answers them, so they stay ERROR_INVALID_FUNCTION on a mounted drive; quota requests too.
+// FILE_LINKS_INFORMATION from what the hard-link callback gives at once (kvfs_listing_links.cpp), quota
+// queries and sets (24, 25) FILE_QUOTA_INFORMATION records (kvfs_listing_quota.cpp). No event of this system
+// answers those, so on a mounted drive they stay ERROR_INVALID_FUNCTION.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ void install_listing_handlers();
 uint32_t kvfs_list_directory(kvfs_volume_context* volume, const kvfs_request_frame& frame);
 uint32_t kvfs_list_streams(kvfs_volume_context* volume, const kvfs_request_frame& frame);
 uint32_t kvfs_list_hard_links(kvfs_volume_context* volume, const kvfs_request_frame& frame);
+uint32_t kvfs_quota_query(kvfs_volume_context* volume, const kvfs_request_frame& frame);
+uint32_t kvfs_quota_set(kvfs_volume_context* volume, const kvfs_request_frame& frame);
 
 // The start of a stream or hard-link listing request: its file and handle, and its buffer with the room in it
 // (the bytes-written field is set to 0). 0, or the status that ends the request.

@@ -430,6 +430,20 @@ struct BufferRequest {  // stream (14) and hard-link (21) listings: buffer lengt
     uint8_t reserved56[80];
 };
 
+struct QuotaRequest {  // quota query (24) and quota set (25)
+    uint16_t type, sub_type;
+    uint32_t version;
+    uint64_t file_context;
+    uint64_t handle_context;
+    uint32_t flags;           // 24: 0x1 restart the scan, 0x2 return a single entry
+    uint32_t sid_list_bytes;  // 24: the SIDs asked for, as FILE_GET_QUOTA_INFORMATION records; 0: every one
+    uint64_t sid_list;
+    uint32_t reserved40;
+    uint32_t buffer_bytes;  // 24: in the room, out the bytes written; 25: the records' length
+    uint64_t buffer;        // FILE_QUOTA_INFORMATION records
+    uint8_t reserved56[80];
+};
+
 struct FsControlRequest {
     uint16_t type, sub_type;
     uint32_t version;
@@ -461,6 +475,7 @@ union Request {
     SetSizeRequest set_size;
     NameRequest name;
     BufferRequest buffer;
+    QuotaRequest quota;
     FsControlRequest fs_control;
     uint8_t bytes[136];
 };

@@ -760,5 +760,115 @@ TEST_F(DispatchTest, HardLinkListingsPackWhatFits) {
     kv->close(f);
 }
 
+// Quota requests: a query lists the entries by position (a restart starts again, a record that does not fit
+// comes first in the next request) or those of the SIDs it names; a callback's invalid SID is refused (87); a
+// set hands each record on, and the callback's refusal (1169, nothing to remove) is the request's status.
+TEST_F(DispatchTest, QuotaQueriesAndSets) {
+    m.unmount();
+    static std::vector<kvfs_quota_entry> table, set_calls;
+    static bool bad_sid = false;
+    auto sid_of = [](uint8_t last) {
+        kvfs_quota_entry e{};
+        const uint8_t sid[16] = {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, last, 0, 0, 0};  // S-1-5-21-<last>
+        std::memcpy(e.sid, sid, sizeof sid);
+        e.sid_bytes = sizeof sid;
+        e.used = last * 100;
+        e.limit = -1;
+        return e;
+    };
+    table = {sid_of(1), sid_of(2), sid_of(3)};
+    set_calls.clear();
+    kvfs_callback_table cb = TestApp::callbacks();
+    cb.quota_query = [](void*, kvfs_file_context*, kvfs_handle_context*, const void* sid, uint32_t sid_bytes,
+                        uint32_t index, kvfs_quota_entry* out) -> uint32_t {
+        if (sid) {
+            for (const auto& e : table)
+                if (e.sid_bytes == sid_bytes && std::memcmp(e.sid, sid, sid_bytes) == 0) {
+                    *out = e;
+                    return 0;
+                }
+            return ERROR_NO_MORE_FILES;
+        }
+        if (index >= table.size()) return ERROR_NO_MORE_FILES;
+        *out = table[index];
+        if (bad_sid) out->sid[0] = 2;
+        return 0;
+    };
+    cb.quota_set = [](void*, kvfs_file_context*, kvfs_handle_context*,
+                      const kvfs_quota_entry* e) -> uint32_t {
+        set_calls.push_back(*e);
+        return e->limit == -2 ? ERROR_NO_MATCH : 0;
+    };
+    m.mount(&app, cb);
+    kv = m.kernel.get();
+    install_listing_handlers();
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\", FILE_OPEN, 1, 0x10, &f), 0u);
+    const uint32_t record = (40 + 16 + 7) & ~7u;
+    auto query = [&](uint32_t flags, uint32_t room, std::vector<uint8_t> sids, std::vector<int64_t>* used) {
+        std::vector<uint8_t> out(room);
+        Request r = raw(REQ_QUOTA_QUERY);
+        r.quota.file_context = f.file_context;
+        r.quota.handle_context = f.handle_context;
+        r.quota.flags = flags;
+        r.quota.sid_list_bytes = static_cast<uint32_t>(sids.size());
+        r.quota.sid_list = sids.empty() ? 0 : reinterpret_cast<uint64_t>(sids.data());
+        r.quota.buffer_bytes = room;
+        r.quota.buffer = reinterpret_cast<uint64_t>(out.data());
+        const uint32_t st = kv->submit(r);
+        used->clear();
+        for (uint32_t pos = 0; pos + 40 <= r.quota.buffer_bytes;) {
+            int64_t u = 0;
+            std::memcpy(&u, out.data() + pos + 16, 8);
+            used->push_back(u);
+            uint32_t next = 0;
+            std::memcpy(&next, out.data() + pos, 4);
+            if (!next) break;
+            pos += next;
+        }
+        return st;
+    };
+    std::vector<int64_t> used;
+    EXPECT_EQ(query(0x1, 4 * record, {}, &used), 0u);
+    EXPECT_EQ(used, (std::vector<int64_t>{100, 200, 300}));
+    EXPECT_EQ(query(0x1, record, {}, &used), 0u);
+    EXPECT_EQ(used, std::vector<int64_t>{100});
+    EXPECT_EQ(query(0, 4 * record, {}, &used), 0u);  // the scan goes on
+    EXPECT_EQ(used, (std::vector<int64_t>{200, 300}));
+    EXPECT_EQ(query(0x1, 16, {}, &used), ERROR_NO_MORE_FILES);  // not even one fits
+
+    std::vector<uint8_t> asked(8 + 16, 0);  // one FILE_GET_QUOTA_INFORMATION naming S-1-5-21-3
+    asked[4] = 16;
+    std::memcpy(asked.data() + 8, table[2].sid, 16);
+    EXPECT_EQ(query(0, 4 * record, asked, &used), 0u);
+    EXPECT_EQ(used, std::vector<int64_t>{300});
+    bad_sid = true;
+    EXPECT_EQ(query(0x1, 4 * record, {}, &used), ERROR_INVALID_PARAMETER);
+    bad_sid = false;
+
+    // Set: two records, the second a removal that finds nothing.
+    std::vector<uint8_t> records(2 * record, 0);
+    for (int i = 0; i < 2; ++i) {
+        uint8_t* rec = records.data() + i * record;
+        const uint32_t next = i == 0 ? record : 0, sid_bytes = 16;
+        const int64_t limit = i == 0 ? 5000 : -2;
+        std::memcpy(rec, &next, 4);
+        std::memcpy(rec + 4, &sid_bytes, 4);
+        std::memcpy(rec + 32, &limit, 8);
+        std::memcpy(rec + 40, table[static_cast<size_t>(i)].sid, 16);
+    }
+    Request s = raw(REQ_QUOTA_SET);
+    s.quota.file_context = f.file_context;
+    s.quota.handle_context = f.handle_context;
+    s.quota.buffer_bytes = static_cast<uint32_t>(records.size());
+    s.quota.buffer = reinterpret_cast<uint64_t>(records.data());
+    EXPECT_EQ(kv->submit(s), ERROR_NO_MATCH);
+    ASSERT_EQ(set_calls.size(), 2u);
+    EXPECT_EQ(set_calls[0].limit, 5000);
+    EXPECT_EQ(std::memcmp(set_calls[0].sid, table[0].sid, 16), 0);
+    EXPECT_EQ(set_calls[1].limit, -2);
+    kv->close(f);
+}
+
 }  // namespace
 }  // namespace kvfs_test

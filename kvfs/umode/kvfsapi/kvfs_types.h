@@ -51,6 +51,12 @@ struct kvfs_enum_query {
     uint32_t index;
     uint32_t name_room_bytes;  // room of result->name
 };
+// One quota entry of the quota callbacks: a SID and its figures.
+struct kvfs_quota_entry {
+    uint8_t sid[68];  // SECURITY_MAX_SID_SIZE
+    uint32_t sid_bytes;
+    int64_t change_time, used, threshold, limit;
+};
 struct kvfs_enum_result {
     char16_t* name;  // the caller's buffer of name_room_bytes
     uint32_t name_bytes;
@@ -131,10 +137,14 @@ struct kvfs_callback_table {
     // UTF-16 name; 122 or 234 with *needed larger than size when they do not fit.
     uint32_t (*enumerate_hard_links)(void* app, kvfs_ctx_file, kvfs_ctx_handle, void* buffer, uint32_t size,
                                      uint32_t* needed) = nullptr;
-    kvfs_optional_callback optional_22 = nullptr;     // request type 22
-    kvfs_optional_callback fs_control = nullptr;      // request type 23: result = bytes returned
-    kvfs_optional_callback quota_query = nullptr;     // request type 24 (listing handlers)
-    kvfs_optional_callback quota_set = nullptr;       // request type 25 (listing handlers)
+    kvfs_optional_callback optional_22 = nullptr;  // request type 22
+    kvfs_optional_callback fs_control = nullptr;   // request type 23: result = bytes returned
+    // Request type 24: the entry of the SID given, or (sid null) the one at index; ERROR_NO_MORE_FILES when
+    // there is none.
+    uint32_t (*quota_query)(void* app, kvfs_ctx_file, kvfs_ctx_handle, const void* sid, uint32_t sid_bytes,
+                            uint32_t index, kvfs_quota_entry* out) = nullptr;
+    // Request type 25: one entry to set (a limit of -2 removes it: ERROR_NO_MATCH when there is none).
+    uint32_t (*quota_set)(void* app, kvfs_ctx_file, kvfs_ctx_handle, const kvfs_quota_entry* entry) = nullptr;
     kvfs_optional_callback optional_26 = nullptr;     // request type 26
     kvfs_optional_callback optional_27 = nullptr;     // request type 27
     uint32_t (*worker_started)(void* app) = nullptr;  // non-zero: the worker does not serve
