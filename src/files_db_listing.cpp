@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,19 @@ bool FilesDB::changed_since(const std::string& path, uint64_t stamp) const {
     auto it = changed_at_.find(path);
     return it != changed_at_.end() && it->second > stamp;
 }
+
+namespace {
+
+// Whether two version tags may name the same version: unknown on either side, or equal once a weak mark is
+// set aside (a server marks a tag weak while the file's time is too recent to tell versions apart: WebDAV's
+// answer right after an upload, then strong in the listings after it).
+bool same_tag(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) return true;
+    auto strong = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
+    return strong(a) == strong(b);
+}
+
+}  // namespace
 
 std::vector<std::string> FilesDB::take_new_versions() {
     std::lock_guard lock(files_mutex);
@@ -140,8 +154,7 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
             if (keep_close_mtimes && j.mtime <= static_cast<int64_t>(r.mtime) + 30) j.mtime = r.mtime;
             // Another version: a new size or time, or another tag where the service gives one (a change
             // that keeps size and time shows only there).
-            const bool same_version = j.size == r.size && j.mtime == r.mtime &&
-                                      (j.etag.empty() || r.etag.empty() || j.etag == r.etag);
+            const bool same_version = j.size == r.size && j.mtime == r.mtime && same_tag(j.etag, r.etag);
             if (same_version) {
                 j.download_url = r.download_url;
                 j.sync_state = r.sync_state;

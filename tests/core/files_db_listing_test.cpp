@@ -74,6 +74,39 @@ TEST_F(ListingTest, CachedCopySurvivesOnlyUnchangedContent) {
     EXPECT_FALSE(exists(data_dir_ + "/CACHEFILE1"));  // the stale copy's space is given back
 }
 
+// The version tag decides where size and time agree: a weak mark set aside (the tag an upload's answer gave
+// while the file was new), an unknown tag on either side keeps the copy; another tag drops it.
+TEST_F(ListingTest, VersionTagsDecideWhenSizeAndTimeAgree) {
+    open();
+    struct Case {
+        const char* known;
+        const char* listed;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"W/\"5-abc\"", "\"5-abc\"", true},
+        {"", "\"5-abc\"", true},
+        {"\"5-abc\"", "", true},
+        {"\"5-abc\"", "\"5-abd\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.known) + " / " + c.listed);
+        RepoObject f = entry("f.bin", 10, 1000);
+        f.cache_file = "CACHEFILE2";
+        f.cached_size = 10;
+        f.etag = c.known;
+        put_clean("/f.bin", f);
+        write_file(data_dir_ + "/CACHEFILE2", "0123456789");
+        auto listed = names({"f.bin"});
+        listed[0].size = 10;
+        listed[0].mtime = 1000;
+        listed[0].etag = c.listed;
+        db_->put_listing("", listed);
+        EXPECT_EQ(db_->get("/f.bin").object.cache_file, c.kept ? "CACHEFILE2" : "");
+        EXPECT_EQ(db_->take_new_versions().size(), c.kept ? 0u : 1u);
+    }
+}
+
 TEST_F(ListingTest, TimesWithinThirtySecondsAreKeptWhenTheBackendCannotSetThem) {
     conn_.preserves_mtime = 0;
     open();
