@@ -172,6 +172,7 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
     const std::string id = row.found ? row.object.id : std::string();
     // One bound of time for every attempt together: a caller (start-up among them) never waits longer.
     ListingScope bounds(path, options_.listing_limits);
+    std::string last_cause;
     auto failed = [why](const std::string& text) {
         if (why) *why = text;
     };
@@ -182,7 +183,8 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
                 return -1;
             }
             if (bounds.check_time()) {
-                failed(bounds.why());
+                // Out of time after failed tries: the last try's cause says more than the time does.
+                failed(bounds.why() + (last_cause.empty() ? "" : " (last try: " + last_cause + ")"));
                 return -1;
             }
             bounds.new_attempt();
@@ -198,7 +200,8 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
                 files_db_->put_listing(path, std::move(entries), stamp.value());
                 return 0;
             }
-            failed(bounds.passed() ? bounds.why() : result.describe());
+            last_cause = bounds.passed() ? bounds.why() : result.describe();
+            failed(last_cause);
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {
                 LOG_HTTP(INFO) << "return out";
                 return 0;

@@ -511,12 +511,13 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     // A request of a listing gets what the listing has left of its time and bytes: a trickling or stalled
     // answer ends with the listing, not when the server stops.
     ListingScope* listing = ListingScope::current();
+    bool listing_cap = false;  // the body's limit is what the listing has left
     if (listing) {
         if (auto late = listing->check_time()) return bounded_failure(*late);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(listing->time_left().count()));
         const uint64_t room = listing->bytes_left() + 1;
-        body_sink.limit =
-            static_cast<size_t>(body_sink.limit ? std::min<uint64_t>(body_sink.limit, room) : room);
+        listing_cap = body_sink.limit == 0 || room < body_sink.limit;
+        if (listing_cap) body_sink.limit = static_cast<size_t>(room);
     }
     CURLcode rc = perform_transfer(curl, ftp || ftp_url);
     req.curl_code = rc;
@@ -524,8 +525,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         req.upload->file->set_uploaded_bytes(0);
     response.body = std::move(body_sink.body);
     if (listing) {
-        if (auto over = listing->add_page(response.body.size() + (body_sink.overflow ? 1 : 0)))
-            return bounded_failure(*over);
+        const uint64_t read =
+            body_sink.overflow && listing_cap ? listing->bytes_left() + 1 : response.body.size();
+        if (auto over = listing->add_page(read)) return bounded_failure(*over);
         if (rc == CURLE_OPERATION_TIMEDOUT) return bounded_failure(listing->out_of_time());
     }
     if (rc == CURLE_OK && json_too_deep(response.body)) {
