@@ -395,7 +395,11 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
         v.permissions = 0550;
         found.push_back(std::move(v));
     }
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    // The usual case hands the entries over whole: a copy would hold a second vector of every entry.
+    if (out.empty())
+        out.swap(found);
+    else
+        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return ConnectionResultSuccess();
 }
 
