@@ -12,18 +12,19 @@
 namespace orvo {
 namespace {
 
+// What the deadline's thread records: static, so that the thread may end after the test.
+std::atomic<int> saved_queues{0};
+std::atomic<int> exit_code{-1};
+
 TEST(StopDeadline, AStopSignalEndsTheProcessWithinItsGraceWhateverTheMountWaitsFor) {
     std::atomic<bool> held{true};
-    std::atomic<int> saved{0};
-    std::promise<int> exited;
     // A mount whose unmount waits for a request that does not end.
     set_mount_entry([&held](int, char**, const fuse_operations*, size_t, void*) {
         for (int i = 0; i < 1000 && held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return 0;
     });
     set_stop_deadline(
-        std::chrono::milliseconds(100), [&saved] { ++saved; },
-        [&exited](int code) { exited.set_value(code); });
+        std::chrono::milliseconds(100), [] { ++saved_queues; }, [](int code) { exit_code = code; });
     fuse_operations ops{};
     auto mounted = std::async(std::launch::async, [&ops] {
         char name[] = "orvo";
@@ -32,10 +33,10 @@ TEST(StopDeadline, AStopSignalEndsTheProcessWithinItsGraceWhateverTheMountWaitsF
     });
     const auto t0 = std::chrono::steady_clock::now();
     stop_requested_by_signal();
-    auto result = exited.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
-    EXPECT_EQ(saved.load(), 1);  // the queue was saved before the end
+    for (int i = 0; i < 300 && exit_code.load() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(exit_code.load(), 0);
+    EXPECT_EQ(saved_queues.load(), 1);  // the queue was saved before the end
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     held = false;
     mounted.get();
