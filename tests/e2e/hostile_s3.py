@@ -10,7 +10,7 @@ every request reads the mode file anew, so the test can turn a hostile server in
   huge      one listing page of several megabytes
   deepxml   a listing nested 100,000 elements deep
   trickle   a listing that sends one byte every 100 ms and never ends
-  good      a bucket holding one file, a.txt
+  good      a bucket holding a.txt and a file whose name is 300 bytes long (too long for a local name)
 """
 import http.server
 import socketserver
@@ -84,7 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
         else:
-            self.send(200, page(["a.txt"], False))
+            self.send(200, page(["a.txt", "x" * 300], False))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

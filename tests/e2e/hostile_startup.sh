@@ -4,8 +4,8 @@
 # markers that go round, a page over the byte bound, or a listing that trickles for ever (the other hostile
 # answers have their cases in the connection tests). Through the real FUSE mount, for each case (run side by side): the drive mounts
 # within the listing's time bound, ls of the root fails with EIO instead of showing an empty folder, the UI
-# hears why and never hears drive_connected; once the server answers well, ls shows the file; SIGTERM ends
-# the daemon with 0.
+# hears why and never hears drive_connected; once the server answers well, ls shows its file (and leaves out
+# the one whose name is too long for a local file, with a warning); SIGTERM ends the daemon with 0.
 #
 # Usage: hostile_startup.sh <path of orvo>. Exits 77 (skipped) on a machine without /dev/fuse.
 set -euo pipefail
@@ -89,6 +89,7 @@ for c in $CASES; do
     sleep 0.2
   done
   [ -n "$ok" ] || fail "$c: the mended server's listing never showed"
+  grep -q "a name of 300 bytes left out" "$D/orvo.out" || fail "$c: no warning for the name too long"
 done
 log "every drive lists the mended server"
 
