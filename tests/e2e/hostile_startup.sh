@@ -38,8 +38,8 @@ cleanup() {
 trap cleanup EXIT
 . "$HERE/install_driver.sh"
 
-# Small bounds, so that every case ends in seconds: 1.5 s for a whole listing, 1 MB of answers.
-export ORVO_LISTING_MAX_MS=1500 ORVO_LISTING_MAX_BYTES=1000000 ORVO_STOP_GRACE_MS=3000
+# Small bounds, so that every case ends at once: 0.8 s for a whole listing, 1 MB of answers.
+export ORVO_LISTING_MAX_MS=800 ORVO_LISTING_MAX_BYTES=1000000 ORVO_STOP_GRACE_MS=3000
 
 for c in $CASES; do
   D=$T/$c
