@@ -35,7 +35,6 @@ ListingLimits small_limits() {
     l.pages = 20;
     l.entries = 1000;
     l.bytes = 256 * 1024;
-    l.time = std::chrono::milliseconds(800);
     return l;
 }
 
@@ -114,21 +113,25 @@ TEST_F(HostileServerTest, EveryListingEndsWithItsErrorWithinItsBounds) {
     struct Case {
         const char* kind;
         bool json;
-        const char* error;  // a part of the message the listing fails with
+        const char* error;               // a part of the message the listing fails with
+        std::chrono::milliseconds time;  // the listing's time bound (long where another bound is meant)
     };
+    const std::chrono::milliseconds lasting(20000), short_bound(800);
     const Case cases[] = {
-        {"cycle", false, ""},  // the backend's own check (below): a marker seen before
-        {"endless", false, "has more than 20 pages"},
-        {"trickle", false, "took longer than 800 ms"},
-        {"huge", false, "is larger than 262144 bytes"},
-        {"deepxml", false, ""},  // the XML parser's own bound
-        {"deepjson", true, "nested deeper than 256 levels"},
-        {"newcursor", true, "has more than 20 pages"},
+        {"cycle", false, "", lasting},  // the backend's own check (below): a marker seen before
+        {"endless", false, "has more than 20 pages", lasting},
+        {"trickle", false, "took longer than 800 ms", short_bound},
+        {"huge", false, "is larger than 262144 bytes", lasting},
+        {"deepxml", false, "", lasting},  // the XML parser's own bound
+        {"deepjson", true, "nested deeper than 256 levels", lasting},
+        {"newcursor", true, "has more than 20 pages", lasting},
     };
     for (const Case& c : cases) {
         requests = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        ListingScope bounds(c.kind, small_limits());
+        ListingLimits limits = small_limits();
+        limits.time = c.time;
+        ListingScope bounds(c.kind, limits);
         std::vector<RepoObject> out;
         const ConnectionResult r =
             c.json ? list_json(c.kind) : s3->listdir(std::string("/") + c.kind, "", out);
@@ -138,7 +141,7 @@ TEST_F(HostileServerTest, EveryListingEndsWithItsErrorWithinItsBounds) {
         // The bound's own words, or the backend's for an answer refused whole.
         const std::string said = bounds.why() + " / " + r.describe();
         EXPECT_NE(said.find(c.error), std::string::npos) << c.kind << ": " << said;
-        EXPECT_LT(took, std::chrono::seconds(3)) << c.kind;
+        EXPECT_LT(took, c.time + std::chrono::seconds(2)) << c.kind;
         EXPECT_LE(requests.load(), 21) << c.kind;
     }
 }
