@@ -470,6 +470,8 @@ class FilesDB {
     std::vector<std::pair<std::string, RepoObject>> query_rows(const std::string& sql,
                                                                const std::string& table,
                                                                const std::vector<std::string>& args);
+    // The paths of a folder's direct children (prefix ends with '/'), without their rows.
+    std::vector<std::string> query_child_paths(const std::string& prefix, const std::string& table);
     std::vector<std::pair<std::string, RepoObject>> query_children(const std::string& prefix,
                                                                    const std::string& table,
                                                                    bool direct_only);

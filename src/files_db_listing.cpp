@@ -178,10 +178,12 @@ void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_
 
     // Children the listing no longer shows are gone on the remote side, unless they carry a local change.
     std::set<std::string> children;
-    for (const auto& [path, row] : query_children(prefix, "FILES", true)) children.insert(path);
+    for (auto& path : query_child_paths(prefix, "FILES"))
+        if (!listed.count(path)) children.insert(std::move(path));
     for (auto it = files_map_.lower_bound(prefix);
          it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        if (it->first.find('/', prefix.size()) == std::string::npos) children.insert(it->first);
+        if (it->first.find('/', prefix.size()) == std::string::npos && !listed.count(it->first))
+            children.insert(it->first);
     for (const auto& path : children) {
         if (listed.count(path) || path == "/" || changed_since(path, stamp)) continue;
         FileLookup row = get(path);

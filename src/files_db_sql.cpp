@@ -217,6 +217,25 @@ std::vector<std::pair<std::string, RepoObject>> FilesDB::query_children(const st
     return rows;
 }
 
+// Only the paths: a listing's pass over the folder's old children need not hold every row of a huge
+// folder a second time.
+std::vector<std::string> FilesDB::query_child_paths(const std::string& prefix, const std::string& table) {
+    std::vector<std::string> out;
+    const std::string end = prefix_end(prefix);
+    SqlStmt st(*this,
+               end.empty() ? "select path from FILES where path >= ?"
+                           : "select path from FILES where path >= ? and path < ?",
+               table);
+    st.bind(1, prefix);
+    if (!end.empty()) st.bind(2, end);
+    while (st.step() == SQLITE_ROW) {
+        std::string path = st.text(0);
+        if (path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos)
+            out.push_back(std::move(path));
+    }
+    return out;
+}
+
 FilesDB::Transaction::Transaction(FilesDB& db) : db_(db), depth_(db.tx_depth_++) {
     opened_ = db_.exec("SAVEPOINT orvo_" + std::to_string(depth_));
     if (!opened_) {

@@ -208,12 +208,15 @@ int Orvo::readdir(const std::string& path, void* buf, fuse_fill_dir_t filler, in
         int pulled = repo->pull_if_stale(path.c_str());
         if (pulled != 0) std::cerr << "error pulling " << path << "\n";
         if (pulled == -EIO) return -EIO;  // never listed, and the service refused the listing
+        if (path == "/" || path.empty()) announce_connected();  // the root shows what the service holds
     }
     last_listing_time = now();
     return working_copy->readdir_(path, buf, filler, offset, fi);
 }
 
 void Orvo::announce_connected() {
+    // A drive whose root could not be listed is not connected: the UI keeps the status line that says why.
+    if (repo && !repo->root_available()) return;
     int32_t expected = 0;
     if (connected_announced.compare_exchange_strong(expected, 1))
         if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");

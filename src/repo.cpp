@@ -2,6 +2,7 @@
 // folders.
 #include "repo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -28,6 +29,31 @@ void notify_item_changed(const std::string& path) {
     if (wide.size() < 260)
         platform::shell_change_notify(platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW, wide);
 }
+
+namespace {
+
+// A name longer than a local file name may be cannot be shown: it is left out, the rest of the folder
+// stays readable.
+void drop_long_names(const std::string& path, std::vector<RepoObject>& entries) {
+    std::erase_if(entries, [&path](const RepoObject& e) {
+        if (e.name.size() <= kMaxNameBytes) return false;
+        LOG_HTTP(WARNING) << "listing of " << (path.empty() ? std::string("/") : path) << ": a name of "
+                          << e.name.size() << " bytes left out (longer than " << kMaxNameBytes
+                          << "): " << e.name.substr(0, 64) << "...";
+        return true;
+    });
+}
+
+// Whether the folder has entries to show: the children of the folder, not the folder's own row (the root's
+// empty key names its own row) nor the "." and ".." every listing starts with.
+bool has_known_entries(FilesDB& db, const std::string& key) {
+    auto listing = db.load_dir(key.empty() ? std::string("/") : key);
+    return std::any_of(listing.second.begin(), listing.second.end(), [](const RepoObject& e) {
+        return !e.name.empty() && e.name != "." && e.name != "..";
+    });
+}
+
+}  // namespace
 
 Repo::Repo(std::string data_dir, std::u16string data_dir_wide, std::string mount_path, FilesDB* files_db,
            RepoOptions options)
@@ -85,13 +111,20 @@ int Repo::pull_if_stale(const char* path_in) {
     if (!row.found || (row.object.last_poll == 0 && row.object.dirty == 0)) {
         // Never listed: the caller waits for the listing, pulled on its own thread.
         files_db_->set_last_poll(key);
-        if (pull_task(key, true) == 0) return 0;
-        // Rows known from before are the last good listing; with none, an empty folder would be a lie: an
-        // error, and the next request lists the folder again.
-        if (files_db_->load_dir(key).first) {
-            tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key));
+        std::string why;
+        const bool root = key.empty() || key == "/";
+        if (pull_task(key, true, &why) == 0) {
+            if (root) root_failed_ = false;
             return 0;
         }
+        const std::string shown = (root ? std::string("/") : key) + (why.empty() ? "" : ": " + why);
+        // Rows known from before are the last good listing; with none, an empty folder would be a lie: an
+        // error, and the next request lists the folder again.
+        if (has_known_entries(*files_db_, key)) {
+            tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + shown);
+            return 0;
+        }
+        if (root) root_failed_ = true;
         {
             std::lock_guard lock(files_db_->files_mutex);
             FileLookup again = files_db_->get(key);
@@ -100,7 +133,7 @@ int Repo::pull_if_stale(const char* path_in) {
                 files_db_->put(key, again.object, true).ok_or_log(key, "Listing");
             }
         }
-        tell_ui("CORVIMOUNT_STATUS:Cannot list " + (key.empty() ? std::string("/") : key));
+        tell_ui("CORVIMOUNT_STATUS:Cannot list " + shown);
         return -EIO;
     }
     if (row.object.last_poll != 0) {
@@ -112,9 +145,9 @@ int Repo::pull_if_stale(const char* path_in) {
     return 0;
 }
 
-int Repo::pull_task(const std::string& key, bool force) {
+int Repo::pull_task(const std::string& key, bool force, std::string* why) {
     pull_times_.put(key, -1);
-    int result = real_pull(key, force);
+    int result = real_pull(key, force, why);
     const int64_t t = now();
     pull_times_.put(key, result != 0 ? 0 : (key.empty() ? t + 10 : t));
     return result;
@@ -130,44 +163,69 @@ void Repo::tell_ui(const std::string& line) const {
 
 void Repo::background_pull(const std::string& key) {
     // A refresh that fails keeps the last listing; the user hears that it may be old.
-    if (pull_task(key, false) != 0)
-        tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key));
+    std::string why;
+    if (pull_task(key, false, &why) != 0)
+        tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key) +
+                (why.empty() ? "" : ": " + why));
     std::lock_guard lock(changed_mutex_);
     changed_paths_.push_back(key);
 }
 
-int Repo::real_pull(const std::string& path, bool force) {
+int Repo::real_pull(const std::string& path, bool force, std::string* why) {
     Connection* conn = connection_.load();
     if (!conn) return -1;
     FileLookup row = files_db_->get_with_parent(path);
     const std::string id = row.found ? row.object.id : std::string();
+    // One bound of time for every attempt together: a caller (start-up among them) never waits longer.
+    ListingScope bounds(path, options_.listing_limits);
+    std::string last_cause;
+    auto failed = [why](const std::string& text) {
+        if (why) *why = text;
+    };
     for (uint32_t attempt = 0; attempt < 4; ++attempt) {
         try {
-            if (online.load() == 0) return -1;
+            if (online.load() == 0) {
+                failed("offline");
+                return -1;
+            }
+            if (bounds.check_time()) {
+                // Out of time after failed tries: the last try's cause says more than the time does.
+                failed(bounds.why() + (last_cause.empty() ? "" : " (last try: " + last_cause + ")"));
+                return -1;
+            }
+            bounds.new_attempt();
             conn->sleep_for_rate();
             std::vector<RepoObject> entries;
             FilesDB::ListingStamp stamp(*files_db_);
             ConnectionResult result = conn->listdir(path, id, entries);
+            if (result.ok())
+                if (auto over = bounds.set_entries(entries.size())) result = *over;
             if (result.ok()) {
                 conn->reset_sleep();
+                drop_long_names(path, entries);
                 files_db_->put_listing(path, std::move(entries), stamp.value());
                 // A file of another version is read anew, also where its pages are cached for programs.
                 for (const std::string& file : files_db_->take_new_versions())
                     notify_item_changed(mount_path_ + file);
                 return 0;
             }
+            last_cause = bounds.passed() ? bounds.why() : result.describe();
+            failed(last_cause);
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {
                 LOG_HTTP(INFO) << "return out";
                 return 0;
             }
+            if (bounds.passed()) return -1;  // another try would pass the same bound
             if (result.code == ConnectionResult::RATE_LIMITED)
                 conn->backoff(attempt + 1);
             else if (conn->features().listing_retry_pause_ms > 0)
                 options_.sleep(conn->features().listing_retry_pause_ms);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Repo::real_pull Real_pull exception: %s\n", e.what());
+            failed(e.what());
         } catch (...) {
             std::fprintf(stderr, "Exception while pulling %s\n", path.c_str());
+            failed("unknown exception");
         }
     }
     return -1;

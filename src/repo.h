@@ -27,6 +27,7 @@
 #include "common/lru_cache.h"
 #include "common/thread_annotations.h"
 #include "common/thread_pool.h"
+#include "connections/listing_bounds.h"
 
 namespace orvo {
 
@@ -43,6 +44,8 @@ struct RepoOptions {
     size_t background_workers = 2;                // threads for background pulls
     // A status line for the desktop UI (a listing that failed). Empty: the process-wide channel, if any.
     std::function<void(const std::string& line)> tell_ui;
+    // The bounds of one pull, all its attempts together (time) and each attempt (pages, entries, bytes).
+    ListingLimits listing_limits = default_listing_limits();
 };
 
 // Tells Explorer that the folder at the UTF-8 path changed (nothing for a path of 260 UTF-16 units or more).
@@ -65,9 +68,13 @@ class Repo {
     // 0 when the request was handled; -1 before the connection has authorised; -5 (EIO) when a folder with
     // no known entries could not be listed (the caller has nothing to show; the next request tries again).
     int pull_if_stale(const char* path);
-    // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts (or offline).
-    int real_pull(const std::string& path, bool force);
-    int pull_task(const std::string& key, bool force);
+    // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts, offline or
+    // once the listing passed one of its bounds; why, when given, receives the last failure's description.
+    // Names longer than kMaxNameBytes are left out of the listing with a warning.
+    int real_pull(const std::string& path, bool force, std::string* why = nullptr);
+    int pull_task(const std::string& key, bool force, std::string* why = nullptr);
+    // False while the root could not be listed and nothing of it is known (the drive has nothing to show).
+    bool root_available() const { return !root_failed_.load(); }
     void background_pull(const std::string& key);
     void notify_path(const std::string& key);
 
@@ -91,6 +98,7 @@ class Repo {
     RepoOptions options_;
 
     mutable LRUCache<std::string, int64_t> pull_times_{2000};  // -1 running, 0 failed, else pulled at
+    std::atomic<bool> root_failed_{false};
     std::mutex pull_mutex_;
 
     mutable Mutex pending_mutex_;  // guards pending_pull_path_ and pending_pull_time_

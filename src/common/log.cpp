@@ -30,6 +30,15 @@ void init_logging(LogOutput output) {
     el::Loggers::reconfigureAllLoggers(conf);
 }
 
+namespace log_detail {
+
+bool enabled(const char* logger, el::Level level) {
+    el::Logger* l = el::Loggers::getLogger(logger, false);
+    return l && l->enabled(level);
+}
+
+}  // namespace log_detail
+
 std::string mask_secrets(std::string_view text) {
     static constexpr std::array<std::string_view, 9> keys = {
         "password=", "passwd=",        "secret=",    "token=",       "code=",

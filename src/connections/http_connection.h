@@ -98,7 +98,8 @@ struct HTTPConnectionRequest {
 };
 
 struct HTTPConnectionResponse {
-    int32_t code = 200;   // HTTP status; 600 after a transport failure; 401 when unauthorised
+    int32_t code = 200;   // HTTP status; 600 after a transport failure; 401 when unauthorised; 0 when a bound
+                          // of the request's own refused it (error says which)
     int32_t success = 0;  // 1 when the transfer completed with a status of 250 or less
     std::string body;
     HeaderMap headers;           // first occurrence of each name wins

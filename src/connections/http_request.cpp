@@ -12,6 +12,8 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/http_connection.h"
+#include "connections/json_nesting.h"
+#include "connections/listing_bounds.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -128,6 +130,16 @@ std::string quote_body(const std::string& body) {
     return replace_all(mask_secrets(body.substr(0, 2000)), "\"", "\\\"");
 }
 
+// A request refused by a bound of its own (a listing's, an answer's nesting): status 0, which no retry
+// policy takes for a passing fault, and the bound's message.
+HTTPConnectionResponse bounded_failure(const ConnectionResult& why) {
+    HTTPConnectionResponse r;
+    r.code = 0;
+    r.success = 0;
+    r.error = why.message;
+    return r;
+}
+
 bool is_ftp_url(const std::string& url) {
     const std::string scheme = to_lower(url.substr(0, 7));
     return starts_with(scheme, "ftp://") || starts_with(scheme, "ftps://");
@@ -204,6 +216,7 @@ ConnectionResult HTTPConnectionResponse::result() const {
     if (success) return ConnectionResultSuccess();
     if (code == 600)
         return ConnectionResult::from_transport(transport_code, error.empty() ? "no reply" : error);
+    if (code == 0 && !error.empty()) return ConnectionResult(ConnectionResult::FAILED, error);
     std::string text = body.substr(0, 200);
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
@@ -495,11 +508,34 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
     }
+    // A request of a listing gets what the listing has left of its time and bytes: a trickling or stalled
+    // answer ends with the listing, not when the server stops.
+    ListingScope* listing = ListingScope::current();
+    bool listing_cap = false;  // the body's limit is what the listing has left
+    if (listing) {
+        if (auto late = listing->check_time()) return bounded_failure(*late);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(listing->time_left().count()));
+        const uint64_t room = listing->bytes_left() + 1;
+        listing_cap = body_sink.limit == 0 || room < body_sink.limit;
+        if (listing_cap) body_sink.limit = static_cast<size_t>(room);
+    }
     CURLcode rc = perform_transfer(curl, ftp || ftp_url);
     req.curl_code = rc;
     if (req.upload && req.upload->file && req.upload->file->uploading() == 0)
         req.upload->file->set_uploaded_bytes(0);
     response.body = std::move(body_sink.body);
+    if (listing) {
+        const uint64_t read =
+            body_sink.overflow && listing_cap ? listing->bytes_left() + 1 : response.body.size();
+        if (auto over = listing->add_page(read)) return bounded_failure(*over);
+        if (rc == CURLE_OPERATION_TIMEDOUT) return bounded_failure(listing->out_of_time());
+    }
+    if (rc == CURLE_OK && json_too_deep(response.body)) {
+        LOG_HTTP(ERROR) << "answer nested deeper than " << kMaxJsonNesting << " levels: " << req.url;
+        return bounded_failure(
+            ConnectionResult(ConnectionResult::FAILED,
+                             "answer nested deeper than " + std::to_string(kMaxJsonNesting) + " levels"));
+    }
 
     if (!req.no_authorization && !req.authorize_with) {
         const std::string challenge = response.header("WWW-Authenticate");

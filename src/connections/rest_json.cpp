@@ -43,7 +43,9 @@ std::string json_error_message(const std::string& body) {
 
 ConnectionResult json_result(const HTTPConnectionResponse& response) {
     ConnectionResult r = response.result();
-    if (!r.ok() && response.code != 600) r.message = json_error_message(response.body);
+    // A reply's error body names the cause; a transfer with no reply (600) or one refused by a bound of its
+    // own (0) has its cause in the response already.
+    if (!r.ok() && response.code != 600 && response.code != 0) r.message = json_error_message(response.body);
     return r;
 }
 

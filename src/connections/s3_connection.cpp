@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/authorization.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
 #include "nativity.h"
 
@@ -309,6 +311,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
     if (t.bucket.empty()) return ConnectionResult(ConnectionResult::FAILED);
     const std::string prefix = t.key.size() < 2 ? std::string() : t.key.substr(1) + "/";
     std::string marker;
+    std::set<std::string> markers;  // every marker of this listing: one that comes again is a cycle
     std::vector<RepoObject> found;
     for (;;) {
         HTTPConnectionRequest req = request_for(t, "GET", false);
@@ -357,13 +360,15 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
         }
         for (auto* p = first(result, "CommonPrefixes"); p; p = p->NextSiblingElement("CommonPrefixes")) {
             std::string name = text_of(first(p, "Prefix"));
-            if (name.empty()) continue;
-            name.pop_back();
-            if (name.empty()) continue;
-            if (const size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0)
-                name = name.substr(slash + 1);
-            if (!name.empty()) found.push_back(folder_entry(name));
+            // Only a prefix one level below the folder's own names a subfolder: one outside the folder
+            // or the folder's own prefix would show a folder where there is none.
+            if (name.size() <= prefix.size() || !starts_with(name, prefix)) continue;
+            name = name.substr(prefix.size());
+            if (name.back() == '/') name.pop_back();
+            if (name.empty() || contains(name, "/")) continue;
+            found.push_back(folder_entry(name));
         }
+        if (auto over = listing_entries(found.size())) return *over;
         const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
         if (!truncated) {
             LOG_HTTP(ERROR) << "listing of " << given_path << ": a page without IsTruncated";
@@ -372,10 +377,13 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
         if (text_of(truncated) == "true") {
             std::string next = text_of(first(result, "NextMarker"));
             if (next.empty()) next = last_key;
-            if (next.empty() || next == marker) {
-                LOG_HTTP(ERROR) << "listing of " << given_path << ": a truncated page that does not move on";
+            if (next.empty() || !markers.insert(next).second) {
+                LOG_HTTP(ERROR) << "listing of " << given_path
+                                << ": a truncated page that does not move on (marker " << next
+                                << " seen before)";
                 return ConnectionResult(ConnectionResult::FAILED);
             }
+            if (auto cycle = listing_cursor(next)) return *cycle;
             marker = next;
             continue;
         }
@@ -387,7 +395,11 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
         v.permissions = 0550;
         found.push_back(std::move(v));
     }
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    // The usual case hands the entries over whole: a copy would hold a second vector of every entry.
+    if (out.empty())
+        out.swap(found);
+    else
+        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return ConnectionResultSuccess();
 }
 

@@ -32,6 +32,13 @@ namespace {
 constexpr const char* kVersion = "2021.7.2";
 constexpr const char* kQuillsyncMountPath = "/var/lib/orvo/quillsync";
 
+// How long a stop signal waits for the unmount before the process ends anyway.
+long env_stop_grace_ms() {
+    const char* v = std::getenv("ORVO_STOP_GRACE_MS");
+    const long ms = v ? std::atol(v) : 0;
+    return ms > 0 ? ms : 5000;
+}
+
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "orvo: %s\n", message.c_str());
     return code;
@@ -278,6 +285,10 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     mount_args.push_back(orvo->settings["mountPath"]);
     mount_args.push_back(mount_path);
 
+    // A stop signal ends the process within seconds even while a request waits on a silent server; the
+    // queue is saved first (ORVO_STOP_GRACE_MS sets the wait, tests).
+    set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()),
+                      [daemon = orvo.get()] { daemon->persist(); });
     fuse_operations* table = install_fuse_operations(orvo.get());
     std::vector<char*> mount_argv;
     for (auto& a : mount_args) mount_argv.push_back(a.data());

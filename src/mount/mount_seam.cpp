@@ -34,6 +34,19 @@ Seam& seam() {
 
 int signal_pipe[2] = {-1, -1};
 
+struct StopDeadline {
+    std::mutex mutex;  // guards the three below
+    std::chrono::milliseconds grace{5000};
+    std::function<void()> last_words;
+    std::function<void(int)> exit_process;
+    std::once_flag armed;
+};
+
+StopDeadline& stop_deadline() {
+    static StopDeadline d;
+    return d;
+}
+
 void on_signal(int) {
     char c = 1;
     if (signal_pipe[1] >= 0) (void)!::write(signal_pipe[1], &c, 1);
@@ -49,7 +62,7 @@ void watch_unmount_signals() {
         if (::pipe(signal_pipe) != 0) return;
         std::thread([] {
             char c;
-            while (::read(signal_pipe[0], &c, 1) > 0) request_unmount();
+            while (::read(signal_pipe[0], &c, 1) > 0) stop_requested_by_signal();
         }).detach();
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -101,6 +114,44 @@ void request_unmount() {
     }
     seam().cv.notify_all();
     if (hook) hook();
+}
+
+void set_stop_deadline(std::chrono::milliseconds grace, std::function<void()> last_words,
+                       std::function<void(int)> exit_process) {
+    StopDeadline& d = stop_deadline();
+    std::lock_guard lock(d.mutex);
+    d.grace = grace;
+    d.last_words = std::move(last_words);
+    d.exit_process = std::move(exit_process);
+}
+
+void stop_requested_by_signal() {
+    StopDeadline& d = stop_deadline();
+    std::call_once(d.armed, [&d] {
+        std::chrono::milliseconds grace;
+        {
+            std::lock_guard lock(d.mutex);
+            grace = d.grace;
+        }
+        std::thread([&d, grace] {
+            std::this_thread::sleep_for(grace);
+            std::function<void()> last_words;
+            std::function<void(int)> exit_process;
+            {
+                std::lock_guard lock(d.mutex);
+                last_words = d.last_words;
+                exit_process = d.exit_process;
+            }
+            LOG_INFO_(WARNING) << "still not stopped " << grace.count()
+                               << " ms after the stop signal: ending now";
+            if (last_words) last_words();
+            if (exit_process)
+                exit_process(0);
+            else
+                ::_exit(0);
+        }).detach();
+    });
+    request_unmount();
 }
 
 void reset_unmount_request() {

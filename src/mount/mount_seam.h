@@ -9,6 +9,7 @@
 // Results: 0 after a normal unmount, -1 when mounting failed, -5 when the user's identity cannot be read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -31,5 +32,13 @@ void set_unmount_hook(std::function<void()> hook);
 void watch_unmount_signals();
 // Forgets an earlier request (tests).
 void reset_unmount_request();
+
+// A stop asked for by SIGTERM or SIGINT ends the process within grace, whatever the mount still waits for
+// (a read held by a silent server, a listing): once grace has passed without the process ending,
+// last_words runs (the daemon saves its queue) and then exit_process(0). Defaults: 5 s, nothing, _exit.
+void set_stop_deadline(std::chrono::milliseconds grace, std::function<void()> last_words,
+                       std::function<void(int)> exit_process = {});
+// What a stop signal does: asks for the unmount and starts the deadline above.
+void stop_requested_by_signal();
 
 }  // namespace orvo

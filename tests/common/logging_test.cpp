@@ -29,5 +29,28 @@ TEST(Logging, RecordsAreOneLineOfTimeLoggerAndMessage) {
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
+// An argument is formatted only when its record is written: a dropped level (or an unknown logger) never
+// evaluates what would be logged, whatever it costs; a written one does.
+TEST(Logging, DroppedRecordsFormatNothing) {
+    init_logging(LogOutput::warnings_only);
+    int formatted = 0;
+    auto costly = [&formatted] { return std::to_string(++formatted); };
+    testing::internal::CaptureStdout();
+    LOG_HTTP(DEBUG) << costly();
+    LOG_INFO_(INFO) << costly();
+    LOG_JSON(DEBUG) << costly();
+    EXPECT_EQ(formatted, 0);
+    LOG_HTTP(WARNING) << costly();
+    EXPECT_EQ(formatted, 1);
+    if (formatted == 1)
+        LOG_HTTP(DEBUG) << costly();
+    else
+        LOG_HTTP(ERROR) << costly();  // one expression: an else after the macro stays with its own if
+    EXPECT_EQ(formatted, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\"message\": \"1\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"2\""), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace orvo

@@ -20,6 +20,7 @@
 #include "common/helpers.h"
 #include "connections/ftp_list_parser.h"
 #include "connections/ftp_test_support.h"
+#include "connections/loopback_ftp_server.h"
 #include "connections/registry.h"
 #include "nativity.h"
 
@@ -354,108 +355,39 @@ TEST(FTPStart, ServerThatDoesNotAnswerLetsTheDriveStartOffline) {
 // A small FTP server that knows no MLSD and answers LIST with the given lines (passive mode only).
 class OddListServer {
   public:
-    explicit OddListServer(std::string listing) : listing_(std::move(listing)) {
-        listener_ = listen_any(&port);
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~OddListServer() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-        std::lock_guard lock(mutex_);
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& t : sessions_) t.join();
-    }
-    int port = 0;
+    explicit OddListServer(std::string listing)
+        : listing_(std::move(listing)),
+          server_("220 odd formats", [this](LoopbackFtpServer::Session& s, const std::string& verb,
+                                            const std::string&) { return answer(s, verb); }),
+          port(server_.port) {}
     std::atomic<int> list_commands{0};
     std::atomic<int> mlsd_commands{0};
 
   private:
-    static int listen_any(int* port) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) std::abort();
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        *port = ntohs(a.sin_port);
-        return fd;
-    }
-    static void say(int fd, const std::string& line) {
-        const std::string out = line + "\r\n";
-        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-    }
-    static bool read_line(int fd, std::string& line) {
-        line.clear();
-        char ch;
-        while (::recv(fd, &ch, 1, 0) == 1) {
-            if (ch == '\n') return true;
-            if (ch != '\r') line += ch;
-        }
-        return false;
-    }
-    void accept_loop() {
-        for (;;) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0 || stopping_) {
-                if (fd >= 0) ::close(fd);
-                return;
+    bool answer(LoopbackFtpServer::Session& s, const std::string& verb) {
+        if (verb == "mlsd") {
+            ++mlsd_commands;
+            s.say("500 Unknown command.");
+        } else if (verb == "list") {
+            ++list_commands;
+            s.say("150 here it comes");
+            const int data = s.accept_data();
+            if (data >= 0) {
+                LoopbackFtpServer::send_all(data, listing_);
+                ::close(data);
             }
-            std::lock_guard lock(mutex_);
-            open_.push_back(fd);
-            sessions_.emplace_back([this, fd] { session(fd); });
+            s.say("226 done");
+        } else {
+            return false;
         }
-    }
-    void session(int fd) {
-        say(fd, "220 odd formats");
-        int data_listener = -1;
-        std::string line;
-        while (read_line(fd, line)) {
-            const std::string verb = to_lower(line.substr(0, line.find(' ')));
-            if (verb == "user") {
-                say(fd, "331 password please");
-            } else if (verb == "pass") {
-                say(fd, "230 in");
-            } else if (verb == "pwd") {
-                say(fd, "257 \"/\"");
-            } else if (verb == "cwd" || verb == "type") {
-                say(fd, "250 ok");
-            } else if (verb == "epsv") {
-                int data_port = 0;
-                if (data_listener >= 0) ::close(data_listener);
-                data_listener = listen_any(&data_port);
-                say(fd, "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)");
-            } else if (verb == "mlsd") {
-                ++mlsd_commands;
-                say(fd, "500 Unknown command.");
-            } else if (verb == "list") {
-                ++list_commands;
-                say(fd, "150 here it comes");
-                const int data = data_listener >= 0 ? ::accept(data_listener, nullptr, nullptr) : -1;
-                if (data >= 0) {
-                    ::send(data, listing_.data(), listing_.size(), MSG_NOSIGNAL);
-                    ::close(data);
-                }
-                say(fd, "226 done");
-            } else if (verb == "quit") {
-                say(fd, "221 bye");
-                break;
-            } else {
-                say(fd, "502 not here");
-            }
-        }
-        if (data_listener >= 0) ::close(data_listener);
+        return true;
     }
 
     std::string listing_;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    std::mutex mutex_;  // guards open_ and sessions_
-    std::vector<int> open_;
-    std::vector<std::thread> sessions_;
+    LoopbackFtpServer server_;
+
+  public:
+    const int port;
 };
 
 TEST(FTPOddFormats, ListingsOfOtherSystemsAreReadOverTheWire) {

@@ -165,6 +165,49 @@ int count_entries(void* buf, const char*, const fuse_stat*, int64_t) {
     return 0;
 }
 
+// A root the service will not list is an error, not an empty drive: the drive mounts, ls fails with EIO,
+// the UI hears why and is not told the drive is connected, until a listing succeeds; a refresh that fails
+// later keeps the last good listing.
+TEST_F(OrvoTest, ARootThatCannotBeListedIsAnErrorUntilAListingSucceeds) {
+    OrvoOptions o = options();
+    o.repo.sleep = [](int64_t) {};
+    o.prepare_connection = [](Connection& c) {
+        auto& memory = static_cast<MemoryBackend&>(c);
+        memory.put_file("/kept.txt", "x");
+        memory.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, -1});
+    };
+    start({{"type", "memtest"}, {"id", "d1"}}, o);
+    auto ls = [](int& entries) {
+        fuse_file_info fi{};
+        entries = 0;
+        if (int r = orvo_operations.opendir("/", &fi); r != 0) return r;
+        const int r = orvo_operations.readdir("/", &entries, count_entries, 0, &fi);
+        orvo_operations.releasedir("/", &fi);
+        return r;
+    };
+    int entries = 0;
+    fuse_statvfs vfs{};
+    orvo_operations.statfs("/", &vfs);
+    EXPECT_EQ(ls(entries), -EIO);
+    advance(6);
+    EXPECT_EQ(ls(entries), -EIO);  // asked again later: still the error, never an empty folder
+    const std::string connected = "CORVIMOUNT_CONNECT_PROGRESS:drive_connected";
+    EXPECT_EQ(ui_text().find(connected), std::string::npos);
+    EXPECT_NE(ui_text().find("CORVIMOUNT_STATUS:Cannot list /: server error"), std::string::npos)
+        << ui_text();
+
+    backend().clear_faults();
+    advance(6);
+    ASSERT_EQ(ls(entries), 0);
+    EXPECT_EQ(entries, 3);  // ".", ".." and kept.txt
+    EXPECT_NE(ui_text().find(connected), std::string::npos);
+
+    backend().fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, -1});
+    advance(20);
+    ASSERT_EQ(ls(entries), 0);
+    EXPECT_EQ(entries, 3);  // the refresh fails in the background: the last good listing stays
+}
+
 TEST_F(OrvoTest, DirectoryTimesAndListingPulls) {
     start();
     backend().put_folder("/dir", 1'500'000'000);

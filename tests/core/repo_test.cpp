@@ -151,6 +151,36 @@ TEST_F(RepoTest, RootWindowsLocalFoldersUnauthorisedAndOffline) {
     EXPECT_EQ(repo_->real_pull("/A", true), -1);
 }
 
+// A listing past one of its bounds fails at once (another try would pass it again) and says which bound;
+// a name too long for a local file is left out with the rest of its folder kept.
+TEST_F(RepoTest, BoundsOfAListingAndNamesTooLong) {
+    backend_.put_folder("/Many");
+    for (const char* n : {"/Many/a", "/Many/b", "/Many/c", "/Many/d"}) backend_.put_file(n, "x");
+    backend_.put_folder("/Long");
+    const std::string longest(kMaxNameBytes, 'k');
+    for (const std::string& n : {std::string("ok"), longest, longest + "x"})
+        backend_.put_file("/Long/" + n, "x");
+    std::vector<std::string> lines;
+    RepoOptions o;
+    o.now = [this] { return now(); };
+    o.sleep = [](int64_t) {};
+    o.tell_ui = [&lines](const std::string& line) { lines.push_back(line); };
+    o.listing_limits.entries = 3;
+    Repo repo(data_dir_, u"", "/mnt", db_.get(), o);
+    repo.set_connection(&backend_);
+    backend_.reset_counts();
+    EXPECT_EQ(repo.pull_if_stale("/Many"), -EIO);
+    EXPECT_EQ(backend_.calls(Op::listdir), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "CORVIMOUNT_STATUS:Cannot list /Many: listing of /Many has more than 3 entries");
+    EXPECT_FALSE(has_row("/Many/a"));
+
+    EXPECT_EQ(repo.pull_if_stale("/Long"), 0);
+    EXPECT_TRUE(has_row("/Long/ok"));
+    EXPECT_TRUE(has_row("/Long/" + longest));
+    EXPECT_FALSE(has_row("/Long/" + longest + "x"));
+}
+
 TEST_F(RepoTest, FailuresAndRateLimits) {
     backend_.put_folder("/A");
     backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, 4});

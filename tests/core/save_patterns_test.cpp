@@ -361,7 +361,7 @@ TEST_P(SavePatternTest, ARefusedListingIsAnError) {
     EXPECT_EQ(row("/Dir").last_poll, 0);
     {
         std::lock_guard lock(lines_mutex);
-        EXPECT_EQ(lines, std::vector<std::string>{"CORVIMOUNT_STATUS:Cannot list /Dir"});
+        EXPECT_EQ(lines, std::vector<std::string>{"CORVIMOUNT_STATUS:Cannot list /Dir: forbidden"});
     }
     backend_.clear_faults();
     advance_s(6);

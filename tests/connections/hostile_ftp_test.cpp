@@ -1,0 +1,104 @@
+// A hostile FTP server: a listing that trickles one line at a time for ever, and a retrieval that stalls
+// halfway. Each case checks the error the program sees and that it came
+// within the bound a small test limit sets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connections/ftp_test_support.h"
+#include "connections/listing_bounds.h"
+#include "connections/loopback_ftp_server.h"
+
+namespace orvo::test {
+namespace {
+
+enum class FtpMischief { trickle_listing, stalled_retrieval };
+
+// MLSD and RETR misbehave as told; SIZE names a file of kFileSize bytes.
+class HostileFtpServer {
+  public:
+    explicit HostileFtpServer(FtpMischief mischief)
+        : mischief_(mischief),
+          server_("220 hostile", [this](LoopbackFtpServer::Session& s, const std::string& verb,
+                                        const std::string&) { return answer(s, verb); }),
+          port(server_.port) {}
+    static constexpr size_t kFileSize = 200000;
+
+  private:
+    // Waits up to ms, or less once the server stops.
+    void pause(int ms) const {
+        for (int i = 0; i < ms / 10 && !server_.stopping(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool answer(LoopbackFtpServer::Session& s, const std::string& verb) {
+        if (verb == "size") {
+            s.say("213 " + std::to_string(kFileSize));
+            return true;
+        }
+        if (verb != "mlsd" && verb != "retr") return false;
+        s.say("150 here it comes");
+        const int data = s.accept_data();
+        if (data < 0) return true;
+        if (verb == "mlsd" && mischief_ == FtpMischief::trickle_listing) {
+            for (int i = 0; !server_.stopping(); ++i) {  // one line every 100 ms, never an end
+                if (!LoopbackFtpServer::send_all(data, "type=file;size=1; f" + std::to_string(i) + "\r\n"))
+                    break;
+                pause(100);
+            }
+        } else if (verb == "retr" && mischief_ == FtpMischief::stalled_retrieval) {
+            // Half the file, then nothing while the connection stays open.
+            LoopbackFtpServer::send_all(data, std::string(kFileSize / 2, 'h'));
+            pause(20000);
+        }
+        ::close(data);
+        s.say("226 done");
+        return true;
+    }
+
+    FtpMischief mischief_;
+    LoopbackFtpServer server_;
+
+  public:
+    const int port;
+};
+
+std::unique_ptr<FTPConnection> hostile_ftp(const HostileFtpServer& server) {
+    auto c = ftp_connection({{"type", "ftp"},
+                             {"host", "127.0.0.1:" + std::to_string(server.port)},
+                             {"username", "u"},
+                             {"password", "p"}});
+    c->low_speed_time = std::chrono::seconds(1);
+    c->read_wait_limit = std::chrono::milliseconds(1000);
+    return c;
+}
+
+// A listing that trickles a line every 100 ms passes every low-speed check; its own time bound ends it.
+TEST(HostileFtp, ATricklingListingEndsAtItsTimeBound) {
+    HostileFtpServer server(FtpMischief::trickle_listing);
+    auto c = hostile_ftp(server);
+    ListingLimits limits;
+    limits.time = std::chrono::milliseconds(700);
+    const auto t0 = std::chrono::steady_clock::now();
+    ListingScope bounds("/", limits);
+    std::vector<RepoObject> out;
+    const ConnectionResult r = c->listdir("", "", out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(bounds.why(), "listing of / took longer than 700 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(out.empty());
+}
+
+// A retrieval that stalls halfway fails the read within the read limit, as a silent HTTP server does.
+TEST(HostileFtp, ARetrievalThatStallsHalfwayFailsWithinTheReadLimit) {
+    HostileFtpServer server(FtpMischief::stalled_retrieval);
+    auto c = hostile_ftp(server);
+    std::vector<char> buf(HostileFtpServer::kFileSize);
+    int32_t delivered = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const ConnectionResult r = c->download("/f.bin", "", buf.data(), 0, buf.size(), buf.size(), &delivered);
+    EXPECT_FALSE(r.ok() && delivered == static_cast<int32_t>(buf.size())) << r.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace orvo::test
