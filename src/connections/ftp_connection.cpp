@@ -39,8 +39,18 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
 }
 
 // The transfer went through: libcurl fails an FTP transfer on any reply of 400 or more, so a reply code
-// below it (226 after a listing, 257 after MKD, 250 after RNTO...) is a success.
-bool ftp_ok(const HTTPConnectionResponse& r) { return r.code >= 100 && r.code < 400; }
+// below it (226 after a listing, 257 after MKD, 250 after RNTO...) is a success, and so is a request on a
+// reused connection that needed no command at all (no reply: code 0).
+bool ftp_ok(const HTTPConnectionResponse& r) { return r.success != 0; }
+
+// A failed request as the seam's error value: libcurl's code and text, and the server's reply code.
+ConnectionResult ftp_failure(const HTTPConnectionResponse& r) {
+    ConnectionResult out(ConnectionResult::FAILED, r.error.empty() ? "refused" : r.error);
+    out.transport_code = r.transport_code;
+    out.http_status = r.reply ? r.reply : (r.code == 600 ? 0 : r.code);
+    if (out.http_status) out.message = "reply " + std::to_string(out.http_status) + ": " + out.message;
+    return out;
+}
 
 int32_t clamp_time(int64_t t) { return static_cast<int32_t>(std::clamp<int64_t>(t, 0, INT32_MAX)); }
 
@@ -278,7 +288,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         }
         resp = std::move(again);
     }
-    if (!ftp_ok(resp)) return ConnectionResult(ConnectionResult::FAILED);
+    if (!ftp_ok(resp)) return ftp_failure(resp);
     auto entries = parse_listing(resp.body, command == kMlsd, now_seconds());
     LOG_HTTP(INFO) << "listdir " << path << ": " << entries.size() << " entries, " << resp.body.size()
                    << " bytes";
@@ -303,12 +313,13 @@ ConnectionResult FTPConnection::mkdir(std::string name, std::string parent, int3
     const std::string path = path_join(parent, name);
     auto target = command_path(path);
     if (!target) return ConnectionResult(ConnectionResult::FAILED);
-    if (ftp_ok(run_commands({"MKD " + *target}))) return ConnectionResult(record(name, path, true, 0));
+    const HTTPConnectionResponse made = run_commands({"MKD " + *target});
+    if (ftp_ok(made)) return ConnectionResult(record(name, path, true, 0));
     // Something may be there already: a folder is what was asked for, a file is a conflict.
     const std::optional<Kind> kind = kind_of(path);
     if (kind == Kind::folder) return ConnectionResult(record(name, path, true, 0));
     if (kind == Kind::file) return ConnectionResult(ConnectionResult::CONFLICT);
-    return ConnectionResult(ConnectionResult::FAILED);
+    return ftp_failure(made);
 }
 
 ConnectionResult FTPConnection::rename(std::string from, std::string id, std::string from_parent_id,
@@ -319,8 +330,8 @@ ConnectionResult FTPConnection::rename(std::string from, std::string id, std::st
     auto source = command_path(from), target = command_path(to);
     if (!source || !target) return ConnectionResult(ConnectionResult::FAILED);
     LOG_HTTP(INFO) << "requesting " << from << " rename to " << to;
-    if (!ftp_ok(run_commands({"RNFR " + *source, "RNTO " + *target})))
-        return ConnectionResult(ConnectionResult::FAILED);
+    const HTTPConnectionResponse moved = run_commands({"RNFR " + *source, "RNTO " + *target});
+    if (!ftp_ok(moved)) return ftp_failure(moved);
     return ConnectionResult(record(basename(to), to, isdir, 0));
 }
 
@@ -365,9 +376,38 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-        return ConnectionResult(ConnectionResult::FAILED);
+        return ftp_failure(resp);
     }
-    return ConnectionResult(record(basename(path), path, false, fd->get_size()));
+    // A 226 does not prove the file arrived whole (a data connection reset at its end leaves a short file
+    // and the same answer): the size the server holds must be the size sent.
+    const int64_t sent = fd->get_size();
+    const std::optional<int64_t> stored = stored_size(path);
+    if (stored != sent) {
+        const std::string held = stored ? std::to_string(*stored) + " bytes" : std::string("no size");
+        LOG_HTTP(ERROR) << "upload of " << path << ": the server holds " << held << " of " << sent;
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "the server holds " + held + " of the " + std::to_string(sent) + " sent");
+    }
+    return ConnectionResult(record(basename(path), path, false, sent));
+}
+
+std::optional<int64_t> FTPConnection::stored_size(const std::string& path) {
+    // SIZE (libcurl asks it for a request without a body and reports it as Content-Length); a server
+    // without SIZE: the parent's listing.
+    HTTPConnectionRequest req(url_for(path));
+    req.method = "HEAD";
+    const HTTPConnectionRequest kept = req;  // shares the easy handle: the size stays readable
+    if (ftp_ok(_perform(std::move(req), 1, 0))) {
+        curl_off_t size = -1;
+        curl_easy_getinfo(kept.curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        if (size >= 0) return static_cast<int64_t>(size);
+    }
+    std::vector<RepoObject> entries;
+    if (!listdir(dirname(path), "", entries).ok()) return std::nullopt;
+    const std::string name = basename(path);
+    for (const auto& e : entries)
+        if (e.name == name && !e.isdir) return e.size;
+    return std::nullopt;
 }
 
 std::shared_ptr<HTTPDownloadHandle> FTPConnection::open(std::string path, std::string id, uint64_t start) {
@@ -394,13 +434,24 @@ void FTPConnection::resolve_root_path() {
     };
     if (server().empty()) fail("The FTP server address or remote path is not valid", true);
     int32_t reply = 0;
-    if (ftp_ok(run_commands({}, &reply))) {
+    const HTTPConnectionResponse answer = run_commands({}, &reply);
+    if (ftp_ok(answer)) {
         root_resolved.store(true);
         return;
     }
+    // A TLS failure: the last reply is the one before it (234 to AUTH TLS), not a refusal of the path.
+    // The transport has told the UI.
+    if (answer.transport_code == CURLE_PEER_FAILED_VERIFICATION ||
+        answer.transport_code == CURLE_SSL_CONNECT_ERROR || answer.transport_code == CURLE_USE_SSL_FAILED) {
+        fail(answer.transport_code == CURLE_PEER_FAILED_VERIFICATION
+                 ? "The FTP server's certificate could not be verified: " + answer.error
+                 : "The FTP server's TLS could not be used: " + answer.error,
+             false);
+    }
     if (reply == 0) {
         // No answer at all: the drive starts offline, as any drive does while its server is away.
-        LOG_HTTP(WARNING) << "the FTP server did not answer; the drive starts offline";
+        LOG_HTTP(WARNING) << "the FTP server did not answer (" << answer.error
+                          << "); the drive starts offline";
         return;
     }
     // The server answered and refused. A refused login (530) or refused TLS has been told to the UI by

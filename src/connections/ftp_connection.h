@@ -77,6 +77,8 @@ class FTPConnection : public HTTPConnection {
     // What a path names on the server, from its parent's listing (nullopt when that cannot be listed).
     enum class Kind { missing, file, folder };
     std::optional<Kind> kind_of(const std::string& path);
+    // The size of the file the server holds at path (nullopt when it cannot tell).
+    std::optional<int64_t> stored_size(const std::string& path);
     // Deletes a folder's entries, then the folder (depth counts the levels left).
     bool remove_tree(const std::string& path, int depth);
     std::string server() const;
