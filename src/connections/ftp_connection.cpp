@@ -116,10 +116,21 @@ std::string FTPConnection::build_server_url(const std::string& host_setting, con
     return url;
 }
 
+bool FTPConnection::known_security(const std::string& value) {
+    return value.empty() || value == "ENC_REQ" || value == "ENC_WANT";
+}
+
 void FTPConnection::finish_setup() {
     const std::string user = setting("username");
-    const std::string url = build_server_url(setting("host"), setting("remotePath"));
-    if (url.empty()) LOG_HTTP(ERROR) << "FTP: the host or remote path cannot be used; nothing is sent";
+    const std::string security = setting("authentication");
+    std::string url = build_server_url(setting("host"), setting("remotePath"));
+    if (!known_security(security)) {
+        // Never plain FTP in place of a TLS level that was asked for but is misspelt.
+        LOG_HTTP(ERROR) << "FTP: unknown \"authentication\" " << security << "; nothing is sent";
+        url.clear();
+    } else if (url.empty()) {
+        LOG_HTTP(ERROR) << "FTP: the host or remote path cannot be used; nothing is sent";
+    }
     {
         std::lock_guard lock(server_mutex_);
         server_url_ = url;
@@ -132,7 +143,7 @@ void FTPConnection::finish_setup() {
     }
     login->set_login(user, std::move(password));
     server_url = url;
-    ftp_security = setting("authentication");
+    ftp_security = security;
 }
 
 std::string FTPConnection::server() const {
@@ -432,6 +443,8 @@ void FTPConnection::resolve_root_path() {
         LOG_HTTP(ERROR) << why;
         throw RootPathError(why);
     };
+    if (const std::string security = setting("authentication"); !known_security(security))
+        fail("Unknown FTP encryption \"" + security + "\" (\"ENC_REQ\", \"ENC_WANT\" or none)", true);
     if (server().empty()) fail("The FTP server address or remote path is not valid", true);
     int32_t reply = 0;
     const HTTPConnectionResponse answer = run_commands({}, &reply);

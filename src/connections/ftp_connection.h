@@ -12,6 +12,8 @@
 // blank or "~" stays part of the name). A drive path with a ".", ".." or empty name, a NUL, a backslash, or a
 // line end is never sent.
 //
+// An "authentication" value other than those (or none) is refused: the drive does not start.
+//
 // Error contract: failures are code 0 (FAILED), except a folder asked for where a file is (2, CONFLICT).
 // Creating a folder that exists succeeds. Deleting a folder deletes what it holds. A listing that cannot be
 // read fails as a whole; single lines that are no entry are skipped. A refused login or TLS is told to the
@@ -70,6 +72,8 @@ class FTPConnection : public HTTPConnection {
     static std::vector<RepoObject> parse_listing(std::string_view body, bool mlsd, int64_t now);
 
     std::string current_list_command() const;
+    // An "authentication" value the backend knows: "" (plain FTP), "ENC_REQ" or "ENC_WANT".
+    static bool known_security(const std::string& value);
 
   private:
     // One request to the remote root that sends the commands once there (none: only signs in and enters).

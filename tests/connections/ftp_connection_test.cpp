@@ -330,6 +330,8 @@ TEST(FTPStart, RefusedTlsOrLoginFailsTheDriveWithAUiLine) {
     tls["host"] = "localhost:" + kProftpd.port();  // no connection of the earlier tests is reused
     Settings no_tls = ftp_settings(kProftpd, "", kProftpd.var("PLAIN_PORT"));
     no_tls["authentication"] = "ENC_REQ";
+    Settings misspelt = ftp_settings(kProftpd, "");
+    misspelt["authentication"] = "ENC_REQUIRED";
     Settings wrong = ftp_settings(kProftpd, "");
     wrong["password"] = "wrong";
     Settings missing = ftp_settings(kProftpd, "/no such folder");
@@ -337,6 +339,7 @@ TEST(FTPStart, RefusedTlsOrLoginFailsTheDriveWithAUiLine) {
         {"TLS required, server without TLS", no_tls,
          "CORVIMOUNT_CONNECT_FAILURE:This server doesn't support TLS/SSL connections"},
         {"wrong password", wrong, "CORVIMOUNT_CONNECT_FAILURE:Invalid credentials"},
+        {"unknown TLS level", misspelt, "CORVIMOUNT_CONNECT_FAILURE:Unknown FTP encryption \"ENC_REQUIRED\""},
         {"missing remote path", missing,
          "CORVIMOUNT_CONNECT_FAILURE:Remote path /no such folder could not be opened on the FTP server "
          "(reply "
