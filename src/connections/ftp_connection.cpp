@@ -1,6 +1,6 @@
 // The FTP backend: server URL and the one drive-path rule for URLs and commands, MLSD and LIST listings with
-// the fallback between them, folder creation, renames, deletions (whole folders too), uploads, ranged reads,
-// the start-up check of the login and the remote root, and its registration for the drive type "ftp".
+// the fallback between them, folder creation, renames, deletions (of empty folders only), uploads, ranged
+// reads, the start-up check of the login and the remote root, and its registration for the drive type "ftp".
 #include "connections/ftp_connection.h"
 
 #include <algorithm>
@@ -23,7 +23,6 @@ const BackendRegistration kRegistration("FTPConnection", [](const BackendContext
 
 constexpr const char* kList = "LIST -a";
 constexpr const char* kMlsd = "MLSD";
-constexpr int kMaxDeleteDepth = 64;
 
 // A path's components; nullopt when one cannot be sent (it would leave the remote root, or end a command).
 std::optional<std::vector<std::string>> components(std::string_view path) {
@@ -90,9 +89,9 @@ RepoObject record(std::string name, const std::string& path, bool isdir, int64_t
 }  // namespace
 
 FTPConnection::FTPConnection() {
-    // RNFR/RNTO replaces a file as rename(2) does; a folder that RMD refuses is emptied first.
+    // RNFR/RNTO replaces a file as rename(2) does; RMD takes only an empty folder.
     set_rules(
-        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
     uses_ids = 0;
     preserves_mtime = 0;       // STOR stamps the file with the server's time; no time is sent
     set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
@@ -346,29 +345,20 @@ ConnectionResult FTPConnection::rename(std::string from, std::string id, std::st
     return ConnectionResult(record(basename(to), to, isdir, 0));
 }
 
-bool FTPConnection::remove_tree(const std::string& path, int depth) {
-    const std::string target = *command_path(path);
-    if (ftp_ok(run_commands({"RMD " + target}))) return true;
-    // Not empty (or not there): its entries go first. Links are deleted, never followed.
-    std::vector<RepoObject> entries;
-    if (depth == 0 || !listdir(path, "", entries).ok() || entries.empty()) return false;
-    for (const auto& e : entries) {
-        const std::string child = path_join(path, e.name);
-        auto child_target = command_path(child);
-        if (!child_target) return false;
-        const bool ok = e.isdir && !e.symlink ? remove_tree(child, depth - 1)
-                                              : ftp_ok(run_commands({"DELE " + *child_target}));
-        if (!ok) return false;
-    }
-    return ftp_ok(run_commands({"RMD " + target}));
-}
-
 ConnectionResult FTPConnection::remove(std::string path, std::string id, bool isdir) {
     (void)id;
     auto target = command_path(path);  // the remote root itself is never deleted
     if (!target) return ConnectionResult(ConnectionResult::FAILED);
-    const bool ok = isdir ? remove_tree(path, kMaxDeleteDepth) : ftp_ok(run_commands({"DELE " + *target}));
-    return ok ? ConnectionResultSuccess() : ConnectionResult(ConnectionResult::FAILED);
+    const HTTPConnectionResponse removed = run_commands({(isdir ? "RMD " : "DELE ") + *target});
+    if (ftp_ok(removed)) return ConnectionResultSuccess();
+    // RMD takes only an empty folder. Refused: a folder that holds something is a conflict (the core
+    // keeps it and lists it again); anything else (permissions, a busy server) fails with its reply.
+    if (isdir) {
+        std::vector<RepoObject> entries;
+        if (listdir(path, "", entries).ok() && !entries.empty())
+            return ConnectionResult(ConnectionResult::CONFLICT, path + " is not empty");
+    }
+    return ftp_failure(removed);
 }
 
 ConnectionResult FTPConnection::upload(std::string path, std::string id, std::string parent_id,

@@ -15,10 +15,10 @@
 // An "authentication" value other than those (or none) is refused: the drive does not start.
 //
 // Error contract: failures are code 0 (FAILED), except a folder asked for where a file is (2, CONFLICT).
-// Creating a folder that exists succeeds. Deleting a folder deletes what it holds. A listing that cannot be
-// read fails as a whole; single lines that are no entry are skipped. A refused login or TLS is told to the
-// UI by the transport; at start-up (resolve_root_path) it, or a remote root that cannot be entered, ends
-// the drive's start with RootPathError; a server that cannot be reached at all lets the drive start
+// Creating a folder that exists succeeds. Deleting a folder that is not empty is a conflict. A listing that
+// cannot be read fails as a whole; single lines that are no entry are skipped. A refused login or TLS is told
+// to the UI by the transport; at start-up (resolve_root_path) it, or a remote root that cannot be entered,
+// ends the drive's start with RootPathError; a server that cannot be reached at all lets the drive start
 // offline.
 //
 // Threads: every operation may run on several threads at once (each request has its own easy handle and
@@ -83,8 +83,6 @@ class FTPConnection : public HTTPConnection {
     std::optional<Kind> kind_of(const std::string& path);
     // The size of the file the server holds at path (nullopt when it cannot tell).
     std::optional<int64_t> stored_size(const std::string& path);
-    // Deletes a folder's entries, then the folder (depth counts the levels left).
-    bool remove_tree(const std::string& path, int depth);
     std::string server() const;
 
     mutable Mutex ftp_mutex;  // guards list_command

@@ -146,7 +146,7 @@ WebDAVConnection::WebDAVConnection() {
     // MOVE replaces a file or an empty folder (Overwrite: T once the target is known); DELETE of a collection
     // deletes everything in it.
     set_rules(
-        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
 }
 
 std::string WebDAVConnection::build_server_url(const std::string& host_setting,
@@ -421,7 +421,14 @@ ConnectionResult WebDAVConnection::remove(std::string path, std::string id, bool
     std::string url = url_for(path);
     // The remote root itself is never deleted.
     if (url.empty() || url == server()) return ConnectionResult(ConnectionResult::FAILED);
-    if (isdir) url += "/";
+    if (isdir) {
+        // DELETE of a collection takes everything in it: a folder goes only when the server shows it empty
+        // just before (what another client put there keeps it; the core lists it again).
+        std::vector<RepoObject> entries;
+        if (ConnectionResult listed = listdir(path, "", entries); !listed.ok()) return listed;
+        if (!entries.empty()) return ConnectionResult(ConnectionResult::CONFLICT, path + " is not empty");
+        url += "/";
+    }
     HTTPConnectionResponse resp = send("DELETE", url);
     if (resp.success) return ConnectionResultSuccess();
     return failure(resp, false);

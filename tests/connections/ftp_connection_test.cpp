@@ -170,7 +170,9 @@ class FTPServers : public ::testing::TestWithParam<FtpServer> {
     }
     void TearDown() override {
         wait_for_transfers(std::chrono::milliseconds(20000));
-        if (admin_) admin_->remove("/" + root_, "", true);
+        if (!admin_) return;
+        drop_tree(*admin_, "/" + root_);
+        admin_->remove("/" + root_, "", true);
     }
     // The drive's root on the server's disk.
     fs::path disk() const { return fs::path(GetParam().data()) / root_; }
