@@ -230,7 +230,6 @@ HTTPConnectionRequest S3Connection::request_for(const S3Target& t, const std::st
 }
 
 bool S3Connection::learn_region(const S3Target& t, const HTTPConnectionResponse& r) {
-    get_temporary_credentials();
     const std::string region = r.header("x-amz-bucket-region");
     if (region.empty()) {
         LOG_HTTP(ERROR) << "301 for bucket " << t.bucket << " without x-amz-bucket-region";
@@ -241,10 +240,22 @@ bool S3Connection::learn_region(const S3Target& t, const HTTPConnectionResponse&
     return true;
 }
 
+bool S3Connection::is_auth_failure(const HTTPConnectionResponse& r) {
+    if (r.code == 401 || r.code == 403) return true;
+    if (r.code != 400) return false;
+    for (const char* code : {"<Code>ExpiredToken</Code>", "<Code>InvalidToken</Code>",
+                             "<Code>TokenRefreshRequired</Code>", "<Code>InvalidAccessKeyId</Code>"})
+        if (r.body.find(code) != std::string::npos) return true;
+    return false;
+}
+
 ConnectionResult S3Connection::failed(const HTTPConnectionResponse& r) {
-    get_temporary_credentials();
-    ConnectionResult result(static_cast<int>(r.code));
-    if (result.ok()) result.code = ConnectionResult::FAILED;
+    // New credentials are asked for only when the service refused the ones it got: a missing key or a
+    // conflict is no reason to stop the worker on a question.
+    if (is_auth_failure(r)) get_temporary_credentials();
+    ConnectionResult result = r.result();
+    if (result.ok())
+        result = ConnectionResult(ConnectionResult::FAILED, "unexpected answer " + std::to_string(r.code));
     return result;
 }
 
@@ -665,11 +676,7 @@ ConnectionResult S3Connection::remove(std::string path, std::string id, bool isd
     HTTPConnectionRequest req = request_for(t, "DELETE", !bucket);
     req.content_type = "application/octet-stream";
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
-    if (r.success && r.code == 204) return ConnectionResultSuccess();
-    if (r.success) {
-        get_temporary_credentials();
-        return ConnectionResult(ConnectionResult::FAILED);
-    }
+    if (r.success) return ConnectionResultSuccess();  // 204 from most services, 200 from some
     return failed(r);
 }
 
@@ -817,7 +824,6 @@ int S3Connection::complete_multipart_upload(const std::string& path, S3UploadHan
         !first(&doc, "CompleteMultipartUploadResult")) {
         LOG_HTTP(ERROR) << "multipart upload of " << path
                         << ": the completion failed: " << r.body.substr(0, 300);
-        get_temporary_credentials();
         return -1;
     }
     return 0;

@@ -6,7 +6,8 @@
 //
 // Also here: the request target of one drive path (S3Target), the process-wide bucket-region table learnt
 // from 301 answers (one repetition per operation), the credentials (stored keys, or temporary credentials
-// asked of the UI when "requireMFA" is "true", asked again after every failed request), listings with
+// asked of the UI when "requireMFA" is "true", asked again after a request the service refused for its
+// credentials: 401, 403, or 400 with an expired or invalid token), listings with
 // paging, the ".versions" tree through which earlier versions of objects are browsed and read (only while
 // a UI serves the drive), and uploads in one PUT below the multipart threshold or as a multipart upload,
 // also while the file is still being written.
@@ -131,7 +132,10 @@ class S3Connection : public HTTPConnection {
     // Every key (and its size) under the prefix of the bucket at url, all pages; nullopt on failure.
     std::optional<std::vector<std::pair<std::string, int64_t>>> list_keys(const S3Target& bucket,
                                                                           const std::string& prefix);
+    // A failed request as its result (status, transport code, message); new credentials are asked for
+    // when the service refused the ones it got.
     ConnectionResult failed(const HTTPConnectionResponse& r);
+    static bool is_auth_failure(const HTTPConnectionResponse& r);
 
     void store_keys(Keys k);
 
