@@ -760,7 +760,12 @@ int S3Connection::initiate_multipart_upload(const std::string& path, S3UploadHan
 
 int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
                                const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel) {
-    if (handle.etags.empty() && initiate_multipart_upload(path, handle) != 0) return -1;
+    if (handle.etags.empty() && handle.upload_id.empty() && initiate_multipart_upload(path, handle) != 0)
+        return -1;
+    const S3Target t = target(path);
+    const std::string named = full_path(path);
+    if (handle.spool)
+        return send_part(t, named, handle, view_of(handle.spool->fd(), handle.spooled), fd, cancel);
     // Wait until a whole part is there, or the file is complete.
     int64_t length = part_size;
     for (;;) {
@@ -775,12 +780,44 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
         LOG_HTTP(INFO) << "Sleeping while cache buffer fills";
     }
     if (length <= 0 && !handle.etags.empty()) return 0;  // the file ended on a part boundary
-    const S3Target t = target(path);
-    const std::string named = full_path(path);
+    if (!fd->has_transfer()) return send_part(t, named, handle, fd, fd, cancel);  // the cache file replays
+    // A still-written file: the part is spooled first, then sent (and sent again) from the spool.
+    auto spool = std::make_shared<SpoolFile>();
+    if (spool->fd() < 0) {
+        LOG_HTTP(ERROR) << "multipart upload of " << path << ": no spool file";
+        return -1;
+    }
+    HTTPUploadStream source(named, cancel);
+    source.file = fd;
+    source.limit = length;
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(length, 1), 1 << 20)));
+    int64_t got = 0;
+    while (got < length) {
+        const size_t n =
+            source.read(buf.data(), static_cast<size_t>(std::min<int64_t>(length - got, buf.size())));
+        if (n == 0 || n == CURL_READFUNC_ABORT || !spool->write_at(buf.data(), static_cast<int64_t>(n), got))
+            break;
+        got += static_cast<int64_t>(n);
+    }
+    if (got != length) {
+        LOG_HTTP(ERROR) << "multipart upload of " << path << ": " << got << " of the part's " << length
+                        << " bytes could be spooled";
+        return -1;
+    }
+    handle.spool = std::move(spool);
+    handle.spooled = length;
+    return send_part(t, named, handle, view_of(handle.spool->fd(), length), fd, cancel);
+}
+
+int S3Connection::send_part(const S3Target& t, const std::string& named, S3UploadHandle& handle,
+                            const std::shared_ptr<CacheFD>& source, const std::shared_ptr<CacheFD>& fd,
+                            std::atomic<bool>* cancel) {
+    const int64_t length =
+        handle.spool ? handle.spooled : std::min(part_size, fd->get_size() - handle.bytes_sent);
     HTTPUploadStream stream(named, cancel);
-    stream.file = fd;
+    stream.file = source;
     stream.limit = length;
-    const int64_t before = fd->uploaded_bytes();
+    const int64_t before = source->uploaded_bytes();
     HTTPConnectionRequest req = request_for(t, "PUT", true);
     req.upload = &stream;
     req.content_length = length;
@@ -789,11 +826,14 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
     req.query["uploadId"] = handle.upload_id;
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
     if (!r.success || stream.sent != length) {
-        failed(r);
-        fd->set_uploaded_bytes(before);
+        LOG_HTTP(ERROR) << "multipart upload of " << named << ": part " << handle.part_number << " failed ("
+                        << failed(r).describe() << "); it is sent again";
+        source->set_uploaded_bytes(before);
         return -1;
     }
     handle.bytes_sent += stream.sent;
+    handle.spool.reset();
+    handle.spooled = 0;
     std::string etag = r.header("etag");
     handle.etags.push_back(etag);
     ++handle.part_number;

@@ -34,6 +34,7 @@
 
 #include "common/thread_annotations.h"
 #include "connections/http_connection.h"
+#include "connections/spool_file.h"
 
 namespace orvo {
 
@@ -63,6 +64,10 @@ class S3Connection : public HTTPConnection {
         std::string upload_id;
         int part_number = 1;
         int64_t bytes_sent = 0;
+        // The part being sent when its bytes came from the queue of a still-written file (the queue gives
+        // them once): kept until the service stored it, so a failed try sends the same bytes again.
+        std::shared_ptr<SpoolFile> spool;
+        int64_t spooled = 0;
     };
 
     S3Connection();
@@ -88,6 +93,10 @@ class S3Connection : public HTTPConnection {
     ConnectionResult listRevisions(const std::string& path, std::vector<RepoObject>& out);
 
     int initiate_multipart_upload(const std::string& path, S3UploadHandle& handle);
+    // Sends the handle's next part from source (the spool, or the cache file itself): as upload_chunk.
+    int send_part(const S3Target& t, const std::string& named, S3UploadHandle& handle,
+                  const std::shared_ptr<CacheFD>& source, const std::shared_ptr<CacheFD>& fd,
+                  std::atomic<bool>* cancel);
     // 1: a part was stored and more remain; 0: the last part was stored; -1: failure.
     int upload_chunk(const std::string& path, S3UploadHandle& handle, const std::shared_ptr<CacheFD>& fd,
                      std::atomic<bool>* cancel);
