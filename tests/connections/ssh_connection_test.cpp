@@ -281,6 +281,28 @@ TEST_F(SshDriveTest, RenameWhoseSecondStepFailsRestoresTheTarget) {
     EXPECT_EQ(server_names(), (std::vector<std::string>{"ro", "target"}));
 }
 
+// A rename over an existing file parks the target under a name of its own: a file of the user's named
+// like a fixed backup name stays as it is, whether the rename goes through or fails.
+TEST_F(SshDriveTest, RenameOverAFileLeavesTheUsersOwnFilesAlone) {
+    ASSERT_TRUE(conn_->mkdir("ro", "", 0).ok());
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "second step fails" : "goes through");
+        ASSERT_TRUE(put_file(*conn_, "/ro/src", "source").ok());
+        ASSERT_TRUE(put_file(*conn_, "/target", "target content").ok());
+        ASSERT_TRUE(put_file(*conn_, "/target.backup", "the user's own").ok());
+        if (fails) ::chmod((dir_ + "/ro").c_str(), 0555);
+        ConnectionResult r = conn_->rename("/ro/src", "", "", "/target", "", false);
+        ::chmod((dir_ + "/ro").c_str(), 0755);
+        EXPECT_EQ(r.ok(), !fails);
+        EXPECT_EQ(server_file(root_ + "/target.backup"), "the user's own");
+        EXPECT_EQ(server_file(root_ + "/target"), fails ? "target content" : "source");
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"ro", "target", "target.backup"}));
+        if (fails) {
+            ASSERT_TRUE(conn_->remove("/ro/src", "", false).ok());
+        }
+    }
+}
+
 // The server ends the session (as a dropped network would): the next operations run on a new session,
 // open read handles are dropped with the old one, and the keep-alive notices on its own.
 TEST_F(SshDriveTest, ReconnectsAfterTheServerEndedTheSession) {
