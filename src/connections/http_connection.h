@@ -137,7 +137,10 @@ class HTTPUploadStream {
     std::string tail;
     std::shared_ptr<CacheFD> file;
     int64_t limit = 0;  // most content bytes this stream may send; 0: no limit
-    int64_t sent = 0;   // content bytes sent
+    // A body that grows past this many content bytes aborts the transfer (one the service would refuse at
+    // its end); -1: none.
+    int64_t abort_past = -1;
+    int64_t sent = 0;  // content bytes sent
     std::atomic<bool>* cancel;
     bool file_done = false;
     std::string path;  // drive path, reported with the progress
