@@ -410,32 +410,51 @@ ConnectionResult S3Connection::listRevisions(const std::string& path, std::vecto
         return ConnectionResult(ConnectionResult::FAILED);
     const std::string key = path.substr(head.size());
     const S3Target t = target("/" + b);
-    HTTPConnectionRequest req = request_for(t, "GET", true);
-    req.query["versions"] = "";
-    req.query["prefix"] = key;
-    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
-    if (!r.success) return failed(r);
-    tinyxml2::XMLDocument doc;
-    const tinyxml2::XMLElement* result = nullptr;
-    if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
-        result = first(&doc, "ListVersionsResult");
-    if (!result) {
-        LOG_HTTP(ERROR) << "versions of " << path << ": the answer is no version listing";
-        return ConnectionResult(ConnectionResult::FAILED);
+    // Every page, from the key and version-id markers of the one before; nothing is handed out unless all
+    // of them were read.
+    std::vector<RepoObject> found;
+    std::string key_marker, version_marker;
+    for (;;) {
+        HTTPConnectionRequest req = request_for(t, "GET", true);
+        req.query["versions"] = "";
+        req.query["prefix"] = key;
+        if (!key_marker.empty()) req.query["key-marker"] = key_marker;
+        if (!version_marker.empty()) req.query["version-id-marker"] = version_marker;
+        HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+        if (!r.success) return failed(r);
+        tinyxml2::XMLDocument doc;
+        const tinyxml2::XMLElement* result = nullptr;
+        if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
+            result = first(&doc, "ListVersionsResult");
+        if (!result) {
+            LOG_HTTP(ERROR) << "versions of " << path << ": the answer is no version listing";
+            return ConnectionResult(ConnectionResult::FAILED, "no version listing");
+        }
+        for (auto* v = first(result, "Version"); v; v = v->NextSiblingElement("Version")) {
+            const std::string k = text_of(first(v, "Key"));
+            if (k != key) continue;  // another key that begins with this one
+            const std::string version = text_of(first(v, "VersionId"));
+            if (version.empty()) continue;
+            RepoObject o;
+            o.name = basename(k) + " - " + version;
+            o.id = version;
+            o.size = parse_size(text_of(first(v, "Size")));
+            o.mtime = parse_iso8601_time(text_of(first(v, "LastModified")));
+            o.permissions = 0755;
+            found.push_back(std::move(o));
+        }
+        if (text_of(first(result, "IsTruncated")) != "true") break;
+        std::string next_key = text_of(first(result, "NextKeyMarker"));
+        std::string next_version = text_of(first(result, "NextVersionIdMarker"));
+        if ((next_key.empty() && next_version.empty()) ||
+            (next_key == key_marker && next_version == version_marker)) {
+            LOG_HTTP(ERROR) << "versions of " << path << ": a truncated page without new markers";
+            return ConnectionResult(ConnectionResult::FAILED, "version listing does not move on");
+        }
+        key_marker = std::move(next_key);
+        version_marker = std::move(next_version);
     }
-    for (auto* v = first(result, "Version"); v; v = v->NextSiblingElement("Version")) {
-        const std::string k = text_of(first(v, "Key"));
-        if (k != key) continue;  // another key that begins with this one
-        const std::string version = text_of(first(v, "VersionId"));
-        if (version.empty()) continue;
-        RepoObject o;
-        o.name = basename(k) + " - " + version;
-        o.id = version;
-        o.size = parse_size(text_of(first(v, "Size")));
-        o.mtime = parse_iso8601_time(text_of(first(v, "LastModified")));
-        o.permissions = 0755;
-        out.push_back(std::move(o));
-    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return ConnectionResultSuccess();
 }
 

@@ -64,6 +64,23 @@ class S3FakeTest : public FakeServerTest<> {
                 res.set_content(list_body({}, "true", "same"), "application/xml");
             } else if (bucket == "versions") {
                 res.status = 500;
+            } else if (bucket == "paged" && req.has_param("versions")) {
+                // Two versions of "f" a page, three pages, from the markers of the page before.
+                const std::string marker = req.get_param_value("version-id-marker");
+                const int from = marker.empty() ? 1 : std::stoi(marker.substr(1)) + 1;
+                std::string b = "<ListVersionsResult>";
+                for (int v = from; v < from + 2 && v <= 5; ++v)
+                    b += "<Version><Key>f</Key><VersionId>v" + std::to_string(v) + "</VersionId><Size>" +
+                         std::to_string(v) +
+                         "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified></Version>";
+                const int last = std::min(from + 1, 5);
+                if (last < 5)
+                    b += "<IsTruncated>true</IsTruncated><NextKeyMarker>f</"
+                         "NextKeyMarker><NextVersionIdMarker>v" +
+                         std::to_string(last) + "</NextVersionIdMarker>";
+                else
+                    b += "<IsTruncated>false</IsTruncated>";
+                res.set_content(b + "</ListVersionsResult>", "application/xml");
             }
         });
         fake->server.Post(R"(/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -168,6 +185,18 @@ TEST_F(S3FakeTest, FailedVersionListingIsAFailure) {
     ConnectionResult r = conn_->listdir("/versions/.versions/f", "!!!/versions/f", out);
     ui_disabled = 1;
     EXPECT_FALSE(r.ok());
+}
+
+// A version listing is read page by page, from the key and version-id markers of the page before.
+TEST_F(S3FakeTest, VersionListingsFollowEveryPage) {
+    ui_disabled = 0;
+    std::vector<RepoObject> out;
+    ConnectionResult r = conn_->listdir("/paged/.versions/f", "!!!/paged/f", out);
+    ui_disabled = 1;
+    ASSERT_TRUE(r.ok()) << r.describe();
+    std::vector<std::string> names;
+    for (const auto& o : out) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"f - v1", "f - v2", "f - v3", "f - v4", "f - v5"}));
 }
 
 // Any 2xx to a DELETE is a success. With requireMFA, new temporary credentials are asked for only when the
