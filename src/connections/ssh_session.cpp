@@ -440,7 +440,11 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
                     break;
                 }
             } else if (m == "publickey") {
+                // The key file: the one that worked, else the drive entry's, else the UI's answer; its pass
+                // phrase is the stored credential (or asked of the UI), so a drive without a UI can use a
+                // key.
                 std::string key = remembered_key_file_;
+                if (key.empty()) key = setting("keyFile");
                 Nativity* ui = ui_channel.load();
                 if (key.empty() && ui) key = ui->ask("CORVIMOUNT_AUTH_PRIVATEKEY").value_or("");
                 trim(key);

@@ -79,6 +79,21 @@ TEST(SshAuth, MethodsAgainstTheServer) {
     }
 }
 
+// Without a UI, the "publickey" method takes the key file from the drive entry and its pass phrase from
+// the stored credential (a headless mount).
+TEST(SshAuth, KeyFileFromTheEntryWithoutAUi) {
+    ASSERT_EQ(SshServer::unavailable(), "");
+    ASSERT_EQ(ui_channel.load(), nullptr);
+    Settings settings = ssh_settings("publickey", "");
+    settings["keyFile"] = SshServer::key();
+    settings["password"] = SshServer::key_pass();
+    auto conn = ssh_connection(settings);
+    conn->ensure_authorization();
+    EXPECT_EQ(conn->authorized.load(), 1);
+    std::vector<RepoObject> out;
+    EXPECT_TRUE(conn->listdir("", "", out).ok());
+}
+
 TEST(SshAuth, WrongStoredPasswordIsAskedForTwiceMore) {
     ASSERT_EQ(SshServer::unavailable(), "");
     ScriptedUi ui({{"CORVIMOUNT_AUTH_PASSWORD:", {"stale"}},
