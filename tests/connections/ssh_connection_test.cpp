@@ -137,6 +137,47 @@ TEST(SshHostKey, TrustedOnFirstUseAndStored) {
     fs::remove_all(dir);
 }
 
+// The user's known_hosts is consulted first: the server's own key there is trusted (no question, nothing
+// stored), another key there for the host is refused like a changed stored key, even on first use.
+TEST(SshHostKey, KnownHostsDecidesFirst) {
+    ASSERT_EQ(SshServer::unavailable(), "");
+    const std::string dir = ::testing::TempDir() + "ssh-known-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    const std::string theirs = dir + "/known_hosts";
+    const std::string scan = "ssh-keyscan -p " + SshServer::port() + " " + SshServer::host() +
+                             " 2>/dev/null > " + theirs + " && ssh-keygen -q -t ed25519 -N '' -f " + dir +
+                             "/other";
+    ASSERT_EQ(std::system(scan.c_str()), 0);
+    std::string other;
+    std::getline(std::ifstream(dir + "/other.pub"), other);
+    std::ofstream(dir + "/changed") << "[" << SshServer::host() << "]:" << SshServer::port() << " " << other
+                                    << "\n";
+    struct Case {
+        std::string file;
+        bool signs_in;
+    };
+    for (const Case& c : {Case{theirs, true}, Case{dir + "/changed", false}}) {
+        ScriptedUi ui({{"CORVIMOUNT_PROMPT:The host key", {"yes"}},
+                       {"CORVIMOUNT_AUTH_PASSWORD:", {SshServer::pass()}}});
+        Settings s = ssh_settings("password", "");
+        s.erase("hostKeyFingerprint");
+        s["password"] = SshServer::pass();
+        ::setenv("SSH_AUTH_SOCK", SshServer::agent().c_str(), 1);
+        SSHConnection conn;
+        conn.known_hosts_file = c.file;
+        conn.set_settings(s);
+        conn.finish_setup();
+        conn.ensure_authorization();
+        EXPECT_EQ(conn.authorized.load(), c.signs_in ? 1 : 0) << c.file;
+        EXPECT_TRUE(ui.lines_with("CORVIMOUNT_PROMPT:The host key").empty()) << c.file << ": asked";
+        EXPECT_EQ(ui.wait_for("CORVIMOUNT_CONNECT_FAILURE:The host key",
+                              std::chrono::milliseconds(c.signs_in ? 0 : 5000)),
+                  !c.signs_in)
+            << c.file;
+    }
+    fs::remove_all(dir);
+}
+
 // A key the user refuses and a key other than the stored one: no connection, no credential sent.
 TEST(SshHostKey, RefusedOrChangedKeyStopsBeforeCredentials) {
     ASSERT_EQ(SshServer::unavailable(), "");
