@@ -64,8 +64,8 @@ std::optional<json> parse_object(const std::string& body) {
 }
 
 ConnectionResult failure_of(const HTTPConnectionResponse& resp) {
-    if (resp.success) return ConnectionResultError();  // a reply that could not be read
-    return ConnectionResultError(resp.code);
+    if (resp.success) return ConnectionResult(ConnectionResult::FAILED, "a reply that could not be read");
+    return resp.result();  // the status, the transport's code and the service's message
 }
 
 // A handle that has already failed, for a path no request is sent for.

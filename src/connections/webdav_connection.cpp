@@ -228,9 +228,9 @@ HTTPConnectionResponse WebDAVConnection::send(const std::string& method, const s
 ConnectionResult WebDAVConnection::failure(const HTTPConnectionResponse& response,
                                            bool conflict_means_missing) {
     // A 409 of PUT, MKCOL and MOVE means that a parent collection is missing.
-    if (conflict_means_missing && response.code == 409) return ConnectionResult(ConnectionResult::NOT_FOUND);
-    ConnectionResult r(static_cast<int>(response.code));
-    if (r.ok()) r.code = ConnectionResult::FAILED;  // a 251..298 status is no success here
+    ConnectionResult r = response.result();  // the status, the transport's code and the server's message
+    if (conflict_means_missing && response.code == 409) r.code = ConnectionResult::NOT_FOUND;
+    if (r.ok()) r = ConnectionResult(ConnectionResult::FAILED, "status " + std::to_string(response.code));
     return r;
 }
 

@@ -275,6 +275,14 @@ TEST_F(GCloudTest, DeletionsSendEncodedNamesAndFoldersGoOnlyWhenEmpty) {
     }
 }
 
+// A refused request carries the service's status and message, so the log and the UI can say why.
+TEST_F(GCloudTest, FailuresCarryTheStatusAndTheServiceMessage) {
+    const ConnectionResult r = conn_->remove("/photos/none.jpg", "", false);
+    EXPECT_EQ(r.code, ConnectionResult::NOT_FOUND);
+    EXPECT_EQ(r.http_status, 404);
+    EXPECT_FALSE(r.message.empty()) << r.describe();
+}
+
 // A listing with an item that cannot be read stops the folder's deletion: nothing is deleted on the strength
 // of the part before it.
 TEST_F(GCloudTest, MalformedListingItemFailsTheFolderDeletion) {
