@@ -176,8 +176,8 @@ std::optional<nlohmann::json> B2Connection::parse_reply(const HTTPConnectionResp
 }
 
 ConnectionResult B2Connection::failure(const HTTPConnectionResponse& r) {
-    ConnectionResult result(static_cast<int>(r.code));
-    if (result.ok()) result.code = ConnectionResult::FAILED;
+    ConnectionResult result = r.result();  // the status, the transport's code and the service's message
+    if (result.ok()) result = ConnectionResult(ConnectionResult::FAILED, "status " + std::to_string(r.code));
     return result;
 }
 

@@ -26,58 +26,13 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/b2_connection.h"
+#include "connections/spool_file.h"
 
 namespace orvo {
 
 namespace {
 
 constexpr int64_t kCopyChunk = 1 << 20;
-
-// An anonymous file in the temporary folder, gone when closed.
-class SpoolFile {
-  public:
-    SpoolFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string dir = tmp && *tmp ? tmp : "/tmp";
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            std::string name = dir + "/orvo-b2-spool-XXXXXX";
-            fd_ = ::mkstemp(name.data());
-            if (fd_ >= 0) ::unlink(name.c_str());
-        }
-    }
-    ~SpoolFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SpoolFile(const SpoolFile&) = delete;
-    SpoolFile& operator=(const SpoolFile&) = delete;
-    int fd() const { return fd_; }
-    bool write_at(const char* data, int64_t n, int64_t offset) {
-        while (n > 0) {
-            const ssize_t w = ::pwrite(fd_, data, static_cast<size_t>(n), offset);
-            if (w <= 0) return false;
-            data += w;
-            n -= w;
-            offset += w;
-        }
-        return true;
-    }
-    // Gives back the disk space of bytes already sent.
-    void release(int64_t offset, int64_t length) {
-        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-// A CacheFD that reads bytes of another descriptor, so the transport's upload stream can send a range of it.
-std::shared_ptr<CacheFD> view_of(int fd, int64_t end) {
-    auto view = CacheFD::create();
-    view->set_fd(fd);
-    view->set_size(end);
-    return view;
-}
 
 // SHA-1 of length bytes at offset of the view; "" when they cannot all be read.
 std::string sha1_of_range(const CacheFD& view, int64_t offset, int64_t length) {

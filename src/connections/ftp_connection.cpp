@@ -1,6 +1,6 @@
 // The FTP backend: server URL and the one drive-path rule for URLs and commands, MLSD and LIST listings with
-// the fallback between them, folder creation, renames, deletions (whole folders too), uploads, ranged reads,
-// the start-up check of the login and the remote root, and its registration for the drive type "ftp".
+// the fallback between them, folder creation, renames, deletions (of empty folders only), uploads, ranged
+// reads, the start-up check of the login and the remote root, and its registration for the drive type "ftp".
 #include "connections/ftp_connection.h"
 
 #include <algorithm>
@@ -23,7 +23,6 @@ const BackendRegistration kRegistration("FTPConnection", [](const BackendContext
 
 constexpr const char* kList = "LIST -a";
 constexpr const char* kMlsd = "MLSD";
-constexpr int kMaxDeleteDepth = 64;
 
 // A path's components; nullopt when one cannot be sent (it would leave the remote root, or end a command).
 std::optional<std::vector<std::string>> components(std::string_view path) {
@@ -39,8 +38,18 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
 }
 
 // The transfer went through: libcurl fails an FTP transfer on any reply of 400 or more, so a reply code
-// below it (226 after a listing, 257 after MKD, 250 after RNTO...) is a success.
-bool ftp_ok(const HTTPConnectionResponse& r) { return r.code >= 100 && r.code < 400; }
+// below it (226 after a listing, 257 after MKD, 250 after RNTO...) is a success, and so is a request on a
+// reused connection that needed no command at all (no reply: code 0).
+bool ftp_ok(const HTTPConnectionResponse& r) { return r.success != 0; }
+
+// A failed request as the seam's error value: libcurl's code and text, and the server's reply code.
+ConnectionResult ftp_failure(const HTTPConnectionResponse& r) {
+    ConnectionResult out(ConnectionResult::FAILED, r.error.empty() ? "refused" : r.error);
+    out.transport_code = r.transport_code;
+    out.http_status = r.reply ? r.reply : (r.code == 600 ? 0 : r.code);
+    if (out.http_status) out.message = "reply " + std::to_string(out.http_status) + ": " + out.message;
+    return out;
+}
 
 int32_t clamp_time(int64_t t) { return static_cast<int32_t>(std::clamp<int64_t>(t, 0, INT32_MAX)); }
 
@@ -80,9 +89,9 @@ RepoObject record(std::string name, const std::string& path, bool isdir, int64_t
 }  // namespace
 
 FTPConnection::FTPConnection() {
-    // RNFR/RNTO replaces a file as rename(2) does; a folder that RMD refuses is emptied first.
+    // RNFR/RNTO replaces a file as rename(2) does; RMD takes only an empty folder.
     set_rules(
-        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
     uses_ids = 0;
     preserves_mtime = 0;       // STOR stamps the file with the server's time; no time is sent
     set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
@@ -106,10 +115,21 @@ std::string FTPConnection::build_server_url(const std::string& host_setting, con
     return url;
 }
 
+bool FTPConnection::known_security(const std::string& value) {
+    return value.empty() || value == "ENC_REQ" || value == "ENC_WANT";
+}
+
 void FTPConnection::finish_setup() {
     const std::string user = setting("username");
-    const std::string url = build_server_url(setting("host"), setting("remotePath"));
-    if (url.empty()) LOG_HTTP(ERROR) << "FTP: the host or remote path cannot be used; nothing is sent";
+    const std::string security = setting("authentication");
+    std::string url = build_server_url(setting("host"), setting("remotePath"));
+    if (!known_security(security)) {
+        // Never plain FTP in place of a TLS level that was asked for but is misspelt.
+        LOG_HTTP(ERROR) << "FTP: unknown \"authentication\" " << security << "; nothing is sent";
+        url.clear();
+    } else if (url.empty()) {
+        LOG_HTTP(ERROR) << "FTP: the host or remote path cannot be used; nothing is sent";
+    }
     {
         std::lock_guard lock(server_mutex_);
         server_url_ = url;
@@ -122,7 +142,7 @@ void FTPConnection::finish_setup() {
     }
     login->set_login(user, std::move(password));
     server_url = url;
-    ftp_security = setting("authentication");
+    ftp_security = security;
 }
 
 std::string FTPConnection::server() const {
@@ -278,7 +298,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         }
         resp = std::move(again);
     }
-    if (!ftp_ok(resp)) return ConnectionResult(ConnectionResult::FAILED);
+    if (!ftp_ok(resp)) return ftp_failure(resp);
     auto entries = parse_listing(resp.body, command == kMlsd, now_seconds());
     LOG_HTTP(INFO) << "listdir " << path << ": " << entries.size() << " entries, " << resp.body.size()
                    << " bytes";
@@ -303,12 +323,13 @@ ConnectionResult FTPConnection::mkdir(std::string name, std::string parent, int3
     const std::string path = path_join(parent, name);
     auto target = command_path(path);
     if (!target) return ConnectionResult(ConnectionResult::FAILED);
-    if (ftp_ok(run_commands({"MKD " + *target}))) return ConnectionResult(record(name, path, true, 0));
+    const HTTPConnectionResponse made = run_commands({"MKD " + *target});
+    if (ftp_ok(made)) return ConnectionResult(record(name, path, true, 0));
     // Something may be there already: a folder is what was asked for, a file is a conflict.
     const std::optional<Kind> kind = kind_of(path);
     if (kind == Kind::folder) return ConnectionResult(record(name, path, true, 0));
     if (kind == Kind::file) return ConnectionResult(ConnectionResult::CONFLICT);
-    return ConnectionResult(ConnectionResult::FAILED);
+    return ftp_failure(made);
 }
 
 ConnectionResult FTPConnection::rename(std::string from, std::string id, std::string from_parent_id,
@@ -319,34 +340,25 @@ ConnectionResult FTPConnection::rename(std::string from, std::string id, std::st
     auto source = command_path(from), target = command_path(to);
     if (!source || !target) return ConnectionResult(ConnectionResult::FAILED);
     LOG_HTTP(INFO) << "requesting " << from << " rename to " << to;
-    if (!ftp_ok(run_commands({"RNFR " + *source, "RNTO " + *target})))
-        return ConnectionResult(ConnectionResult::FAILED);
+    const HTTPConnectionResponse moved = run_commands({"RNFR " + *source, "RNTO " + *target});
+    if (!ftp_ok(moved)) return ftp_failure(moved);
     return ConnectionResult(record(basename(to), to, isdir, 0));
-}
-
-bool FTPConnection::remove_tree(const std::string& path, int depth) {
-    const std::string target = *command_path(path);
-    if (ftp_ok(run_commands({"RMD " + target}))) return true;
-    // Not empty (or not there): its entries go first. Links are deleted, never followed.
-    std::vector<RepoObject> entries;
-    if (depth == 0 || !listdir(path, "", entries).ok() || entries.empty()) return false;
-    for (const auto& e : entries) {
-        const std::string child = path_join(path, e.name);
-        auto child_target = command_path(child);
-        if (!child_target) return false;
-        const bool ok = e.isdir && !e.symlink ? remove_tree(child, depth - 1)
-                                              : ftp_ok(run_commands({"DELE " + *child_target}));
-        if (!ok) return false;
-    }
-    return ftp_ok(run_commands({"RMD " + target}));
 }
 
 ConnectionResult FTPConnection::remove(std::string path, std::string id, bool isdir) {
     (void)id;
     auto target = command_path(path);  // the remote root itself is never deleted
     if (!target) return ConnectionResult(ConnectionResult::FAILED);
-    const bool ok = isdir ? remove_tree(path, kMaxDeleteDepth) : ftp_ok(run_commands({"DELE " + *target}));
-    return ok ? ConnectionResultSuccess() : ConnectionResult(ConnectionResult::FAILED);
+    const HTTPConnectionResponse removed = run_commands({(isdir ? "RMD " : "DELE ") + *target});
+    if (ftp_ok(removed)) return ConnectionResultSuccess();
+    // RMD takes only an empty folder. Refused: a folder that holds something is a conflict (the core
+    // keeps it and lists it again); anything else (permissions, a busy server) fails with its reply.
+    if (isdir) {
+        std::vector<RepoObject> entries;
+        if (listdir(path, "", entries).ok() && !entries.empty())
+            return ConnectionResult(ConnectionResult::CONFLICT, path + " is not empty");
+    }
+    return ftp_failure(removed);
 }
 
 ConnectionResult FTPConnection::upload(std::string path, std::string id, std::string parent_id,
@@ -365,9 +377,38 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-        return ConnectionResult(ConnectionResult::FAILED);
+        return ftp_failure(resp);
     }
-    return ConnectionResult(record(basename(path), path, false, fd->get_size()));
+    // A 226 does not prove the file arrived whole (a data connection reset at its end leaves a short file
+    // and the same answer): the size the server holds must be the size sent.
+    const int64_t sent = fd->get_size();
+    const std::optional<int64_t> stored = stored_size(path);
+    if (stored != sent) {
+        const std::string held = stored ? std::to_string(*stored) + " bytes" : std::string("no size");
+        LOG_HTTP(ERROR) << "upload of " << path << ": the server holds " << held << " of " << sent;
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "the server holds " + held + " of the " + std::to_string(sent) + " sent");
+    }
+    return ConnectionResult(record(basename(path), path, false, sent));
+}
+
+std::optional<int64_t> FTPConnection::stored_size(const std::string& path) {
+    // SIZE (libcurl asks it for a request without a body and reports it as Content-Length); a server
+    // without SIZE: the parent's listing.
+    HTTPConnectionRequest req(url_for(path));
+    req.method = "HEAD";
+    const HTTPConnectionRequest kept = req;  // shares the easy handle: the size stays readable
+    if (ftp_ok(_perform(std::move(req), 1, 0))) {
+        curl_off_t size = -1;
+        curl_easy_getinfo(kept.curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        if (size >= 0) return static_cast<int64_t>(size);
+    }
+    std::vector<RepoObject> entries;
+    if (!listdir(dirname(path), "", entries).ok()) return std::nullopt;
+    const std::string name = basename(path);
+    for (const auto& e : entries)
+        if (e.name == name && !e.isdir) return e.size;
+    return std::nullopt;
 }
 
 std::shared_ptr<HTTPDownloadHandle> FTPConnection::open(std::string path, std::string id, uint64_t start) {
@@ -392,15 +433,28 @@ void FTPConnection::resolve_root_path() {
         LOG_HTTP(ERROR) << why;
         throw RootPathError(why);
     };
+    if (const std::string security = setting("authentication"); !known_security(security))
+        fail("Unknown FTP encryption \"" + security + "\" (\"ENC_REQ\", \"ENC_WANT\" or none)", true);
     if (server().empty()) fail("The FTP server address or remote path is not valid", true);
     int32_t reply = 0;
-    if (ftp_ok(run_commands({}, &reply))) {
+    const HTTPConnectionResponse answer = run_commands({}, &reply);
+    if (ftp_ok(answer)) {
         root_resolved.store(true);
         return;
     }
+    // A TLS failure: the last reply is the one before it (234 to AUTH TLS), not a refusal of the path.
+    // The transport has told the UI.
+    if (answer.transport_code == CURLE_PEER_FAILED_VERIFICATION ||
+        answer.transport_code == CURLE_SSL_CONNECT_ERROR || answer.transport_code == CURLE_USE_SSL_FAILED) {
+        fail(answer.transport_code == CURLE_PEER_FAILED_VERIFICATION
+                 ? "The FTP server's certificate could not be verified: " + answer.error
+                 : "The FTP server's TLS could not be used: " + answer.error,
+             false);
+    }
     if (reply == 0) {
         // No answer at all: the drive starts offline, as any drive does while its server is away.
-        LOG_HTTP(WARNING) << "the FTP server did not answer; the drive starts offline";
+        LOG_HTTP(WARNING) << "the FTP server did not answer (" << answer.error
+                          << "); the drive starts offline";
         return;
     }
     // The server answered and refused. A refused login (530) or refused TLS has been told to the UI by

@@ -12,11 +12,13 @@
 // blank or "~" stays part of the name). A drive path with a ".", ".." or empty name, a NUL, a backslash, or a
 // line end is never sent.
 //
+// An "authentication" value other than those (or none) is refused: the drive does not start.
+//
 // Error contract: failures are code 0 (FAILED), except a folder asked for where a file is (2, CONFLICT).
-// Creating a folder that exists succeeds. Deleting a folder deletes what it holds. A listing that cannot be
-// read fails as a whole; single lines that are no entry are skipped. A refused login or TLS is told to the
-// UI by the transport; at start-up (resolve_root_path) it, or a remote root that cannot be entered, ends
-// the drive's start with RootPathError; a server that cannot be reached at all lets the drive start
+// Creating a folder that exists succeeds. Deleting a folder that is not empty is a conflict. A listing that
+// cannot be read fails as a whole; single lines that are no entry are skipped. A refused login or TLS is told
+// to the UI by the transport; at start-up (resolve_root_path) it, or a remote root that cannot be entered,
+// ends the drive's start with RootPathError; a server that cannot be reached at all lets the drive start
 // offline.
 //
 // Threads: every operation may run on several threads at once (each request has its own easy handle and
@@ -70,6 +72,8 @@ class FTPConnection : public HTTPConnection {
     static std::vector<RepoObject> parse_listing(std::string_view body, bool mlsd, int64_t now);
 
     std::string current_list_command() const;
+    // An "authentication" value the backend knows: "" (plain FTP), "ENC_REQ" or "ENC_WANT".
+    static bool known_security(const std::string& value);
 
   private:
     // One request to the remote root that sends the commands once there (none: only signs in and enters).
@@ -77,8 +81,8 @@ class FTPConnection : public HTTPConnection {
     // What a path names on the server, from its parent's listing (nullopt when that cannot be listed).
     enum class Kind { missing, file, folder };
     std::optional<Kind> kind_of(const std::string& path);
-    // Deletes a folder's entries, then the folder (depth counts the levels left).
-    bool remove_tree(const std::string& path, int depth);
+    // The size of the file the server holds at path (nullopt when it cannot tell).
+    std::optional<int64_t> stored_size(const std::string& path);
     std::string server() const;
 
     mutable Mutex ftp_mutex;  // guards list_command

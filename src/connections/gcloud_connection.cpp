@@ -64,8 +64,8 @@ std::optional<json> parse_object(const std::string& body) {
 }
 
 ConnectionResult failure_of(const HTTPConnectionResponse& resp) {
-    if (resp.success) return ConnectionResultError();  // a reply that could not be read
-    return ConnectionResultError(resp.code);
+    if (resp.success) return ConnectionResult(ConnectionResult::FAILED, "a reply that could not be read");
+    return resp.result();  // the status, the transport's code and the service's message
 }
 
 // A handle that has already failed, for a path no request is sent for.
@@ -82,7 +82,7 @@ std::shared_ptr<HTTPDownloadHandle> failed_handle(const std::string& path, uint6
 GCloudConnection::GCloudConnection() {
     // A rewrite replaces the object of that name; a folder's deletion deletes every object under it.
     set_rules(
-        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
     set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
     preserves_mtime = 0;  // listings show "updated", the time the object was stored
@@ -395,39 +395,32 @@ HTTPConnectionResponse GCloudConnection::delete_object(const Location& at) {
     return _perform(std::move(req), 1, 0);
 }
 
-std::optional<std::vector<std::string>> GCloudConnection::all_objects(const std::string& bucket,
-                                                                      const std::string& prefix,
-                                                                      ConnectionResult& failure) {
-    std::vector<std::string> names;
-    std::string token;
-    for (int page = 0; page < kMaxPages; ++page) {
-        QueryMap query{{"prefix", prefix}};
-        if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp = _perform(
-            HTTPConnectionRequest(std::string(kApi) + "/storage/v1/b/" + url_escape(bucket) + "/o", query), 1,
-            0);
-        if (!resp.success) {
-            failure = failure_of(resp);
-            return std::nullopt;
-        }
-        auto reply = parse_object(resp.body);
-        if (!reply) break;
-        if (auto items = reply->find("items"); items != reply->end() && items->is_array()) {
-            for (const auto& item : *items) {
-                auto n = item.is_object() ? item.find("name") : item.end();
-                if (!item.is_object() || n == item.end() || !n->is_string() ||
-                    !starts_with(n->get<std::string>(), prefix))
-                    break;
-                names.push_back(n->get<std::string>());
-            }
-        }
-        auto next = reply->find("nextPageToken");
-        if (next == reply->end() || !next->is_string() || next->get<std::string>().empty()) return names;
-        if (next->get<std::string>() == token) break;
-        token = next->get<std::string>();
+std::optional<std::vector<std::string>> GCloudConnection::first_objects(const std::string& bucket,
+                                                                        const std::string& prefix, int limit,
+                                                                        ConnectionResult& failure) {
+    QueryMap query{{"prefix", prefix}, {"maxResults", std::to_string(limit)}};
+    HTTPConnectionResponse resp = _perform(
+        HTTPConnectionRequest(std::string(kApi) + "/storage/v1/b/" + url_escape(bucket) + "/o", query), 1, 0);
+    if (!resp.success) {
+        failure = failure_of(resp);
+        return std::nullopt;
     }
-    failure = ConnectionResultError();
-    return std::nullopt;
+    // An answer that cannot be read whole tells nothing: never act on the part before a bad item.
+    failure = ConnectionResult(ConnectionResult::FAILED, "malformed object listing of " + prefix);
+    auto reply = parse_object(resp.body);
+    if (!reply) return std::nullopt;
+    std::vector<std::string> names;
+    if (auto items = reply->find("items"); items != reply->end()) {
+        if (!items->is_array()) return std::nullopt;
+        for (const auto& item : *items) {
+            auto n = item.is_object() ? item.find("name") : item.end();
+            if (!item.is_object() || n == item.end() || !n->is_string() ||
+                !starts_with(n->get<std::string>(), prefix))
+                return std::nullopt;
+            names.push_back(n->get<std::string>());
+        }
+    }
+    return names;
 }
 
 ConnectionResult GCloudConnection::remove(std::string path, std::string id, bool isdir) {
@@ -441,25 +434,17 @@ ConnectionResult GCloudConnection::remove(std::string path, std::string id, bool
         HTTPConnectionResponse resp = delete_object(at);
         return resp.success ? ConnectionResult(ConnectionResultSuccess()) : failure_of(resp);
     }
-    // A folder: everything below it, then its marker (listed last so a failure keeps the folder).
+    // A folder goes only when it is empty, as the service shows it now: an object below it that the drive
+    // never listed (another client's) keeps it, and the core lists it again.
     const std::string prefix = at.object + "/";
     ConnectionResult failure;
-    auto names = all_objects(at.bucket, prefix, failure);
+    auto names = first_objects(at.bucket, prefix, 2, failure);
     if (!names) return failure;
     if (names->empty()) return ConnectionResult(ConnectionResult::NOT_FOUND);
-    bool has_marker = false;
-    for (const auto& name : *names) {
-        if (name == prefix) {
-            has_marker = true;
-            continue;
-        }
-        HTTPConnectionResponse resp = delete_object({at.bucket, name});
-        if (!resp.success && resp.code != 404) return failure_of(resp);
-    }
-    if (has_marker) {
-        HTTPConnectionResponse resp = delete_object({at.bucket, prefix});
-        if (!resp.success && resp.code != 404) return failure_of(resp);
-    }
+    for (const auto& name : *names)
+        if (name != prefix) return ConnectionResult(ConnectionResult::CONFLICT, prefix + " is not empty");
+    HTTPConnectionResponse resp = delete_object({at.bucket, prefix});
+    if (!resp.success && resp.code != 404) return failure_of(resp);
     return ConnectionResultSuccess();
 }
 

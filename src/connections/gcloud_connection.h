@@ -15,8 +15,8 @@
 // renamed or deleted (forbidden). A failed upload marks the file's CacheFD as failed, so a writer that is
 // still streaming into it stops. Files are renamed on the service by a rewrite to the new name and a
 // deletion of the old one; folders are not renamed (the service has no folders to rename). Deleting a
-// folder deletes every object below it, then its marker. Times are the object's "updated" (else
-// "timeCreated") as UTC seconds.
+// folder deletes its marker only when nothing else is below it (else: conflict). Times are the object's
+// "updated" (else "timeCreated") as UTC seconds.
 //
 // Threads: no state is kept between calls; several operations may run at once.
 #pragma once
@@ -72,9 +72,11 @@ class GCloudConnection : public HTTPConnection {
     // The result for a parent folder that must exist ("" or a bucket always does): success, not found, or
     // the failure of the check.
     ConnectionResult require_folder(const std::string& bucket, const std::string& folder_object);
-    // Every object name below prefix, in the service's order.
-    std::optional<std::vector<std::string>> all_objects(const std::string& bucket, const std::string& prefix,
-                                                        ConnectionResult& failure);
+    // The first object names below prefix (at most limit), in the service's order; nullopt (failure set)
+    // when the listing fails or holds an item that is not such a name.
+    std::optional<std::vector<std::string>> first_objects(const std::string& bucket,
+                                                          const std::string& prefix, int limit,
+                                                          ConnectionResult& failure);
     HTTPConnectionResponse delete_object(const Location& at);
 };
 

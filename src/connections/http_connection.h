@@ -105,6 +105,7 @@ struct HTTPConnectionResponse {
     HeaderMap headers;           // first occurrence of each name wins
     int32_t transport_code = 0;  // libcurl's code when the transfer failed (code 600), else 0
     std::string error;           // libcurl's text of transport_code
+    int32_t reply = 0;           // an FTP server's last reply when the transfer failed (550, 421...), else 0
     std::string header(std::string_view name) const;
     // The response as a result: success, or the failure with its status, transport code and a message
     // (libcurl's text, or the start of the body).
@@ -137,7 +138,10 @@ class HTTPUploadStream {
     std::string tail;
     std::shared_ptr<CacheFD> file;
     int64_t limit = 0;  // most content bytes this stream may send; 0: no limit
-    int64_t sent = 0;   // content bytes sent
+    // A body that grows past this many content bytes aborts the transfer (one the service would refuse at
+    // its end); -1: none.
+    int64_t abort_past = -1;
+    int64_t sent = 0;  // content bytes sent
     std::atomic<bool>* cancel;
     bool file_done = false;
     std::string path;  // drive path, reported with the progress

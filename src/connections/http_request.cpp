@@ -140,6 +140,14 @@ HTTPConnectionResponse bounded_failure(const ConnectionResult& why) {
     return r;
 }
 
+bool ftps_tls12_only() {
+    // libcurl before 8.8 never reads the TLS 1.3 session tickets a server sends on an upload's data
+    // connection; closing it with them unread resets the connection and the server keeps a truncated file
+    // (226 all the same). TLS 1.2 has no such tickets.
+    static const bool capped = curl_version_info(CURLVERSION_NOW)->version_num < 0x080800;
+    return capped;
+}
+
 bool is_ftp_url(const std::string& url) {
     const std::string scheme = to_lower(url.substr(0, 7));
     return starts_with(scheme, "ftp://") || starts_with(scheme, "ftps://");
@@ -410,6 +418,10 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         else if (ftp_security == "ENC_WANT")
             curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_CONTROL));
+        if (ftps_tls12_only())
+            curl_easy_setopt(
+                curl, CURLOPT_SSLVERSION,
+                static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
 
     if (!req.json.is_null()) req.body = req.json.dump();
@@ -448,7 +460,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     BodySink body_sink;
     body_sink.limit = max_body_bytes;
     if (req.method == "HEAD") {
-        // no body
+        // No body; libcurl writes an FTP file's SIZE and MDTM answers as header lines to the body callback.
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, string_write_callback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
     } else if (req.download) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, req.download.get());
@@ -561,13 +575,16 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         response.success = 0;
         response.transport_code = static_cast<int32_t>(rc);
         response.error = curl_easy_strerror(rc);
+        if (ftp || ftp_url) response.reply = static_cast<int32_t>(status);
         LOG_HTTP(INFO) << "error: { url: " << req.url << ", code: " << response.code << ", body: }";
         return response;
     }
     online = 1;
     connection_recovered();
     response.code = static_cast<int32_t>(status);
-    if (response.code <= 250) {
+    // libcurl fails an FTP transfer on any reply of 400 or more: a lower one (257 after MKD, 350...) is
+    // a completed request.
+    if (response.code <= 250 || ((ftp || ftp_url) && response.code < 400)) {
         response.success = 1;
         LOG_HTTP(INFO) << "SUCCESS - request at:" << req.url << " (" << response.code << ") " << req.method;
     } else {

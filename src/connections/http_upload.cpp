@@ -24,6 +24,10 @@ size_t HTTPUploadStream::read(char* buf, size_t n) {
     const size_t count = read_locked(buf, n);
     // Time spent here waiting for the writer is no stall of the server.
     progress_at_ = std::chrono::steady_clock::now();
+    if (count != CURL_READFUNC_ABORT && abort_past >= 0 && sent > abort_past) {
+        LOG_HTTP(ERROR) << "upload of " << path << ": more than " << abort_past << " bytes; stopped";
+        return CURL_READFUNC_ABORT;
+    }
     return count;
 }
 

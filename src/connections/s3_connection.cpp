@@ -232,7 +232,6 @@ HTTPConnectionRequest S3Connection::request_for(const S3Target& t, const std::st
 }
 
 bool S3Connection::learn_region(const S3Target& t, const HTTPConnectionResponse& r) {
-    get_temporary_credentials();
     const std::string region = r.header("x-amz-bucket-region");
     if (region.empty()) {
         LOG_HTTP(ERROR) << "301 for bucket " << t.bucket << " without x-amz-bucket-region";
@@ -243,10 +242,22 @@ bool S3Connection::learn_region(const S3Target& t, const HTTPConnectionResponse&
     return true;
 }
 
+bool S3Connection::is_auth_failure(const HTTPConnectionResponse& r) {
+    if (r.code == 401 || r.code == 403) return true;
+    if (r.code != 400) return false;
+    for (const char* code : {"<Code>ExpiredToken</Code>", "<Code>InvalidToken</Code>",
+                             "<Code>TokenRefreshRequired</Code>", "<Code>InvalidAccessKeyId</Code>"})
+        if (r.body.find(code) != std::string::npos) return true;
+    return false;
+}
+
 ConnectionResult S3Connection::failed(const HTTPConnectionResponse& r) {
-    get_temporary_credentials();
-    ConnectionResult result(static_cast<int>(r.code));
-    if (result.ok()) result.code = ConnectionResult::FAILED;
+    // New credentials are asked for only when the service refused the ones it got: a missing key or a
+    // conflict is no reason to stop the worker on a question.
+    if (is_auth_failure(r)) get_temporary_credentials();
+    ConnectionResult result = r.result();
+    if (result.ok())
+        result = ConnectionResult(ConnectionResult::FAILED, "unexpected answer " + std::to_string(r.code));
     return result;
 }
 
@@ -411,32 +422,51 @@ ConnectionResult S3Connection::listRevisions(const std::string& path, std::vecto
         return ConnectionResult(ConnectionResult::FAILED);
     const std::string key = path.substr(head.size());
     const S3Target t = target("/" + b);
-    HTTPConnectionRequest req = request_for(t, "GET", true);
-    req.query["versions"] = "";
-    req.query["prefix"] = key;
-    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
-    if (!r.success) return failed(r);
-    tinyxml2::XMLDocument doc;
-    const tinyxml2::XMLElement* result = nullptr;
-    if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
-        result = first(&doc, "ListVersionsResult");
-    if (!result) {
-        LOG_HTTP(ERROR) << "versions of " << path << ": the answer is no version listing";
-        return ConnectionResult(ConnectionResult::FAILED);
+    // Every page, from the key and version-id markers of the one before; nothing is handed out unless all
+    // of them were read.
+    std::vector<RepoObject> found;
+    std::string key_marker, version_marker;
+    for (;;) {
+        HTTPConnectionRequest req = request_for(t, "GET", true);
+        req.query["versions"] = "";
+        req.query["prefix"] = key;
+        if (!key_marker.empty()) req.query["key-marker"] = key_marker;
+        if (!version_marker.empty()) req.query["version-id-marker"] = version_marker;
+        HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+        if (!r.success) return failed(r);
+        tinyxml2::XMLDocument doc;
+        const tinyxml2::XMLElement* result = nullptr;
+        if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS)
+            result = first(&doc, "ListVersionsResult");
+        if (!result) {
+            LOG_HTTP(ERROR) << "versions of " << path << ": the answer is no version listing";
+            return ConnectionResult(ConnectionResult::FAILED, "no version listing");
+        }
+        for (auto* v = first(result, "Version"); v; v = v->NextSiblingElement("Version")) {
+            const std::string k = text_of(first(v, "Key"));
+            if (k != key) continue;  // another key that begins with this one
+            const std::string version = text_of(first(v, "VersionId"));
+            if (version.empty()) continue;
+            RepoObject o;
+            o.name = basename(k) + " - " + version;
+            o.id = version;
+            o.size = parse_size(text_of(first(v, "Size")));
+            o.mtime = parse_iso8601_time(text_of(first(v, "LastModified")));
+            o.permissions = 0755;
+            found.push_back(std::move(o));
+        }
+        if (text_of(first(result, "IsTruncated")) != "true") break;
+        std::string next_key = text_of(first(result, "NextKeyMarker"));
+        std::string next_version = text_of(first(result, "NextVersionIdMarker"));
+        if ((next_key.empty() && next_version.empty()) ||
+            (next_key == key_marker && next_version == version_marker)) {
+            LOG_HTTP(ERROR) << "versions of " << path << ": a truncated page without new markers";
+            return ConnectionResult(ConnectionResult::FAILED, "version listing does not move on");
+        }
+        key_marker = std::move(next_key);
+        version_marker = std::move(next_version);
     }
-    for (auto* v = first(result, "Version"); v; v = v->NextSiblingElement("Version")) {
-        const std::string k = text_of(first(v, "Key"));
-        if (k != key) continue;  // another key that begins with this one
-        const std::string version = text_of(first(v, "VersionId"));
-        if (version.empty()) continue;
-        RepoObject o;
-        o.name = basename(k) + " - " + version;
-        o.id = version;
-        o.size = parse_size(text_of(first(v, "Size")));
-        o.mtime = parse_iso8601_time(text_of(first(v, "LastModified")));
-        o.permissions = 0755;
-        out.push_back(std::move(o));
-    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return ConnectionResultSuccess();
 }
 
@@ -677,11 +707,7 @@ ConnectionResult S3Connection::remove(std::string path, std::string id, bool isd
     HTTPConnectionRequest req = request_for(t, "DELETE", !bucket);
     req.content_type = "application/octet-stream";
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
-    if (r.success && r.code == 204) return ConnectionResultSuccess();
-    if (r.success) {
-        get_temporary_credentials();
-        return ConnectionResult(ConnectionResult::FAILED);
-    }
+    if (r.success) return ConnectionResultSuccess();  // 204 from most services, 200 from some
     return failed(r);
 }
 
@@ -765,7 +791,12 @@ int S3Connection::initiate_multipart_upload(const std::string& path, S3UploadHan
 
 int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
                                const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel) {
-    if (handle.etags.empty() && initiate_multipart_upload(path, handle) != 0) return -1;
+    if (handle.etags.empty() && handle.upload_id.empty() && initiate_multipart_upload(path, handle) != 0)
+        return -1;
+    const S3Target t = target(path);
+    const std::string named = full_path(path);
+    if (handle.spool)
+        return send_part(t, named, handle, view_of(handle.spool->fd(), handle.spooled), fd, cancel);
     // Wait until a whole part is there, or the file is complete.
     int64_t length = part_size;
     for (;;) {
@@ -780,12 +811,44 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
         LOG_HTTP(INFO) << "Sleeping while cache buffer fills";
     }
     if (length <= 0 && !handle.etags.empty()) return 0;  // the file ended on a part boundary
-    const S3Target t = target(path);
-    const std::string named = full_path(path);
+    if (!fd->has_transfer()) return send_part(t, named, handle, fd, fd, cancel);  // the cache file replays
+    // A still-written file: the part is spooled first, then sent (and sent again) from the spool.
+    auto spool = std::make_shared<SpoolFile>();
+    if (spool->fd() < 0) {
+        LOG_HTTP(ERROR) << "multipart upload of " << path << ": no spool file";
+        return -1;
+    }
+    HTTPUploadStream source(named, cancel);
+    source.file = fd;
+    source.limit = length;
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(length, 1), 1 << 20)));
+    int64_t got = 0;
+    while (got < length) {
+        const size_t n =
+            source.read(buf.data(), static_cast<size_t>(std::min<int64_t>(length - got, buf.size())));
+        if (n == 0 || n == CURL_READFUNC_ABORT || !spool->write_at(buf.data(), static_cast<int64_t>(n), got))
+            break;
+        got += static_cast<int64_t>(n);
+    }
+    if (got != length) {
+        LOG_HTTP(ERROR) << "multipart upload of " << path << ": " << got << " of the part's " << length
+                        << " bytes could be spooled";
+        return -1;
+    }
+    handle.spool = std::move(spool);
+    handle.spooled = length;
+    return send_part(t, named, handle, view_of(handle.spool->fd(), length), fd, cancel);
+}
+
+int S3Connection::send_part(const S3Target& t, const std::string& named, S3UploadHandle& handle,
+                            const std::shared_ptr<CacheFD>& source, const std::shared_ptr<CacheFD>& fd,
+                            std::atomic<bool>* cancel) {
+    const int64_t length =
+        handle.spool ? handle.spooled : std::min(part_size, fd->get_size() - handle.bytes_sent);
     HTTPUploadStream stream(named, cancel);
-    stream.file = fd;
+    stream.file = source;
     stream.limit = length;
-    const int64_t before = fd->uploaded_bytes();
+    const int64_t before = source->uploaded_bytes();
     HTTPConnectionRequest req = request_for(t, "PUT", true);
     req.upload = &stream;
     req.content_length = length;
@@ -794,11 +857,14 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
     req.query["uploadId"] = handle.upload_id;
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
     if (!r.success || stream.sent != length) {
-        failed(r);
-        fd->set_uploaded_bytes(before);
+        LOG_HTTP(ERROR) << "multipart upload of " << named << ": part " << handle.part_number << " failed ("
+                        << failed(r).describe() << "); it is sent again";
+        source->set_uploaded_bytes(before);
         return -1;
     }
     handle.bytes_sent += stream.sent;
+    handle.spool.reset();
+    handle.spooled = 0;
     std::string etag = r.header("etag");
     handle.etags.push_back(etag);
     ++handle.part_number;
@@ -829,7 +895,6 @@ int S3Connection::complete_multipart_upload(const std::string& path, S3UploadHan
         !first(&doc, "CompleteMultipartUploadResult")) {
         LOG_HTTP(ERROR) << "multipart upload of " << path
                         << ": the completion failed: " << r.body.substr(0, 300);
-        get_temporary_credentials();
         return -1;
     }
     return 0;

@@ -6,7 +6,8 @@
 //
 // Also here: the request target of one drive path (S3Target), the process-wide bucket-region table learnt
 // from 301 answers (one repetition per operation), the credentials (stored keys, or temporary credentials
-// asked of the UI when "requireMFA" is "true", asked again after every failed request), listings with
+// asked of the UI when "requireMFA" is "true", asked again after a request the service refused for its
+// credentials: 401, 403, or 400 with an expired or invalid token), listings with
 // paging, the ".versions" tree through which earlier versions of objects are browsed and read (only while
 // a UI serves the drive), and uploads in one PUT below the multipart threshold or as a multipart upload,
 // also while the file is still being written.
@@ -33,6 +34,7 @@
 
 #include "common/thread_annotations.h"
 #include "connections/http_connection.h"
+#include "connections/spool_file.h"
 
 namespace orvo {
 
@@ -62,6 +64,10 @@ class S3Connection : public HTTPConnection {
         std::string upload_id;
         int part_number = 1;
         int64_t bytes_sent = 0;
+        // The part being sent when its bytes came from the queue of a still-written file (the queue gives
+        // them once): kept until the service stored it, so a failed try sends the same bytes again.
+        std::shared_ptr<SpoolFile> spool;
+        int64_t spooled = 0;
     };
 
     S3Connection();
@@ -87,6 +93,10 @@ class S3Connection : public HTTPConnection {
     ConnectionResult listRevisions(const std::string& path, std::vector<RepoObject>& out);
 
     int initiate_multipart_upload(const std::string& path, S3UploadHandle& handle);
+    // Sends the handle's next part from source (the spool, or the cache file itself): as upload_chunk.
+    int send_part(const S3Target& t, const std::string& named, S3UploadHandle& handle,
+                  const std::shared_ptr<CacheFD>& source, const std::shared_ptr<CacheFD>& fd,
+                  std::atomic<bool>* cancel);
     // 1: a part was stored and more remain; 0: the last part was stored; -1: failure.
     int upload_chunk(const std::string& path, S3UploadHandle& handle, const std::shared_ptr<CacheFD>& fd,
                      std::atomic<bool>* cancel);
@@ -131,7 +141,10 @@ class S3Connection : public HTTPConnection {
     // Every key (and its size) under the prefix of the bucket at url, all pages; nullopt on failure.
     std::optional<std::vector<std::pair<std::string, int64_t>>> list_keys(const S3Target& bucket,
                                                                           const std::string& prefix);
+    // A failed request as its result (status, transport code, message); new credentials are asked for
+    // when the service refused the ones it got.
     ConnectionResult failed(const HTTPConnectionResponse& r);
+    static bool is_auth_failure(const HTTPConnectionResponse& r);
 
     void store_keys(Keys k);
 

@@ -400,7 +400,9 @@ ConnectionResult SSHConnection::rename(std::string from, std::string id, std::st
         if (!empty) return ConnectionResult::CONFLICT;
     }
 
-    const std::string backup = *target + ".backup";
+    // A name of its own (as the upload's backup): a fixed one could be a file of the user's, and the
+    // rename would put the target over it.
+    const std::string backup = *target + "." + random_hex_string(10) + ".orig";
     rc = sftp_rename(*target, backup);
     if (rc != 0) return failure_code_locked(rc, "renaming");
     rc = sftp_rename(*source, *target);

@@ -102,9 +102,11 @@ class SSHConnection : public Connection {
     std::chrono::milliseconds reconnect_max{60'000};
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds io_timeout{60'000};  // one blocking libssh2 call
-    std::chrono::milliseconds queue_poll{20};      // wait for more bytes of a file still being written
-    size_t chunk_bytes = 900'000;                  // upload chunk
-    size_t read_slice_bytes = 4u << 20;            // a download releases the session lock between slices
+    // The user's OpenSSH known_hosts, consulted before the stored fingerprint ("" : $HOME/.ssh/known_hosts).
+    std::string known_hosts_file;
+    std::chrono::milliseconds queue_poll{20};  // wait for more bytes of a file still being written
+    size_t chunk_bytes = 900'000;              // upload chunk
+    size_t read_slice_bytes = 4u << 20;        // a download releases the session lock between slices
 
   private:
     friend struct SshAuth;
@@ -115,6 +117,9 @@ class SSHConnection : public Connection {
     void drop_session_locked();  // frees the session, forgets its handles without I/O
     void mark_lost_locked(const char* where);
     bool check_host_key_locked();
+    // What the known_hosts file says of the server's key: LIBSSH2_KNOWNHOST_CHECK_MATCH, _MISMATCH, or
+    // _NOTFOUND (also when there is no such file).
+    int known_hosts_verdict_locked();
     bool authenticate_locked(const std::string& user);
     void restore_backups_locked();
     void keepalive_loop();

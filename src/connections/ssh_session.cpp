@@ -276,6 +276,54 @@ void SSHConnection::mark_lost_locked(const char* where) {
 
 // ---- host key
 
+int SSHConnection::known_hosts_verdict_locked() {
+    std::string path = known_hosts_file;
+    if (path.empty()) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
+        path = std::string(home) + "/.ssh/known_hosts";
+    }
+    size_t key_len = 0;
+    int key_type = 0;
+    const char* key = libssh2_session_hostkey(session_, &key_len, &key_type);
+    int key_bits = 0;
+    switch (key_type) {
+        case LIBSSH2_HOSTKEY_TYPE_RSA:
+            key_bits = LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_DSS:
+            key_bits = LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+            key_bits = LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+            key_bits = LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+            key_bits = LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ED25519:
+            key_bits = LIBSSH2_KNOWNHOST_KEY_ED25519;
+            break;
+        default:
+            return LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;  // a kind known_hosts cannot tell apart
+    }
+    if (!key) return LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
+    LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session_);
+    if (!hosts) return LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
+    int verdict = LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
+    if (libssh2_knownhost_readfile(hosts, path.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0) {
+        libssh2_knownhost* found = nullptr;
+        verdict = libssh2_knownhost_checkp(
+            hosts, setting("host").c_str(), port_ > 0 ? port_ : 22, key, key_len,
+            LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits, &found);
+        if (verdict == LIBSSH2_KNOWNHOST_CHECK_FAILURE) verdict = LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
+    }
+    libssh2_knownhost_free(hosts);
+    return verdict;
+}
+
 bool SSHConnection::check_host_key_locked() {
     const char* sha1 = libssh2_hostkey_hash(session_, LIBSSH2_HOSTKEY_HASH_SHA1);
     if (sha1) {
@@ -290,6 +338,15 @@ bool SSHConnection::check_host_key_locked() {
     }
     fingerprint_ = fingerprint_text(reinterpret_cast<const unsigned char*>(sha256));
     const std::string host = setting("host");
+    // The user's known_hosts first: a key listed there is trusted, a different one is refused as a changed
+    // stored key is.
+    const int known = known_hosts_verdict_locked();
+    if (known == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+        tell_failure("CORVIMOUNT_CONNECT_FAILURE:The host key of " + host + " has changed (" + fingerprint_ +
+                     ", another key is in known_hosts): not connecting");
+        return false;
+    }
+    if (known == LIBSSH2_KNOWNHOST_CHECK_MATCH) return true;
     const std::string stored = setting("hostKeyFingerprint");
     if (!stored.empty()) {
         if (stored == fingerprint_) return true;
@@ -310,7 +367,7 @@ bool SSHConnection::check_host_key_locked() {
             return false;
         }
     }
-    LOG_HTTP(INFO) << "Host key of " << host << " stored: " << fingerprint_;
+    LOG_HTTP(WARNING) << "Host key of " << host << " trusted on first use and stored: " << fingerprint_;
     set_setting("hostKeyFingerprint", fingerprint_);
     const std::string drives = setting("favoritesFile");
     const std::string id = setting("id");
@@ -440,7 +497,11 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
                     break;
                 }
             } else if (m == "publickey") {
+                // The key file: the one that worked, else the drive entry's, else the UI's answer; its pass
+                // phrase is the stored credential (or asked of the UI), so a drive without a UI can use a
+                // key.
                 std::string key = remembered_key_file_;
+                if (key.empty()) key = setting("keyFile");
                 Nativity* ui = ui_channel.load();
                 if (key.empty() && ui) key = ui->ask("CORVIMOUNT_AUTH_PRIVATEKEY").value_or("");
                 trim(key);

@@ -501,9 +501,14 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string id, std::
     if (!fd || target.size() <= container.size() + 1)
         return ConnectionResult(ConnectionResult::FAILED, "not a file path: " + path);
     const int64_t size = fd->get_size();
-    if (size >= kLargestUpload)
-        return ConnectionResult(ConnectionResult::FAILED,
-                                std::to_string(size) + " bytes is more than Swift takes in one object");
+    const auto too_large = [&](int64_t bytes) {
+        LOG_HTTP(ERROR) << "upload of " << path << ": " << bytes << " bytes or more; Swift takes fewer than "
+                        << largest_upload << " in one object";
+        return ConnectionResult(
+            ConnectionResult::FAILED,
+            std::to_string(bytes) + " bytes or more is more than Swift takes in one object");
+    };
+    if (size >= largest_upload) return too_large(size);
     const std::string above = dirname(target);
     if (above.size() > container.size() + 1) {
         // Swift stores an object under any prefix: the folder it goes into must exist.
@@ -523,12 +528,15 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string id, std::
         // taken for a multipart document).
         req.content_length = -1;
         req.content_type = mime_type_for(basename(path)).value_or("application/octet-stream");
+        // Stopped as soon as it grows too large, never sent whole for the service to refuse at its end.
+        stream.abort_past = largest_upload - 1;
     } else {
         req.content_length = size;
     }
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
     if (!r.success) {  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (stream.abort_past >= 0 && stream.sent > stream.abort_past) return too_large(stream.sent);
         return failure(r);
     }
     RepoObject o;

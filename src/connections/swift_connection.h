@@ -55,6 +55,9 @@ class SwiftConnection : public HTTPConnection {
     static constexpr const char* kHubicTokenUrl = "https://api.hubic.com/oauth/token/";
     static constexpr const char* kHubicDomain = "hubic.com";
     static constexpr int64_t kLargestUpload = 5'000'000'000;
+    // Files of this many bytes or more are not taken (no segmented uploads): a cached one is refused before
+    // anything is sent, a still-written one stops as soon as it grows to it (tests lower it).
+    int64_t largest_upload = kLargestUpload;
 
     SwiftConnection();
 

@@ -148,7 +148,7 @@ WebDAVConnection::WebDAVConnection() {
     // MOVE replaces a file or an empty folder (Overwrite: T once the target is known); DELETE of a collection
     // deletes everything in it.
     set_rules(
-        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
 }
 
 std::string WebDAVConnection::build_server_url(const std::string& host_setting,
@@ -230,9 +230,9 @@ HTTPConnectionResponse WebDAVConnection::send(const std::string& method, const s
 ConnectionResult WebDAVConnection::failure(const HTTPConnectionResponse& response,
                                            bool conflict_means_missing) {
     // A 409 of PUT, MKCOL and MOVE means that a parent collection is missing.
-    if (conflict_means_missing && response.code == 409) return ConnectionResult(ConnectionResult::NOT_FOUND);
-    ConnectionResult r(static_cast<int>(response.code));
-    if (r.ok()) r.code = ConnectionResult::FAILED;  // a 251..298 status is no success here
+    ConnectionResult r = response.result();  // the status, the transport's code and the server's message
+    if (conflict_means_missing && response.code == 409) r.code = ConnectionResult::NOT_FOUND;
+    if (r.ok()) r = ConnectionResult(ConnectionResult::FAILED, "status " + std::to_string(response.code));
     return r;
 }
 
@@ -425,7 +425,14 @@ ConnectionResult WebDAVConnection::remove(std::string path, std::string id, bool
     std::string url = url_for(path);
     // The remote root itself is never deleted.
     if (url.empty() || url == server()) return ConnectionResult(ConnectionResult::FAILED);
-    if (isdir) url += "/";
+    if (isdir) {
+        // DELETE of a collection takes everything in it: a folder goes only when the server shows it empty
+        // just before (what another client put there keeps it; the core lists it again).
+        std::vector<RepoObject> entries;
+        if (ConnectionResult listed = listdir(path, "", entries); !listed.ok()) return listed;
+        if (!entries.empty()) return ConnectionResult(ConnectionResult::CONFLICT, path + " is not empty");
+        url += "/";
+    }
     HTTPConnectionResponse resp = send("DELETE", url);
     if (resp.success) return ConnectionResultSuccess();
     return failure(resp, false);

@@ -10,9 +10,10 @@
 // parent collection) is reported as not found; a 207 answer to MOVE or DELETE (members that failed) is a
 // failure. Creating a folder that exists succeeds; a file where the folder should be is a conflict (2).
 // A rename replaces an existing file, or an empty folder by a folder; a folder that holds entries, or a
-// folder where a file should go, is a conflict (2) and nothing changes. The remote root itself is never
-// deleted, moved or overwritten. A listing whose reply is not a well-formed multistatus
-// document, or that holds an entry that is not a plain child of the listed folder (a name that is empty,
+// folder where a file should go, is a conflict (2) and nothing changes. A folder is deleted only when a
+// listing just before shows it empty (else: conflict), never with what it holds. The remote root itself is
+// never deleted, moved or overwritten. A listing whose reply is not a well-formed multistatus document, or
+// that holds an entry that is not a plain child of the listed folder (a name that is empty,
 // "." or "..", holds "/" or NUL, or an href elsewhere), fails as a whole: an empty folder is never reported
 // in its place. No request is ever sent for a drive path that would leave the remote root (a "." or ".."
 // component, a NUL or a backslash).

@@ -110,8 +110,9 @@ DriveMount drive_settings_from_entry(const std::string& entry_json, const std::s
     both("root", optional_string(entry, "root"));
     both("mountPath", optional_string(entry, "mountpoint"));
     if (!password.empty()) both("password", password);
-    // Keys only some drive types have (the SFTP or SMB port, SFTP's methods and the host key it trusts).
-    for (const char* key : {"port", "authMethods", "hostKeyFingerprint"})
+    // Keys only some drive types have (the SFTP or SMB port, SFTP's methods, the host key it trusts and its
+    // key file, FTP's TLS level).
+    for (const char* key : {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication"})
         if (entry.contains(key) && entry[key].is_string()) both(key, entry[key].get<std::string>());
     m.mount_args = {"-f",
                     "-id=" + id,

@@ -217,6 +217,19 @@ TEST_F(B2Test, FoldersAreMarkerFiles) {
     EXPECT_EQ(fake->log.count("b2_get_upload_url"), 0u);
 }
 
+// A refused request carries the service's status and message, so the log and the UI can say why.
+TEST_F(B2Test, FailuresCarryTheStatusAndTheServiceMessage) {
+    auto conn = drive();
+    fake->put("photos", "x.txt", "x");
+    fake->failures.add(
+        {"b2_list_file_names", 403, R"({"status":403,"code":"access_denied","message":"no"})"});
+    std::vector<RepoObject> out;
+    const ConnectionResult r = conn->listdir("/photos", "", out);
+    EXPECT_EQ(r.code, ConnectionResult::FORBIDDEN);
+    EXPECT_EQ(r.http_status, 403);
+    EXPECT_NE(r.message.find("access_denied"), std::string::npos) << r.describe();
+}
+
 TEST_F(B2Test, DeletionsSendTheFullNameAndTakeEveryVersion) {
     const std::string a = fake->put("photos", "2020/may/a.jpg", "a");
     fake->put("photos", "2020/june/.bzEmpty", "");

@@ -309,11 +309,20 @@ TEST_P(Conformance, RenameOntoExistingNames) {
     EXPECT_EQ(read_all("/old.txt", 11), "new content");
 }
 
+// A folder deletion takes an empty folder only, unless the service deletes folders with what they hold
+// (the core then lists the folder first): a file the drive never saw is never deleted with its folder.
 TEST_P(Conformance, DeleteFilesAndFolders) {
     ASSERT_TRUE(put_file(*conn_, "/a.txt", "a").ok());
     ASSERT_TRUE(conn_->mkdir("dir", "", 0).ok());
     ASSERT_TRUE(put_file(*conn_, "/dir/b.txt", "b").ok());
     ASSERT_TRUE(conn_->remove("/a.txt", "", false).ok());
+    if (!conn_->features().recursive_folder_delete) {
+        // The core empties the folder of what it knows when the answer is a conflict, whatever the backend.
+        EXPECT_EQ(conn_->remove("/dir", "", true).code, ConnectionResult::CONFLICT)
+            << "deleting a folder with a file";
+        EXPECT_TRUE(find_entry(list("/dir"), "b.txt")) << "the folder's deletion took its file";
+        ASSERT_TRUE(conn_->remove("/dir/b.txt", "", false).ok());
+    }
     ASSERT_TRUE(conn_->remove("/dir", "", true).ok());
     EXPECT_TRUE(list("").empty());
     expect_failure(conn_->remove("/a.txt", "", false), ConnectionResult::NOT_FOUND,

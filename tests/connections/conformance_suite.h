@@ -121,6 +121,19 @@ ConnectionResult put_file(Connection& conn, const std::string& path, const std::
 // Lists a folder ("" the root); the entries by name through a pointer into out (null when absent).
 const RepoObject* find_entry(const std::vector<RepoObject>& entries, const std::string& name);
 
+// Deletes everything below a drive folder (files, then folders, deepest first; a link is deleted, never
+// followed): folder deletions take only empty folders.
+inline void drop_tree(Connection& conn, const std::string& path) {
+    std::vector<RepoObject> entries;
+    if (!conn.listdir(path, "", entries).ok()) return;
+    for (const auto& e : entries) {
+        const std::string child = path + "/" + e.name;
+        const bool folder = e.isdir && !e.symlink;
+        if (folder) drop_tree(conn, child);
+        conn.remove(child, "", folder);
+    }
+}
+
 inline std::string base_test_name() {
     std::string n = testing::UnitTest::GetInstance()->current_test_info()->name();
     return n.substr(0, n.find('/'));

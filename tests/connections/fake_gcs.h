@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class FakeGcs {
     }
     void stop() { server_.stop(); }
     int port() const { return server_.port; }
+    // Object listings carry an item without a name after their first item.
+    std::atomic<bool> nameless_item{false};
 
     void add_bucket(const std::string& project, const std::string& bucket) {
         std::lock_guard lock(mutex_);
@@ -203,6 +206,8 @@ class FakeGcs {
             else
                 reply["items"].push_back(object_json(bucket, name, objects.at(name)));
         }
+        if (nameless_item && reply.contains("items"))  // a broken item after the first one of the page
+            reply["items"].insert(reply["items"].begin() + 1, nlohmann::json{{"kind", "storage#object"}});
         if (!next.empty()) reply["nextPageToken"] = next;
         reply_json(res, reply);
     }

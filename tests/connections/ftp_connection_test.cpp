@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -170,7 +171,9 @@ class FTPServers : public ::testing::TestWithParam<FtpServer> {
     }
     void TearDown() override {
         wait_for_transfers(std::chrono::milliseconds(20000));
-        if (admin_) admin_->remove("/" + root_, "", true);
+        if (!admin_) return;
+        drop_tree(*admin_, "/" + root_);
+        admin_->remove("/" + root_, "", true);
     }
     // The drive's root on the server's disk.
     fs::path disk() const { return fs::path(GetParam().data()) / root_; }
@@ -253,6 +256,26 @@ TEST_P(FTPServers, FilesPastTwoGibListWithTheirSize) {
     c->close("/sparse.img");
 }
 
+// FTPS uploads over TLS on both connections arrive whole: the end of a file is never lost when the data
+// connection closes (files of 117 KB and more used to arrive as 114,688 bytes now and then).
+TEST(FTPSUploads, FilesArriveWhole) {
+    const FtpServer tls{"proftpd", "ORVO_PROFTPD", "ENC_REQ"};
+    ASSERT_TRUE(tls.unavailable().empty()) << tls.unavailable();
+    const std::string root = "ftps-whole-" + std::to_string(getpid());
+    auto c = ftp_drive(tls, root);
+    ASSERT_TRUE(c);
+    int n = 0;
+    for (size_t size : {size_t{117'000}, size_t{300'000}, size_t{1'000'000}})
+        for (int round = 0; round < 3; ++round) {
+            const std::string bytes = pattern(size, ++n);
+            const std::string name = "f" + std::to_string(n) + ".bin";
+            TestContent file(bytes);
+            EXPECT_TRUE(c->upload("/" + name, "", "", file.file, nullptr).ok()) << name;
+            EXPECT_EQ(fs::file_size(fs::path(tls.data()) / root / name), size) << name;
+        }
+    ftp_drop(tls, root);
+}
+
 INSTANTIATE_TEST_SUITE_P(Real, FTPServers, testing::Values(kProftpd, kVsftpd),
                          [](const testing::TestParamInfo<FtpServer>& info) { return info.param.label; });
 
@@ -303,9 +326,15 @@ TEST(FTPStart, RefusedTlsOrLoginFailsTheDriveWithAUiLine) {
         const char* what;
         Settings settings;
         const char* line;
+        bool untrusted = false;  // the test CA is not trusted
     };
+    Settings tls = ftp_settings(kProftpd, "");
+    tls["authentication"] = "ENC_REQ";
+    tls["host"] = "localhost:" + kProftpd.port();  // no connection of the earlier tests is reused
     Settings no_tls = ftp_settings(kProftpd, "", kProftpd.var("PLAIN_PORT"));
     no_tls["authentication"] = "ENC_REQ";
+    Settings misspelt = ftp_settings(kProftpd, "");
+    misspelt["authentication"] = "ENC_REQUIRED";
     Settings wrong = ftp_settings(kProftpd, "");
     wrong["password"] = "wrong";
     Settings missing = ftp_settings(kProftpd, "/no such folder");
@@ -313,18 +342,34 @@ TEST(FTPStart, RefusedTlsOrLoginFailsTheDriveWithAUiLine) {
         {"TLS required, server without TLS", no_tls,
          "CORVIMOUNT_CONNECT_FAILURE:This server doesn't support TLS/SSL connections"},
         {"wrong password", wrong, "CORVIMOUNT_CONNECT_FAILURE:Invalid credentials"},
+        {"unknown TLS level", misspelt, "CORVIMOUNT_CONNECT_FAILURE:Unknown FTP encryption \"ENC_REQUIRED\""},
         {"missing remote path", missing,
          "CORVIMOUNT_CONNECT_FAILURE:Remote path /no such folder could not be opened on the FTP server "
          "(reply "
          "550)"},
+        {"untrusted certificate", tls,
+         "CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        auto c = ftp_connection(k.settings);  // set up first: the password comes from the settings
+        auto c = ftp_connection(k.settings);         // set up first: the password comes from the settings
+        if (k.untrusted) set_http_test_routing({});  // the next ftp_connection trusts the test CA again
         PipedUi ui;
-        EXPECT_THROW(c->ensure_authorization(), RootPathError);
+        try {
+            c->ensure_authorization();
+            ADD_FAILURE() << "the drive started";
+        } catch (const RootPathError& e) {
+            // The reason is the one that stopped the drive, never a path the server was not asked for.
+            if (k.untrusted) {
+                EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+            }
+        }
         EXPECT_FALSE(c->root_resolved.load());
-        EXPECT_NE(ui.lines().find(k.line), std::string::npos) << k.line;
+        const std::string lines = ui.lines();
+        EXPECT_NE(lines.find(k.line), std::string::npos) << k.line;
+        if (k.untrusted) {
+            EXPECT_EQ(lines.find("Remote path"), std::string::npos) << lines;
+        }
         // and nothing after that reports a success
         std::vector<RepoObject> out;
         EXPECT_FALSE(c->listdir("", "", out).ok());
@@ -358,13 +403,15 @@ class OddListServer {
     explicit OddListServer(std::string listing)
         : listing_(std::move(listing)),
           server_("220 odd formats", [this](LoopbackFtpServer::Session& s, const std::string& verb,
-                                            const std::string&) { return answer(s, verb); }),
+                                            const std::string& line) { return answer(s, verb, line); }),
           port(server_.port) {}
     std::atomic<int> list_commands{0};
     std::atomic<int> mlsd_commands{0};
+    // STOR keeps at most this many bytes of what arrives (and answers 226 all the same); -1 keeps all.
+    std::atomic<int64_t> keep_bytes{-1};
 
   private:
-    bool answer(LoopbackFtpServer::Session& s, const std::string& verb) {
+    bool answer(LoopbackFtpServer::Session& s, const std::string& verb, const std::string& line) {
         if (verb == "mlsd") {
             ++mlsd_commands;
             s.say("500 Unknown command.");
@@ -377,6 +424,25 @@ class OddListServer {
                 ::close(data);
             }
             s.say("226 done");
+        } else if (verb == "stor") {
+            s.say("150 send it");
+            const int data = s.accept_data();
+            std::string got;
+            char buf[16384];
+            for (ssize_t n; data >= 0 && (n = ::recv(data, buf, sizeof buf, 0)) > 0;)
+                got.append(buf, static_cast<size_t>(n));
+            if (data >= 0) ::close(data);
+            if (keep_bytes >= 0 && static_cast<int64_t>(got.size()) > keep_bytes)
+                got.resize(static_cast<size_t>(keep_bytes.load()));
+            std::lock_guard lock(mutex_);
+            stored_[line.substr(5)] = std::move(got);
+            s.say("226 stored");
+        } else if (verb == "rest") {
+            s.say("350 restarting at 0");
+        } else if (verb == "size") {
+            std::lock_guard lock(mutex_);
+            const auto it = stored_.find(line.substr(5));
+            s.say(it == stored_.end() ? "550 no such file" : "213 " + std::to_string(it->second.size()));
         } else {
             return false;
         }
@@ -384,6 +450,8 @@ class OddListServer {
     }
 
     std::string listing_;
+    std::mutex mutex_;                           // guards stored_
+    std::map<std::string, std::string> stored_;  // STOR'ed files by name
     LoopbackFtpServer server_;
 
   public:
@@ -436,6 +504,30 @@ TEST(FTPOddFormats, ListingsOfOtherSystemsAreReadOverTheWire) {
     ASSERT_TRUE(c->listdir("/dev", "", out).ok());
     EXPECT_EQ(server.mlsd_commands.load(), 1);
     EXPECT_EQ(server.list_commands.load(), 2);
+}
+
+// A server that answers 226 to a STOR it kept only part of (a data connection reset at its end) has not
+// stored the file: the upload fails, so the queue keeps the local copy and sends it again.
+TEST(FTPOddFormats, UploadFailsWhenTheServerHoldsFewerBytesThanSent) {
+    const std::string content(100'000, 'u');
+    struct Case {
+        int64_t keep;
+        bool ok;
+    };
+    for (const Case& c : {Case{-1, true}, Case{65'536, false}, Case{0, false}}) {
+        OddListServer server("");
+        server.keep_bytes = c.keep;
+        auto conn = ftp_connection({{"type", "ftp"},
+                                    {"host", "127.0.0.1:" + std::to_string(server.port)},
+                                    {"username", "u"},
+                                    {"password", "p"}});
+        TestContent file(content);
+        const ConnectionResult r = conn->upload("/big.bin", "", "", file.file, nullptr);
+        EXPECT_EQ(r.ok(), c.ok) << "kept " << c.keep << ": " << r.describe();
+        if (!c.ok) {
+            EXPECT_NE(r.message.find(std::to_string(c.keep) + " bytes"), std::string::npos) << r.message;
+        }
+    }
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ inline std::unique_ptr<Connection> ftp_drive(const FtpServer& s, const std::stri
 
 inline void ftp_drop(const FtpServer& s, const std::string& root) {
     auto admin = ftp_connection(ftp_settings(s, ""));
+    drop_tree(*admin, "/" + root);
     admin->remove("/" + root, "", true);
 }
 

@@ -247,12 +247,17 @@ TEST_F(GCloudTest, AFailedUploadStopsTheWriterAndNothingIsMadeInMissingFolders) 
     EXPECT_TRUE(fake_->names("docs").empty());
 }
 
-TEST_F(GCloudTest, DeletionsSendEncodedNamesAndFoldersTakeTheirContents) {
+// A folder goes only once nothing is below it but its marker: an object the drive never listed keeps it.
+TEST_F(GCloudTest, DeletionsSendEncodedNamesAndFoldersGoOnlyWhenEmpty) {
     fake_->put("photos", "2020/new/", "");
     fake_->put("photos", "2020/new/inner.jpg", "i");
     fake_->put("photos", "2020/with space.jpg", "s");
     fake_->put("photos", "2020/keep.jpg", "k");
     ASSERT_TRUE(conn_->remove("/photos/2020/with space.jpg", "", false).ok());
+    EXPECT_EQ(conn_->remove("/photos/2020/new", "", true).code, ConnectionResult::CONFLICT);
+    EXPECT_EQ(fake_->names("photos"),
+              (std::vector<std::string>{"2020/keep.jpg", "2020/new/", "2020/new/inner.jpg"}));
+    ASSERT_TRUE(conn_->remove("/photos/2020/new/inner.jpg", "", false).ok());
     ASSERT_TRUE(conn_->remove("/photos/2020/new", "", true).ok());
     std::vector<std::string> targets;
     for (const auto& r : fake_->log.all())
@@ -268,6 +273,25 @@ TEST_F(GCloudTest, DeletionsSendEncodedNamesAndFoldersTakeTheirContents) {
                           Case{"/photos", true, ConnectionResult::FORBIDDEN}}) {
         EXPECT_EQ(conn_->remove(c.path, "", c.dir).code, c.code) << c.path;
     }
+}
+
+// A refused request carries the service's status and message, so the log and the UI can say why.
+TEST_F(GCloudTest, FailuresCarryTheStatusAndTheServiceMessage) {
+    const ConnectionResult r = conn_->remove("/photos/none.jpg", "", false);
+    EXPECT_EQ(r.code, ConnectionResult::NOT_FOUND);
+    EXPECT_EQ(r.http_status, 404);
+    EXPECT_FALSE(r.message.empty()) << r.describe();
+}
+
+// A listing with an item that cannot be read stops the folder's deletion: nothing is deleted on the strength
+// of the part before it.
+TEST_F(GCloudTest, MalformedListingItemFailsTheFolderDeletion) {
+    fake_->put("photos", "old/", "");
+    fake_->put("photos", "old/file.jpg", "f");
+    fake_->nameless_item = true;
+    EXPECT_FALSE(conn_->remove("/photos/old", "", true).ok());
+    fake_->nameless_item = false;
+    EXPECT_EQ(fake_->names("photos"), (std::vector<std::string>{"old/", "old/file.jpg"}));
 }
 
 // The raw request targets, to see the escaping the service gets.

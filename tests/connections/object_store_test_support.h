@@ -71,17 +71,6 @@ inline std::unique_ptr<S3Connection> s3_connection(const Settings& settings) {
     return c;
 }
 
-// Deletes everything below a drive folder (files, then folder markers, deepest first).
-inline void drop_tree(Connection& conn, const std::string& path) {
-    std::vector<RepoObject> entries;
-    if (!conn.listdir(path, "", entries).ok()) return;
-    for (const auto& e : entries) {
-        const std::string child = path + "/" + e.name;
-        if (e.isdir) drop_tree(conn, child);
-        conn.remove(child, "", e.isdir != 0);
-    }
-}
-
 // A drive rooted in a new folder of the test bucket (nullptr when it cannot be made).
 inline std::unique_ptr<S3Connection> s3_drive(int signature, const std::string& root) {
     auto admin = s3_connection(s3_settings(signature, ""));

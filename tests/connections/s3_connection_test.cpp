@@ -6,6 +6,7 @@
 
 #include "common/helpers.h"
 #include "connections/authorization.h"
+#include "connections/cutting_proxy.h"
 #include "connections/object_store_test_support.h"
 #include "nativity.h"
 
@@ -269,6 +270,47 @@ TEST_F(S3SwiftTest, StreamedUploadWaitsForItsWriter) {
     EXPECT_EQ(result.object.size, 4'001'234);
     EXPECT_TRUE(ends_with(server_etag("/streamed.bin"), "-3\""));
     EXPECT_TRUE(read_all("/streamed.bin", all.size()) == all);
+}
+
+// A part whose connection breaks after some of its bytes went out is sent again whole, for a file in the
+// cache and for one still being written (whose bytes the queue gives only once): the upload completes and
+// the object holds every byte.
+TEST_F(S3SwiftTest, PartCutShortIsSentAgainWhole) {
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "still being written" : "cached");
+        CuttingProxy proxy(std::stoi(swift_port()), "partNumber=2&", 300'000);
+        Settings settings = s3_settings(2, std::string("/") + kS3TestBucket + "/" + root_);
+        settings["host"] = "http://127.0.0.1:" + std::to_string(proxy.port);
+        auto conn = s3_connection(settings);
+        const std::string bytes = pattern(5'000'000, streamed ? 11 : 5);
+        const std::string name = streamed ? "/streamed.bin" : "/cached.bin";
+        ConnectionResult r;
+        if (!streamed) {
+            r = put_file(*conn, name, bytes);
+        } else {
+            TestContent content("");
+            auto file = content.file;
+            file->attach_transfer();
+            std::thread writer([&, file] {
+                for (size_t at = 0; at < bytes.size(); at += 500'000) {
+                    std::lock_guard lock(file->mutex());
+                    file->transfer()->push(
+                        std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + 500'000)));
+                    file->set_size(file->get_size() + 500'000);
+                }
+                std::lock_guard lock(file->mutex());
+                file->set_done_writing(1);
+            });
+            std::atomic<bool> cancel{false};
+            r = conn->upload(name, "", "", file, &cancel);
+            writer.join();
+        }
+        EXPECT_EQ(proxy.cuts.load(), 1);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_TRUE(ends_with(server_etag(name), "-3\""));
+        EXPECT_TRUE(read_all(name, bytes.size()) == bytes);
+    }
 }
 
 // The ".versions" tree: a bucket's top level lists it (while a UI serves the drive); inside, objects are

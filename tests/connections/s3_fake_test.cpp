@@ -8,6 +8,7 @@
 #include "common/helpers.h"
 #include "connections/object_store_test_support.h"
 #include "nativity.h"
+#include "support/scripted_ui.h"
 
 namespace orvo::test {
 namespace {
@@ -63,6 +64,23 @@ class S3FakeTest : public FakeServerTest<> {
                 res.set_content(list_body({}, "true", "same"), "application/xml");
             } else if (bucket == "versions") {
                 res.status = 500;
+            } else if (bucket == "paged" && req.has_param("versions")) {
+                // Two versions of "f" a page, three pages, from the markers of the page before.
+                const std::string marker = req.get_param_value("version-id-marker");
+                const int from = marker.empty() ? 1 : std::stoi(marker.substr(1)) + 1;
+                std::string b = "<ListVersionsResult>";
+                for (int v = from; v < from + 2 && v <= 5; ++v)
+                    b += "<Version><Key>f</Key><VersionId>v" + std::to_string(v) + "</VersionId><Size>" +
+                         std::to_string(v) +
+                         "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified></Version>";
+                const int last = std::min(from + 1, 5);
+                if (last < 5)
+                    b += "<IsTruncated>true</IsTruncated><NextKeyMarker>f</"
+                         "NextKeyMarker><NextVersionIdMarker>v" +
+                         std::to_string(last) + "</NextVersionIdMarker>";
+                else
+                    b += "<IsTruncated>false</IsTruncated>";
+                res.set_content(b + "</ListVersionsResult>", "application/xml");
             }
         });
         fake->server.Post(R"(/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -85,6 +103,19 @@ class S3FakeTest : public FakeServerTest<> {
             std::lock_guard lock(mutex);
             ++parts;
             res.set_header("ETag", "\"etag-" + req.get_param_value("partNumber") + "\"");
+        });
+        // Deletions answer as their key says (status, error code); any other key: 204.
+        fake->server.Delete(R"(/([^/]+)/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+            static const std::map<std::string, std::pair<int, std::string>> answers = {
+                {"ok200", {200, ""}},
+                {"gone", {404, "NoSuchKey"}},
+                {"busy", {409, "OperationAborted"}},
+                {"denied", {403, "AccessDenied"}},
+                {"expired", {400, "ExpiredToken"}}};
+            const auto it = answers.find(req.matches[2]);
+            res.status = it == answers.end() ? 204 : it->second.first;
+            if (it != answers.end() && !it->second.second.empty())
+                res.set_content("<Error><Code>" + it->second.second + "</Code></Error>", "application/xml");
         });
         start({"s3.amazonaws.com", "s3-eu-west-1.amazonaws.com"});
         conn_ = std::make_unique<S3Connection>();
@@ -154,6 +185,46 @@ TEST_F(S3FakeTest, FailedVersionListingIsAFailure) {
     ConnectionResult r = conn_->listdir("/versions/.versions/f", "!!!/versions/f", out);
     ui_disabled = 1;
     EXPECT_FALSE(r.ok());
+}
+
+// A version listing is read page by page, from the key and version-id markers of the page before.
+TEST_F(S3FakeTest, VersionListingsFollowEveryPage) {
+    ui_disabled = 0;
+    std::vector<RepoObject> out;
+    ConnectionResult r = conn_->listdir("/paged/.versions/f", "!!!/paged/f", out);
+    ui_disabled = 1;
+    ASSERT_TRUE(r.ok()) << r.describe();
+    std::vector<std::string> names;
+    for (const auto& o : out) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"f - v1", "f - v2", "f - v3", "f - v4", "f - v5"}));
+}
+
+// Any 2xx to a DELETE is a success. With requireMFA, new temporary credentials are asked for only when the
+// service refused the ones it got; the result carries the status and the service's message.
+TEST_F(S3FakeTest, DeletionAnswersAndWhenCredentialsAreAskedAgain) {
+    struct Case {
+        const char* key;
+        int32_t code;
+        int32_t status;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"ok200", ConnectionResult::SUCCESS, 0, false},     {"ok204", ConnectionResult::SUCCESS, 0, false},
+        {"gone", ConnectionResult::NOT_FOUND, 404, false},  {"busy", ConnectionResult::CONFLICT, 409, false},
+        {"denied", ConnectionResult::FORBIDDEN, 403, true}, {"expired", ConnectionResult::FAILED, 400, true}};
+    conn_->set_settings({{"username", "AK"}, {"password", "SK"}, {"requireMFA", "true"}});
+    conn_->proxy_asked = 1;  // the UI is asked only for credentials
+    for (const auto& c : cases) {
+        ScriptedUi ui(std::map<std::string, std::vector<std::string>>{
+            {"CORVIMOUNT_TEMPORARY_CREDENTIALS", {"TK|TS|TT"}}});
+        const ConnectionResult r = conn_->remove(std::string("/b/") + c.key, "", false);
+        EXPECT_EQ(r.code, c.code) << c.key << ": " << r.describe();
+        EXPECT_EQ(r.http_status, c.status) << c.key;
+        if (c.status) {
+            EXPECT_NE(r.message.find("<Code>"), std::string::npos) << c.key << ": " << r.message;
+        }
+        EXPECT_EQ(ui.lines_with("CORVIMOUNT_TEMPORARY_CREDENTIALS").size(), c.asks ? 1u : 0u) << c.key;
+    }
 }
 
 // A completion answered 200 with an error document fails the upload; so does an initiation without an

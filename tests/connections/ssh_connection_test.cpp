@@ -79,6 +79,21 @@ TEST(SshAuth, MethodsAgainstTheServer) {
     }
 }
 
+// Without a UI, the "publickey" method takes the key file from the drive entry and its pass phrase from
+// the stored credential (a headless mount).
+TEST(SshAuth, KeyFileFromTheEntryWithoutAUi) {
+    ASSERT_EQ(SshServer::unavailable(), "");
+    ASSERT_EQ(ui_channel.load(), nullptr);
+    Settings settings = ssh_settings("publickey", "");
+    settings["keyFile"] = SshServer::key();
+    settings["password"] = SshServer::key_pass();
+    auto conn = ssh_connection(settings);
+    conn->ensure_authorization();
+    EXPECT_EQ(conn->authorized.load(), 1);
+    std::vector<RepoObject> out;
+    EXPECT_TRUE(conn->listdir("", "", out).ok());
+}
+
 TEST(SshAuth, WrongStoredPasswordIsAskedForTwiceMore) {
     ASSERT_EQ(SshServer::unavailable(), "");
     ScriptedUi ui({{"CORVIMOUNT_AUTH_PASSWORD:", {"stale"}},
@@ -119,6 +134,47 @@ TEST(SshHostKey, TrustedOnFirstUseAndStored) {
     EXPECT_EQ(conn->host_fingerprint(), SshServer::host_key());
     EXPECT_EQ(conn->setting("hostKeyFingerprint"), SshServer::host_key());
     EXPECT_EQ(read_drives_file(drives)[0].value("hostKeyFingerprint", ""), SshServer::host_key());
+    fs::remove_all(dir);
+}
+
+// The user's known_hosts is consulted first: the server's own key there is trusted (no question, nothing
+// stored), another key there for the host is refused like a changed stored key, even on first use.
+TEST(SshHostKey, KnownHostsDecidesFirst) {
+    ASSERT_EQ(SshServer::unavailable(), "");
+    const std::string dir = ::testing::TempDir() + "ssh-known-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    const std::string theirs = dir + "/known_hosts";
+    const std::string scan = "ssh-keyscan -p " + SshServer::port() + " " + SshServer::host() +
+                             " 2>/dev/null > " + theirs + " && ssh-keygen -q -t ed25519 -N '' -f " + dir +
+                             "/other";
+    ASSERT_EQ(std::system(scan.c_str()), 0);
+    std::string other;
+    std::getline(std::ifstream(dir + "/other.pub"), other);
+    std::ofstream(dir + "/changed") << "[" << SshServer::host() << "]:" << SshServer::port() << " " << other
+                                    << "\n";
+    struct Case {
+        std::string file;
+        bool signs_in;
+    };
+    for (const Case& c : {Case{theirs, true}, Case{dir + "/changed", false}}) {
+        ScriptedUi ui({{"CORVIMOUNT_PROMPT:The host key", {"yes"}},
+                       {"CORVIMOUNT_AUTH_PASSWORD:", {SshServer::pass()}}});
+        Settings s = ssh_settings("password", "");
+        s.erase("hostKeyFingerprint");
+        s["password"] = SshServer::pass();
+        ::setenv("SSH_AUTH_SOCK", SshServer::agent().c_str(), 1);
+        SSHConnection conn;
+        conn.known_hosts_file = c.file;
+        conn.set_settings(s);
+        conn.finish_setup();
+        conn.ensure_authorization();
+        EXPECT_EQ(conn.authorized.load(), c.signs_in ? 1 : 0) << c.file;
+        EXPECT_TRUE(ui.lines_with("CORVIMOUNT_PROMPT:The host key").empty()) << c.file << ": asked";
+        EXPECT_EQ(ui.wait_for("CORVIMOUNT_CONNECT_FAILURE:The host key",
+                              std::chrono::milliseconds(c.signs_in ? 0 : 5000)),
+                  !c.signs_in)
+            << c.file;
+    }
     fs::remove_all(dir);
 }
 
@@ -279,6 +335,28 @@ TEST_F(SshDriveTest, RenameWhoseSecondStepFailsRestoresTheTarget) {
     EXPECT_EQ(server_file(root_ + "/target"), "target content");
     EXPECT_EQ(server_file(root_ + "/ro/src"), "source");
     EXPECT_EQ(server_names(), (std::vector<std::string>{"ro", "target"}));
+}
+
+// A rename over an existing file parks the target under a name of its own: a file of the user's named
+// like a fixed backup name stays as it is, whether the rename goes through or fails.
+TEST_F(SshDriveTest, RenameOverAFileLeavesTheUsersOwnFilesAlone) {
+    ASSERT_TRUE(conn_->mkdir("ro", "", 0).ok());
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "second step fails" : "goes through");
+        ASSERT_TRUE(put_file(*conn_, "/ro/src", "source").ok());
+        ASSERT_TRUE(put_file(*conn_, "/target", "target content").ok());
+        ASSERT_TRUE(put_file(*conn_, "/target.backup", "the user's own").ok());
+        if (fails) ::chmod((dir_ + "/ro").c_str(), 0555);
+        ConnectionResult r = conn_->rename("/ro/src", "", "", "/target", "", false);
+        ::chmod((dir_ + "/ro").c_str(), 0755);
+        EXPECT_EQ(r.ok(), !fails);
+        EXPECT_EQ(server_file(root_ + "/target.backup"), "the user's own");
+        EXPECT_EQ(server_file(root_ + "/target"), fails ? "target content" : "source");
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"ro", "target", "target.backup"}));
+        if (fails) {
+            ASSERT_TRUE(conn_->remove("/ro/src", "", false).ok());
+        }
+    }
 }
 
 // The server ends the session (as a dropped network would): the next operations run on a new session,

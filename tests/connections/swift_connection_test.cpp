@@ -118,6 +118,52 @@ TEST(SwiftServer, ExpiredV1TokenIsRenewed) {
     EXPECT_TRUE(conn->remove("/" + odd, "", true).ok());
 }
 
+// A file too large for one object (the limit lowered here) is refused: a cached one before anything is
+// sent, a still-written one as soon as it grows to the limit, not after the whole transfer; nothing is
+// stored either way.
+TEST(SwiftServer, FilesTooLargeForOneObjectAreRefusedEarly) {
+    const std::string why = swift_unavailable();
+    ASSERT_TRUE(why.empty()) << why;
+    const std::string root = "swift-large-" + std::to_string(getpid());
+    auto conn = swift_drive(root);
+    ASSERT_TRUE(conn);
+    conn->largest_upload = 1'000'000;
+    const std::string bytes = pattern(1'000'000);
+    EXPECT_FALSE(put_file(*conn, "/cached.bin", bytes).ok());
+    EXPECT_TRUE(put_file(*conn, "/under.bin", bytes.substr(1)).ok()) << "one byte less is taken";
+
+    TestContent content("");
+    auto file = content.file;
+    file->attach_transfer();
+    std::atomic<int> pushed{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&, file] {
+        // 400 KB at a time, up to 10 MB: the upload must end long before the writer does.
+        for (int i = 0; i < 25 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard lock(file->mutex());
+            file->transfer()->push(std::vector<char>(400'000, 'w'));
+            file->set_size(file->get_size() + 400'000);
+            ++pushed;
+        }
+        std::lock_guard lock(file->mutex());
+        file->set_done_writing(1);
+    });
+    std::atomic<bool> cancel{false};
+    const ConnectionResult r = conn->upload("/streamed.bin", "", "", file, &cancel);
+    const int pushed_then = pushed.load();
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find("more than Swift takes"), std::string::npos) << r.describe();
+    EXPECT_LT(pushed_then, 10) << "the upload went on long past the limit";
+    std::vector<RepoObject> out;
+    ASSERT_TRUE(conn->listdir("", "", out).ok());
+    EXPECT_FALSE(find_entry(out, "cached.bin"));
+    EXPECT_FALSE(find_entry(out, "streamed.bin"));
+    swift_drop(root);
+}
+
 // ---- sign-in fakes in front of the real Swift
 
 // The real Swift's token (its v1 sign-in), handed out by the fakes.

@@ -434,5 +434,22 @@ TEST(WebDAVApache, RangedReadOfUnicodePath) {
     dav_drop(kApache, root);
 }
 
+// A refused request carries the server's status and message, so the log and the UI can say why (a 404 and
+// a 409 are told apart).
+TEST(WebDAVApache, FailuresCarryTheStatusAndTheServerMessage) {
+    ASSERT_TRUE(kApache.unavailable().empty()) << kApache.unavailable();
+    const std::string root = "webdav-fail-" + std::to_string(getpid());
+    auto conn = dav_drive(kApache, root);
+    ASSERT_TRUE(conn);
+    const ConnectionResult missing = conn->remove("/none.txt", "", false);
+    EXPECT_EQ(missing.code, ConnectionResult::NOT_FOUND);
+    EXPECT_EQ(missing.http_status, 404);
+    EXPECT_FALSE(missing.message.empty()) << missing.describe();
+    const ConnectionResult parent = conn->mkdir("x", "/no/such", 0);
+    EXPECT_EQ(parent.code, ConnectionResult::NOT_FOUND);
+    EXPECT_EQ(parent.http_status, 409);
+    dav_drop(kApache, root);
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -60,6 +60,7 @@ inline std::unique_ptr<Connection> dav_drive(const DavServer& s, const std::stri
 
 inline void dav_drop(const DavServer& s, const std::string& root) {
     auto admin = dav_connection(dav_settings(s, ""));
+    drop_tree(*admin, "/" + root);
     admin->remove("/" + root, "", true);
 }
 

@@ -79,8 +79,11 @@ TEST(DriveSettings, EntryBecomesSettingsAndMountArguments) {
                                         "networkWrite=false", "-volname=My S3"}));
     m = drive_settings_from_entry(
         R"({"name":"n","type":"ftp","server":"h","username":"u","id":"i","password":"",
-        "networkRead":true,"mountType":"removable","mountpoint":"/mnt/x"})",
+        "networkRead":true,"mountType":"removable","mountpoint":"/mnt/x","authentication":"ENC_REQ",
+        "keyFile":"/home/u/.ssh/id_ed25519"})",
         "/f", false);
+    EXPECT_EQ(m.settings["authentication"], "ENC_REQ");  // the FTPS level reaches the backend
+    EXPECT_EQ(m.settings["keyFile"], "/home/u/.ssh/id_ed25519");
     EXPECT_EQ(m.settings.count("password"), 0u);
     EXPECT_EQ(m.settings.count("syncMkdir"), 0u);
     EXPECT_EQ(m.settings["mountPath"], "/mnt/x");

@@ -1,0 +1,32 @@
+// SpoolFile: an anonymous file in the temporary folder ($TMPDIR, else /tmp), gone when closed, that holds
+// bytes of a still-written file taken from its streaming queue, so that a part of an upload can be sent again
+// after a failure (the queue gives each byte once). view_of offers a range of it to the transport's upload
+// stream as a CacheFD.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/cache_fd.h"
+
+namespace orvo {
+
+class SpoolFile {
+  public:
+    SpoolFile();
+    ~SpoolFile();
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    int fd() const { return fd_; }
+    bool write_at(const char* data, int64_t n, int64_t offset);
+    // Gives back the disk space of bytes already sent.
+    void release(int64_t offset, int64_t length);
+
+  private:
+    int fd_ = -1;
+};
+
+// A CacheFD that reads the first end bytes of another descriptor (which stays owned by its caller).
+std::shared_ptr<CacheFD> view_of(int fd, int64_t end);
+
+}  // namespace orvo
