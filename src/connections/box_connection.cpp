@@ -406,9 +406,9 @@ std::optional<std::pair<int64_t, int64_t>> BoxConnection::quota_from_json(const 
 
 std::pair<int64_t, int64_t> BoxConnection::quota() {
     HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(std::string(kApi) + "/2.0/users/me"), 1, 0);
-    if (!resp.success) return {0, 0};
+    if (!resp.success) return {-1, -1};
     return quota_from_json(json::parse(resp.body, nullptr, false))
-        .value_or(std::pair<int64_t, int64_t>{0, 0});
+        .value_or(std::pair<int64_t, int64_t>{-1, -1});
 }
 
 }  // namespace orvo

@@ -8,6 +8,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/registry.h"
+#include "connections/rest_json.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -98,6 +99,14 @@ void GDriveConnection::finish_setup() {
     base_path = base;
 }
 
+ConnectionResult GDriveConnection::send(const std::function<HTTPConnectionRequest()>& make,
+                                        HTTPConnectionResponse& resp) {
+    return pacer().call([&] {
+        resp = _perform(make(), 1, 0);
+        return json_result(resp);
+    });
+}
+
 std::string GDriveConnection::drive_root_id() const {
     std::lock_guard lock(const_cast<std::recursive_mutex&>(root_lock_));
     return drive_root_id_;
@@ -106,9 +115,9 @@ std::string GDriveConnection::drive_root_id() const {
 std::string GDriveConnection::root_id() {
     std::lock_guard lock(root_lock_);
     if (root_folder_id() != "root") return root_folder_id();
-    HTTPConnectionResponse resp =
-        _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/root"), 1, 0);
-    if (!resp.success) return root_folder_id();
+    HTTPConnectionResponse resp;
+    if (!send([] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/root"); }, resp).ok())
+        return root_folder_id();
     auto reply = parse_object(resp.body);
     if (!reply) return root_folder_id();
     const std::string id = string_member(*reply, "id");
@@ -228,9 +237,11 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
             query["corpora"] = "teamDrive";
         }
         if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp =
-            _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query), 1, 0);
-        if (!resp.success) return ConnectionResultError(resp.code);
+        HTTPConnectionResponse resp;
+        if (ConnectionResult r = send(
+                [&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query); }, resp);
+            !r.ok())
+            return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
         if (auto files = reply->find("files"); files != reply->end()) {
@@ -275,9 +286,12 @@ ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out
         if (page == kMaxPages) return ConnectionResultError();
         QueryMap query{{"pageSize", "100"}, {"fields", "*"}};
         if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp =
-            _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/teamdrives", query), 1, 0);
-        if (!resp.success) return ConnectionResultError(resp.code);
+        HTTPConnectionResponse resp;
+        if (ConnectionResult r =
+                send([&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/teamdrives", query); },
+                     resp);
+            !r.ok())
+            return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
         if (auto list = reply->find("teamDrives"); list != reply->end()) {
@@ -313,8 +327,9 @@ ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, con
         if (page == kMaxPages) return ConnectionResultError();
         QueryMap query{{"fields", "kind,nextPageToken,revisions(id,modifiedTime,originalFilename,size)"}};
         if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(url, query), 1, 0);
-        if (!resp.success) return ConnectionResultError(resp.code);
+        HTTPConnectionResponse resp;
+        if (ConnectionResult r = send([&] { return HTTPConnectionRequest(url, query); }, resp); !r.ok())
+            return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
         if (auto list = reply->find("revisions"); list != reply->end()) {

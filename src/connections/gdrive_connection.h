@@ -7,19 +7,21 @@
 // record. Listings are merged by name (the later modification time wins).
 //
 // Error contract: results carry the code of the HTTP status (403 forbidden, 404 not found, 409/412
-// conflict, 429 rate limited, 5xx server error, 600 transport failure). Every paged listing (folders,
-// shared drives, revisions) follows its page tokens and fails as a whole when a page fails or holds an
-// element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or "..", a size that is
-// not a decimal number): nothing of it is handed out then. A failed upload marks the file's CacheFD as
-// failed so a writer still streaming into it stops. Nothing is made, written, renamed or deleted in a
-// virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a Google-apps
-// document. A full account reports 0 bytes free.
+// conflict, 429 rate limited, 5xx server error, 600 transport failure); a 403 whose reason is a rate limit is
+// "rate limited", and every request but an upload's is retried through the pacer as its policy says. Every
+// paged listing (folders, shared drives, revisions) follows its page tokens and fails as a whole when a page
+// fails or holds an element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or
+// "..", a size that is not a decimal number): nothing of it is handed out then. A failed upload marks the
+// file's CacheFD as failed so a writer still streaming into it stops. Nothing is made, written, renamed or
+// deleted in a virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a
+// Google-apps document. A full account reports 0 bytes free; a quota that cannot be read is unknown (-1, -1).
 //
 // Threads: operations may run on several threads at once; root_lock_ serialises the one-time root-id
 // resolution, drives_mutex_ guards the shared-drive names seen last.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,9 @@ class GDriveConnection : public HTTPConnection {
     std::string drive_root_id() const;
 
   private:
+    // Sends the request that make() builds, once more for each try the pacer allows (rate limits in words
+    // included); resp holds the last answer.
+    ConnectionResult send(const std::function<HTTPConnectionRequest()>& make, HTTPConnectionResponse& resp);
     // The id of the shared drive of that name (from the drives listed last, else listed now).
     std::optional<std::string> shared_drive_id(const std::string& name);
     // Whether the item is a Google-apps document (a shortcut file here); nullopt when that cannot be told.

@@ -9,6 +9,7 @@
 #include "common/mime_types.h"
 #include "connections/gdrive_connection.h"
 #include "connections/multipart_related.h"
+#include "connections/rest_json.h"
 
 namespace orvo {
 
@@ -55,21 +56,29 @@ ConnectionResult GDriveConnection::mkdir(std::string name, std::string parent, i
         LOG_HTTP(WARNING) << "mkdir " << name << ": nothing is made in a virtual folder";
         return ConnectionResult(ConnectionResult::FORBIDDEN);
     }
-    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files",
-                              QueryMap{{"supportsTeamDrives", "true"}, {"fields", "*"}});
-    req.method = "POST";
+    json body;
     try {
-        req.json = json{{"mimeType", kFolderType},
-                        {"parents", json::array({parent})},
-                        {"name", name},
-                        {"modifiedTime", format_iso8601_fraction(mtime)}};
-        (void)req.json.dump();  // a name that is not UTF-8 fails here, not in the transport
+        body = json{{"mimeType", kFolderType},
+                    {"parents", json::array({parent})},
+                    {"name", name},
+                    {"modifiedTime", format_iso8601_fraction(mtime)}};
+        (void)body.dump();  // a name that is not UTF-8 fails here, not in the transport
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "mkdir " << name << ": " << e.what();
         return ConnectionResultError();
     }
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    HTTPConnectionResponse resp;
+    if (ConnectionResult r = send(
+            [&] {
+                HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files",
+                                          QueryMap{{"supportsTeamDrives", "true"}, {"fields", "*"}});
+                req.method = "POST";
+                req.json = body;
+                return req;
+            },
+            resp);
+        !r.ok())
+        return r;
     return result_of(resp);
 }
 
@@ -112,18 +121,23 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     if (!resp.success) {  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return fail(ConnectionResult(ConnectionResult::CANCELLED));
         if (resp.code != 404) LOG_HTTP(WARNING) << "Upload error: " << resp.body.substr(0, 1024);
-        return fail(ConnectionResultError(resp.code));
+        return fail(json_result(resp));
     }
     fd->set_uploading(0);
     return result_of(resp);
 }
 
 std::optional<bool> GDriveConnection::is_apps_document(const std::string& id) {
-    HTTPConnectionResponse resp =
-        _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
-                                       QueryMap{{"supportsTeamDrives", "true"}, {"fields", "mimeType"}}),
-                 1, 0);
-    if (!resp.success) return std::nullopt;
+    HTTPConnectionResponse resp;
+    if (!send(
+             [&] {
+                 return HTTPConnectionRequest(
+                     std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                     QueryMap{{"supportsTeamDrives", "true"}, {"fields", "mimeType"}});
+             },
+             resp)
+             .ok())
+        return std::nullopt;
     auto reply = parse_object(resp.body);
     if (!reply) return std::nullopt;
     auto mime = reply->find("mimeType");
@@ -155,17 +169,25 @@ ConnectionResult GDriveConnection::rename(std::string from, std::string id, std:
         query["addParents"] = to_parent_id;
         query["removeParents"] = from_parent_id;
     }
-    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id), query);
-    req.method = "PATCH";
+    json body;
     try {
-        req.json = json{{"name", name}};
-        (void)req.json.dump();
+        body = json{{"name", name}};
+        (void)body.dump();
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "rename to " << to << ": " << e.what();
         return ConnectionResultError();
     }
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    HTTPConnectionResponse resp;
+    if (ConnectionResult r = send(
+            [&] {
+                HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id), query);
+                req.method = "PATCH";
+                req.json = body;
+                return req;
+            },
+            resp);
+        !r.ok())
+        return r;
     return result_of(resp);
 }
 
@@ -174,13 +196,16 @@ ConnectionResult GDriveConnection::remove(std::string path, std::string id, bool
     (void)isdir;
     if (virtual_id(id) || id == "root" || id == root_folder_id())
         return ConnectionResult(ConnectionResult::FORBIDDEN);
-    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
-                              QueryMap{{"supportsTeamDrives", "true"}});
-    req.method = "PATCH";
-    req.json = json{{"trashed", true}};
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
-    return ConnectionResultSuccess();
+    HTTPConnectionResponse resp;
+    return send(
+        [&] {
+            HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                                      QueryMap{{"supportsTeamDrives", "true"}});
+            req.method = "PATCH";
+            req.json = json{{"trashed", true}};
+            return req;
+        },
+        resp);
 }
 
 std::optional<std::pair<int64_t, int64_t>> GDriveConnection::quota_from_json(const json& about) {
@@ -204,10 +229,10 @@ std::optional<std::pair<int64_t, int64_t>> GDriveConnection::quota_from_json(con
 std::pair<int64_t, int64_t> GDriveConnection::quota() {
     HTTPConnectionResponse resp = _perform(
         HTTPConnectionRequest(std::string(kApi) + "/drive/v3/about", QueryMap{{"fields", "*"}}), 1, 0);
-    if (!resp.success) return {0, 0};
+    if (!resp.success) return {-1, -1};
     auto reply = parse_object(resp.body);
-    if (!reply) return {0, 0};
-    return quota_from_json(*reply).value_or(std::pair<int64_t, int64_t>{0, 0});
+    if (!reply) return {-1, -1};
+    return quota_from_json(*reply).value_or(std::pair<int64_t, int64_t>{-1, -1});
 }
 
 }  // namespace orvo

@@ -210,6 +210,9 @@ struct HTTPDownloadHandle {
     std::chrono::seconds idle_limit{60};          // a full queue this long ends the transfer
 };
 
+// The seconds of a Retry-After value (up to a day); 0 when it is empty or not a number of seconds.
+int32_t retry_after_seconds(const std::string& value);
+
 size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
 // Aborts a download transfer whose handle was cancelled, while libcurl waits for its server.
 int download_progress_callback(void* handle, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,

@@ -369,14 +369,14 @@ TEST_F(BoxTest, QuotaNeverWraps) {
         {{{"space_amount", 2'000'000'000}, {"space_used", 500'000'000}}, {1'500'000'000, 2'000'000'000}},
         {{{"space_amount", 2'000'000'000}, {"space_used", 2'000'000'000}}, {0, 2'000'000'000}},
         {{{"space_amount", 2'000'000'000}, {"space_used", 3'000'000'000}}, {0, 2'000'000'000}},
-        {{{"space_used", 1}}, {0, 0}},
+        {{{"space_used", 1}}, {-1, -1}},  // unknown, never a full volume
     };
     for (const Case& c : cases) {
         fake_->set_user(c.user);
         EXPECT_EQ(conn_->quota(), c.expect) << c.user.dump();
     }
     fake_->failures.add({.path_part = "/users/me", .status = 500, .times = 5});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
 }
 
 }  // namespace

@@ -338,14 +338,14 @@ TEST_F(DropboxTest, QuotaNeverWraps) {
         {usage(500'000'000, 2'000'000'000), {1'500'000'000, 2'000'000'000}},
         {usage(2'000'000'000, 2'000'000'000), {0, 2'000'000'000}},
         {usage(3'000'000'000, 2'000'000'000), {0, 2'000'000'000}},
-        {json{{"allocation", {{"allocated", 5}}}}, {0, 0}},
+        {json{{"allocation", {{"allocated", 5}}}}, {-1, -1}},  // unknown, never a full volume
     };
     for (const Case& c : cases) {
         fake_->set_usage(c.usage);
         EXPECT_EQ(conn_->quota(), c.expect) << c.usage.dump();
     }
     fake_->failures.add({.path_part = "/get_space_usage", .status = 500});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
 }
 
 }  // namespace

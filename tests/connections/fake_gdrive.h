@@ -335,6 +335,9 @@ inline std::unique_ptr<GDriveConnection> fake_gdrive_drive(const FakeDrive& fake
     for (auto& [k, v] : extra) s[k] = v;
     conn->set_settings(s);
     quick_test_limits(*conn);
+    RetryPolicy quick = conn->retry_policy();  // the tries of the daemon, the waits of a test
+    quick.first_backoff = quick.max_backoff = quick.jitter = std::chrono::milliseconds(10);
+    conn->set_retry_policy(quick);
     conn->finish_setup();
     return conn;
 }

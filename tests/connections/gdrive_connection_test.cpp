@@ -129,10 +129,53 @@ TEST_F(GDriveTest, EveryPageIsFollowedAndAFailedPageFailsTheListing) {
     for (const Case& c :
          {Case{500, ConnectionResult::SERVER_ERROR}, Case{429, ConnectionResult::RATE_LIMITED},
           Case{404, ConnectionResult::NOT_FOUND}}) {
-        fake_->failures.add({"/drive/v3/files", c.status, "{}", 2, 1});
+        // Failing every try the pacer allows (a 404 is not tried again).
+        fake_->failures.add({"/drive/v3/files", c.status, "{}", 2, c.status == 404 ? 1 : 3});
         std::vector<RepoObject> out;
         EXPECT_EQ(conn_->listdir("/F", f, out).code, c.code) << c.status;
         EXPECT_TRUE(out.empty()) << "entries of the first two pages are not handed out";
+    }
+}
+
+// Google's "403 rate limit exceeded", a 429 and a 503 are waited out and tried again (a listing, a folder),
+// and an upload refused so comes back "rate limited", which the queue tries again, not "forbidden"; a 403 of
+// another reason is a refusal. A Retry-After is waited for.
+TEST_F(GDriveTest, RateLimitsAreWaitedOutAndTriedAgain) {
+    const std::string f = fake_->add_folder("F");
+    const std::string limited =
+        R"({"error":{"errors":[{"domain":"usageLimits","reason":"userRateLimitExceeded"}],"code":403,)"
+        R"("message":"User Rate Limit Exceeded"}})";
+    const std::string refused =
+        R"({"error":{"errors":[{"domain":"global","reason":"insufficientFilePermissions"}],"code":403}})";
+    struct Case {
+        int status;
+        std::string body;
+        std::string retry_after;
+        bool retried;
+        int32_t upload_code;
+    };
+    const std::vector<Case> cases = {
+        {403, limited, "", true, ConnectionResult::RATE_LIMITED},
+        {429, "{}", "1", true, ConnectionResult::RATE_LIMITED},
+        {503, "{}", "", true, ConnectionResult::SERVER_ERROR},
+        {403, refused, "", false, ConnectionResult::FORBIDDEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        httplib::Headers wait;
+        if (!c.retry_after.empty()) wait.emplace("Retry-After", c.retry_after);
+        fake_->failures.add({.path_part = "/drive/v3/files", .status = c.status, .body = c.body}, wait);
+        std::vector<RepoObject> out;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(conn_->listdir("/F", f, out).ok(), c.retried);
+        if (!c.retry_after.empty()) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        }
+        fake_->failures.add({.path_part = "/drive/v3/files", .status = c.status, .body = c.body});
+        EXPECT_EQ(conn_->mkdir("made" + std::to_string(c.status), f, 1'600'000'000).ok(), c.retried);
+        fake_->failures.add({.path_part = "/upload/drive/v3/files", .status = c.status, .body = c.body});
+        TestContent content("data");
+        EXPECT_EQ(conn_->upload("/F/a.txt", "", f, content.file, nullptr).code, c.upload_code);
     }
 }
 
@@ -356,17 +399,17 @@ TEST_F(GDriveTest, QuotaNeverReportsMoreThanIsFree) {
         {{{"usage", "250"}}, {GDriveConnection::kUnlimited - 250, GDriveConnection::kUnlimited}},
         {{{"limit", "1000"}, {"usage", "1000"}}, {0, 1000}},
         {{{"limit", "1000"}, {"usage", "5000"}}, {0, 1000}},
-        {{{"limit", "1000"}}, {0, 0}},
-        {{{"limit", "x"}, {"usage", "1"}}, {0, 0}},
+        {{{"limit", "1000"}}, {-1, -1}},  // unknown, never a full volume
+        {{{"limit", "x"}, {"usage", "1"}}, {-1, -1}},
     };
     for (const auto& c : cases) {
         fake_->set_about({{"storageQuota", c.quota}});
         EXPECT_EQ(conn_->quota(), c.expected) << c.quota.dump();
     }
     fake_->set_about({{"kind", "drive#about"}});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
-    fake_->failures.add({"/drive/v3/about", 500, "{}"});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
+    fake_->failures.add({"/drive/v3/about", 500, "{}", 0, 5});
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
 }
 
 }  // namespace
