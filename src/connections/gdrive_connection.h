@@ -4,7 +4,10 @@
 // desktop UI is attached, the read-only revisions tree ".corvimount" ("corvimount"), where every file is a
 // folder ("!!!" + file id) holding one file per revision (id "<file id>|<revision id>"). Google-apps
 // documents, which have no content of their own, are ".url" shortcut files whose text is kept in the
-// record. Listings are merged by name (the later modification time wins).
+// record. Drive allows several items of one name in a folder: a listing shows each of them (the others with
+// their id added to the name), a new folder takes the place of a folder of its name that exists, and a new
+// file uploaded over a name in use replaces that file's content. An item whose name cannot be a file name
+// here ("a/b") is left out of its folder's listing; the rest of the folder is listed.
 //
 // Error contract: results carry the code of the HTTP status (403 forbidden, 404 not found, 409/412
 // conflict, 429 rate limited, 5xx server error, 600 transport failure); a 403 whose reason is a rate limit is
@@ -61,6 +64,10 @@ class GDriveConnection : public HTTPConnection {
     ConnectionResult listRevisions(const std::string& file_id, const std::string& name,
                                    std::vector<RepoObject>& out);
 
+    // Names items of one name apart, in place: the most recently modified (on equal times the smallest id)
+    // keeps the name, each other one is shown as "<stem> (<its id>)<extension>", a name that stays the same
+    // from one listing to the next. Nothing is hidden.
+    static void name_duplicates_apart(std::vector<RepoObject>& items);
     // One Drive file resource as a record; nullopt when it is not well formed.
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& file);
     // The (available, total) pair of an "about" reply; nullopt when it cannot be read.
@@ -72,6 +79,10 @@ class GDriveConnection : public HTTPConnection {
     // Sends the request that make() builds, once more for each try the pacer allows (rate limits in words
     // included); resp holds the last answer.
     ConnectionResult send(const std::function<HTTPConnectionRequest()>& make, HTTPConnectionResponse& resp);
+    // The live items named name in the folder parent (Drive keeps several of one name side by side); items
+    // whose names this drive cannot show are left out.
+    ConnectionResult children_named(const std::string& parent, const std::string& name,
+                                    std::vector<RepoObject>& out);
     // The id of the shared drive of that name (from the drives listed last, else listed now).
     std::optional<std::string> shared_drive_id(const std::string& name);
     // Whether the item is a Google-apps document (a shortcut file here); nullopt when that cannot be told.

@@ -49,13 +49,55 @@ std::optional<int64_t> decimal(const json& v) {
     return n;
 }
 
+// A text inside the quotes of a query.
+std::string query_quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
+
+ConnectionResult GDriveConnection::children_named(const std::string& parent, const std::string& name,
+                                                  std::vector<RepoObject>& out) {
+    const std::string folder = parent == "root" ? root_id() : parent;
+    if (folder.find('\'') != std::string::npos || folder.find('\\') != std::string::npos)
+        return ConnectionResultError();
+    const QueryMap query{
+        {"q", "name = '" + query_quoted(name) + "' and '" + folder + "' in parents and trashed = false"},
+        {"pageSize", "1000"},
+        {"supportsTeamDrives", "true"},
+        {"includeTeamDriveItems", "true"},
+        {"fields", "*"}};
+    HTTPConnectionResponse resp;
+    if (ConnectionResult r =
+            send([&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query); }, resp);
+        !r.ok())
+        return r;
+    auto reply = parse_object(resp.body);
+    if (!reply) return ConnectionResultError();
+    auto files = reply->find("files");
+    if (files == reply->end()) return ConnectionResultSuccess();
+    if (!files->is_array()) return ConnectionResultError();
+    for (const auto& file : *files)
+        if (auto o = ro_from_json(file); o && o->name == name && !o->deleted) out.push_back(std::move(*o));
+    return ConnectionResultSuccess();
+}
 
 ConnectionResult GDriveConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
     if (virtual_id(parent) && parent != "root") {
         LOG_HTTP(WARNING) << "mkdir " << name << ": nothing is made in a virtual folder";
         return ConnectionResult(ConnectionResult::FORBIDDEN);
     }
+    // Drive would make a second folder of the name: a folder there (made by another client, or by a try
+    // whose answer was lost) is the one asked for.
+    std::vector<RepoObject> there;
+    if (ConnectionResult found = children_named(parent, name, there); !found.ok()) return found;
+    for (auto& o : there)
+        if (o.isdir) return ConnectionResult(std::move(o));
     json body;
     try {
         body = json{{"mimeType", kFolderType},
@@ -89,12 +131,24 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
         fd->set_upload_failed(1);
         return r;
     };
-    const bool existing = !id.empty() && !is_temp_upload_name(id);
+    bool existing = !id.empty() && !is_temp_upload_name(id);
     if (existing ? virtual_id(id) : (virtual_id(parent_id) && parent_id != "root")) {
         LOG_HTTP(WARNING) << "upload " << path << ": nothing is written in a virtual folder";
         return fail(ConnectionResult(ConnectionResult::FORBIDDEN));
     }
     const std::string name = basename(path);
+    if (!existing) {
+        // A new file over a name in use replaces that file's content, as a file system would (Drive would
+        // keep both side by side).
+        std::vector<RepoObject> there;
+        if (ConnectionResult found = children_named(parent_id, name, there); !found.ok()) return fail(found);
+        for (const auto& o : there)
+            if (!o.isdir && o.cache_file.empty()) {  // a file with content of its own, not a Google-apps one
+                id = o.id;
+                existing = true;
+                break;
+            }
+    }
     json metadata = json::object();
     metadata["name"] = name;
     metadata["modifiedTime"] = format_iso8601_fraction(fd->get_mtime());

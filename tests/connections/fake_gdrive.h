@@ -2,7 +2,8 @@
 // through the transport's connect-to seam as www.googleapis.com. It keeps one account in memory (files and
 // folders by id with their parents, names, types, times, capabilities, trash and "shared with me" marks;
 // revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
-// id, file listings by the two query shapes the backend sends (children of a folder; shared with me), with
+// id, file listings by the three query shapes the backend sends (children of a folder; the children of one
+// name, which may be several as on Drive; shared with me), with
 // the shared-drive parameters checked and page tokens (its page size is small on demand), metadata and media
 // of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
 // uploads (new files and new content, the multipart body parsed strictly), renames and moves by PATCH, the
@@ -213,6 +214,8 @@ class FakeDrive {
         static const std::regex children(R"(^'([^']+)' in parents and trashed = false$)");
         static const std::regex shared(
             R"(^sharedWithMe = true and trashed = false and not '([^']+)' in parents$)");
+        static const std::regex named(
+            R"(^name = '((?:[^'\\]|\\.)*)' and '([^']+)' in parents and trashed = false$)");
         const std::string q = req.get_param_value("q");
         std::smatch m;
         if (req.has_param("teamDriveId") && (req.get_param_value("corpora") != "teamDrive" ||
@@ -226,6 +229,16 @@ class FakeDrive {
                 return reply_error(res, 404, "File not found: " + parent);
             for (const auto& [id, f] : files_)
                 if (!f.trashed && std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
+                    all.push_back(file_json(f));
+        } else if (std::regex_match(q, m, named)) {
+            std::string name;
+            const std::string quoted = m[1];
+            for (size_t i = 0; i < quoted.size(); ++i) name += quoted[i] == '\\' ? quoted[++i] : quoted[i];
+            std::string parent = m[2];
+            if (parent == "root") parent = kRootId;
+            for (const auto& [id, f] : files_)
+                if (!f.trashed && f.name == name &&
+                    std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
                     all.push_back(file_json(f));
         } else if (std::regex_match(q, m, shared)) {
             std::string root = m[1];

@@ -83,7 +83,7 @@ TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
     EXPECT_EQ(names(list_ok("", "", rooted.get())), std::vector<std::string>{"inside.txt"});
 }
 
-TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesMerged) {
+TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesShownApart) {
     const std::string f = fake_->add_folder("F");
     fake_->add_file("dup.txt", f, "first", 100);
     fake_->add_file("dup.txt", f, "second", 200);
@@ -99,12 +99,21 @@ TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesMerged) {
                 .parents = {f},
                 .capabilities = {{"canAddChildren", false}}});
     fake_->add({.name = "locked.txt", .parents = {f}, .capabilities = {{"canModifyContent", false}}});
+    // An older folder beside a folder of its name: no extension to keep last.
+    fake_->add({.name = "ro", .mime = GDriveConnection::kFolderType, .parents = {f}, .modified = 50});
     auto entries = list_ok("/F", f);
-    EXPECT_EQ(names(entries), (std::vector<std::string>{"Plan.url", "dup.txt", "locked.txt", "report.pdf",
-                                                        "ro/", "same.txt"}));
+    // Every item is shown: the most recent keeps the name (on equal times the smallest id), the others carry
+    // their id, the same in every listing.
+    const std::vector<std::string> shown = {"Plan.url",   "dup (id2).txt",  "dup.txt",
+                                            "locked.txt", "report.pdf",     "ro/",
+                                            "ro (id10)/", "same (id5).txt", "same.txt"};
+    EXPECT_EQ(names(entries), shown);
+    EXPECT_EQ(names(list_ok("/F", f)), shown);
     EXPECT_EQ(entry(entries, "dup.txt")->size, 6);
     EXPECT_EQ(entry(entries, "dup.txt")->mtime, 200);
+    EXPECT_EQ(entry(entries, "dup (id2).txt")->size, 5);
     EXPECT_EQ(entry(entries, "same.txt")->size, 3) << "on equal times the first stays";
+    EXPECT_EQ(entry(entries, "same (id5).txt")->size, 4);
     const RepoObject* plan = entry(entries, "Plan.url");
     const std::string text = "[InternetShortcut]\nURL=https://docs.google.com/document/d/P/edit\n";
     EXPECT_EQ(plan->cache_file, text);
@@ -186,9 +195,6 @@ TEST_F(GDriveTest, HostileRepliesFailAndHandOutNothing) {
         {"files not an array", R"({"files":{}})"},
         {"no name", R"({"files":[{"id":"a"}]})"},
         {"no id", R"({"files":[{"name":"a"}]})"},
-        {"name with a slash", R"({"files":[{"id":"a","name":"../../etc/passwd"}]})"},
-        {"name with NUL", R"({"files":[{"id":"a","name":"a\u0000b"}]})"},
-        {"dot-dot", R"({"files":[{"id":"a","name":".."}]})"},
         {"size not decimal", R"({"files":[{"id":"a","name":"a","size":"1e9"}]})"},
     };
     EXPECT_TRUE(list_ok("/F", f).empty());  // signed in, so the planned replies meet the listings
@@ -198,10 +204,59 @@ TEST_F(GDriveTest, HostileRepliesFailAndHandOutNothing) {
         EXPECT_FALSE(conn_->listdir("/F", f, out).ok()) << what;
         EXPECT_TRUE(out.empty()) << what;
     }
-    fake_->failures.add({"/drive/v3/teamdrives", 200, R"({"teamDrives":[{"id":"d","name":"a/b"}]})"});
+    fake_->failures.add({"/drive/v3/teamdrives", 200, R"({"teamDrives":[{"name":"a"}]})"});
     std::vector<RepoObject> out;
     EXPECT_FALSE(conn_->listdir("/Shared Drives", "teamDrives", out).ok());
     EXPECT_TRUE(out.empty());
+}
+
+// An item whose name cannot be a file name here ("a/b" is legal on Drive) is left out; the folder's other
+// items are listed, on every pull.
+TEST_F(GDriveTest, AnItemWhoseNameCannotBeShownIsLeftOutAndTheRestListed) {
+    const std::string f = fake_->add_folder("F");
+    EXPECT_TRUE(list_ok("/F", f).empty());  // signed in, so the planned replies meet the listings
+    for (const std::string& name :
+         std::vector<std::string>{"a/b", "../../etc/passwd", std::string("a\0b", 3), "..", "."}) {
+        const nlohmann::json page = {
+            {"files",
+             {{{"id", "odd"}, {"name", name}, {"mimeType", GDriveConnection::kFolderType}},
+              {{"id", "kept"}, {"name", "kept.txt"}, {"size", "1"}}}}};
+        fake_->failures.add({"/drive/v3/files", 200, page.dump()});
+        EXPECT_EQ(names(list_ok("/F", f)), std::vector<std::string>{"kept.txt"}) << name;
+    }
+    fake_->failures.add({"/drive/v3/teamdrives", 200,
+                         R"({"teamDrives":[{"id":"d","name":"a/b"},)"
+                         R"({"id":"e","name":"Team"}]})"});
+    EXPECT_EQ(names(list_ok("/Shared Drives", "teamDrives")), std::vector<std::string>{"Team/"});
+}
+
+// Drive keeps items of one name side by side; a file system does not. A folder made where one of its name
+// exists is that folder (a second mount's, or one seen in a listing); a new file uploaded over a name in use
+// replaces that file's content. Nothing is made twice.
+TEST_F(GDriveTest, NoSecondFolderOrFileOfOneName) {
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string there = fake_->add_folder("Made", docs);
+    const auto folders_named = [&](const std::string& name) {
+        std::vector<RepoObject> all = list_ok("/Docs", docs);
+        return std::count_if(all.begin(), all.end(), [&](const RepoObject& o) {
+            return o.isdir && (o.name == name || starts_with(o.name, name + " ("));
+        });
+    };
+    for (const std::string name : {"Made", "Fresh", "Fresh", "it's"}) {
+        ConnectionResult r = conn_->mkdir(name, docs, 0);
+        ASSERT_TRUE(r.ok()) << name;
+        if (name == "Made") {
+            EXPECT_EQ(r.object.id, there);
+        }
+        EXPECT_EQ(folders_named(name), 1) << name;
+    }
+    const std::string old = fake_->add_file("a.txt", docs, "old");
+    TestContent content("new content");
+    ConnectionResult up = conn_->upload("/Docs/a.txt", "__cvtemp__0123456789", docs, content.file, nullptr);
+    ASSERT_TRUE(up.ok());
+    EXPECT_EQ(up.object.id, old);
+    EXPECT_EQ(fake_->file(old)->bytes, "new content");
+    EXPECT_EQ(names(list_ok("/Docs", docs)), (std::vector<std::string>{"Fresh/", "Made/", "a.txt", "it's/"}));
 }
 
 TEST_F(GDriveTest, SharedDrivesAndTheirFolders) {
@@ -289,7 +344,7 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
         const char* method;
     };
     const std::string pdf_meta = R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z",)"
-                                 R"("name":"a.pdf","parents":[")" +
+                                 R"("name":"b.pdf","parents":[")" +
                                  docs + R"("]})";
     TestContent first("%PDF first");
     ConnectionResult created =
@@ -297,7 +352,7 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
     ASSERT_TRUE(created.ok()) << created.code;
     const std::string id = created.object.id;
     const std::vector<Case> cases = {
-        {"/Docs/a.pdf", "", "%PDF first", pdf_meta, "POST"},
+        {"/Docs/b.pdf", "", "%PDF first", pdf_meta, "POST"},
         {"/Docs/a.pdf", id, "%PDF replaced",
          R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z","name":"a.pdf"})",
          "PATCH"},
