@@ -127,6 +127,9 @@ class HTTPUploadStream {
     // Back to the start of this stream; false when it cannot be replayed.
     bool rewind();
     bool cancelled() const { return cancel && cancel->load(); }
+    // The whole body went to the server: from then on only its answer tells whether the upload took place,
+    // so a cancel no longer ends the transfer.
+    bool body_sent() const { return body_sent_.load(); }
     // Told by the progress callback the bytes moved so far (both ways); false once nothing has moved for
     // stall_limit while libcurl waited on the server (the time the read waits for a writer does not count).
     bool still_moving(int64_t transferred);
@@ -147,6 +150,7 @@ class HTTPUploadStream {
     size_t read_locked(char* buf, size_t n);
     int64_t budget(int64_t want) const;
 
+    std::atomic<bool> body_sent_{false};
     std::mutex mutex_;             // held by each callback for its whole run; guards every field above too
     size_t head_pos_ = 0;          // bytes of head sent
     size_t tail_pos_ = 0;          // bytes of tail sent

@@ -249,8 +249,9 @@ size_t header_callback(char* data, size_t size, size_t count, void* sink) {
 int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                              curl_off_t ulnow) {
     auto* s = static_cast<HTTPUploadStream*>(stream);
-    // Non-zero aborts the transfer: a cancelled upload, or a server that has stopped taking the body.
-    if (s->cancelled()) {
+    // Non-zero aborts the transfer: a cancelled upload (unless the server has the whole body: its answer
+    // decides then), or a server that has stopped taking the body.
+    if (s->cancelled() && !s->body_sent()) {
         LOG_HTTP(INFO) << "upload of " << s->path << " cancelled while waiting for the server";
         return 1;
     }

@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,8 @@ class FakeDrive {
     RequestLog log;
     FailurePlan failures;
     FakeOAuth oauth;
-    size_t page_size = 1000;  // items per listing page
+    size_t page_size = 1000;          // items per listing page
+    std::function<void()> on_upload;  // runs once an upload's body has arrived, before it is stored
 
   private:
     nlohmann::json file_json(const File& f) const {
@@ -295,6 +297,7 @@ class FakeDrive {
     void upload_file(const httplib::Request& req, httplib::Response& res,
                      const std::vector<std::string>& seg) {
         if (req.get_param_value("uploadType") != "multipart") return reply_error(res, 400, "Bad uploadType");
+        if (on_upload) on_upload();
         const std::string ct = req.get_header_value("Content-Type");
         auto parts = parse_multipart(req.body, multipart_boundary(ct));
         if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2)

@@ -409,6 +409,22 @@ TEST_F(GDriveTest, AFailedUploadStopsTheWriter) {
     EXPECT_FALSE(fake_->child(docs, "a.txt"));
 }
 
+// A cancel that comes once the service has the whole body does not end the transfer: the answer decides, and
+// an upload the service stored is reported stored (else the next try would make a second file).
+TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {
+    const std::string docs = fake_->add_folder("Docs");
+    std::atomic<bool> cancel{false};
+    fake_->on_upload = [&] {
+        cancel = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the transfer's progress calls see it
+    };
+    TestContent content("data");
+    ConnectionResult r = conn_->upload("/Docs/a.txt", "", docs, content.file, &cancel);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    ASSERT_TRUE(fake_->child(docs, "a.txt"));
+    EXPECT_EQ(r.object.id, fake_->child(docs, "a.txt")->id);
+}
+
 TEST_F(GDriveTest, RenamesMovesAndTheTrash) {
     const std::string p = fake_->add_folder("P"), q = fake_->add_folder("Q");
     const std::string plan =
