@@ -137,6 +137,33 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
         return fail(ConnectionResult(ConnectionResult::FORBIDDEN));
     }
     const std::string name = basename(path);
+    if (existing) {
+        // New content for an item deleted for good, or moved to the trash, on the service goes into a new
+        // file where the drive shows it: never into the trash, where nobody sees it.
+        HTTPConnectionResponse resp;
+        ConnectionResult found = send(
+            [&] {
+                return HTTPConnectionRequest(
+                    std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                    QueryMap{{"supportsTeamDrives", "true"}, {"fields", "id,trashed"}});
+            },
+            resp);
+        if (!found.ok() && found.code != ConnectionResult::NOT_FOUND) return fail(found);
+        bool gone = !found.ok();
+        if (found.ok()) {
+            auto reply = parse_object(resp.body);
+            if (!reply) return fail(ConnectionResultError());
+            auto trashed = reply->find("trashed");
+            gone = trashed != reply->end() && trashed->is_boolean() && trashed->get<bool>();
+        }
+        if (gone) {
+            LOG_HTTP(WARNING) << "upload " << path << ": the service's item " << id
+                              << " is gone or in the trash; the content goes into a new file";
+            if (virtual_id(parent_id) && parent_id != "root")
+                return fail(ConnectionResult(ConnectionResult::FORBIDDEN));
+            existing = false;
+        }
+    }
     if (!existing) {
         // A new file over a name in use replaces that file's content, as a file system would (Drive would
         // keep both side by side).

@@ -425,6 +425,23 @@ TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {
     EXPECT_EQ(r.object.id, fake_->child(docs, "a.txt")->id);
 }
 
+// New content for a file moved to the service's trash, or deleted for good there, goes into a new file in its
+// folder: never into the trashed item, where nobody would see it.
+TEST_F(GDriveTest, NewContentOfATrashedOrDeletedFileGoesIntoANewFile) {
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string trashed =
+        fake_->add({.name = "a.txt", .parents = {docs}, .bytes = "old", .trashed = true});
+    for (const std::string& id : {trashed, std::string("deleted-for-good")}) {
+        TestContent content("new " + id);
+        ConnectionResult r = conn_->upload("/Docs/a.txt", id, docs, content.file, nullptr);
+        ASSERT_TRUE(r.ok()) << id << " " << r.describe();
+        EXPECT_NE(r.object.id, id);
+        ASSERT_TRUE(fake_->child(docs, "a.txt")) << id;
+        EXPECT_EQ(fake_->child(docs, "a.txt")->bytes, "new " + id);
+        EXPECT_EQ(fake_->file(trashed)->bytes, "old");
+    }
+}
+
 TEST_F(GDriveTest, RenamesMovesAndTheTrash) {
     const std::string p = fake_->add_folder("P"), q = fake_->add_folder("Q");
     const std::string plan =
