@@ -287,7 +287,11 @@ std::shared_ptr<HTTPDownloadHandle> BoxConnection::open(std::string path, std::s
         failed->finished = 1;
         return failed;
     }
-    return start_download(path, HTTPConnectionRequest(url), start);
+    HTTPConnectionRequest req(url);
+    // The redirect's address is signed for this one download: the bearer token stays with the API's host.
+    const std::string api = std::string(kApi) + "/";
+    req.no_authorization = url.compare(0, api.size(), api) != 0;
+    return start_download(path, std::move(req), start);
 }
 
 // ---- writes

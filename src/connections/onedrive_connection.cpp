@@ -4,6 +4,7 @@
 // renames and moves, deletions, the quota, the change feed and the name rules.
 #include "connections/onedrive_connection.h"
 
+#include <set>
 #include <thread>
 
 #include "common/helpers.h"
@@ -170,8 +171,7 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
         o.id += "|" + remote.at("parentReference").at("driveId").get<std::string>();
     o.name = item.at("name").get<std::string>();
     if (remote.contains("@content.downloadUrl")) {
-        o.download_url = remote.at("@content.downloadUrl").get<std::string>();
-        LOG_HTTP(DEBUG) << "Setting download url to " << o.download_url;
+        o.download_url = remote.at("@content.downloadUrl").get<std::string>();  // never logged: it signs in
     }
     o.isdir = remote.contains("folder") ? 1 : 0;
     o.size = 0;
@@ -236,7 +236,16 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
     } else {
         url = drive_path(ref(id.find('|') == std::string::npos ? r : id)) + "/children";
     }
+    std::set<std::string> seen;
     while (!url.empty()) {
+        // The next page is asked for with the token: only of the service's own API, and only once (a link
+        // back to an earlier page would page for ever).
+        if (!own_api_url(url) || !seen.insert(url).second) {
+            LOG_HTTP(WARNING) << "listing of " << id
+                              << ": the next page's link is not the service's own, or repeats";
+            out.resize(start);
+            return ConnectionResultError();
+        }
         HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(url), 1, 1);
         if (!resp.success) {
             // A listing is whole or it is not: entries of earlier pages are taken back.
@@ -253,10 +262,6 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
         std::string next;
         if (reply.is_object() && reply.contains("@odata.nextLink"))
             next = reply.at("@odata.nextLink").get<std::string>();
-        if (next == url) {
-            out.resize(start);
-            return ConnectionResultError();
-        }
         url = next;
     }
     if (id == r && r == "root" && !is_sharepoint())
@@ -337,6 +342,15 @@ ConnectionResult OneDriveConnection::listRevisions(const std::string& path, cons
 
 // ---- downloads
 
+bool OneDriveConnection::own_api_url(const std::string& url) const {
+    const std::string base = api_base;
+    // The same scheme and host as the API (and the path below it when the API has one).
+    const size_t host_end = base.find('/', base.find("://") + 3);
+    const std::string origin = base.substr(0, host_end);
+    return url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0 &&
+           url[origin.size()] == '/';
+}
+
 std::string OneDriveConnection::get_download_url(const std::string& id, int32_t* status) {
     HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(drive_path(ref(id)) + "/content"), 1, 1);
     if (status) *status = resp.code;
@@ -360,7 +374,7 @@ std::shared_ptr<HTTPDownloadHandle> OneDriveConnection::open(std::string path, s
         handle->finished = 1;
         return handle;
     }
-    LOG_HTTP(DEBUG) << "downloading from " << url;
+    LOG_HTTP(DEBUG) << "downloading " << path;  // not the address: it is pre-authenticated
     HTTPConnectionRequest req(url);
     // The redirect's address carries its own authorisation; the bearer token stays with the API.
     req.no_authorization = true;
@@ -634,7 +648,7 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& out, 
             const std::string drive = after_bar(entries[i].id);
             const std::string token = i < tokens.size() ? tokens[i] : std::string();
             std::string url;
-            if (token.starts_with("https://"))
+            if (token.starts_with("https://") && own_api_url(token))
                 url = token;
             else if (*cursor == "latest")
                 url = api_base + "/drives/" + drive + "/root/oneDrive.delta";

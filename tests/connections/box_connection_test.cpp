@@ -327,6 +327,19 @@ TEST_F(BoxTest, FoldersRenamesMovesAndDeletions) {
     EXPECT_EQ(conn_->remove("/", "0", true).code, ConnectionResult::FORBIDDEN);
 }
 
+// The content redirect's host gets the download without the bearer token, which stays with the API.
+TEST_F(BoxTest, TheTokenNeverGoesToTheDownloadHost) {
+    const std::string id = fake_->add("0", "a.txt", false, "content");
+    EXPECT_EQ(read("/a.txt", id, 7), "content");
+    size_t downloads = 0;
+    for (const auto& r : fake_->log.all()) {
+        if (r.host != FakeBox::kDownloadHost) continue;
+        ++downloads;
+        EXPECT_EQ(r.header("Authorization"), "") << r.path;
+    }
+    EXPECT_GE(downloads, 1u);
+}
+
 TEST_F(BoxTest, TheChangeFeedReadsOnePage) {
     fake_->set_events(
         {{"chunk_size", 3},

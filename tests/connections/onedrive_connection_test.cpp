@@ -167,6 +167,39 @@ TEST_F(OneDriveTest, AListingFailsWholeWhenAnyPageFails) {
     }
 }
 
+// A next-page link to another host never gets the token, and a link back to an earlier page (A to B to A)
+// fails the listing instead of paging for ever.
+TEST_F(OneDriveTest, NextPageLinksStayOnTheServiceAndNeverCycle) {
+    fake->start(env.ca);
+    const std::string api = OneDriveConnection::kPersonalApi;
+    const std::string a = api + "/drives/" + fake->personal_drive + "/items/root/children?$skiptoken=a";
+    const std::string b = api + "/drives/" + fake->personal_drive + "/items/root/children?$skiptoken=b";
+    const auto page = [](const std::string& name, const std::string& next) {
+        return nlohmann::json{
+            {"value", {{{"id", "id-" + name}, {"name", name}, {"file", nlohmann::json::object()}}}},
+            {"@odata.nextLink", next}}
+            .dump();
+    };
+    const std::string foreign =
+        std::string("https://") + FakeOneDrive::kSharePointHost + "/drives/x/items/root/children";
+    const std::vector<std::vector<std::string>> cases = {
+        {page("one", foreign)},                              // to another host
+        {page("one", a), page("two", b), page("three", a)},  // A, B, A
+    };
+    for (const auto& pages : cases) {
+        fake->clear_failures();
+        for (size_t i = 0; i < pages.size(); ++i) fake->fail({"GET", "/children", 200, 1, 0, pages[i]});
+        fake->clear_log();
+        auto c = onedrive_connection(OneDriveKind::personal);
+        ConnectionResult r;
+        auto out = list(*c, "", "root", &r);
+        EXPECT_EQ(r.code, ConnectionResult::FAILED) << pages.size();
+        EXPECT_TRUE(out.empty());
+        for (const auto& l : fake->log()) EXPECT_NE(l.host, FakeOneDrive::kSharePointHost) << l.path;
+        EXPECT_LE(fake->requests("GET", "/children").size(), pages.size());
+    }
+}
+
 TEST_F(OneDriveTest, AnItemWithoutAnIdFailsTheListing) {
     fake->start(env.ca);
     auto c = onedrive_connection(OneDriveKind::personal);
