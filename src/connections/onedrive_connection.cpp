@@ -297,7 +297,7 @@ ConnectionResult OneDriveConnection::list_site_drives(const std::string& path, c
     if (site.empty()) return ConnectionResultError();
     HTTPConnectionResponse resp =
         _perform(HTTPConnectionRequest(setting("host") + "/sites/" + site + "/_api/v2.0/drives"), 1, 1);
-    if (!resp.success) return ConnectionResultSuccess();
+    if (!resp.success) return resp.result();  // never "empty": the core would drop the site's rows
     const json reply = json::parse(resp.body, nullptr, false);
     if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_array())
         return ConnectionResultError();

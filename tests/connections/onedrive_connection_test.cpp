@@ -247,6 +247,14 @@ TEST_F(OneDriveTest, SharePointSitesAndLibraries) {
         EXPECT_FALSE(fake->at(fake->sites_drive, "memo.txt"));
     }
     {
+        // A site whose libraries cannot be asked for fails its listing: it is not an empty site.
+        auto c = onedrive_connection(OneDriveKind::sharepoint, "Team,HR");
+        fake->fail({"GET", "/_api/v2.0/drives", 404, 1});
+        ConnectionResult r;
+        EXPECT_TRUE(list(*c, "/Team", "site@Team", &r).empty());
+        EXPECT_EQ(r.code, ConnectionResult::NOT_FOUND);
+    }
+    {
         auto c = onedrive_connection(OneDriveKind::sharepoint, "");
         ConnectionResult r;
         list(*c, "", "root", &r);
