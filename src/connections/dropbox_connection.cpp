@@ -145,6 +145,8 @@ ConnectionResult DropboxConnection::classify(ConnectionResult r) {
     // ("path/not_found/..") says which.
     if (r.http_status == 409 && r.message.find("not_found") != std::string::npos)
         r.code = ConnectionResult::NOT_FOUND;
+    if (r.http_status == 409 && r.message.find("insufficient_space") != std::string::npos)
+        r.code = ConnectionResult::INSUFFICIENT_STORAGE;  // a full account, no name conflict
     return r;
 }
 

@@ -249,6 +249,14 @@ TEST_F(DropboxTest, UploadsGoInOneRequestOrInASession) {
     EXPECT_FALSE(put(*conn_, "/partial.bin", pattern(3500)).ok());
     EXPECT_EQ(fake_->log.to("/upload_session/finish").size(), 0u);
     EXPECT_FALSE(fake_->at("/partial.bin"));
+    // A full account is no name conflict: the program hears "no space".
+    fake_->failures.add({.path_part = "/2/files/upload",
+                         .status = 409,
+                         .body = R"({"error_summary": "path/insufficient_space/..",)"
+                                 R"( "error": {".tag": "path", "reason": {".tag": "insufficient_space"}}})"});
+    ConnectionResult full = put(*conn_, "/full.bin", pattern(10));
+    EXPECT_EQ(full.code, ConnectionResult::INSUFFICIENT_STORAGE) << full.describe();
+    EXPECT_EQ(result_errno(full), -ENOSPC);
     // A start that names no session fails the upload.
     fake_->failures.add({.path_part = "/upload_session/start", .status = 200, .body = "{}"});
     EXPECT_FALSE(put(*conn_, "/nosession.bin", pattern(1500)).ok());
