@@ -179,18 +179,20 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     json metadata = json::object();
     metadata["name"] = name;
     metadata["modifiedTime"] = format_iso8601_fraction(fd->get_mtime());
-    if (auto mime = mime_type_for(name)) metadata["mimeType"] = *mime;
+    const auto mime = mime_type_for(name);
+    if (mime) metadata["mimeType"] = *mime;
     if (!existing) metadata["parents"] = json::array({parent_id});
 
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        stream.head = multipart_related_head(kBoundary, metadata);
+        stream.head =
+            multipart_related_crlf_head(kBoundary, metadata, mime.value_or("application/octet-stream"));
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return fail(ConnectionResultError());
     }
-    stream.tail = multipart_related_tail(kBoundary);
+    stream.tail = multipart_related_crlf_tail(kBoundary);
     HTTPConnectionRequest req(
         std::string(kApi) + "/upload/drive/v3/files" + (existing ? "/" + url_escape(id) : ""),
         QueryMap{{"uploadType", "multipart"}, {"supportsTeamDrives", "true"}, {"fields", "*"}});

@@ -299,8 +299,12 @@ class FakeDrive {
         if (req.get_param_value("uploadType") != "multipart") return reply_error(res, 400, "Bad uploadType");
         if (on_upload) on_upload();
         const std::string ct = req.get_header_value("Content-Type");
-        auto parts = parse_multipart(req.body, multipart_boundary(ct));
-        if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2)
+        const std::string boundary = multipart_boundary(ct);
+        auto parts = parse_multipart(req.body, boundary);
+        // As RFC 2046 writes it: CRLF line ends, and a media part that names its type.
+        const bool crlf = req.body.rfind("--" + boundary + "\r\n", 0) == 0;
+        if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2 || !crlf ||
+            (*parts)[1].headers.empty() || (*parts)[1].headers[0].rfind("Content-Type: ", 0) != 0)
             return reply_error(res, 400, "Bad multipart body");
         auto meta = nlohmann::json::parse((*parts)[0].body, nullptr, false);
         if (!meta.is_object()) return reply_error(res, 400, "Bad metadata");

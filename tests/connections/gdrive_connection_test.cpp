@@ -342,6 +342,7 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
     struct Case {
         std::string path, id, content, metadata;
         const char* method;
+        std::string media_type = "application/octet-stream";
     };
     const std::string pdf_meta = R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z",)"
                                  R"("name":"b.pdf","parents":[")" +
@@ -352,10 +353,10 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
     ASSERT_TRUE(created.ok()) << created.code;
     const std::string id = created.object.id;
     const std::vector<Case> cases = {
-        {"/Docs/b.pdf", "", "%PDF first", pdf_meta, "POST"},
+        {"/Docs/b.pdf", "", "%PDF first", pdf_meta, "POST", "application/pdf"},
         {"/Docs/a.pdf", id, "%PDF replaced",
-         R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z","name":"a.pdf"})",
-         "PATCH"},
+         R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z","name":"a.pdf"})", "PATCH",
+         "application/pdf"},
         {"/Docs/NOEXT", "", "",
          R"({"modifiedTime":"1970-01-01T00:00:00.00Z","name":"NOEXT","parents":[")" + docs + R"("]})",
          "POST"},
@@ -380,8 +381,9 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
         EXPECT_EQ(sent[0].method, c.method);
         EXPECT_EQ(sent[0].header("Content-Type"), "multipart/related;boundary=" + b);
         EXPECT_EQ(sent[0].param("uploadType"), "multipart");
-        EXPECT_EQ(sent[0].body, "--" + b + "\nContent-Type: application/json; charset=UTF-8\n\n" +
-                                    c.metadata + "\n\n--" + b + "\n\n" + c.content + "\n--" + b + "--");
+        EXPECT_EQ(sent[0].body, "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                                    c.metadata + "\r\n--" + b + "\r\nContent-Type: " + c.media_type +
+                                    "\r\n\r\n" + c.content + "\r\n--" + b + "--\r\n");
     }
     EXPECT_EQ(fake_->file(id)->parents, std::vector<std::string>{docs})
         << "a replaced file stays in its folder";
