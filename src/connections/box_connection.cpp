@@ -313,8 +313,9 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        stream.head = form_data_head("file", name, mime_type_for(name).value_or("application/octet-stream"));
-        stream.tail = form_data_tail("attributes", attributes);
+        stream.head = form_data_json_then_file("attributes", attributes, "file", name,
+                                               mime_type_for(name).value_or("application/octet-stream"));
+        stream.tail = form_data_end();
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return ConnectionResultError();

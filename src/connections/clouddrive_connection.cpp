@@ -274,11 +274,7 @@ ConnectionResult CloudDriveConnection::remove(std::string path, std::string id, 
 std::pair<std::string, std::string> CloudDriveConnection::form_data(const json& metadata,
                                                                     const std::string& name) {
     const std::string type = mime_type_for(name).value_or("application/octet-stream");
-    std::string head = std::string("--") + kFormBoundary +
-                       "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata.dump() +
-                       "\r\n" + form_data_head("content", name, type);
-    std::string tail = std::string("\r\n--") + kFormBoundary + "--\r\n";
-    return {std::move(head), std::move(tail)};
+    return {form_data_json_then_file("metadata", metadata, "content", name, type), form_data_end()};
 }
 
 ConnectionResult CloudDriveConnection::upload(std::string path, std::string id, std::string parent_id,

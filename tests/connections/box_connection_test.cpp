@@ -294,9 +294,14 @@ TEST(BoxFormData, PartsAreLaidOutLineByLine) {
               "--" + b +
                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0A.txt\"\r\n" +
                   "Content-Type: text/plain\r\n\r\n");
-    EXPECT_EQ(form_data_tail("attributes", json{{"parent", {{"id", "0"}}}, {"name", "x"}}),
-              "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" +
-                  R"({"name":"x","parent":{"id":"0"}})" + "\r\n--" + b + "--");
+    // The attributes come first: Box reads them before the content, and refuses the other order.
+    EXPECT_EQ(form_data_json_then_file("attributes", json{{"parent", {{"id", "0"}}}, {"name", "x"}}, "file",
+                                       "x", "text/plain"),
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" +
+                  R"({"name":"x","parent":{"id":"0"}})" + "\r\n--" + b +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\nContent-Type: "
+                  "text/plain\r\n\r\n");
+    EXPECT_EQ(form_data_end(), "\r\n--" + b + "--\r\n");
     EXPECT_EQ(form_data_content_type(), "multipart/form-data; boundary=\"" + b + "\"");
 }
 
