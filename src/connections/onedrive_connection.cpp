@@ -4,6 +4,7 @@
 // renames and moves, deletions, the quota, the change feed and the name rules.
 #include "connections/onedrive_connection.h"
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,27 @@ RepoObject virtual_folder(const std::string& name, const std::string& id) {
 std::string after_bar(const std::string& id) {
     const size_t bar = id.find('|');
     return bar == std::string::npos ? id : id.substr(bar + 1);
+}
+
+// The name with the characters OneDrive does not take left out or (":") made blanks.
+std::string replaced_characters(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c == '|' || c == '*' || c == '<' || c == '>' || c == '?') continue;
+        out += c == ':' ? ' ' : c;
+    }
+    return out;
+}
+
+// OneDrive takes the blanks off the ends of a name it is given: the item it makes would differ from the
+// local one, and the next listing would show both. Such a name is refused before anything is sent.
+std::optional<ConnectionResult> unkept_name(const std::string& given) {
+    const std::string name = replaced_characters(given);
+    if (name.empty() || (name.front() != ' ' && name.back() != ' ')) return std::nullopt;
+    LOG_HTTP(WARNING) << "OneDrive does not keep blanks at the ends of a name: \"" << name << "\"";
+    return ConnectionResult(ConnectionResult::FORBIDDEN,
+                            "OneDrive does not keep blanks at the ends of the name \"" + name + "\"");
 }
 
 bool transient(int32_t status) { return status == 600 || status == 429 || (status >= 500 && status <= 599); }
@@ -405,6 +427,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
     if (!fd) return ConnectionResultError();
     const std::string folder = folder_id(parent_id);
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    if (auto refused = unkept_name(basename(path))) return *refused;
     try {
         const int64_t size = fd->get_size();
         if (size >= kSessionThreshold) {
@@ -531,6 +554,7 @@ ConnectionResult OneDriveConnection::mkdir(std::string name, std::string parent,
     (void)mtime;
     const std::string folder = folder_id(parent);
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    if (auto refused = unkept_name(name)) return *refused;
     HTTPConnectionRequest req(drive_path(ref(folder)) + "/children");
     req.method = "POST";
     // Never "replace": that would put an empty folder in place of one that holds files.
@@ -554,6 +578,7 @@ ConnectionResult OneDriveConnection::rename(std::string from, std::string id, st
     const std::string source = folder_id(from_parent_id);
     const std::string target = folder_id(to_parent_id);
     if (is_virtual_folder(target)) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    if (auto refused = unkept_name(basename(to))) return *refused;
     const ItemRef to_folder = ref(target);
     if (to_folder.drive != item.drive) {
         // The service moves items within their drive only; a rename alone would report a move that did
@@ -693,12 +718,7 @@ bool OneDriveConnection::is_valid_name(std::string name) {
 }
 
 std::string OneDriveConnection::clean_name(std::string name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        if (c == '|' || c == '*' || c == '<' || c == '>' || c == '?') continue;
-        out += c == ':' ? ' ' : c;
-    }
+    std::string out = replaced_characters(name);
     trim(out);
     return out;
 }

@@ -322,7 +322,7 @@ TEST_F(OneDriveTest, UploadsInOneRequestOrInExactChunks) {
     auto c = onedrive_connection(OneDriveKind::personal);
     for (const Case& k : cases) {
         fake->clear_log();
-        const std::string name = " up #" + std::to_string(k.size) + ".bin ";
+        const std::string name = "up #" + std::to_string(k.size) + ".bin";
         const std::string bytes = pattern(static_cast<size_t>(k.size), static_cast<size_t>(k.size));
         ConnectionResult r = put(*c, "/" + name, "", bytes);
         ASSERT_TRUE(r.ok()) << k.size << " code " << r.code;
@@ -421,11 +421,30 @@ TEST_F(OneDriveTest, FoldersAreNeverReplaced) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].body, R"({"@name.conflictBehavior":"fail","folder":{},"name":"Docs"})");
     // Under P|D: in drive D, below item P; the name cleaned.
-    ConnectionResult made = c->mkdir(" new:one ", there + "|" + other, 0);
+    ConnectionResult made = c->mkdir("new:one", there + "|" + other, 0);
     ASSERT_TRUE(made.ok());
     EXPECT_EQ(made.object.name, "new one");
     EXPECT_EQ(made.object.parent_id, there + "|" + other);
     EXPECT_TRUE(fake->at(other, "There/new one"));
+}
+
+// OneDrive takes the blanks off the ends of a name: a name it would change so is refused before anything is
+// sent, never made under another name that the next listing would show beside the local one.
+TEST_F(OneDriveTest, NamesWithBlankEndsAreRefusedBeforeAnythingIsSent) {
+    const std::string docs = fake->add(fake->personal_drive, "", "Docs", true);
+    const std::string file = fake->add(fake->personal_drive, docs, "f.txt", false, "f");
+    fake->start(env.ca);
+    auto c = onedrive_connection(OneDriveKind::personal);
+    for (const std::string name : {" lead", "trail ", "colon:", " "}) {
+        fake->clear_log();
+        EXPECT_EQ(c->mkdir(name, docs, 0).code, ConnectionResult::FORBIDDEN) << name;
+        EXPECT_EQ(put(*c, "/Docs/" + name, docs, "x").code, ConnectionResult::FORBIDDEN) << name;
+        EXPECT_EQ(c->rename("/Docs/f.txt", file, docs, "/Docs/" + name, docs, false).code,
+                  ConnectionResult::FORBIDDEN)
+            << name;
+        EXPECT_TRUE(fake->log().empty()) << name;
+    }
+    EXPECT_TRUE(c->mkdir("inner blank", "", 0).ok());
 }
 
 TEST_F(OneDriveTest, RenamesAndMoves) {
