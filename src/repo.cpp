@@ -124,7 +124,7 @@ void Repo::tell_ui(const std::string& line) const {
 
 void Repo::background_pull(const std::string& key) {
     // A refresh that fails keeps the last listing; the user hears that it may be old.
-    if (pull_task(key, false) != 0)
+    if (pull_task(key, false) < 0)
         tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key));
     std::lock_guard lock(changed_mutex_);
     changed_paths_.push_back(key);
@@ -148,8 +148,8 @@ int Repo::real_pull(const std::string& path, bool force) {
                 return 0;
             }
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {
-                LOG_HTTP(INFO) << "return out";
-                return 0;
+                LOG_HTTP(INFO) << "pull of " << path << " rate limited: left for later";
+                return 1;
             }
             if (result.code == ConnectionResult::RATE_LIMITED)
                 conn->backoff(attempt + 1);

@@ -63,7 +63,9 @@ class Repo {
     // 0 when the request was handled; -1 before the connection has authorised; -5 (EIO) when a folder with
     // no known entries could not be listed (the caller has nothing to show; the next request tries again).
     int pull_if_stale(const char* path);
-    // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts (or offline).
+    // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts (or offline);
+    // 1 when a background pull (not forced) met a rate limit and left the folder for later: nothing was
+    // listed, so the folder is not stamped as freshly pulled.
     int real_pull(const std::string& path, bool force);
     int pull_task(const std::string& key, bool force);
     void background_pull(const std::string& key);
