@@ -164,7 +164,7 @@ void Repo::tell_ui(const std::string& line) const {
 void Repo::background_pull(const std::string& key) {
     // A refresh that fails keeps the last listing; the user hears that it may be old.
     std::string why;
-    if (pull_task(key, false, &why) != 0)
+    if (pull_task(key, false, &why) < 0)
         tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + (key.empty() ? std::string("/") : key) +
                 (why.empty() ? "" : ": " + why));
     std::lock_guard lock(changed_mutex_);
@@ -212,8 +212,8 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
             last_cause = bounds.passed() ? bounds.why() : result.describe();
             failed(last_cause);
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {
-                LOG_HTTP(INFO) << "return out";
-                return 0;
+                LOG_HTTP(INFO) << "pull of " << path << " rate limited: left for later";
+                return 1;
             }
             if (bounds.passed()) return -1;  // another try would pass the same bound
             if (result.code == ConnectionResult::RATE_LIMITED)

@@ -69,8 +69,10 @@ class Repo {
     // no known entries could not be listed (the caller has nothing to show; the next request tries again).
     int pull_if_stale(const char* path);
     // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts, offline or
-    // once the listing passed one of its bounds; why, when given, receives the last failure's description.
-    // Names longer than kMaxNameBytes are left out of the listing with a warning.
+    // once the listing passed one of its bounds; 1 when a background pull (not forced) met a rate limit and
+    // left the folder for later: nothing was listed, so the folder is not stamped as freshly pulled. why,
+    // when given, receives the last failure's description. Names longer than kMaxNameBytes are left out of
+    // the listing with a warning.
     int real_pull(const std::string& path, bool force, std::string* why = nullptr);
     int pull_task(const std::string& key, bool force, std::string* why = nullptr);
     // False while the root could not be listed and nothing of it is known (the drive has nothing to show).

@@ -37,8 +37,8 @@ constexpr const char* kObjectIdStream = "com.corvimount.objectID";
 constexpr const char* kIconStream = "com.corvimount.fileIconID";
 
 // One download of a read. A refusal the service means to be passing (an HTTP status the connection's policy
-// retries: 503, 429...) is tried again after the pacer's wait; a transport failure is not, so a read without
-// the service still fails within the transport's time-out.
+// retries: 503...) is tried again after the pacer's wait; a rate limit was already retried by the download; a
+// transport failure is not, so a read without the service still fails within the transport's time-out.
 ConnectionResult download_for_read(Connection& conn, const std::function<ConnectionResult()>& once) {
     const RetryPolicy& policy = conn.retry_policy();
     const int32_t tries = std::max(policy.max_attempts, 1);
@@ -46,11 +46,13 @@ ConnectionResult download_for_read(Connection& conn, const std::function<Connect
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) conn.pacer().before_call();
         result = once();
-        if (result.ok() || result.code == ConnectionResult::TRANSPORT_ERROR || !policy.retryable(result) ||
+        // A rate limit the download already waited out (or would not wait for) is not waited for again.
+        if (result.ok() || result.code == ConnectionResult::TRANSPORT_ERROR ||
+            result.code == ConnectionResult::RATE_LIMITED || !policy.retryable(result) ||
             attempt + 1 == tries)
             break;
         LOG_HTTP(INFO) << "Read retried after " << result.describe();
-        conn.pacer().after_failure(static_cast<uint32_t>(attempt), result.retry_after_s);
+        if (!conn.pacer().after_failure(static_cast<uint32_t>(attempt), result.retry_after_s)) break;
     }
     if (result.ok()) conn.pacer().after_success();
     return result;

@@ -49,6 +49,8 @@ int32_t ConnectionResult::code_for_status(int status) {
             return LOCKED;
         case 429:
             return RATE_LIMITED;
+        case 507:
+            return INSUFFICIENT_STORAGE;
         case 600:
             return TRANSPORT_ERROR;
         default:
@@ -86,6 +88,8 @@ const char* result_code_name(int32_t code) {
             return "locked";
         case ConnectionResult::RATE_LIMITED:
             return "rate limited";
+        case ConnectionResult::INSUFFICIENT_STORAGE:
+            return "insufficient storage";
         case ConnectionResult::FORBIDDEN:
             return "forbidden";
         case ConnectionResult::SERVER_ERROR:
@@ -121,6 +125,8 @@ int result_errno(const ConnectionResult& result) {
             return -EBUSY;
         case ConnectionResult::NOT_SUPPORTED:
             return -ENOTSUP;
+        case ConnectionResult::INSUFFICIENT_STORAGE:
+            return -ENOSPC;
         default:
             return -EIO;
     }

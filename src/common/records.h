@@ -49,14 +49,15 @@ class ConnectionResult {
   public:
     enum ResultCode : int32_t {
         FAILED = 0,
-        TRANSPORT_ERROR = 1,  // no HTTP reply (transport pseudo-status 600)
-        CONFLICT = 2,         // 409, 412
-        CANCELLED = 3,        // an upload's cancel flag was set
-        NOT_FOUND = 4,        // 404
-        LOCKED = 5,           // 423
-        RATE_LIMITED = 6,     // 429
-        FORBIDDEN = 8,        // 403
-        SERVER_ERROR = 9,     // 500..599
+        TRANSPORT_ERROR = 1,       // no HTTP reply (transport pseudo-status 600)
+        CONFLICT = 2,              // 409, 412
+        CANCELLED = 3,             // an upload's cancel flag was set
+        NOT_FOUND = 4,             // 404
+        LOCKED = 5,                // 423
+        RATE_LIMITED = 6,          // 429
+        INSUFFICIENT_STORAGE = 7,  // 507, or the service's own word for a full account
+        FORBIDDEN = 8,             // 403
+        SERVER_ERROR = 9,          // 500..599
         SUCCESS = 10,
         NOT_SUPPORTED = 11,  // the backend does not offer this operation (never retried)
     };
@@ -102,8 +103,8 @@ class ConnectionResult {
 const char* result_code_name(int32_t code);
 
 // The one mapping of a result to errno, negative: 0 on success, -ENOENT not found, -EEXIST conflict,
-// -EACCES forbidden, -EBUSY locked, -ENOTSUP not supported, -EIO for any other failure (transport, server,
-// rate limited after the retries, cancelled).
+// -EACCES forbidden, -EBUSY locked, -ENOTSUP not supported, -ENOSPC a full account, -EIO for any other
+// failure (transport, server, rate limited after the retries, cancelled).
 int result_errno(const ConnectionResult& result);
 
 class ConnectionResultSuccess : public ConnectionResult {

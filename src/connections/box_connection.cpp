@@ -287,7 +287,11 @@ std::shared_ptr<HTTPDownloadHandle> BoxConnection::open(std::string path, std::s
         failed->finished = 1;
         return failed;
     }
-    return start_download(path, HTTPConnectionRequest(url), start);
+    HTTPConnectionRequest req(url);
+    // The redirect's address is signed for this one download: the bearer token stays with the API's host.
+    const std::string api = std::string(kApi) + "/";
+    req.no_authorization = url.compare(0, api.size(), api) != 0;
+    return start_download(path, std::move(req), start);
 }
 
 // ---- writes
@@ -309,8 +313,9 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        stream.head = form_data_head("file", name, mime_type_for(name).value_or("application/octet-stream"));
-        stream.tail = form_data_tail("attributes", attributes);
+        stream.head = form_data_json_then_file("attributes", attributes, "file", name,
+                                               mime_type_for(name).value_or("application/octet-stream"));
+        stream.tail = form_data_end();
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return ConnectionResultError();
@@ -406,9 +411,9 @@ std::optional<std::pair<int64_t, int64_t>> BoxConnection::quota_from_json(const 
 
 std::pair<int64_t, int64_t> BoxConnection::quota() {
     HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(std::string(kApi) + "/2.0/users/me"), 1, 0);
-    if (!resp.success) return {0, 0};
+    if (!resp.success) return {-1, -1};
     return quota_from_json(json::parse(resp.body, nullptr, false))
-        .value_or(std::pair<int64_t, int64_t>{0, 0});
+        .value_or(std::pair<int64_t, int64_t>{-1, -1});
 }
 
 }  // namespace orvo

@@ -10,7 +10,8 @@
 // "name"/"id"/"modified_at", a name with "/" or NUL, "." or "..") or the pages do not end (a repeating
 // offset, more than kMaxPages pages), nothing of it is handed out. A write reply that is not an item fails
 // the operation (code 0). Nothing is made, written, renamed or deleted in the versions tree (forbidden, no
-// request). A full account, or one using more than it is given, reports 0 bytes free.
+// request). A full account, or one using more than it is given, reports 0 bytes free; a quota that cannot be
+// read is unknown (-1, -1), never a full volume.
 //
 // Threads: operations may run on several threads at once; the only shared state is the map of open
 // download handles (HTTPConnection).

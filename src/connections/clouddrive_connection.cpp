@@ -274,11 +274,7 @@ ConnectionResult CloudDriveConnection::remove(std::string path, std::string id, 
 std::pair<std::string, std::string> CloudDriveConnection::form_data(const json& metadata,
                                                                     const std::string& name) {
     const std::string type = mime_type_for(name).value_or("application/octet-stream");
-    std::string head = std::string("--") + kFormBoundary +
-                       "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata.dump() +
-                       "\r\n" + form_data_head("content", name, type);
-    std::string tail = std::string("\r\n--") + kFormBoundary + "--\r\n";
-    return {std::move(head), std::move(tail)};
+    return {form_data_json_then_file("metadata", metadata, "content", name, type), form_data_end()};
 }
 
 ConnectionResult CloudDriveConnection::upload(std::string path, std::string id, std::string parent_id,
@@ -322,14 +318,14 @@ ConnectionResult CloudDriveConnection::upload(std::string path, std::string id, 
 }
 
 std::pair<int64_t, int64_t> CloudDriveConnection::quota() {
-    if (!get_endpoint()) return {0, 0};
+    if (!get_endpoint()) return {-1, -1};
     HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(metadata_url() + "account/quota"), 1, 0);
-    if (!resp.success) return {0, 0};
+    if (!resp.success) return {-1, -1};
     auto reply = parse_json(resp.body);
-    if (!reply || !reply->is_object() || !reply->contains("quota")) return {0, 0};
+    if (!reply || !reply->is_object() || !reply->contains("quota")) return {-1, -1};
     auto total = whole_number((*reply)["quota"]);
     auto available = reply->contains("available") ? whole_number((*reply)["available"]) : std::nullopt;
-    if (!total || !available || *total < 0 || *available < 0) return {0, 0};
+    if (!total || !available || *total < 0 || *available < 0) return {-1, -1};
     return {std::min(*available, *total), *total};
 }
 

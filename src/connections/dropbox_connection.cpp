@@ -145,6 +145,8 @@ ConnectionResult DropboxConnection::classify(ConnectionResult r) {
     // ("path/not_found/..") says which.
     if (r.http_status == 409 && r.message.find("not_found") != std::string::npos)
         r.code = ConnectionResult::NOT_FOUND;
+    if (r.http_status == 409 && r.message.find("insufficient_space") != std::string::npos)
+        r.code = ConnectionResult::INSUFFICIENT_STORAGE;  // a full account, no name conflict
     return r;
 }
 
@@ -440,9 +442,9 @@ std::pair<int64_t, int64_t> DropboxConnection::quota() {
     HTTPConnectionRequest req(std::string(kApi) + "/2/users/get_space_usage");
     req.method = "POST";
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return {0, 0};
+    if (!resp.success) return {-1, -1};
     return quota_from_json(json::parse(resp.body, nullptr, false))
-        .value_or(std::pair<int64_t, int64_t>{0, 0});
+        .value_or(std::pair<int64_t, int64_t>{-1, -1});
 }
 
 }  // namespace orvo

@@ -19,7 +19,7 @@
 // below kSessionThreshold go up in one request, larger ones (and files still
 // being written) in an upload session of kChunkSize pieces that is committed
 // only when every piece arrived. A full account, or one using more than it is
-// given, reports 0 bytes free.
+// given, reports 0 bytes free; a quota that cannot be read is unknown (-1, -1).
 //
 // Threads: operations may run on several threads at once; the only shared state
 // is the map of open download handles (HTTPConnection). row_id is set once,

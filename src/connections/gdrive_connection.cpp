@@ -3,11 +3,13 @@
 // The writes and the quota are in gdrive_writes.cpp.
 #include "connections/gdrive_connection.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/registry.h"
+#include "connections/rest_json.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -98,6 +100,14 @@ void GDriveConnection::finish_setup() {
     base_path = base;
 }
 
+ConnectionResult GDriveConnection::send(const std::function<HTTPConnectionRequest()>& make,
+                                        HTTPConnectionResponse& resp) {
+    return pacer().call([&] {
+        resp = _perform(make(), 1, 0);
+        return json_result(resp);
+    });
+}
+
 std::string GDriveConnection::drive_root_id() const {
     std::lock_guard lock(const_cast<std::recursive_mutex&>(root_lock_));
     return drive_root_id_;
@@ -106,9 +116,9 @@ std::string GDriveConnection::drive_root_id() const {
 std::string GDriveConnection::root_id() {
     std::lock_guard lock(root_lock_);
     if (root_folder_id() != "root") return root_folder_id();
-    HTTPConnectionResponse resp =
-        _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/root"), 1, 0);
-    if (!resp.success) return root_folder_id();
+    HTTPConnectionResponse resp;
+    if (!send([] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/root"); }, resp).ok())
+        return root_folder_id();
     auto reply = parse_object(resp.body);
     if (!reply) return root_folder_id();
     const std::string id = string_member(*reply, "id");
@@ -126,7 +136,7 @@ std::optional<RepoObject> GDriveConnection::ro_from_json(const json& file) {
     RepoObject o;
     o.name = name->get<std::string>();
     o.id = id->get<std::string>();
-    if (!plain_name(o.name) || o.id.empty()) return std::nullopt;
+    if (o.id.empty()) return std::nullopt;
     const std::string mime = string_member(file, "mimeType");
     o.isdir = mime == kFolderType ? 1 : 0;
     if (!o.isdir && mime.find("vnd.google-apps") != std::string::npos) {
@@ -159,6 +169,23 @@ std::optional<RepoObject> GDriveConnection::ro_from_json(const json& file) {
         trashed != file.end() && trashed->is_boolean() && trashed->get<bool>())
         o.deleted = 1;
     return o;
+}
+
+void GDriveConnection::name_duplicates_apart(std::vector<RepoObject>& items) {
+    std::map<std::string, std::vector<RepoObject*>> by_name;
+    for (auto& o : items) by_name[o.name].push_back(&o);
+    for (auto& [name, same] : by_name) {
+        if (same.size() < 2) continue;
+        std::sort(same.begin(), same.end(), [](const RepoObject* a, const RepoObject* b) {
+            return a->mtime != b->mtime ? a->mtime > b->mtime : a->id < b->id;
+        });
+        const size_t dot = name.rfind('.');
+        for (size_t i = 1; i < same.size(); ++i) {
+            // A file keeps its extension last (programs go by it); a folder's name has none.
+            const size_t cut = !same[i]->isdir && dot != std::string::npos && dot > 0 ? dot : name.size();
+            same[i]->name = name.substr(0, cut) + " (" + same[i]->id + ")" + name.substr(cut);
+        }
+    }
 }
 
 std::optional<std::string> GDriveConnection::shared_drive_id(const std::string& name) {
@@ -217,7 +244,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
     }
     if (!quotable(drive) || !quotable(id) || id.empty()) return ConnectionResultError();
 
-    std::map<std::string, RepoObject> merged;
+    std::vector<RepoObject> items;
     std::string token;
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
@@ -228,9 +255,11 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
             query["corpora"] = "teamDrive";
         }
         if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp =
-            _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query), 1, 0);
-        if (!resp.success) return ConnectionResultError(resp.code);
+        HTTPConnectionResponse resp;
+        if (ConnectionResult r = send(
+                [&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query); }, resp);
+            !r.ok())
+            return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
         if (auto files = reply->find("files"); files != reply->end()) {
@@ -241,16 +270,17 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
                     LOG_HTTP(WARNING) << "listing of " << path << ": a file resource that is not well formed";
                     return ConnectionResultError();
                 }
+                if (!plain_name(o->name)) {  // "a/b", "..": that item cannot be shown, its siblings can
+                    LOG_HTTP(WARNING) << "listing of " << path << ": left out the item " << o->id
+                                      << ", whose name cannot be a file name";
+                    continue;
+                }
                 if (revisions && !o->isdir) {
                     o->id = "!!!" + o->id;
                     o->isdir = 1;
                     o->cache_file.clear();
                 }
-                auto it = merged.find(o->name);
-                if (it == merged.end())
-                    merged.emplace(o->name, std::move(*o));
-                else if (o->mtime > it->second.mtime)
-                    it->second = std::move(*o);
+                items.push_back(std::move(*o));
             }
         }
         const std::string next = string_member(*reply, "nextPageToken");
@@ -258,7 +288,10 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         if (next == token) return ConnectionResultError();
         token = next;
     }
-    for (auto& [name, o] : merged) out.push_back(std::move(o));
+    name_duplicates_apart(items);
+    std::sort(items.begin(), items.end(),
+              [](const RepoObject& a, const RepoObject& b) { return a.name < b.name; });
+    for (auto& o : items) out.push_back(std::move(o));
 
     if (path.empty() && drive.empty() && root_id() == drive_root_id()) {
         if (!revisions && ui) out.push_back(virtual_folder(".corvimount", "corvimount", 0550));
@@ -275,9 +308,12 @@ ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out
         if (page == kMaxPages) return ConnectionResultError();
         QueryMap query{{"pageSize", "100"}, {"fields", "*"}};
         if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp =
-            _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/teamdrives", query), 1, 0);
-        if (!resp.success) return ConnectionResultError(resp.code);
+        HTTPConnectionResponse resp;
+        if (ConnectionResult r =
+                send([&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/teamdrives", query); },
+                     resp);
+            !r.ok())
+            return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
         if (auto list = reply->find("teamDrives"); list != reply->end()) {
@@ -285,7 +321,8 @@ ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out
             for (const auto& d : *list) {
                 if (!d.is_object()) return ConnectionResultError();
                 const std::string name = string_member(d, "name"), id = string_member(d, "id");
-                if (!plain_name(name) || id.empty() || !quotable(id)) return ConnectionResultError();
+                if (id.empty() || !quotable(id)) return ConnectionResultError();
+                if (!plain_name(name)) continue;  // a drive whose name cannot be a folder name here
                 drives.push_back(virtual_folder(name, id, 0775));
             }
         }
@@ -313,8 +350,9 @@ ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, con
         if (page == kMaxPages) return ConnectionResultError();
         QueryMap query{{"fields", "kind,nextPageToken,revisions(id,modifiedTime,originalFilename,size)"}};
         if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(url, query), 1, 0);
-        if (!resp.success) return ConnectionResultError(resp.code);
+        HTTPConnectionResponse resp;
+        if (ConnectionResult r = send([&] { return HTTPConnectionRequest(url, query); }, resp); !r.ok())
+            return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
         if (auto list = reply->find("revisions"); list != reply->end()) {

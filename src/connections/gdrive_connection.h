@@ -4,22 +4,27 @@
 // desktop UI is attached, the read-only revisions tree ".corvimount" ("corvimount"), where every file is a
 // folder ("!!!" + file id) holding one file per revision (id "<file id>|<revision id>"). Google-apps
 // documents, which have no content of their own, are ".url" shortcut files whose text is kept in the
-// record. Listings are merged by name (the later modification time wins).
+// record. Drive allows several items of one name in a folder: a listing shows each of them (the others with
+// their id added to the name), a new folder takes the place of a folder of its name that exists, and a new
+// file uploaded over a name in use replaces that file's content. An item whose name cannot be a file name
+// here ("a/b") is left out of its folder's listing; the rest of the folder is listed.
 //
 // Error contract: results carry the code of the HTTP status (403 forbidden, 404 not found, 409/412
-// conflict, 429 rate limited, 5xx server error, 600 transport failure). Every paged listing (folders,
-// shared drives, revisions) follows its page tokens and fails as a whole when a page fails or holds an
-// element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or "..", a size that is
-// not a decimal number): nothing of it is handed out then. A failed upload marks the file's CacheFD as
-// failed so a writer still streaming into it stops. Nothing is made, written, renamed or deleted in a
-// virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a Google-apps
-// document. A full account reports 0 bytes free.
+// conflict, 429 rate limited, 5xx server error, 600 transport failure); a 403 whose reason is a rate limit is
+// "rate limited", and every request but an upload's is retried through the pacer as its policy says. Every
+// paged listing (folders, shared drives, revisions) follows its page tokens and fails as a whole when a page
+// fails or holds an element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or
+// "..", a size that is not a decimal number): nothing of it is handed out then. A failed upload marks the
+// file's CacheFD as failed so a writer still streaming into it stops. Nothing is made, written, renamed or
+// deleted in a virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a
+// Google-apps document. A full account reports 0 bytes free; a quota that cannot be read is unknown (-1, -1).
 //
 // Threads: operations may run on several threads at once; root_lock_ serialises the one-time root-id
 // resolution, drives_mutex_ guards the shared-drive names seen last.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +64,10 @@ class GDriveConnection : public HTTPConnection {
     ConnectionResult listRevisions(const std::string& file_id, const std::string& name,
                                    std::vector<RepoObject>& out);
 
+    // Names items of one name apart, in place: the most recently modified (on equal times the smallest id)
+    // keeps the name, each other one is shown as "<stem> (<its id>)<extension>", a name that stays the same
+    // from one listing to the next. Nothing is hidden.
+    static void name_duplicates_apart(std::vector<RepoObject>& items);
     // One Drive file resource as a record; nullopt when it is not well formed.
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& file);
     // The (available, total) pair of an "about" reply; nullopt when it cannot be read.
@@ -67,6 +76,13 @@ class GDriveConnection : public HTTPConnection {
     std::string drive_root_id() const;
 
   private:
+    // Sends the request that make() builds, once more for each try the pacer allows (rate limits in words
+    // included); resp holds the last answer.
+    ConnectionResult send(const std::function<HTTPConnectionRequest()>& make, HTTPConnectionResponse& resp);
+    // The live items named name in the folder parent (Drive keeps several of one name side by side); items
+    // whose names this drive cannot show are left out.
+    ConnectionResult children_named(const std::string& parent, const std::string& name,
+                                    std::vector<RepoObject>& out);
     // The id of the shared drive of that name (from the drives listed last, else listed now).
     std::optional<std::string> shared_drive_id(const std::string& name);
     // Whether the item is a Google-apps document (a shortcut file here); nullopt when that cannot be told.

@@ -9,6 +9,7 @@
 #include "common/mime_types.h"
 #include "connections/gdrive_connection.h"
 #include "connections/multipart_related.h"
+#include "connections/rest_json.h"
 
 namespace orvo {
 
@@ -48,28 +49,78 @@ std::optional<int64_t> decimal(const json& v) {
     return n;
 }
 
+// A text inside the quotes of a query.
+std::string query_quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
+
+ConnectionResult GDriveConnection::children_named(const std::string& parent, const std::string& name,
+                                                  std::vector<RepoObject>& out) {
+    const std::string folder = parent == "root" ? root_id() : parent;
+    if (folder.find('\'') != std::string::npos || folder.find('\\') != std::string::npos)
+        return ConnectionResultError();
+    const QueryMap query{
+        {"q", "name = '" + query_quoted(name) + "' and '" + folder + "' in parents and trashed = false"},
+        {"pageSize", "1000"},
+        {"supportsTeamDrives", "true"},
+        {"includeTeamDriveItems", "true"},
+        {"fields", "*"}};
+    HTTPConnectionResponse resp;
+    if (ConnectionResult r =
+            send([&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query); }, resp);
+        !r.ok())
+        return r;
+    auto reply = parse_object(resp.body);
+    if (!reply) return ConnectionResultError();
+    auto files = reply->find("files");
+    if (files == reply->end()) return ConnectionResultSuccess();
+    if (!files->is_array()) return ConnectionResultError();
+    for (const auto& file : *files)
+        if (auto o = ro_from_json(file); o && o->name == name && !o->deleted) out.push_back(std::move(*o));
+    return ConnectionResultSuccess();
+}
 
 ConnectionResult GDriveConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
     if (virtual_id(parent) && parent != "root") {
         LOG_HTTP(WARNING) << "mkdir " << name << ": nothing is made in a virtual folder";
         return ConnectionResult(ConnectionResult::FORBIDDEN);
     }
-    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files",
-                              QueryMap{{"supportsTeamDrives", "true"}, {"fields", "*"}});
-    req.method = "POST";
+    // Drive would make a second folder of the name: a folder there (made by another client, or by a try
+    // whose answer was lost) is the one asked for.
+    std::vector<RepoObject> there;
+    if (ConnectionResult found = children_named(parent, name, there); !found.ok()) return found;
+    for (auto& o : there)
+        if (o.isdir) return ConnectionResult(std::move(o));
+    json body;
     try {
-        req.json = json{{"mimeType", kFolderType},
-                        {"parents", json::array({parent})},
-                        {"name", name},
-                        {"modifiedTime", format_iso8601_fraction(mtime)}};
-        (void)req.json.dump();  // a name that is not UTF-8 fails here, not in the transport
+        body = json{{"mimeType", kFolderType},
+                    {"parents", json::array({parent})},
+                    {"name", name},
+                    {"modifiedTime", format_iso8601_fraction(mtime)}};
+        (void)body.dump();  // a name that is not UTF-8 fails here, not in the transport
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "mkdir " << name << ": " << e.what();
         return ConnectionResultError();
     }
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    HTTPConnectionResponse resp;
+    if (ConnectionResult r = send(
+            [&] {
+                HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files",
+                                          QueryMap{{"supportsTeamDrives", "true"}, {"fields", "*"}});
+                req.method = "POST";
+                req.json = body;
+                return req;
+            },
+            resp);
+        !r.ok())
+        return r;
     return result_of(resp);
 }
 
@@ -80,27 +131,68 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
         fd->set_upload_failed(1);
         return r;
     };
-    const bool existing = !id.empty() && !is_temp_upload_name(id);
+    bool existing = !id.empty() && !is_temp_upload_name(id);
     if (existing ? virtual_id(id) : (virtual_id(parent_id) && parent_id != "root")) {
         LOG_HTTP(WARNING) << "upload " << path << ": nothing is written in a virtual folder";
         return fail(ConnectionResult(ConnectionResult::FORBIDDEN));
     }
     const std::string name = basename(path);
+    if (existing) {
+        // New content for an item deleted for good, or moved to the trash, on the service goes into a new
+        // file where the drive shows it: never into the trash, where nobody sees it.
+        HTTPConnectionResponse resp;
+        ConnectionResult found = send(
+            [&] {
+                return HTTPConnectionRequest(
+                    std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                    QueryMap{{"supportsTeamDrives", "true"}, {"fields", "id,trashed"}});
+            },
+            resp);
+        if (!found.ok() && found.code != ConnectionResult::NOT_FOUND) return fail(found);
+        bool gone = !found.ok();
+        if (found.ok()) {
+            auto reply = parse_object(resp.body);
+            if (!reply) return fail(ConnectionResultError());
+            auto trashed = reply->find("trashed");
+            gone = trashed != reply->end() && trashed->is_boolean() && trashed->get<bool>();
+        }
+        if (gone) {
+            LOG_HTTP(WARNING) << "upload " << path << ": the service's item " << id
+                              << " is gone or in the trash; the content goes into a new file";
+            if (virtual_id(parent_id) && parent_id != "root")
+                return fail(ConnectionResult(ConnectionResult::FORBIDDEN));
+            existing = false;
+        }
+    }
+    if (!existing) {
+        // A new file over a name in use replaces that file's content, as a file system would (Drive would
+        // keep both side by side).
+        std::vector<RepoObject> there;
+        if (ConnectionResult found = children_named(parent_id, name, there); !found.ok()) return fail(found);
+        for (const auto& o : there)
+            if (!o.isdir && o.cache_file.empty()) {  // a file with content of its own, not a Google-apps one
+                id = o.id;
+                existing = true;
+                break;
+            }
+    }
     json metadata = json::object();
     metadata["name"] = name;
     metadata["modifiedTime"] = format_iso8601_fraction(fd->get_mtime());
-    if (auto mime = mime_type_for(name)) metadata["mimeType"] = *mime;
+    const auto mime = mime_type_for(name);
+    if (mime) metadata["mimeType"] = *mime;
     if (!existing) metadata["parents"] = json::array({parent_id});
 
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        stream.head = multipart_related_head(kBoundary, metadata);
+        stream.head =
+            multipart_related_crlf_head(kBoundary, metadata, mime.value_or("application/octet-stream"));
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return fail(ConnectionResultError());
     }
-    stream.tail = multipart_related_tail(kBoundary);
+    stream.tail = multipart_related_crlf_tail(kBoundary);
     HTTPConnectionRequest req(
         std::string(kApi) + "/upload/drive/v3/files" + (existing ? "/" + url_escape(id) : ""),
         QueryMap{{"uploadType", "multipart"}, {"supportsTeamDrives", "true"}, {"fields", "*"}});
@@ -112,18 +204,23 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     if (!resp.success) {  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return fail(ConnectionResult(ConnectionResult::CANCELLED));
         if (resp.code != 404) LOG_HTTP(WARNING) << "Upload error: " << resp.body.substr(0, 1024);
-        return fail(ConnectionResultError(resp.code));
+        return fail(json_result(resp));
     }
     fd->set_uploading(0);
     return result_of(resp);
 }
 
 std::optional<bool> GDriveConnection::is_apps_document(const std::string& id) {
-    HTTPConnectionResponse resp =
-        _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
-                                       QueryMap{{"supportsTeamDrives", "true"}, {"fields", "mimeType"}}),
-                 1, 0);
-    if (!resp.success) return std::nullopt;
+    HTTPConnectionResponse resp;
+    if (!send(
+             [&] {
+                 return HTTPConnectionRequest(
+                     std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                     QueryMap{{"supportsTeamDrives", "true"}, {"fields", "mimeType"}});
+             },
+             resp)
+             .ok())
+        return std::nullopt;
     auto reply = parse_object(resp.body);
     if (!reply) return std::nullopt;
     auto mime = reply->find("mimeType");
@@ -155,17 +252,25 @@ ConnectionResult GDriveConnection::rename(std::string from, std::string id, std:
         query["addParents"] = to_parent_id;
         query["removeParents"] = from_parent_id;
     }
-    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id), query);
-    req.method = "PATCH";
+    json body;
     try {
-        req.json = json{{"name", name}};
-        (void)req.json.dump();
+        body = json{{"name", name}};
+        (void)body.dump();
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "rename to " << to << ": " << e.what();
         return ConnectionResultError();
     }
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    HTTPConnectionResponse resp;
+    if (ConnectionResult r = send(
+            [&] {
+                HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id), query);
+                req.method = "PATCH";
+                req.json = body;
+                return req;
+            },
+            resp);
+        !r.ok())
+        return r;
     return result_of(resp);
 }
 
@@ -174,13 +279,16 @@ ConnectionResult GDriveConnection::remove(std::string path, std::string id, bool
     (void)isdir;
     if (virtual_id(id) || id == "root" || id == root_folder_id())
         return ConnectionResult(ConnectionResult::FORBIDDEN);
-    HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
-                              QueryMap{{"supportsTeamDrives", "true"}});
-    req.method = "PATCH";
-    req.json = json{{"trashed", true}};
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
-    return ConnectionResultSuccess();
+    HTTPConnectionResponse resp;
+    return send(
+        [&] {
+            HTTPConnectionRequest req(std::string(kApi) + "/drive/v3/files/" + url_escape(id),
+                                      QueryMap{{"supportsTeamDrives", "true"}});
+            req.method = "PATCH";
+            req.json = json{{"trashed", true}};
+            return req;
+        },
+        resp);
 }
 
 std::optional<std::pair<int64_t, int64_t>> GDriveConnection::quota_from_json(const json& about) {
@@ -204,10 +312,10 @@ std::optional<std::pair<int64_t, int64_t>> GDriveConnection::quota_from_json(con
 std::pair<int64_t, int64_t> GDriveConnection::quota() {
     HTTPConnectionResponse resp = _perform(
         HTTPConnectionRequest(std::string(kApi) + "/drive/v3/about", QueryMap{{"fields", "*"}}), 1, 0);
-    if (!resp.success) return {0, 0};
+    if (!resp.success) return {-1, -1};
     auto reply = parse_object(resp.body);
-    if (!reply) return {0, 0};
-    return quota_from_json(*reply).value_or(std::pair<int64_t, int64_t>{0, 0});
+    if (!reply) return {-1, -1};
+    return quota_from_json(*reply).value_or(std::pair<int64_t, int64_t>{-1, -1});
 }
 
 }  // namespace orvo

@@ -129,6 +129,9 @@ class HTTPUploadStream {
     // Back to the start of this stream; false when it cannot be replayed.
     bool rewind();
     bool cancelled() const { return cancel && cancel->load(); }
+    // The whole body went to the server: from then on only its answer tells whether the upload took place,
+    // so a cancel no longer ends the transfer.
+    bool body_sent() const { return body_sent_.load(); }
     // Told by the progress callback the bytes moved so far (both ways); false once nothing has moved for
     // stall_limit while libcurl waited on the server (the time the read waits for a writer does not count).
     bool still_moving(int64_t transferred);
@@ -152,6 +155,7 @@ class HTTPUploadStream {
     size_t read_locked(char* buf, size_t n);
     int64_t budget(int64_t want) const;
 
+    std::atomic<bool> body_sent_{false};
     std::mutex mutex_;             // held by each callback for its whole run; guards every field above too
     size_t head_pos_ = 0;          // bytes of head sent
     size_t tail_pos_ = 0;          // bytes of tail sent
@@ -214,6 +218,9 @@ struct HTTPDownloadHandle {
     bool checked = false;                         // status and range checked (transfer thread only)
     std::chrono::seconds idle_limit{60};          // a full queue this long ends the transfer
 };
+
+// The seconds of a Retry-After value (up to a day); 0 when it is empty or not a number of seconds.
+int32_t retry_after_seconds(const std::string& value);
 
 size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
 // Aborts a download transfer whose handle was cancelled, while libcurl waits for its server.

@@ -145,6 +145,10 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
         long status = 0;
         curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 251) {
+            // The server's wait is known before its status is: a reader never sees a 429 without it.
+            if (h->response_headers)
+                if (auto it = h->response_headers->find("Retry-After"); it != h->response_headers->end())
+                    h->retry_after_s = retry_after_seconds(it->second);
             h->code = static_cast<int32_t>(status);
             h->state = 2;
             h->notify();
@@ -309,6 +313,8 @@ ConnectionResult HTTPConnection::await_answer(const std::string& path, const std
         if (close_path && h) drop(path, h);
         return ConnectionResult(static_cast<ConnectionResult::ResultCode>(code));
     };
+    // Every wait of this read, the server's Retry-After included, stays within the read's own limit.
+    const auto read_deadline = std::chrono::steady_clock::now() + answer_limit;
     for (uint32_t attempt = 0;; ++attempt) {
         sleep_for_rate();
         const uint64_t generation = auth_generation_.load();
@@ -345,10 +351,9 @@ ConnectionResult HTTPConnection::await_answer(const std::string& path, const std
         if (code == 429) {
             // A fresh transfer for each attempt, after the back-off (and the server's Retry-After).
             drop(path, h);
-            backoff(attempt + 1);
-            const int32_t retry_after = std::min<int32_t>(h->retry_after_s.load(), 60);
-            if (retry_after * 1000 > delay_ms.load()) delay_ms = retry_after * 1000;
-            if (attempt == 4) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                read_deadline - std::chrono::steady_clock::now());
+            if (attempt == 4 || !pacer().after_failure(attempt + 1, h->retry_after_s.load(), left)) {
                 bump_sleep_baseline();
                 return give_up(ConnectionResult::RATE_LIMITED, false);
             }

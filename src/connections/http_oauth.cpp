@@ -30,6 +30,18 @@ int64_t expires_in_seconds(const nlohmann::json& v) {
     return 0;
 }
 
+// An answer of the token endpoint that says nothing of the credentials: none at all, a server error or a
+// rate limit, or an error the service calls passing. Only other answers may mean "sign in again".
+bool transient_token_answer(const HTTPConnectionResponse& r) {
+    if (r.code == 600 || r.code == 429 || (r.code >= 500 && r.code <= 599)) return true;
+    if (r.success) return false;
+    const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return false;
+    auto error = j.find("error");
+    return error != j.end() && error->is_string() &&
+           (*error == "temporarily_unavailable" || *error == "server_error");
+}
+
 void tell(const std::string& line) {
     if (Nativity* ui = ui_channel.load()) ui->tell_ui(line);
 }
@@ -85,13 +97,25 @@ bool OAuthAuth::forget() {
 }
 
 std::string OAuthAuth::token_request(HTTPConnection& conn, const std::string& url, const std::string& form) {
-    HTTPConnectionRequest req(url);
-    req.method = "POST";
-    req.body = form;
-    req.content_type = "application/x-www-form-urlencoded";
-    req.no_authorization = true;
-    // Only the body decides; a transport failure gives an empty body.
-    return conn._perform(std::move(req), 0, 0).body;
+    // Only the body decides. A passing failure is tried again as the pacer allows; one that lasts gives an
+    // empty body (nothing learnt: the credentials stay as they are, no sign-in).
+    std::string body;
+    (void)conn.pacer().call([&] {
+        HTTPConnectionRequest req(url);
+        req.method = "POST";
+        req.body = form;
+        req.content_type = "application/x-www-form-urlencoded";
+        req.no_authorization = true;
+        HTTPConnectionResponse r = conn._perform(std::move(req), 0, 0);
+        if (transient_token_answer(r)) {
+            body.clear();
+            LOG_HTTP(WARNING) << "the token endpoint is unavailable (" << r.code << ")";
+            return ConnectionResult::from_transport(0, "the token endpoint is unavailable");
+        }
+        body = std::move(r.body);
+        return ConnectionResult(ConnectionResult::SUCCESS);
+    });
+    return body;
 }
 
 std::string OAuthAuth::sign_in(HTTPConnection& conn) {

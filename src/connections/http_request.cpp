@@ -229,10 +229,13 @@ ConnectionResult HTTPConnectionResponse::result() const {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
     ConnectionResult r = ConnectionResult::from_status(code, text);
-    const std::string retry_after = header("Retry-After");
-    if (!retry_after.empty() && std::isdigit(static_cast<unsigned char>(retry_after[0])))
-        r.retry_after_s = static_cast<int32_t>(std::min<long>(std::atol(retry_after.c_str()), 86400));
+    r.retry_after_s = retry_after_seconds(header("Retry-After"));
     return r;
+}
+
+int32_t retry_after_seconds(const std::string& value) {
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))) return 0;
+    return static_cast<int32_t>(std::min<long>(std::atol(value.c_str()), 86400));
 }
 
 // ---- callbacks
@@ -267,8 +270,9 @@ size_t header_callback(char* data, size_t size, size_t count, void* sink) {
 int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                              curl_off_t ulnow) {
     auto* s = static_cast<HTTPUploadStream*>(stream);
-    // Non-zero aborts the transfer: a cancelled upload, or a server that has stopped taking the body.
-    if (s->cancelled()) {
+    // Non-zero aborts the transfer: a cancelled upload (unless the server has the whole body: its answer
+    // decides then), or a server that has stopped taking the body.
+    if (s->cancelled() && !s->body_sent()) {
         LOG_HTTP(INFO) << "upload of " << s->path << " cancelled while waiting for the server";
         return 1;
     }
@@ -590,6 +594,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     } else {
         LOG_HTTP(INFO) << "error: { url: " << req.url << ", code: " << response.code
                        << ", body: " << quote_body(response.body) << "}";
+        // A service that asks for a pause gets it from every call of this connection (up to the pacer's
+        // longest wait; a longer one is not waited for).
+        if (response.code == 429 || response.code == 503)
+            if (const int32_t asked = response.result().retry_after_s; asked > 0)
+                pacer().after_failure(0, asked);
     }
     return response;
 }
@@ -635,12 +644,7 @@ void HTTPConnection::run_download_transfer(std::shared_ptr<AsyncTransfer> task) 
             handle->state = 2;
         }
         if (code > 390) LOG_HTTP(INFO) << "request at:" << req.url << " (" << code << ")";
-        if (code == 429) {
-            const std::string retry_after = task->response.header("Retry-After");
-            if (!retry_after.empty() && std::isdigit(static_cast<unsigned char>(retry_after[0])))
-                handle->retry_after_s =
-                    static_cast<int32_t>(std::min<long>(std::atol(retry_after.c_str()), 3600));
-        }
+        if (code == 429) handle->retry_after_s = retry_after_seconds(task->response.header("Retry-After"));
         handle->response_headers = nullptr;
         handle->code = code;
         task.reset();  // gives the easy handle back to the pool

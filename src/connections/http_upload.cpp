@@ -114,8 +114,10 @@ size_t HTTPUploadStream::read_locked(char* buf, size_t n) {
         std::memcpy(buf, tail.data() + tail_pos_, count);
         tail_pos_ += count;
         LOG_HTTP(INFO) << "sending last part " << sent;
+        if (tail_pos_ == tail.size()) body_sent_ = true;
         return count;
     }
+    body_sent_ = true;
     return 0;
 }
 
@@ -127,6 +129,7 @@ bool HTTPUploadStream::rewind() {
     if (file && part_start_ >= 0) file->set_uploaded_bytes(part_start_);
     sent = 0;
     file_done = false;
+    body_sent_ = false;
     return true;
 }
 

@@ -4,6 +4,8 @@
 // renames and moves, deletions, the quota, the change feed and the name rules.
 #include "connections/onedrive_connection.h"
 
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "common/helpers.h"
@@ -43,6 +45,27 @@ RepoObject virtual_folder(const std::string& name, const std::string& id) {
 std::string after_bar(const std::string& id) {
     const size_t bar = id.find('|');
     return bar == std::string::npos ? id : id.substr(bar + 1);
+}
+
+// The name with the characters OneDrive does not take left out or (":") made blanks.
+std::string replaced_characters(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c == '|' || c == '*' || c == '<' || c == '>' || c == '?') continue;
+        out += c == ':' ? ' ' : c;
+    }
+    return out;
+}
+
+// OneDrive takes the blanks off the ends of a name it is given: the item it makes would differ from the
+// local one, and the next listing would show both. Such a name is refused before anything is sent.
+std::optional<ConnectionResult> unkept_name(const std::string& given) {
+    const std::string name = replaced_characters(given);
+    if (name.empty() || (name.front() != ' ' && name.back() != ' ')) return std::nullopt;
+    LOG_HTTP(WARNING) << "OneDrive does not keep blanks at the ends of a name: \"" << name << "\"";
+    return ConnectionResult(ConnectionResult::FORBIDDEN,
+                            "OneDrive does not keep blanks at the ends of the name \"" + name + "\"");
 }
 
 bool transient(int32_t status) { return status == 600 || status == 429 || (status >= 500 && status <= 599); }
@@ -170,8 +193,7 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
         o.id += "|" + remote.at("parentReference").at("driveId").get<std::string>();
     o.name = item.at("name").get<std::string>();
     if (remote.contains("@content.downloadUrl")) {
-        o.download_url = remote.at("@content.downloadUrl").get<std::string>();
-        LOG_HTTP(DEBUG) << "Setting download url to " << o.download_url;
+        o.download_url = remote.at("@content.downloadUrl").get<std::string>();  // never logged: it signs in
     }
     o.isdir = remote.contains("folder") ? 1 : 0;
     o.size = 0;
@@ -236,7 +258,16 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
     } else {
         url = drive_path(ref(id.find('|') == std::string::npos ? r : id)) + "/children";
     }
+    std::set<std::string> seen;
     while (!url.empty()) {
+        // The next page is asked for with the token: only of the service's own API, and only once (a link
+        // back to an earlier page would page for ever).
+        if (!own_api_url(url) || !seen.insert(url).second) {
+            LOG_HTTP(WARNING) << "listing of " << id
+                              << ": the next page's link is not the service's own, or repeats";
+            out.resize(start);
+            return ConnectionResultError();
+        }
         HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(url), 1, 1);
         if (!resp.success) {
             // A listing is whole or it is not: entries of earlier pages are taken back.
@@ -253,10 +284,6 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
         std::string next;
         if (reply.is_object() && reply.contains("@odata.nextLink"))
             next = reply.at("@odata.nextLink").get<std::string>();
-        if (next == url) {
-            out.resize(start);
-            return ConnectionResultError();
-        }
         url = next;
     }
     if (id == r && r == "root" && !is_sharepoint())
@@ -292,7 +319,7 @@ ConnectionResult OneDriveConnection::list_site_drives(const std::string& path, c
     if (site.empty()) return ConnectionResultError();
     HTTPConnectionResponse resp =
         _perform(HTTPConnectionRequest(setting("host") + "/sites/" + site + "/_api/v2.0/drives"), 1, 1);
-    if (!resp.success) return ConnectionResultSuccess();
+    if (!resp.success) return resp.result();  // never "empty": the core would drop the site's rows
     const json reply = json::parse(resp.body, nullptr, false);
     if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_array())
         return ConnectionResultError();
@@ -337,6 +364,15 @@ ConnectionResult OneDriveConnection::listRevisions(const std::string& path, cons
 
 // ---- downloads
 
+bool OneDriveConnection::own_api_url(const std::string& url) const {
+    const std::string base = api_base;
+    // The same scheme and host as the API (and the path below it when the API has one).
+    const size_t host_end = base.find('/', base.find("://") + 3);
+    const std::string origin = base.substr(0, host_end);
+    return url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0 &&
+           url[origin.size()] == '/';
+}
+
 std::string OneDriveConnection::get_download_url(const std::string& id, int32_t* status) {
     HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(drive_path(ref(id)) + "/content"), 1, 1);
     if (status) *status = resp.code;
@@ -360,7 +396,7 @@ std::shared_ptr<HTTPDownloadHandle> OneDriveConnection::open(std::string path, s
         handle->finished = 1;
         return handle;
     }
-    LOG_HTTP(DEBUG) << "downloading from " << url;
+    LOG_HTTP(DEBUG) << "downloading " << path;  // not the address: it is pre-authenticated
     HTTPConnectionRequest req(url);
     // The redirect's address carries its own authorisation; the bearer token stays with the API.
     req.no_authorization = true;
@@ -391,6 +427,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
     if (!fd) return ConnectionResultError();
     const std::string folder = folder_id(parent_id);
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    if (auto refused = unkept_name(basename(path))) return *refused;
     try {
         const int64_t size = fd->get_size();
         if (size >= kSessionThreshold) {
@@ -517,6 +554,7 @@ ConnectionResult OneDriveConnection::mkdir(std::string name, std::string parent,
     (void)mtime;
     const std::string folder = folder_id(parent);
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    if (auto refused = unkept_name(name)) return *refused;
     HTTPConnectionRequest req(drive_path(ref(folder)) + "/children");
     req.method = "POST";
     // Never "replace": that would put an empty folder in place of one that holds files.
@@ -540,6 +578,7 @@ ConnectionResult OneDriveConnection::rename(std::string from, std::string id, st
     const std::string source = folder_id(from_parent_id);
     const std::string target = folder_id(to_parent_id);
     if (is_virtual_folder(target)) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    if (auto refused = unkept_name(basename(to))) return *refused;
     const ItemRef to_folder = ref(target);
     if (to_folder.drive != item.drive) {
         // The service moves items within their drive only; a rename alone would report a move that did
@@ -634,7 +673,7 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& out, 
             const std::string drive = after_bar(entries[i].id);
             const std::string token = i < tokens.size() ? tokens[i] : std::string();
             std::string url;
-            if (token.starts_with("https://"))
+            if (token.starts_with("https://") && own_api_url(token))
                 url = token;
             else if (*cursor == "latest")
                 url = api_base + "/drives/" + drive + "/root/oneDrive.delta";
@@ -679,12 +718,7 @@ bool OneDriveConnection::is_valid_name(std::string name) {
 }
 
 std::string OneDriveConnection::clean_name(std::string name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        if (c == '|' || c == '*' || c == '<' || c == '>' || c == '?') continue;
-        out += c == ':' ? ' ' : c;
-    }
+    std::string out = replaced_characters(name);
     trim(out);
     return out;
 }

@@ -78,6 +78,8 @@ class OneDriveConnection : public HTTPConnection {
     RepoObject ro_from_drive_json(const nlohmann::json& drive);
     // The redirect target of a file's content request; "" (with *status set) when there is none.
     std::string get_download_url(const std::string& id, int32_t* status = nullptr);
+    // Whether the address is of the service's API (its scheme and host): only there does the token go.
+    bool own_api_url(const std::string& url) const;
     static std::string strip_id(const std::string& id);
 
     struct OneDriveUploadHandle {

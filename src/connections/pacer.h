@@ -4,6 +4,11 @@
 // when it asks for longer), a slowly rising baseline while failures persist, and back to the baseline after
 // a success.
 //
+// Waits are bounded and never nest: a server that asks for a wait longer than max_retry_after is not waited
+// for (the call fails as rate limited at once, and the shared delay keeps its value), a caller may bound the
+// wait further by its own deadline, and a call made while another call of this thread is being retried tries
+// once (the outer call does the retrying and the waiting).
+//
 // Thread-safe: the delays are atomics shared by every thread that talks to the service; a lost update only
 // changes the length of one wait. The pacer never holds a lock while it sleeps.
 #pragma once
@@ -30,7 +35,8 @@ struct RetryPolicy {
     std::chrono::milliseconds jitter{1000};       // 0..jitter added to each back-off
     std::chrono::milliseconds baseline_step{50};  // added to the baseline while failures persist
     std::chrono::milliseconds max_baseline{2000};
-    std::chrono::seconds max_retry_after{3600};  // a longer Retry-After is cut to this
+    // The longest Retry-After waited for; a server asking for longer is not waited for at all.
+    std::chrono::seconds max_retry_after{30};
 
     // Whether the failure is worth another try under this policy (never for success, a cancel, a refusal
     // or "not supported").
@@ -53,15 +59,19 @@ class Pacer {
     // Waits the current delay (none while it is 0).
     void before_call();
     // After a failed attempt n (0 for the first): the delay becomes first_backoff * 2^n plus jitter, at
-    // most max_backoff; a Retry-After asking for longer wins (up to max_retry_after).
-    void after_failure(uint32_t attempt, int32_t retry_after_s = 0);
+    // most max_backoff and at most budget; a Retry-After asking for longer wins. Answers false, and leaves
+    // the delay as it was, when the server asks for more than max_retry_after or than budget: the caller
+    // gives up instead of waiting.
+    bool after_failure(uint32_t attempt, int32_t retry_after_s = 0,
+                       std::chrono::milliseconds budget = std::chrono::milliseconds::max());
     // After a success: back to the baseline.
     void after_success() { delay_ms.store(baseline_ms.load()); }
     // Failures persist: the baseline rises by one step, up to max_baseline.
     void raise_baseline();
 
     // Runs one remote call under the policy: waits before each try, retries what the policy calls
-    // retryable up to max_attempts tries in all, and returns the last result (with its cause).
+    // retryable up to max_attempts tries in all, and returns the last result (with its cause). Inside
+    // another call of this thread it tries once, without waiting.
     ConnectionResult call(const std::function<ConnectionResult()>& remote_call);
 
     std::atomic<int32_t> delay_ms{0};

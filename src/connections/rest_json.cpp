@@ -41,11 +41,30 @@ std::string json_error_message(const std::string& body) {
     return body_excerpt(body);
 }
 
+bool rate_limit_refusal(int status, const std::string& body) {
+    if (status != 403) return false;
+    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object()) return false;
+    auto error = j.find("error");
+    if (error == j.end() || !error->is_object()) return false;
+    auto errors = error->find("errors");
+    if (errors == error->end() || !errors->is_array()) return false;
+    for (const auto& e : *errors) {
+        if (!e.is_object()) continue;
+        auto reason = e.find("reason");
+        if (reason != e.end() && reason->is_string() &&
+            (*reason == "userRateLimitExceeded" || *reason == "rateLimitExceeded"))
+            return true;
+    }
+    return false;
+}
+
 ConnectionResult json_result(const HTTPConnectionResponse& response) {
     ConnectionResult r = response.result();
     // A reply's error body names the cause; a transfer with no reply (600) or one refused by a bound of its
     // own (0) has its cause in the response already.
     if (!r.ok() && response.code != 600 && response.code != 0) r.message = json_error_message(response.body);
+    if (rate_limit_refusal(response.code, response.body)) r.code = ConnectionResult::RATE_LIMITED;
     return r;
 }
 

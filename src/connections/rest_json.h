@@ -18,7 +18,12 @@ namespace orvo {
 // not JSON or names none of them.
 std::string json_error_message(const std::string& body);
 
-// The response as a result: success, or its status (or transport failure) with json_error_message.
+// Whether a refusal is a rate limit in words: a 403 whose error names the reason "userRateLimitExceeded" or
+// "rateLimitExceeded" (Google's services), to be waited out like a 429.
+bool rate_limit_refusal(int status, const std::string& body);
+
+// The response as a result: success, or its status (or transport failure) with json_error_message; a rate
+// limit in words is "rate limited" whatever its status.
 ConnectionResult json_result(const HTTPConnectionResponse& response);
 
 // One page's request for a cursor ("" for the first page).

@@ -294,9 +294,14 @@ TEST(BoxFormData, PartsAreLaidOutLineByLine) {
               "--" + b +
                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0A.txt\"\r\n" +
                   "Content-Type: text/plain\r\n\r\n");
-    EXPECT_EQ(form_data_tail("attributes", json{{"parent", {{"id", "0"}}}, {"name", "x"}}),
-              "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" +
-                  R"({"name":"x","parent":{"id":"0"}})" + "\r\n--" + b + "--");
+    // The attributes come first: Box reads them before the content, and refuses the other order.
+    EXPECT_EQ(form_data_json_then_file("attributes", json{{"parent", {{"id", "0"}}}, {"name", "x"}}, "file",
+                                       "x", "text/plain"),
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" +
+                  R"({"name":"x","parent":{"id":"0"}})" + "\r\n--" + b +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\nContent-Type: "
+                  "text/plain\r\n\r\n");
+    EXPECT_EQ(form_data_end(), "\r\n--" + b + "--\r\n");
     EXPECT_EQ(form_data_content_type(), "multipart/form-data; boundary=\"" + b + "\"");
 }
 
@@ -325,6 +330,19 @@ TEST_F(BoxTest, FoldersRenamesMovesAndDeletions) {
     EXPECT_FALSE(fake_->at("Papers"));
     EXPECT_EQ(conn_->remove("/Papers", made.object.id, true).code, ConnectionResult::NOT_FOUND);
     EXPECT_EQ(conn_->remove("/", "0", true).code, ConnectionResult::FORBIDDEN);
+}
+
+// The content redirect's host gets the download without the bearer token, which stays with the API.
+TEST_F(BoxTest, TheTokenNeverGoesToTheDownloadHost) {
+    const std::string id = fake_->add("0", "a.txt", false, "content");
+    EXPECT_EQ(read("/a.txt", id, 7), "content");
+    size_t downloads = 0;
+    for (const auto& r : fake_->log.all()) {
+        if (r.host != FakeBox::kDownloadHost) continue;
+        ++downloads;
+        EXPECT_EQ(r.header("Authorization"), "") << r.path;
+    }
+    EXPECT_GE(downloads, 1u);
 }
 
 TEST_F(BoxTest, TheChangeFeedReadsOnePage) {
@@ -369,14 +387,14 @@ TEST_F(BoxTest, QuotaNeverWraps) {
         {{{"space_amount", 2'000'000'000}, {"space_used", 500'000'000}}, {1'500'000'000, 2'000'000'000}},
         {{{"space_amount", 2'000'000'000}, {"space_used", 2'000'000'000}}, {0, 2'000'000'000}},
         {{{"space_amount", 2'000'000'000}, {"space_used", 3'000'000'000}}, {0, 2'000'000'000}},
-        {{{"space_used", 1}}, {0, 0}},
+        {{{"space_used", 1}}, {-1, -1}},  // unknown, never a full volume
     };
     for (const Case& c : cases) {
         fake_->set_user(c.user);
         EXPECT_EQ(conn_->quota(), c.expect) << c.user.dump();
     }
     fake_->failures.add({.path_part = "/users/me", .status = 500, .times = 5});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
 }
 
 }  // namespace

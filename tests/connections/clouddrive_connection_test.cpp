@@ -322,7 +322,7 @@ TEST_F(CloudDriveTest, UploadsNewAndReplacingWithTheirTimeAndSize) {
 TEST_F(CloudDriveTest, Quota) {
     EXPECT_EQ(conn_->quota(), std::make_pair(fake_->available, fake_->quota));
     fake_->failures.add({.path_part = "/account/quota", .status = 500, .times = 3});
-    const std::pair<int64_t, int64_t> nothing{0, 0};
+    const std::pair<int64_t, int64_t> nothing{-1, -1};  // unknown, never a full volume
     EXPECT_EQ(conn_->quota(), nothing);
 }
 

@@ -29,8 +29,6 @@ const std::vector<KnownFailure>& known_failures() {
          "Dropbox makes the missing folders of an upload's path, and answers a missing file's download with "
          "409"},
         {"dropbox-fake", "RenameOntoExistingNames", "Dropbox refuses a move onto a name in use (a conflict)"},
-        {"gdrive-fake", "DeclaredServiceRules",
-         "the backend lists one item per name: of two items of one name a listing shows one"},
         {"onedrive-fake", "DeclaredServiceRules",
          "the fake OneDrive compares names with their case; OneDrive itself does not"},
         {"onedrivebusiness-fake", "DeclaredServiceRules",

@@ -249,6 +249,14 @@ TEST_F(DropboxTest, UploadsGoInOneRequestOrInASession) {
     EXPECT_FALSE(put(*conn_, "/partial.bin", pattern(3500)).ok());
     EXPECT_EQ(fake_->log.to("/upload_session/finish").size(), 0u);
     EXPECT_FALSE(fake_->at("/partial.bin"));
+    // A full account is no name conflict: the program hears "no space".
+    fake_->failures.add({.path_part = "/2/files/upload",
+                         .status = 409,
+                         .body = R"({"error_summary": "path/insufficient_space/..",)"
+                                 R"( "error": {".tag": "path", "reason": {".tag": "insufficient_space"}}})"});
+    ConnectionResult full = put(*conn_, "/full.bin", pattern(10));
+    EXPECT_EQ(full.code, ConnectionResult::INSUFFICIENT_STORAGE) << full.describe();
+    EXPECT_EQ(result_errno(full), -ENOSPC);
     // A start that names no session fails the upload.
     fake_->failures.add({.path_part = "/upload_session/start", .status = 200, .body = "{}"});
     EXPECT_FALSE(put(*conn_, "/nosession.bin", pattern(1500)).ok());
@@ -338,14 +346,14 @@ TEST_F(DropboxTest, QuotaNeverWraps) {
         {usage(500'000'000, 2'000'000'000), {1'500'000'000, 2'000'000'000}},
         {usage(2'000'000'000, 2'000'000'000), {0, 2'000'000'000}},
         {usage(3'000'000'000, 2'000'000'000), {0, 2'000'000'000}},
-        {json{{"allocation", {{"allocated", 5}}}}, {0, 0}},
+        {json{{"allocation", {{"allocated", 5}}}}, {-1, -1}},  // unknown, never a full volume
     };
     for (const Case& c : cases) {
         fake_->set_usage(c.usage);
         EXPECT_EQ(conn_->quota(), c.expect) << c.usage.dump();
     }
     fake_->failures.add({.path_part = "/get_space_usage", .status = 500});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
 }
 
 }  // namespace

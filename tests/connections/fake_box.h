@@ -5,7 +5,7 @@
 // earlier versions; the root is "0") and answers what the backend uses: offset-paged folder listings (the
 // "limit" asked for honoured up to the fake's page size), version lists, content redirects (the header named
 // "Location"), downloads with ranges, folder creation, form-data uploads (new files and new versions; the
-// body's two parts checked: the file part with its file name and type, then the attributes JSON),
+// body's two parts checked: the attributes JSON, then the file part with its file name and type),
 // renames and moves by PUT, deletions (which must carry "If-Match"), the change events and users/me. Names
 // are unique in a folder (409 "item_name_in_use"). Every request is logged; failures can be planned.
 #pragma once
@@ -347,14 +347,14 @@ class FakeBox {
         const bool fresh = seg.size() == 4 && seg[2] == "files" && seg[3] == "content";
         const bool version = seg.size() == 5 && seg[2] == "files" && seg[4] == "content";
         if (!fresh && !version) return box_error(res, 404, "not_found");
-        // Two parts: the file (its name and type), then the attributes.
+        // Two parts: the attributes, then the file (its name and type); Box refuses the other order.
         const auto& parts = served_parts();
-        if (parts.size() != 2 || parts[0].first.name != "file" || parts[0].first.filename.empty() ||
-            parts[0].first.content_type.empty() || parts[1].first.name != "attributes" ||
-            !parts[1].first.filename.empty())
+        if (parts.size() != 2 || parts[1].first.name != "file" || parts[1].first.filename.empty() ||
+            parts[1].first.content_type.empty() || parts[0].first.name != "attributes" ||
+            !parts[0].first.filename.empty())
             return box_error(res, 400, "bad_request");
-        Upload up{parts[0].first.name, parts[0].first.filename, parts[0].first.content_type,
-                  json::parse(parts[1].second, nullptr, false)};
+        Upload up{parts[1].first.name, parts[1].first.filename, parts[1].first.content_type,
+                  json::parse(parts[0].second, nullptr, false)};
         if (!up.attributes.is_object()) return box_error(res, 400, "bad_request");
         last_upload_ = up;
         const json& a = up.attributes;
@@ -377,7 +377,7 @@ class FakeBox {
             target = &f->second;
             target->versions.push_back({"v" + std::to_string(++next_id_), target->bytes, target->modified});
         }
-        target->bytes = parts[0].second;
+        target->bytes = parts[1].second;
         target->modified = modified;
         reply_json(res, {{"total_count", 1}, {"entries", json::array({item_json(*target)})}}, 201);
     }

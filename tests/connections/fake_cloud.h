@@ -66,8 +66,11 @@ inline std::string multipart_boundary(const std::string& content_type) {
 inline std::optional<std::vector<MultipartPart>> parse_multipart(const std::string& body,
                                                                  const std::string& boundary) {
     if (boundary.empty()) return std::nullopt;
-    const std::string first = "--" + boundary + "\n";
-    const std::string delim = "\n--" + boundary;
+    // Lines end as the first one does: CRLF (RFC 2046) or a line feed alone.
+    const std::string eol =
+        body.compare(0, boundary.size() + 4, "--" + boundary + "\r\n") == 0 ? "\r\n" : "\n";
+    const std::string first = "--" + boundary + eol;
+    const std::string delim = eol + "--" + boundary;
     if (body.compare(0, first.size(), first) != 0) return std::nullopt;
     std::vector<MultipartPart> parts;
     size_t pos = first.size();
@@ -90,11 +93,13 @@ inline std::optional<std::vector<MultipartPart>> parse_multipart(const std::stri
         parts.push_back(std::move(part));
         pos = end + delim.size();
         if (body.compare(pos, 2, "--") == 0) {
-            if (pos + 2 != body.size()) return std::nullopt;  // nothing may follow the closing boundary
+            // Nothing may follow the closing boundary but, in a CRLF body, its line's end.
+            const std::string rest = body.substr(pos + 2);
+            if (!rest.empty() && !(eol == "\r\n" && rest == eol)) return std::nullopt;
             return parts;
         }
-        if (body.compare(pos, 1, "\n") != 0) return std::nullopt;
-        ++pos;
+        if (body.compare(pos, eol.size(), eol) != 0) return std::nullopt;
+        pos += eol.size();
     }
 }
 

@@ -2,7 +2,8 @@
 // through the transport's connect-to seam as www.googleapis.com. It keeps one account in memory (files and
 // folders by id with their parents, names, types, times, capabilities, trash and "shared with me" marks;
 // revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
-// id, file listings by the two query shapes the backend sends (children of a folder; shared with me), with
+// id, file listings by the three query shapes the backend sends (children of a folder; the children of one
+// name, which may be several as on Drive; shared with me), with
 // the shared-drive parameters checked and page tokens (its page size is small on demand), metadata and media
 // of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
 // uploads (new files and new content, the multipart body parsed strictly), renames and moves by PATCH, the
@@ -12,6 +13,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,7 +114,8 @@ class FakeDrive {
     RequestLog log;
     FailurePlan failures;
     FakeOAuth oauth;
-    size_t page_size = 1000;  // items per listing page
+    size_t page_size = 1000;          // items per listing page
+    std::function<void()> on_upload;  // runs once an upload's body has arrived, before it is stored
 
   private:
     nlohmann::json file_json(const File& f) const {
@@ -213,6 +216,8 @@ class FakeDrive {
         static const std::regex children(R"(^'([^']+)' in parents and trashed = false$)");
         static const std::regex shared(
             R"(^sharedWithMe = true and trashed = false and not '([^']+)' in parents$)");
+        static const std::regex named(
+            R"(^name = '((?:[^'\\]|\\.)*)' and '([^']+)' in parents and trashed = false$)");
         const std::string q = req.get_param_value("q");
         std::smatch m;
         if (req.has_param("teamDriveId") && (req.get_param_value("corpora") != "teamDrive" ||
@@ -226,6 +231,16 @@ class FakeDrive {
                 return reply_error(res, 404, "File not found: " + parent);
             for (const auto& [id, f] : files_)
                 if (!f.trashed && std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
+                    all.push_back(file_json(f));
+        } else if (std::regex_match(q, m, named)) {
+            std::string name;
+            const std::string quoted = m[1];
+            for (size_t i = 0; i < quoted.size(); ++i) name += quoted[i] == '\\' ? quoted[++i] : quoted[i];
+            std::string parent = m[2];
+            if (parent == "root") parent = kRootId;
+            for (const auto& [id, f] : files_)
+                if (!f.trashed && f.name == name &&
+                    std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
                     all.push_back(file_json(f));
         } else if (std::regex_match(q, m, shared)) {
             std::string root = m[1];
@@ -282,9 +297,14 @@ class FakeDrive {
     void upload_file(const httplib::Request& req, httplib::Response& res,
                      const std::vector<std::string>& seg) {
         if (req.get_param_value("uploadType") != "multipart") return reply_error(res, 400, "Bad uploadType");
+        if (on_upload) on_upload();
         const std::string ct = req.get_header_value("Content-Type");
-        auto parts = parse_multipart(req.body, multipart_boundary(ct));
-        if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2)
+        const std::string boundary = multipart_boundary(ct);
+        auto parts = parse_multipart(req.body, boundary);
+        // As RFC 2046 writes it: CRLF line ends, and a media part that names its type.
+        const bool crlf = req.body.rfind("--" + boundary + "\r\n", 0) == 0;
+        if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2 || !crlf ||
+            (*parts)[1].headers.empty() || (*parts)[1].headers[0].rfind("Content-Type: ", 0) != 0)
             return reply_error(res, 400, "Bad multipart body");
         auto meta = nlohmann::json::parse((*parts)[0].body, nullptr, false);
         if (!meta.is_object()) return reply_error(res, 400, "Bad metadata");
@@ -335,6 +355,9 @@ inline std::unique_ptr<GDriveConnection> fake_gdrive_drive(const FakeDrive& fake
     for (auto& [k, v] : extra) s[k] = v;
     conn->set_settings(s);
     quick_test_limits(*conn);
+    RetryPolicy quick = conn->retry_policy();  // the tries of the daemon, the waits of a test
+    quick.first_backoff = quick.max_backoff = quick.jitter = std::chrono::milliseconds(10);
+    conn->set_retry_policy(quick);
     conn->finish_setup();
     return conn;
 }

@@ -97,29 +97,39 @@ class FailurePlan {
     void add(FailRule rule) {
         std::lock_guard lock(mutex_);
         rules_.push_back(std::move(rule));
+        headers_.emplace_back();
+    }
+    // A failure answered with these headers too ("Retry-After").
+    void add(FailRule rule, httplib::Headers headers) {
+        std::lock_guard lock(mutex_);
+        rules_.push_back(std::move(rule));
+        headers_.push_back(std::move(headers));
     }
     void clear() {
         std::lock_guard lock(mutex_);
         rules_.clear();
+        headers_.clear();
     }
-    // The failure this request gets, if any (consumes a match).
-    std::optional<FailRule> take(const std::string& path) {
+    // The failure this request gets, if any (consumes a match), with the headers to send.
+    std::optional<std::pair<FailRule, httplib::Headers>> take(const std::string& path) {
         std::lock_guard lock(mutex_);
-        for (auto& rule : rules_) {
+        for (size_t i = 0; i < rules_.size(); ++i) {
+            FailRule& rule = rules_[i];
             if (rule.times <= 0 || path.find(rule.path_part) == std::string::npos) continue;
             if (rule.skip > 0) {
                 --rule.skip;
                 continue;
             }
             --rule.times;
-            return rule;
+            return std::pair{rule, headers_[i]};
         }
         return std::nullopt;
     }
 
   private:
-    std::mutex mutex_;  // guards rules_
+    std::mutex mutex_;  // guards rules_ and headers_
     std::vector<FailRule> rules_;
+    std::vector<httplib::Headers> headers_;  // one per rule
 };
 
 // A route handler that logs the request into log and answers a planned failure before the handler runs
@@ -129,9 +139,11 @@ inline httplib::Server::Handler logged(RequestLog& log, FailurePlan& failures,
     return
         [&log, &failures, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
             log.add(req);
-            if (auto rule = failures.take(req.path)) {
-                res.status = rule->status;
-                res.set_content(rule->body, "application/json");
+            if (auto planned = failures.take(req.path)) {
+                const auto& [rule, headers] = *planned;
+                res.status = rule.status;
+                for (const auto& [name, value] : headers) res.set_header(name, value);
+                res.set_content(rule.body, "application/json");
                 return;
             }
             handler(req, res);

@@ -83,7 +83,7 @@ TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
     EXPECT_EQ(names(list_ok("", "", rooted.get())), std::vector<std::string>{"inside.txt"});
 }
 
-TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesMerged) {
+TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesShownApart) {
     const std::string f = fake_->add_folder("F");
     fake_->add_file("dup.txt", f, "first", 100);
     fake_->add_file("dup.txt", f, "second", 200);
@@ -99,12 +99,21 @@ TEST_F(GDriveTest, ItemsAreConvertedAndDuplicateNamesMerged) {
                 .parents = {f},
                 .capabilities = {{"canAddChildren", false}}});
     fake_->add({.name = "locked.txt", .parents = {f}, .capabilities = {{"canModifyContent", false}}});
+    // An older folder beside a folder of its name: no extension to keep last.
+    fake_->add({.name = "ro", .mime = GDriveConnection::kFolderType, .parents = {f}, .modified = 50});
     auto entries = list_ok("/F", f);
-    EXPECT_EQ(names(entries), (std::vector<std::string>{"Plan.url", "dup.txt", "locked.txt", "report.pdf",
-                                                        "ro/", "same.txt"}));
+    // Every item is shown: the most recent keeps the name (on equal times the smallest id), the others carry
+    // their id, the same in every listing.
+    const std::vector<std::string> shown = {"Plan.url",   "dup (id2).txt",  "dup.txt",
+                                            "locked.txt", "report.pdf",     "ro/",
+                                            "ro (id10)/", "same (id5).txt", "same.txt"};
+    EXPECT_EQ(names(entries), shown);
+    EXPECT_EQ(names(list_ok("/F", f)), shown);
     EXPECT_EQ(entry(entries, "dup.txt")->size, 6);
     EXPECT_EQ(entry(entries, "dup.txt")->mtime, 200);
+    EXPECT_EQ(entry(entries, "dup (id2).txt")->size, 5);
     EXPECT_EQ(entry(entries, "same.txt")->size, 3) << "on equal times the first stays";
+    EXPECT_EQ(entry(entries, "same (id5).txt")->size, 4);
     const RepoObject* plan = entry(entries, "Plan.url");
     const std::string text = "[InternetShortcut]\nURL=https://docs.google.com/document/d/P/edit\n";
     EXPECT_EQ(plan->cache_file, text);
@@ -129,10 +138,53 @@ TEST_F(GDriveTest, EveryPageIsFollowedAndAFailedPageFailsTheListing) {
     for (const Case& c :
          {Case{500, ConnectionResult::SERVER_ERROR}, Case{429, ConnectionResult::RATE_LIMITED},
           Case{404, ConnectionResult::NOT_FOUND}}) {
-        fake_->failures.add({"/drive/v3/files", c.status, "{}", 2, 1});
+        // Failing every try the pacer allows (a 404 is not tried again).
+        fake_->failures.add({"/drive/v3/files", c.status, "{}", 2, c.status == 404 ? 1 : 3});
         std::vector<RepoObject> out;
         EXPECT_EQ(conn_->listdir("/F", f, out).code, c.code) << c.status;
         EXPECT_TRUE(out.empty()) << "entries of the first two pages are not handed out";
+    }
+}
+
+// Google's "403 rate limit exceeded", a 429 and a 503 are waited out and tried again (a listing, a folder),
+// and an upload refused so comes back "rate limited", which the queue tries again, not "forbidden"; a 403 of
+// another reason is a refusal. A Retry-After is waited for.
+TEST_F(GDriveTest, RateLimitsAreWaitedOutAndTriedAgain) {
+    const std::string f = fake_->add_folder("F");
+    const std::string limited =
+        R"({"error":{"errors":[{"domain":"usageLimits","reason":"userRateLimitExceeded"}],"code":403,)"
+        R"("message":"User Rate Limit Exceeded"}})";
+    const std::string refused =
+        R"({"error":{"errors":[{"domain":"global","reason":"insufficientFilePermissions"}],"code":403}})";
+    struct Case {
+        int status;
+        std::string body;
+        std::string retry_after;
+        bool retried;
+        int32_t upload_code;
+    };
+    const std::vector<Case> cases = {
+        {403, limited, "", true, ConnectionResult::RATE_LIMITED},
+        {429, "{}", "1", true, ConnectionResult::RATE_LIMITED},
+        {503, "{}", "", true, ConnectionResult::SERVER_ERROR},
+        {403, refused, "", false, ConnectionResult::FORBIDDEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        httplib::Headers wait;
+        if (!c.retry_after.empty()) wait.emplace("Retry-After", c.retry_after);
+        fake_->failures.add({.path_part = "/drive/v3/files", .status = c.status, .body = c.body}, wait);
+        std::vector<RepoObject> out;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(conn_->listdir("/F", f, out).ok(), c.retried);
+        if (!c.retry_after.empty()) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        }
+        fake_->failures.add({.path_part = "/drive/v3/files", .status = c.status, .body = c.body});
+        EXPECT_EQ(conn_->mkdir("made" + std::to_string(c.status), f, 1'600'000'000).ok(), c.retried);
+        fake_->failures.add({.path_part = "/upload/drive/v3/files", .status = c.status, .body = c.body});
+        TestContent content("data");
+        EXPECT_EQ(conn_->upload("/F/a.txt", "", f, content.file, nullptr).code, c.upload_code);
     }
 }
 
@@ -143,9 +195,6 @@ TEST_F(GDriveTest, HostileRepliesFailAndHandOutNothing) {
         {"files not an array", R"({"files":{}})"},
         {"no name", R"({"files":[{"id":"a"}]})"},
         {"no id", R"({"files":[{"name":"a"}]})"},
-        {"name with a slash", R"({"files":[{"id":"a","name":"../../etc/passwd"}]})"},
-        {"name with NUL", R"({"files":[{"id":"a","name":"a\u0000b"}]})"},
-        {"dot-dot", R"({"files":[{"id":"a","name":".."}]})"},
         {"size not decimal", R"({"files":[{"id":"a","name":"a","size":"1e9"}]})"},
     };
     EXPECT_TRUE(list_ok("/F", f).empty());  // signed in, so the planned replies meet the listings
@@ -155,10 +204,59 @@ TEST_F(GDriveTest, HostileRepliesFailAndHandOutNothing) {
         EXPECT_FALSE(conn_->listdir("/F", f, out).ok()) << what;
         EXPECT_TRUE(out.empty()) << what;
     }
-    fake_->failures.add({"/drive/v3/teamdrives", 200, R"({"teamDrives":[{"id":"d","name":"a/b"}]})"});
+    fake_->failures.add({"/drive/v3/teamdrives", 200, R"({"teamDrives":[{"name":"a"}]})"});
     std::vector<RepoObject> out;
     EXPECT_FALSE(conn_->listdir("/Shared Drives", "teamDrives", out).ok());
     EXPECT_TRUE(out.empty());
+}
+
+// An item whose name cannot be a file name here ("a/b" is legal on Drive) is left out; the folder's other
+// items are listed, on every pull.
+TEST_F(GDriveTest, AnItemWhoseNameCannotBeShownIsLeftOutAndTheRestListed) {
+    const std::string f = fake_->add_folder("F");
+    EXPECT_TRUE(list_ok("/F", f).empty());  // signed in, so the planned replies meet the listings
+    for (const std::string& name :
+         std::vector<std::string>{"a/b", "../../etc/passwd", std::string("a\0b", 3), "..", "."}) {
+        const nlohmann::json page = {
+            {"files",
+             {{{"id", "odd"}, {"name", name}, {"mimeType", GDriveConnection::kFolderType}},
+              {{"id", "kept"}, {"name", "kept.txt"}, {"size", "1"}}}}};
+        fake_->failures.add({"/drive/v3/files", 200, page.dump()});
+        EXPECT_EQ(names(list_ok("/F", f)), std::vector<std::string>{"kept.txt"}) << name;
+    }
+    fake_->failures.add({"/drive/v3/teamdrives", 200,
+                         R"({"teamDrives":[{"id":"d","name":"a/b"},)"
+                         R"({"id":"e","name":"Team"}]})"});
+    EXPECT_EQ(names(list_ok("/Shared Drives", "teamDrives")), std::vector<std::string>{"Team/"});
+}
+
+// Drive keeps items of one name side by side; a file system does not. A folder made where one of its name
+// exists is that folder (a second mount's, or one seen in a listing); a new file uploaded over a name in use
+// replaces that file's content. Nothing is made twice.
+TEST_F(GDriveTest, NoSecondFolderOrFileOfOneName) {
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string there = fake_->add_folder("Made", docs);
+    const auto folders_named = [&](const std::string& name) {
+        std::vector<RepoObject> all = list_ok("/Docs", docs);
+        return std::count_if(all.begin(), all.end(), [&](const RepoObject& o) {
+            return o.isdir && (o.name == name || starts_with(o.name, name + " ("));
+        });
+    };
+    for (const std::string name : {"Made", "Fresh", "Fresh", "it's"}) {
+        ConnectionResult r = conn_->mkdir(name, docs, 0);
+        ASSERT_TRUE(r.ok()) << name;
+        if (name == "Made") {
+            EXPECT_EQ(r.object.id, there);
+        }
+        EXPECT_EQ(folders_named(name), 1) << name;
+    }
+    const std::string old = fake_->add_file("a.txt", docs, "old");
+    TestContent content("new content");
+    ConnectionResult up = conn_->upload("/Docs/a.txt", "__cvtemp__0123456789", docs, content.file, nullptr);
+    ASSERT_TRUE(up.ok());
+    EXPECT_EQ(up.object.id, old);
+    EXPECT_EQ(fake_->file(old)->bytes, "new content");
+    EXPECT_EQ(names(list_ok("/Docs", docs)), (std::vector<std::string>{"Fresh/", "Made/", "a.txt", "it's/"}));
 }
 
 TEST_F(GDriveTest, SharedDrivesAndTheirFolders) {
@@ -244,9 +342,10 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
     struct Case {
         std::string path, id, content, metadata;
         const char* method;
+        std::string media_type = "application/octet-stream";
     };
     const std::string pdf_meta = R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z",)"
-                                 R"("name":"a.pdf","parents":[")" +
+                                 R"("name":"b.pdf","parents":[")" +
                                  docs + R"("]})";
     TestContent first("%PDF first");
     ConnectionResult created =
@@ -254,10 +353,10 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
     ASSERT_TRUE(created.ok()) << created.code;
     const std::string id = created.object.id;
     const std::vector<Case> cases = {
-        {"/Docs/a.pdf", "", "%PDF first", pdf_meta, "POST"},
+        {"/Docs/b.pdf", "", "%PDF first", pdf_meta, "POST", "application/pdf"},
         {"/Docs/a.pdf", id, "%PDF replaced",
-         R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z","name":"a.pdf"})",
-         "PATCH"},
+         R"({"mimeType":"application/pdf","modifiedTime":"1970-01-01T00:00:00.00Z","name":"a.pdf"})", "PATCH",
+         "application/pdf"},
         {"/Docs/NOEXT", "", "",
          R"({"modifiedTime":"1970-01-01T00:00:00.00Z","name":"NOEXT","parents":[")" + docs + R"("]})",
          "POST"},
@@ -282,8 +381,9 @@ TEST_F(GDriveTest, FoldersAndUploadsByteForByte) {
         EXPECT_EQ(sent[0].method, c.method);
         EXPECT_EQ(sent[0].header("Content-Type"), "multipart/related;boundary=" + b);
         EXPECT_EQ(sent[0].param("uploadType"), "multipart");
-        EXPECT_EQ(sent[0].body, "--" + b + "\nContent-Type: application/json; charset=UTF-8\n\n" +
-                                    c.metadata + "\n\n--" + b + "\n\n" + c.content + "\n--" + b + "--");
+        EXPECT_EQ(sent[0].body, "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                                    c.metadata + "\r\n--" + b + "\r\nContent-Type: " + c.media_type +
+                                    "\r\n\r\n" + c.content + "\r\n--" + b + "--\r\n");
     }
     EXPECT_EQ(fake_->file(id)->parents, std::vector<std::string>{docs})
         << "a replaced file stays in its folder";
@@ -309,6 +409,39 @@ TEST_F(GDriveTest, AFailedUploadStopsTheWriter) {
         EXPECT_EQ(content.file->upload_failed(), 1);
     }
     EXPECT_FALSE(fake_->child(docs, "a.txt"));
+}
+
+// A cancel that comes once the service has the whole body does not end the transfer: the answer decides, and
+// an upload the service stored is reported stored (else the next try would make a second file).
+TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {
+    const std::string docs = fake_->add_folder("Docs");
+    std::atomic<bool> cancel{false};
+    fake_->on_upload = [&] {
+        cancel = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the transfer's progress calls see it
+    };
+    TestContent content("data");
+    ConnectionResult r = conn_->upload("/Docs/a.txt", "", docs, content.file, &cancel);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    ASSERT_TRUE(fake_->child(docs, "a.txt"));
+    EXPECT_EQ(r.object.id, fake_->child(docs, "a.txt")->id);
+}
+
+// New content for a file moved to the service's trash, or deleted for good there, goes into a new file in its
+// folder: never into the trashed item, where nobody would see it.
+TEST_F(GDriveTest, NewContentOfATrashedOrDeletedFileGoesIntoANewFile) {
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string trashed =
+        fake_->add({.name = "a.txt", .parents = {docs}, .bytes = "old", .trashed = true});
+    for (const std::string& id : {trashed, std::string("deleted-for-good")}) {
+        TestContent content("new " + id);
+        ConnectionResult r = conn_->upload("/Docs/a.txt", id, docs, content.file, nullptr);
+        ASSERT_TRUE(r.ok()) << id << " " << r.describe();
+        EXPECT_NE(r.object.id, id);
+        ASSERT_TRUE(fake_->child(docs, "a.txt")) << id;
+        EXPECT_EQ(fake_->child(docs, "a.txt")->bytes, "new " + id);
+        EXPECT_EQ(fake_->file(trashed)->bytes, "old");
+    }
 }
 
 TEST_F(GDriveTest, RenamesMovesAndTheTrash) {
@@ -356,17 +489,17 @@ TEST_F(GDriveTest, QuotaNeverReportsMoreThanIsFree) {
         {{{"usage", "250"}}, {GDriveConnection::kUnlimited - 250, GDriveConnection::kUnlimited}},
         {{{"limit", "1000"}, {"usage", "1000"}}, {0, 1000}},
         {{{"limit", "1000"}, {"usage", "5000"}}, {0, 1000}},
-        {{{"limit", "1000"}}, {0, 0}},
-        {{{"limit", "x"}, {"usage", "1"}}, {0, 0}},
+        {{{"limit", "1000"}}, {-1, -1}},  // unknown, never a full volume
+        {{{"limit", "x"}, {"usage", "1"}}, {-1, -1}},
     };
     for (const auto& c : cases) {
         fake_->set_about({{"storageQuota", c.quota}});
         EXPECT_EQ(conn_->quota(), c.expected) << c.quota.dump();
     }
     fake_->set_about({{"kind", "drive#about"}});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
-    fake_->failures.add({"/drive/v3/about", 500, "{}"});
-    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
+    fake_->failures.add({"/drive/v3/about", 500, "{}", 0, 5});
+    EXPECT_EQ(conn_->quota(), (std::pair<int64_t, int64_t>{-1, -1}));
 }
 
 }  // namespace

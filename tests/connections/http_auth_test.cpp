@@ -322,6 +322,43 @@ TEST_F(AuthFakeTest, RefreshSendsAnEncodedFormAndAppliesTheReply) {
     EXPECT_EQ(forms.size(), 1u);
 }
 
+// A token endpoint that fails for a while (a 5xx, "temporarily_unavailable") is asked again; while it keeps
+// failing the credentials stay as they are and no sign-in starts: only a definite refusal means signing in.
+TEST_F(AuthFakeTest, ATokenEndpointFailingForAWhileIsAskedAgainWithoutASignIn) {
+    std::vector<std::pair<int, std::string>> answers;
+    int asked = 0;
+    fake->server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        const auto& [status, body] =
+            answers[std::min<size_t>(static_cast<size_t>(asked++), answers.size() - 1)];
+        res.status = status;
+        res.set_content(body, "application/json");
+    });
+    start({"oauth.orvo.test"});
+    FakeUI ui;
+    const std::string good = R"({"access_token": "AT-1", "expires_in": 3600})";
+    const std::string passing = R"({"error": "temporarily_unavailable"})";
+    struct Case {
+        std::vector<std::pair<int, std::string>> answers;
+        int authorized;
+    };
+    for (const Case& k : {Case{{{503, "<html>busy</html>"}, {400, passing}, {200, good}}, 1},
+                          Case{{{500, R"({"error": "server_error"})"}}, 0}}) {
+        answers = k.answers;
+        asked = 0;
+        Conn c;
+        RetryPolicy quick = c.retry_policy();
+        quick.first_backoff = quick.max_backoff = quick.jitter = std::chrono::milliseconds(10);
+        c.set_retry_policy(quick);
+        c.sign_in_timeout = std::chrono::seconds(1);
+        auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "cid");
+        c.ensure_authorization();
+        EXPECT_EQ(c.authorized.load(), k.authorized) << k.answers.size();
+        EXPECT_EQ(asked, 3) << k.answers.size();
+        EXPECT_EQ(ui.lines().find("CORVIMOUNT_CONNECT_OAUTHFAILURE"), std::string::npos);
+        EXPECT_NE(oauth->refresh_token(), "invalid");
+    }
+}
+
 // A refused refresh starts the browser sign-in (played here by an HTTP client); the caught code is exchanged
 // at once, applied and forgotten.
 TEST_F(AuthFakeTest, RefusedRefreshSignsInAndTheCaughtCodeIsExchangedAtOnce) {

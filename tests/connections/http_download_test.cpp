@@ -384,6 +384,33 @@ TEST_F(HttpDownloadFaultTest, RateLimitedOpenIsRetriedOnANewTransfer) {
     EXPECT_GE(conn.delay_ms.load(), 1000);
 }
 
+// A server asking for a wait longer than the longest one waited for, or longer than the read may take, fails
+// the read at once with one request; the connection's shared delay is left as it was.
+TEST_F(HttpDownloadFaultTest, RetryAfterPastTheLimitsFailsTheReadAtOnce) {
+    std::atomic<int> answers{0};
+    std::atomic<int> asked{0};
+    fake->server.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+        ++answers;
+        res.status = 429;
+        res.set_header("Retry-After", std::to_string(asked.load()));
+        res.set_content("slow down", "text/plain");
+    });
+    start();
+    conn.read_wait_limit = std::chrono::milliseconds(1500);
+    for (int seconds : {999'999, 3}) {
+        answers = 0;
+        asked = seconds;
+        std::string out(5000, '\0');
+        int32_t got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        ConnectionResult r = conn.download("/busy", "", out.data(), 0, 5000, 5000, &got);
+        EXPECT_EQ(r.code, ConnectionResult::RATE_LIMITED) << seconds;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << seconds;
+        EXPECT_EQ(answers.load(), 1) << seconds;
+        EXPECT_LT(conn.delay_ms.load(), 3000) << seconds;
+    }
+}
+
 // Open files whose readers are idle keep their transfers on threads of their own: the pool stays free.
 TEST_F(HttpDownloadFaultTest, IdleDownloadsDoNotStarveThePool) {
     serve("/idle[0-9]", 3 * MiB, [&](size_t sent) {

@@ -167,6 +167,39 @@ TEST_F(OneDriveTest, AListingFailsWholeWhenAnyPageFails) {
     }
 }
 
+// A next-page link to another host never gets the token, and a link back to an earlier page (A to B to A)
+// fails the listing instead of paging for ever.
+TEST_F(OneDriveTest, NextPageLinksStayOnTheServiceAndNeverCycle) {
+    fake->start(env.ca);
+    const std::string api = OneDriveConnection::kPersonalApi;
+    const std::string a = api + "/drives/" + fake->personal_drive + "/items/root/children?$skiptoken=a";
+    const std::string b = api + "/drives/" + fake->personal_drive + "/items/root/children?$skiptoken=b";
+    const auto page = [](const std::string& name, const std::string& next) {
+        return nlohmann::json{
+            {"value", {{{"id", "id-" + name}, {"name", name}, {"file", nlohmann::json::object()}}}},
+            {"@odata.nextLink", next}}
+            .dump();
+    };
+    const std::string foreign =
+        std::string("https://") + FakeOneDrive::kSharePointHost + "/drives/x/items/root/children";
+    const std::vector<std::vector<std::string>> cases = {
+        {page("one", foreign)},                              // to another host
+        {page("one", a), page("two", b), page("three", a)},  // A, B, A
+    };
+    for (const auto& pages : cases) {
+        fake->clear_failures();
+        for (size_t i = 0; i < pages.size(); ++i) fake->fail({"GET", "/children", 200, 1, 0, pages[i]});
+        fake->clear_log();
+        auto c = onedrive_connection(OneDriveKind::personal);
+        ConnectionResult r;
+        auto out = list(*c, "", "root", &r);
+        EXPECT_EQ(r.code, ConnectionResult::FAILED) << pages.size();
+        EXPECT_TRUE(out.empty());
+        for (const auto& l : fake->log()) EXPECT_NE(l.host, FakeOneDrive::kSharePointHost) << l.path;
+        EXPECT_LE(fake->requests("GET", "/children").size(), pages.size());
+    }
+}
+
 TEST_F(OneDriveTest, AnItemWithoutAnIdFailsTheListing) {
     fake->start(env.ca);
     auto c = onedrive_connection(OneDriveKind::personal);
@@ -212,6 +245,14 @@ TEST_F(OneDriveTest, SharePointSitesAndLibraries) {
         EXPECT_EQ(fake->content(hr[0], "memo.txt"), "memo");
         EXPECT_TRUE(fake->at(hr[0], "Forms"));
         EXPECT_FALSE(fake->at(fake->sites_drive, "memo.txt"));
+    }
+    {
+        // A site whose libraries cannot be asked for fails its listing: it is not an empty site.
+        auto c = onedrive_connection(OneDriveKind::sharepoint, "Team,HR");
+        fake->fail({"GET", "/_api/v2.0/drives", 404, 1});
+        ConnectionResult r;
+        EXPECT_TRUE(list(*c, "/Team", "site@Team", &r).empty());
+        EXPECT_EQ(r.code, ConnectionResult::NOT_FOUND);
     }
     {
         auto c = onedrive_connection(OneDriveKind::sharepoint, "");
@@ -281,7 +322,7 @@ TEST_F(OneDriveTest, UploadsInOneRequestOrInExactChunks) {
     auto c = onedrive_connection(OneDriveKind::personal);
     for (const Case& k : cases) {
         fake->clear_log();
-        const std::string name = " up #" + std::to_string(k.size) + ".bin ";
+        const std::string name = "up #" + std::to_string(k.size) + ".bin";
         const std::string bytes = pattern(static_cast<size_t>(k.size), static_cast<size_t>(k.size));
         ConnectionResult r = put(*c, "/" + name, "", bytes);
         ASSERT_TRUE(r.ok()) << k.size << " code " << r.code;
@@ -380,11 +421,30 @@ TEST_F(OneDriveTest, FoldersAreNeverReplaced) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].body, R"({"@name.conflictBehavior":"fail","folder":{},"name":"Docs"})");
     // Under P|D: in drive D, below item P; the name cleaned.
-    ConnectionResult made = c->mkdir(" new:one ", there + "|" + other, 0);
+    ConnectionResult made = c->mkdir("new:one", there + "|" + other, 0);
     ASSERT_TRUE(made.ok());
     EXPECT_EQ(made.object.name, "new one");
     EXPECT_EQ(made.object.parent_id, there + "|" + other);
     EXPECT_TRUE(fake->at(other, "There/new one"));
+}
+
+// OneDrive takes the blanks off the ends of a name: a name it would change so is refused before anything is
+// sent, never made under another name that the next listing would show beside the local one.
+TEST_F(OneDriveTest, NamesWithBlankEndsAreRefusedBeforeAnythingIsSent) {
+    const std::string docs = fake->add(fake->personal_drive, "", "Docs", true);
+    const std::string file = fake->add(fake->personal_drive, docs, "f.txt", false, "f");
+    fake->start(env.ca);
+    auto c = onedrive_connection(OneDriveKind::personal);
+    for (const std::string name : {" lead", "trail ", "colon:", " "}) {
+        fake->clear_log();
+        EXPECT_EQ(c->mkdir(name, docs, 0).code, ConnectionResult::FORBIDDEN) << name;
+        EXPECT_EQ(put(*c, "/Docs/" + name, docs, "x").code, ConnectionResult::FORBIDDEN) << name;
+        EXPECT_EQ(c->rename("/Docs/f.txt", file, docs, "/Docs/" + name, docs, false).code,
+                  ConnectionResult::FORBIDDEN)
+            << name;
+        EXPECT_TRUE(fake->log().empty()) << name;
+    }
+    EXPECT_TRUE(c->mkdir("inner blank", "", 0).ok());
 }
 
 TEST_F(OneDriveTest, RenamesAndMoves) {

@@ -46,10 +46,19 @@ TEST(Pacer, BackoffDoublesUpToItsCapAndRetryAfterWins) {
     }
     c.pacer.after_failure(0, 30);
     EXPECT_EQ(c.pacer.delay_ms.load(), 30'000);
-    c.pacer.after_failure(0, 1'000'000);
-    EXPECT_EQ(c.pacer.delay_ms.load(), 3'600'000);  // cut to the policy's longest wait
+    // A server asking for longer than the policy's longest wait, or a wait past the caller's budget, is not
+    // waited for: the caller gives up and the delay stays as it was.
+    EXPECT_FALSE(c.pacer.after_failure(0, 1'000'000));
+    EXPECT_FALSE(c.pacer.after_failure(0, 31));
+    EXPECT_FALSE(c.pacer.after_failure(0, 5, std::chrono::milliseconds(4000)));
+    EXPECT_EQ(c.pacer.delay_ms.load(), 30'000);
+    EXPECT_TRUE(
+        c.pacer.after_failure(5, 0, std::chrono::milliseconds(1500)));  // the back-off fits the budget
+    EXPECT_EQ(c.pacer.delay_ms.load(), 1500);
+    EXPECT_TRUE(c.pacer.after_failure(0, 30));
+    EXPECT_EQ(c.pacer.delay_ms.load(), 30'000);
     c.pacer.before_call();
-    EXPECT_EQ(c.pauses, std::vector<int32_t>{3'600'000});
+    EXPECT_EQ(c.pauses, std::vector<int32_t>{30'000});
     c.pacer.after_success();
     EXPECT_EQ(c.pacer.delay_ms.load(), 0);
     for (int i = 0; i < 100; ++i) c.pacer.raise_baseline();
@@ -96,6 +105,41 @@ TEST(Pacer, CallRetriesWhatThePolicySaysAndKeepsTheCause) {
             EXPECT_EQ(r.message, "c");
         }
         EXPECT_EQ(p.pauses, c.pauses);
+    }
+}
+
+// Retry-After over the cap ends the call at once; a call inside a call is tried once, so the waits of the two
+// never add up.
+TEST(Pacer, RetryAfterIsBoundedAndCallsDoNotNest) {
+    auto limited = [](int32_t seconds) {
+        ConnectionResult r = ConnectionResult::from_status(429, "slow down");
+        r.retry_after_s = seconds;
+        return r;
+    };
+    {
+        CountedPacer p;
+        int calls = 0;
+        ConnectionResult r = p.pacer.call([&] {
+            ++calls;
+            return limited(999'999);
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(r.code, ConnectionResult::RATE_LIMITED);
+        EXPECT_TRUE(p.pauses.empty());
+        EXPECT_EQ(p.pacer.delay_ms.load(), 0);
+    }
+    {
+        CountedPacer p;
+        int inner = 0;
+        ConnectionResult r = p.pacer.call([&] {
+            return p.pacer.call([&] {
+                ++inner;
+                return limited(2);
+            });
+        });
+        EXPECT_EQ(inner, 3);  // the outer call's three tries, one each
+        EXPECT_EQ(r.code, ConnectionResult::RATE_LIMITED);
+        EXPECT_EQ(p.pauses, (std::vector<int32_t>{2000, 2000}));
     }
 }
 

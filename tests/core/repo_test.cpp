@@ -187,8 +187,12 @@ TEST_F(RepoTest, FailuresAndRateLimits) {
     EXPECT_EQ(repo_->real_pull("", true), -1);
     EXPECT_EQ(backend_.calls(Op::listdir), 4);
     backend_.fail(Op::listdir, {ConnectionResult::RATE_LIMITED, 0, 1});
-    EXPECT_EQ(repo_->real_pull("", false), 0);  // a background pull gives up at once
+    EXPECT_EQ(repo_->real_pull("", false), 1);  // a background pull gives up at once
     EXPECT_FALSE(has_row("/A"));
+    // ... and the folder is not stamped as freshly pulled: the next request lists it again.
+    backend_.fail(Op::listdir, {ConnectionResult::RATE_LIMITED, 0, 1});
+    EXPECT_EQ(repo_->pull_task("", false), 1);
+    EXPECT_EQ(repo_->pull_time(""), 0);
     backend_.fail(Op::listdir, {ConnectionResult::RATE_LIMITED, 0, 2});
     EXPECT_EQ(repo_->real_pull("", true), 0);  // a synchronous one backs off and tries again
     EXPECT_TRUE(has_row("/A"));
