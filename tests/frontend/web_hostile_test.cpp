@@ -180,8 +180,9 @@ class ConfigProcess : public ::testing::Test {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
+        // A sanitizer build on a busy machine takes seconds to start: up to 30 s.
         httplib::Client c("127.0.0.1", port_);
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (auto r = c.Get("/api/settings"); r && r->status == 200) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
