@@ -145,6 +145,8 @@ class WorkingCopy {
     int read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset);
     // The cached part of the file as the row and the cache file agree on it (0 when they do not).
     int64_t valid_cached_length(const RepoObject& row, const std::shared_ptr<CacheFD>& fd) const;
+    // Where a fetch of the file goes on from: the cached part as it is now, not as the caller's row says.
+    int64_t fetch_start(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd);
     bool whole_file_wanted(const std::string& path, const RepoObject& row);
     // Makes [0, want) of the file present in the cache file, fetching from the backend as needed.
     // handle is the reader's open of the file: a fetch that goes on after the read holds an open of its own.

@@ -209,18 +209,20 @@ int WorkingCopy::store_fetched(const std::string& path, const RepoObject& fetche
     return 0;
 }
 
+int64_t WorkingCopy::fetch_start(const std::string& path, const RepoObject& row,
+                                 const std::shared_ptr<CacheFD>& fd) {
+    // The caller's row may predate a fetch that just ended.
+    std::lock_guard files_lock(files_db_->files_mutex);
+    FileLookup current = files_db_->get(path);
+    const bool same = current.found && current.object.cache_file == row.cache_file;
+    return std::min(valid_cached_length(same ? current.object : row, fd), row.size);
+}
+
 int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
                            const std::shared_ptr<Fetch>& fetch) {
     Connection* conn = connection();
     if (!conn) return -EIO;
-    int64_t offset = 0;
-    {
-        // Go on from the cached part as it is now: the caller's row may predate a fetch that just ended.
-        std::lock_guard files_lock(files_db_->files_mutex);
-        FileLookup current = files_db_->get(path);
-        const bool same = current.found && current.object.cache_file == row.cache_file;
-        offset = std::min(valid_cached_length(same ? current.object : row, fd), row.size);
-    }
+    int64_t offset = fetch_start(path, row, fd);
     {
         std::lock_guard lock(fetch->mutex);
         fetch->fetched_to = offset;
@@ -396,6 +398,13 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
             mine = true;
         }
         fetch = slot;
+    }
+    if (mine) {
+        // A reader that comes after a fetch just ended (its row older than the fetch's last store) starts a
+        // new one: it goes on from what is cached, so such a reader is not far ahead of it.
+        const int64_t start = fetch_start(path, row, fd);
+        std::lock_guard lock(fetch->mutex);
+        fetch->fetched_to = start;
     }
     // A file of more than one piece is fetched behind the reader, which waits only for its own part.
     if (mine && (row.size <= options_.fetch_piece || !fetch_behind(path, row, fd, handle, fetch))) {
