@@ -451,8 +451,13 @@ void FTPConnection::resolve_root_path() {
                  : "The FTP server's TLS could not be used: " + answer.error,
              false);
     }
-    if (reply == 0) {
-        // No answer at all: the drive starts offline, as any drive does while its server is away.
+    // No answer at all, or the server stopped answering before it refused anything (a login whose
+    // password reply never came): the drive starts offline, as any drive does while its server is away.
+    const bool stopped_answering =
+        reply < 400 &&
+        (answer.transport_code == CURLE_OPERATION_TIMEDOUT || answer.transport_code == CURLE_RECV_ERROR ||
+         answer.transport_code == CURLE_SEND_ERROR || answer.transport_code == CURLE_GOT_NOTHING);
+    if (reply == 0 || stopped_answering) {
         LOG_HTTP(WARNING) << "the FTP server did not answer (" << answer.error
                           << "); the drive starts offline";
         return;

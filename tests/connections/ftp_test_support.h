@@ -51,8 +51,9 @@ inline std::unique_ptr<FTPConnection> ftp_connection(const Settings& settings) {
     set_http_test_routing(routing);
     auto c = std::make_unique<FTPConnection>();
     c->proxy_asked = 1;
-    c->connect_timeout = std::chrono::seconds(5);
-    c->low_speed_time = std::chrono::seconds(10);
+    // Generous: a TLS login on a loaded two-core machine can take seconds; a failing test still ends.
+    c->connect_timeout = std::chrono::seconds(15);
+    c->low_speed_time = std::chrono::seconds(30);
     c->auth_retry_step = std::chrono::milliseconds(10);
     c->first_auth_pause = std::chrono::milliseconds(0);
     c->set_settings(settings);

@@ -12,7 +12,7 @@
 namespace orvo::test {
 namespace {
 
-enum class FtpMischief { trickle_listing, stalled_retrieval };
+enum class FtpMischief { trickle_listing, stalled_retrieval, silent_after_user };
 
 // MLSD and RETR misbehave as told; SIZE names a file of kFileSize bytes.
 class HostileFtpServer {
@@ -31,6 +31,10 @@ class HostileFtpServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bool answer(LoopbackFtpServer::Session& s, const std::string& verb) {
+        if (verb == "pass" && mischief_ == FtpMischief::silent_after_user) {
+            pause(20000);  // the password's reply never comes
+            return true;
+        }
         if (verb == "size") {
             s.say("213 " + std::to_string(kFileSize));
             return true;
@@ -67,6 +71,7 @@ std::unique_ptr<FTPConnection> hostile_ftp(const HostileFtpServer& server) {
                              {"host", "127.0.0.1:" + std::to_string(server.port)},
                              {"username", "u"},
                              {"password", "p"}});
+    c->connect_timeout = std::chrono::seconds(1);  // the login belongs to the connection's set-up
     c->low_speed_time = std::chrono::seconds(1);
     c->read_wait_limit = std::chrono::milliseconds(1000);
     return c;
@@ -97,6 +102,16 @@ TEST(HostileFtp, ARetrievalThatStallsHalfwayFailsWithinTheReadLimit) {
     const auto t0 = std::chrono::steady_clock::now();
     const ConnectionResult r = c->download("/f.bin", "", buf.data(), 0, buf.size(), buf.size(), &delivered);
     EXPECT_FALSE(r.ok() && delivered == static_cast<int32_t>(buf.size())) << r.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// A server that takes the user name (331) and then says nothing more has refused nothing: the drive starts
+// offline, as with a server that does not answer at all, instead of failing its remote path for good.
+TEST(HostileFtp, ALoginThatStopsAnsweringStartsTheDriveOffline) {
+    HostileFtpServer server(FtpMischief::silent_after_user);
+    auto c = hostile_ftp(server);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(c->resolve_root_path());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 

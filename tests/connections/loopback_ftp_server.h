@@ -99,6 +99,7 @@ class LoopbackFtpServer {
         std::string line;
         while (!stopping_ && read_line(fd, line)) {
             const std::string verb = to_lower(line.substr(0, line.find(' ')));
+            if (answer_(s, verb, line)) continue;  // the test's own answer comes first
             if (verb == "user") {
                 s.say("331 password please");
             } else if (verb == "pass") {
@@ -115,7 +116,7 @@ class LoopbackFtpServer {
             } else if (verb == "quit") {
                 s.say("221 bye");
                 break;
-            } else if (!answer_(s, verb, line)) {
+            } else {
                 s.say("502 not here");
             }
         }
