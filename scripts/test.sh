@@ -5,6 +5,7 @@
 #   ORVO_SANITIZE=thread ORVO_TEST_LABELS='common|core' scripts/test.sh
 #   ORVO_TEST_EXCLUDE_LABELS=e2e scripts/test.sh      every test but the end-to-end ones
 #   ORVO_TEST_EXCLUDE='<regex>' scripts/test.sh        every test whose name does not match
+#   ORVO_GTEST_EXCLUDE='<pattern>:...' scripts/test.sh  GoogleTest cases left out (the sharded sanitizer runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,7 +15,11 @@ build=build
 # almost double the compile time.
 extra=(-DORVO_WERROR=${ORVO_WERROR:-ON} "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 # The sanitizer builds are optimised less: a third less compile time, and their reports stay as precise.
-sanitized=(-DORVO_WERROR=${ORVO_WERROR:-ON} "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# clang builds them in half the time GCC takes, and checks the lock annotations (-Wthread-safety) on the way;
+# their tests run in shards (tests/CMakeLists.txt says why).
+sanitized=(-DORVO_WERROR=${ORVO_WERROR:-ON} "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety
+  -DORVO_TEST_SHARD_SIZE=${ORVO_TEST_SHARD_SIZE:-12})
 case "${ORVO_SANITIZE:-}" in
   "") extra+=(-DORVO_BUILD_BENCH=ON) ;;  # the benchmarks are built (not run), so that they keep building
   thread) build=build-tsan; extra=("${sanitized[@]}" -DORVO_SANITIZE=thread) ;;
@@ -42,6 +47,7 @@ done
 if [ "${ORVO_SANITIZE:-}" = thread ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+[ -n "${ORVO_GTEST_EXCLUDE:-}" ] && export GTEST_FILTER="-$ORVO_GTEST_EXCLUDE"
 labels=()
 [ -n "${ORVO_TEST_LABELS:-}" ] && labels+=(-L "$ORVO_TEST_LABELS")
 [ -n "${ORVO_TEST_EXCLUDE_LABELS:-}" ] && labels+=(-LE "$ORVO_TEST_EXCLUDE_LABELS")

@@ -102,7 +102,6 @@ TEST(Orvoinstall, VersionsDecideWhatIsReplaced) {
         StandInMachine m;
         m.make_cabinet(driver_package(c.installed));
         ASSERT_EQ(m.install().exit_code, 0);
-        const auto driver_inode = std::filesystem::status(m.c("Windows/system32/drivers/kvfs6.sys"));
         m.make_cabinet(driver_package(c.package));
         auto run = m.install();
         ASSERT_EQ(run.exit_code, 0) << run.errors;
