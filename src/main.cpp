@@ -1,4 +1,6 @@
 // Program entry of orvo: the service entry first, then the command line (frontend/service_entry.h).
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,10 @@ int main(int argc, char** argv) {
         std::puts("orvo 2021.7.2");
         return 0;
     }
+    // Memory: threads share two malloc arenas instead of one each (every arena keeps what its threads
+    // freed). The mmap threshold stays dynamic: a fixed one maps and unmaps every large read buffer, at
+    // the cost of a page fault per page of each.
+    mallopt(M_ARENA_MAX, 2);
     // The registry of this machine, shared with the installer. A damaged one is kept for repair: starting on
     // it would write an empty registry over every key.
     if (!orvo::platform::reg_use_machine_file()) {
