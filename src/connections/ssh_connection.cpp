@@ -281,8 +281,8 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
         // during a long read; a short operation that waits goes first.
         std::optional<SessionLock> short_lock;
         std::unique_lock<std::recursive_mutex> lock;
-        if (first) {
-            short_lock.emplace(*this);
+        if (first || (streaming && !*streaming)) {
+            short_lock.emplace(*this);  // a ranged read is a short operation from start to end
         } else {
             yield_to_waiters();
             lock = std::unique_lock(session_mutex);
