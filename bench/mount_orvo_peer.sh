@@ -1,7 +1,8 @@
 #!/bin/bash
 # Peer script of the side-by-side mount benchmark (a harness that calls PEER mount|umount|pid|mnt|serverdir):
-# orvo mounting a WebDAV drive on the harness's loopback Apache (127.0.0.1:$DAV_PORT, no authentication,
-# server data in $ANCH/data). Every mount starts with an empty cache and database (cold); an unmount first
+# orvo mounting a drive on the harness's loopback servers, server data in $ANCH/data. ORVO_DRIVE_TYPE picks
+# the drive: webdav (the default: Apache on 127.0.0.1:$DAV_PORT, no authentication) or sftp (OpenSSH on
+# 127.0.0.1:$SSH_PORT, user $SSH_USER, the harness's client key). Every mount starts with an empty cache and database (cold); an unmount first
 # waits until the drive has sent every queued change (deletions and renames included), so that nothing
 # queued is thrown away with the database and the next run measures the server as the last one left it.
 #
@@ -9,8 +10,11 @@
 set -u
 ANCH=${ANCH:-/tmp/anch}
 DAV_PORT=${DAV_PORT:-38080}
+SSH_PORT=${SSH_PORT:-38022}
+SSH_USER=${SSH_USER:-anchbench}
+TYPE=${ORVO_DRIVE_TYPE:-webdav}
 ORVO=${ORVO:-$(cd "$(dirname "$0")/.." && pwd)/build/orvo}
-NAME=orvo
+NAME=orvo; [ "$TYPE" = webdav ] || NAME=orvo-$TYPE
 MNT=$ANCH/mnt/$NAME
 STATE=$ANCH/run/$NAME
 PIDF=$STATE/pid
@@ -22,10 +26,27 @@ do_mount() {
   rm -rf "$STATE/home"
   mkdir -p "$STATE/home" "$STATE/conf" "$MNT"
   chmod 700 "$STATE/conf"
-  cat > "$STATE/conf/favorites.json" <<JSON
+  case "$TYPE" in
+    webdav) cat > "$STATE/conf/favorites.json" <<JSON
 [{"name":"bench","type":"webdav","server":"http://127.0.0.1:$DAV_PORT/","username":"bench","password":"bench",
   "id":"bench","mountpoint":"$MNT"}]
 JSON
+      ;;
+    sftp)
+      # A key of PEM format, which every libssh2 reads (the harness's own key is of OpenSSH's format).
+      [ -f "$ANCH/ssh/orvokey" ] || ssh-keygen -q -t ecdsa -b 256 -m PEM -N '' -f "$ANCH/ssh/orvokey"
+      grep -qF "$(cut -d' ' -f2 "$ANCH/ssh/orvokey.pub")" "$ANCH/ssh/home/.ssh/authorized_keys" ||
+        cat "$ANCH/ssh/orvokey.pub" >>"$ANCH/ssh/home/.ssh/authorized_keys"
+      local hostkey
+      hostkey=$(ssh-keygen -l -E sha256 -f "$ANCH/ssh/hostkey.pub" | awk '{print $2}')
+      cat > "$STATE/conf/favorites.json" <<JSON
+[{"name":"bench","type":"sftp","server":"127.0.0.1","port":"$SSH_PORT","username":"$SSH_USER",
+  "authMethods":"publickey","hostKeyFingerprint":"$hostkey","keyFile":"$ANCH/ssh/orvokey","remotePath":"$ANCH/data",
+  "id":"bench","mountpoint":"$MNT"}]
+JSON
+      ;;
+    *) echo "unknown ORVO_DRIVE_TYPE $TYPE" >&2; return 1 ;;
+  esac
   chmod 600 "$STATE/conf/favorites.json"
   HOME=$STATE/home XDG_DATA_HOME=$STATE/home ORVO_CONFIG_DIR=$STATE/conf \
     "$ORVO" orvo=true orvoinstall=true >>"$ANCH/logs/$NAME.out" 2>>"$ANCH/logs/$NAME.log"

@@ -1,12 +1,16 @@
-// The libsmbclient side of smb_share.h.
+// The libsmbclient side of smb_share.h. The library is loaded at the first use: it brings some eighty
+// samba libraries with it (about 8 MiB resident), which a daemon that maps no share never needs.
 #include "platform/smb_share.h"
 
+#include <dlfcn.h>
 #include <libsmbclient.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace orvo::platform {
@@ -15,8 +19,50 @@ namespace {
 
 std::mutex smb_mutex;  // libsmbclient keeps process-wide state (configuration, debug level)
 
+// The library's functions, null when it cannot be loaded.
+struct SmbApi {
+    decltype(&smbc_new_context) new_context = nullptr;
+    decltype(&smbc_free_context) free_context = nullptr;
+    decltype(&smbc_init_context) init_context = nullptr;
+    decltype(&smbc_setDebug) set_debug = nullptr;
+    decltype(&smbc_setOptionUserData) set_user_data = nullptr;
+    decltype(&smbc_getOptionUserData) get_user_data = nullptr;
+    decltype(&smbc_setFunctionAuthDataWithContext) set_auth = nullptr;
+    decltype(&smbc_setOptionNoAutoAnonymousLogin) set_no_anonymous = nullptr;
+    decltype(&smbc_getFunctionOpendir) get_opendir = nullptr;
+    decltype(&smbc_getFunctionClosedir) get_closedir = nullptr;
+    decltype(&smbc_urlencode) urlencode = nullptr;
+    bool loaded = false;
+};
+
+const SmbApi& smb_api() {
+    static const SmbApi api = [] {
+        SmbApi a;
+        void* lib = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            std::fprintf(stderr, "orvo: libsmbclient cannot be loaded: %s\n", ::dlerror());
+            return a;
+        }
+        // Kept loaded for the life of the process.
+        const auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        a.loaded = get(a.new_context, "smbc_new_context") && get(a.free_context, "smbc_free_context") &&
+                   get(a.init_context, "smbc_init_context") && get(a.set_debug, "smbc_setDebug") &&
+                   get(a.set_user_data, "smbc_setOptionUserData") &&
+                   get(a.get_user_data, "smbc_getOptionUserData") &&
+                   get(a.set_auth, "smbc_setFunctionAuthDataWithContext") &&
+                   get(a.set_no_anonymous, "smbc_setOptionNoAutoAnonymousLogin") &&
+                   get(a.get_opendir, "smbc_getFunctionOpendir") &&
+                   get(a.get_closedir, "smbc_getFunctionClosedir") && get(a.urlencode, "smbc_urlencode");
+        return a;
+    }();
+    return api;
+}
+
 struct ContextFree {
-    void operator()(SMBCCTX* context) const { smbc_free_context(context, 1); }
+    void operator()(SMBCCTX* context) const { smb_api().free_context(context, 1); }
 };
 using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 
@@ -27,7 +73,7 @@ void fill(char* buffer, int size, const std::string& text) {
 
 void credentials(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroup_size, char* user,
                  int user_size, char* password, int password_size) {
-    const auto* target = static_cast<const SmbTarget*>(smbc_getOptionUserData(context));
+    const auto* target = static_cast<const SmbTarget*>(smb_api().get_user_data(context));
     if (!target->domain.empty()) fill(workgroup, workgroup_size, target->domain);
     fill(user, user_size, target->user);
     fill(password, password_size, target->password);
@@ -36,8 +82,23 @@ void credentials(SMBCCTX* context, const char*, const char*, char* workgroup, in
 std::string encode(const std::string& part) {
     std::string source = part;
     std::vector<char> out(part.size() * 3 + 1);
-    smbc_urlencode(out.data(), source.data(), static_cast<int>(out.size()));
-    return out.data();
+    if (smb_api().loaded) {
+        smb_api().urlencode(out.data(), source.data(), static_cast<int>(out.size()));
+        return out.data();
+    }
+    // Without the library: every byte but letters, digits and "-_.~" percent-encoded.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char c : part) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            text += static_cast<char>(c);
+        } else {
+            text += '%';
+            text += kHex[c >> 4];
+            text += kHex[c & 15];
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -58,23 +119,25 @@ std::string smb_url(const SmbTarget& target) {
 
 int smb_reach_share(const SmbTarget& target) {
     std::lock_guard lock(smb_mutex);
-    Context context(smbc_new_context());
+    const SmbApi& api = smb_api();
+    if (!api.loaded) return ELIBACC;
+    Context context(api.new_context());
     if (!context) return ENOMEM;
-    smbc_setDebug(context.get(), 0);
-    smbc_setOptionUserData(context.get(), const_cast<SmbTarget*>(&target));
-    smbc_setFunctionAuthDataWithContext(context.get(), credentials);
-    smbc_setOptionNoAutoAnonymousLogin(context.get(), true);
-    if (!smbc_init_context(context.get())) {
+    api.set_debug(context.get(), 0);
+    api.set_user_data(context.get(), const_cast<SmbTarget*>(&target));
+    api.set_auth(context.get(), credentials);
+    api.set_no_anonymous(context.get(), true);
+    if (!api.init_context(context.get())) {
         const int error = errno;
         return error ? error : ENOMEM;
     }
     const std::string url = smb_url(target);
-    SMBCFILE* folder = smbc_getFunctionOpendir(context.get())(context.get(), url.c_str());
+    SMBCFILE* folder = api.get_opendir(context.get())(context.get(), url.c_str());
     if (!folder) {
         const int error = errno;
         return error ? error : EIO;
     }
-    smbc_getFunctionClosedir(context.get())(context.get(), folder);
+    api.get_closedir(context.get())(context.get(), folder);
     return 0;
 }
 

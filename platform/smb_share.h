@@ -5,8 +5,8 @@
 //
 // Error contract: 0, or the errno libsmbclient reports (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT... when the
 // server cannot be reached, ENOENT when the share does not exist, EACCES or EPERM when the account is
-// refused), or ENOMEM when no client context can be made. Thread-safe: the library's global state is
-// guarded by one mutex.
+// refused), ENOMEM when no client context can be made, or ELIBACC when libsmbclient cannot be loaded.
+// Thread-safe: the library's global state is guarded by one mutex.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Program entry of orvo: the service entry first, then the command line (frontend/service_entry.h).
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,11 @@ int main(int argc, char** argv) {
         std::puts("orvo 2021.7.2");
         return 0;
     }
+    // Memory: threads share four malloc arenas instead of one each (every arena keeps what its threads
+    // freed); with two, the threads of a cold read (transfer, mount requests) wait for each other's
+    // allocations. The mmap threshold stays dynamic: a fixed one maps and unmaps every large read buffer,
+    // at the cost of a page fault per page of each.
+    mallopt(M_ARENA_MAX, 4);
     // The registry of this machine, shared with the installer. A damaged one is kept for repair: starting on
     // it would write an empty registry over every key.
     if (!orvo::platform::reg_use_machine_file()) {

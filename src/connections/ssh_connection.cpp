@@ -113,7 +113,7 @@ int SSHConnection::close_handle_locked(LIBSSH2_SFTP_HANDLE* handle) {
 
 ConnectionResult SSHConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
     (void)id;
-    std::lock_guard lock(session_mutex);
+    SessionLock lock(*this);
     ConnectionResult r = listdir_once(path, out);
     if (r.code == ConnectionResult::TRANSPORT_ERROR && ever_connected_) {
         out.clear();
@@ -183,12 +183,46 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
 
 // ---- reading
 
-SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& path, int* rc) {
+SSHConnection::SessionLock::SessionLock(SSHConnection& c) : c_(c) {
+    c_.session_waiters_.fetch_add(1);
+    c_.session_mutex.lock();
+    c_.session_waiters_.fetch_sub(1);
+    c_.session_waiters_.notify_all();
+}
+
+SSHConnection::SessionLock::~SessionLock() { c_.session_mutex.unlock(); }
+
+void SSHConnection::yield_to_waiters() {
+    for (int waiting = session_waiters_.load(); waiting > 0; waiting = session_waiters_.load())
+        session_waiters_.wait(waiting);
+}
+
+SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& path, uint64_t offset,
+                                                            int* rc) {
     *rc = 0;
     {
         std::lock_guard lock(handles_mutex);
         auto it = handles.find(path);
-        if (it != handles.end()) return it->second.get();
+        if (it != handles.end()) {
+            ReadHandle* reuse = nullptr;
+            for (auto& h : it->second)
+                if (h->position == offset) {
+                    reuse = h.get();
+                    break;
+                }
+            if (!reuse && it->second.size() >= std::max<size_t>(handles_per_file, 1)) {
+                // A stream's handle is moved only when every handle streams.
+                const auto older = [](const std::unique_ptr<ReadHandle>& a,
+                                      const std::unique_ptr<ReadHandle>& b) {
+                    return std::pair(a->streaming, a->last_use) < std::pair(b->streaming, b->last_use);
+                };
+                reuse = std::min_element(it->second.begin(), it->second.end(), older)->get();
+            }
+            if (reuse) {
+                reuse->last_use = ++handle_uses_;
+                return reuse;
+            }
+        }
     }
     const std::optional<std::string> remote = remote_path(path);
     if (!remote || !sftp_) {
@@ -205,11 +239,13 @@ SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& p
     }
     auto cell = std::make_unique<ReadHandle>();
     cell->handle = h;
+    cell->position = offset;
+    // A new handle starts at zero: a read elsewhere moves it there without a request.
+    if (offset != 0) libssh2_sftp_seek64(h, offset);
     ReadHandle* raw = cell.get();
     std::lock_guard lock(handles_mutex);
-    auto& slot = handles[path];
-    if (slot) close_handle_locked(slot->handle);
-    slot = std::move(cell);
+    cell->last_use = ++handle_uses_;
+    handles[path].push_back(std::move(cell));
     return raw;
 }
 
@@ -219,7 +255,7 @@ void SSHConnection::forget_handles_locked(const std::string& path, bool below) {
         std::lock_guard lock(handles_mutex);
         for (auto it = handles.begin(); it != handles.end();) {
             if (it->first == path || (below && starts_with(it->first, path + "/"))) {
-                gone.push_back(std::move(it->second));
+                for (auto& h : it->second) gone.push_back(std::move(h));
                 it = handles.erase(it);
             } else {
                 ++it;
@@ -238,13 +274,25 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
     int32_t& count = delivered ? *delivered : local_count;
     count = 0;
     bool retried = false;
+    bool first = true;
+    std::optional<bool> streaming;  // decided at the first call: the read continues its handle's last one
     while (static_cast<uint64_t>(count) < length) {
-        // The session lock is let go between slices, so that listings and writes go on during a long read.
-        std::lock_guard lock(session_mutex);
+        // The session lock is held for one libssh2 call at a time, so that listings and other reads go on
+        // during a long read; a short operation that waits goes first.
+        std::optional<SessionLock> short_lock;
+        std::unique_lock<std::recursive_mutex> lock;
+        if (first || (streaming && !*streaming)) {
+            short_lock.emplace(*this);  // a ranged read is a short operation from start to end
+        } else {
+            yield_to_waiters();
+            lock = std::unique_lock(session_mutex);
+        }
+        first = false;
         ensure_authorization();
         if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+        const uint64_t at = offset + static_cast<uint64_t>(count);
         int rc = 0;
-        ReadHandle* h = get_handle_locked(path, &rc);
+        ReadHandle* h = get_handle_locked(path, at, &rc);
         if (!h) {
             const ConnectionResult::ResultCode code = rc == LIBSSH2_ERROR_INVAL
                                                           ? ConnectionResult::FAILED
@@ -256,37 +304,50 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
             }
             return code;
         }
-        const uint64_t at = offset + static_cast<uint64_t>(count);
+        const auto now = std::chrono::steady_clock::now();
+        if (!streaming) {
+            // A read that starts where the handle's last read ended continues a stream.
+            streaming = h->read_to_position && h->position == at;
+            if (!*streaming) {
+                last_ranged_read_ = now;
+                last_ranged_handle_ = h;
+            }
+        }
         if (h->position != at) {
             libssh2_sftp_seek64(h->handle, at);
             h->position = at;
         }
-        const uint64_t slice_end =
-            std::min<uint64_t>(length, static_cast<uint64_t>(count) + read_slice_bytes);
-        while (static_cast<uint64_t>(count) < slice_end) {
-            const ssize_t n =
-                libssh2_sftp_read(h->handle, buf + count, slice_end - static_cast<uint64_t>(count));
-            if (n == 0) return ConnectionResult::FAILED;  // the end of the file before length bytes
-            if (n < 0) {
-                const ConnectionResult::ResultCode code =
-                    failure_code_locked(static_cast<int>(n), "reading a file");
-                if (code != ConnectionResult::TRANSPORT_ERROR) forget_handles_locked(path, false);
-                if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
-                    retried = true;
-                    next_attempt_ = {};
-                    break;
-                }
-                return code;
-            }
-            count += static_cast<int32_t>(n);
-            h->position += static_cast<uint64_t>(n);
+        h->streaming = *streaming;
+        const uint64_t left = length - static_cast<uint64_t>(count);
+        // libssh2 keeps up to four times the size it is given requested ahead of the handle's position.
+        uint64_t ask = (left + 3) / 4;  // exactly the range
+        if (*streaming) {
+            const bool ranged_reads = last_ranged_handle_ != h && now - last_ranged_read_ < ranged_read_grace;
+            ask = std::min<uint64_t>(left, ranged_reads ? 8192 : std::max<size_t>(read_ahead_bytes / 4, 1));
         }
+        const ssize_t n =
+            libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
+        if (n == 0) return ConnectionResult::FAILED;  // the end of the file before length bytes
+        if (n < 0) {
+            const ConnectionResult::ResultCode code =
+                failure_code_locked(static_cast<int>(n), "reading a file");
+            if (code != ConnectionResult::TRANSPORT_ERROR) forget_handles_locked(path, false);
+            if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
+                retried = true;
+                next_attempt_ = {};
+                continue;
+            }
+            return code;
+        }
+        count += static_cast<int32_t>(n);
+        h->position += static_cast<uint64_t>(n);
+        h->read_to_position = true;
     }
     return ConnectionResultSuccess();
 }
 
 void SSHConnection::close(std::string path) {
-    std::lock_guard lock(session_mutex);
+    SessionLock lock(*this);
     forget_handles_locked(path, false);
 }
 
@@ -294,7 +355,7 @@ void SSHConnection::close(std::string path) {
 
 ConnectionResult SSHConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
     (void)mtime;
-    std::lock_guard lock(session_mutex);
+    SessionLock lock(*this);
     ensure_authorization();
     if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
     const std::optional<std::string> remote = remote_path(parent + "/" + name);
@@ -320,7 +381,7 @@ ConnectionResult SSHConnection::mkdir(std::string name, std::string parent, int3
 
 ConnectionResult SSHConnection::remove(std::string path, std::string id, bool isdir) {
     (void)id;
-    std::lock_guard lock(session_mutex);
+    SessionLock lock(*this);
     ensure_authorization();
     if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
     const std::optional<std::string> remote = remote_path(path);
@@ -343,7 +404,7 @@ ConnectionResult SSHConnection::rename(std::string from, std::string id, std::st
     (void)id;
     (void)from_parent_id;
     (void)to_parent_id;
-    std::lock_guard lock(session_mutex);
+    SessionLock lock(*this);
     ensure_authorization();
     if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
     const std::optional<std::string> source = remote_path(from);
@@ -422,7 +483,7 @@ ConnectionResult SSHConnection::rename(std::string from, std::string id, std::st
 }
 
 std::pair<int64_t, int64_t> SSHConnection::quota() {
-    std::lock_guard lock(session_mutex);
+    SessionLock lock(*this);
     ensure_authorization();
     constexpr int64_t kTenTiB = 10'995'116'277'760;
     return {kTenTiB, kTenTiB};
@@ -530,66 +591,89 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
         LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << code << ")";
         return code;
     };
-    // Writes all n bytes; a result code on failure.
-    const auto write_all = [&](const char* data, size_t n) -> std::optional<ConnectionResult::ResultCode> {
+    // The bytes not yet acknowledged by the server, from window[head] on: libssh2 is given them all at
+    // each call, sends what it has not sent yet and answers how many of the first ones were acknowledged.
+    // Up to upload_window_bytes are in flight; the buffer is twice that, moved down once half is used.
+    const size_t in_flight = std::max<size_t>(upload_window_bytes, 64 * 1024);
+    std::vector<char> window(2 * in_flight);
+    size_t head = 0, held = 0;
+    // One libssh2 call with the session lock; a result code on failure.
+    const auto send_step = [&]() -> std::optional<ConnectionResult::ResultCode> {
+        yield_to_waiters();
         std::lock_guard lock(session_mutex);
         if (!same_session()) return ConnectionResult::TRANSPORT_ERROR;
-        while (n > 0) {
-            const ssize_t w = libssh2_sftp_write(handle, data, n);
-            if (w <= 0) {
-                LOG_HTTP(INFO) << "break";
-                return w == 0 ? ConnectionResult::FAILED
-                              : failure_code_locked(static_cast<int>(w), "writing");
-            }
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
+        const ssize_t w = libssh2_sftp_write(handle, window.data() + head, held);
+        if (w <= 0)
+            return w == 0 ? ConnectionResult::FAILED : failure_code_locked(static_cast<int>(w), "writing");
+        head += static_cast<size_t>(w);
+        held -= static_cast<size_t>(w);
         return std::nullopt;
+    };
+    // Room for more bytes at the end of the window: the held bytes are moved down when needed.
+    const auto room = [&]() -> size_t {
+        if (held >= in_flight) return 0;
+        if (head + in_flight > window.size()) {
+            std::memmove(window.data(), window.data() + head, held);
+            head = 0;
+        }
+        return in_flight - held;
     };
     const auto cancelled = [&] { return cancel && cancel->load(); };
 
     fd->set_uploaded_bytes(0);
-    std::vector<char> buffer(chunk_bytes);
     int64_t written = 0;
     // The cache file's bytes, then (for a file still being written) its queued chunks until the last
     // writer has closed it.
     for (;;) {
         if (cancelled()) return undo(ConnectionResult::CANCELLED);
         const int64_t from = fd->uploaded_bytes();
-        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), fd->get_size() - from);
-        if (want <= 0) break;
-        const int64_t got = fd->pread(buffer.data(), static_cast<uint64_t>(want), from);
-        if (got < 0) return undo(ConnectionResult::FAILED);
-        if (got == 0) {
-            if (fd->has_transfer()) break;  // the rest comes through the queue
-            LOG_HTTP(ERROR) << "upload of " << path << ": cache file shorter than " << fd->get_size();
-            return undo(ConnectionResult::FAILED);
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(room()), fd->get_size() - from);
+        if (want <= 0 && fd->get_size() - from <= 0) break;
+        if (want > 0) {
+            const int64_t got = fd->pread(window.data() + head + held, static_cast<uint64_t>(want), from);
+            if (got < 0) return undo(ConnectionResult::FAILED);
+            if (got == 0) {
+                if (fd->has_transfer()) break;  // the rest comes through the queue
+                LOG_HTTP(ERROR) << "upload of " << path << ": cache file shorter than " << fd->get_size();
+                return undo(ConnectionResult::FAILED);
+            }
+            {
+                std::lock_guard lock(fd->mutex());
+                fd->set_uploaded_bytes(from + got);
+                fd->set_uploading(1);
+            }
+            held += static_cast<size_t>(got);
+            written += got;
         }
-        {
-            std::lock_guard lock(fd->mutex());
-            fd->set_uploaded_bytes(from + got);
-            fd->set_uploading(1);
-        }
-        if (auto failed = write_all(buffer.data(), static_cast<size_t>(got))) return undo(*failed);
-        written += got;
+        if (auto failed = send_step()) return undo(*failed);
     }
     while (fd->has_transfer()) {
         if (cancelled()) return undo(ConnectionResult::CANCELLED);
         const int64_t waiting = fd->buffered_bytes();
-        if (waiting > 0) {
-            const int64_t got = fd->read_stream(buffer.data(), std::min<uint64_t>(buffer.size(), waiting));
-            if (got <= 0) continue;
-            fd->set_uploaded_bytes(fd->uploaded_bytes() + got);
-            if (auto failed = write_all(buffer.data(), static_cast<size_t>(got))) return undo(*failed);
-            written += got;
+        const size_t space = room();
+        if (waiting > 0 && space > 0) {
+            const int64_t got = fd->read_stream(window.data() + head + held,
+                                                std::min<uint64_t>(space, static_cast<uint64_t>(waiting)));
+            if (got > 0) {
+                fd->set_uploaded_bytes(fd->uploaded_bytes() + got);
+                held += static_cast<size_t>(got);
+                written += got;
+            }
+        }
+        if (held > 0) {
+            if (auto failed = send_step()) return undo(*failed);
             continue;
         }
+        if (waiting > 0) continue;
         if (fd->done_writing() != 0) {
             LOG_INFO_(INFO) << "Breaking because donewriting";
             break;
         }
         std::this_thread::sleep_for(queue_poll);
     }
+    // What is still in flight.
+    while (held > 0)
+        if (auto failed = send_step()) return undo(*failed);
 
     std::lock_guard lock(session_mutex);
     if (!same_session()) return undo(ConnectionResult::TRANSPORT_ERROR);

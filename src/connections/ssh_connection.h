@@ -24,9 +24,16 @@
 //
 // Threads and locks: session_mutex (recursive) serialises every use of the libssh2 session and SFTP
 // session; connect_mutex is taken inside it while connecting; handles_mutex inside it guards the map of
-// read handles. Uploads take the session lock only around each server call, so other operations interleave
-// between their chunks; a CacheFD's lock is never taken with the session lock held. Questions to the user
-// are asked with the session lock held (all SFTP traffic waits for the answer).
+// read handles. Reads and uploads take the session lock only around each libssh2 call and let a short
+// operation that waits for it (SessionLock) go first, so listings and ranged reads are not held up by a
+// long transfer; a CacheFD's lock is never taken with the session lock held. Questions to the user are
+// asked with the session lock held (all SFTP traffic waits for the answer).
+//
+// Transfers: a file has a few read handles, each with its own position, so that a ranged read does not
+// move the handle of a sequential stream. A read that continues where its handle stopped keeps
+// read_ahead_bytes requested ahead of it; any other read asks the server for exactly its range. While
+// ranged reads come in, a stream keeps little in flight, so that their answers do not queue behind it.
+// An upload keeps upload_window_bytes of write requests in flight.
 #pragma once
 
 #include <libssh2.h>
@@ -105,8 +112,11 @@ class SSHConnection : public Connection {
     // The user's OpenSSH known_hosts, consulted before the stored fingerprint ("" : $HOME/.ssh/known_hosts).
     std::string known_hosts_file;
     std::chrono::milliseconds queue_poll{20};  // wait for more bytes of a file still being written
-    size_t chunk_bytes = 900'000;              // upload chunk
-    size_t read_slice_bytes = 4u << 20;        // a download releases the session lock between slices
+    size_t upload_window_bytes = 1u << 20;     // bytes of write requests in flight during an upload
+    size_t read_ahead_bytes = 2u << 20;        // bytes requested ahead of a sequential read
+    size_t handles_per_file = 3;               // read handles kept open per file
+    // A stream keeps little in flight while a ranged read came in within this time.
+    std::chrono::milliseconds ranged_read_grace{200};
 
   private:
     friend struct SshAuth;
@@ -131,12 +141,31 @@ class SSHConnection : public Connection {
     // ---- helpers of the file operations (ssh_connection.cpp)
     // The result code of a failed libssh2 call (rc < 0); marks the session lost on a transport error.
     ConnectionResult::ResultCode failure_code_locked(int rc, const char* where);
-    // The handle of an open-for-reading path, opening it when needed.
+    // One of the read handles of an open-for-reading path.
     struct ReadHandle {
         LIBSSH2_SFTP_HANDLE* handle = nullptr;
-        uint64_t position = 0;  // where the next read of the handle starts
+        uint64_t position = 0;          // where the next read of the handle starts
+        bool streaming = false;         // the last read continued the one before it
+        bool read_to_position = false;  // position is where a read ended (not a seek)
+        uint64_t last_use = 0;          // handle_uses_ when last used
     };
-    ReadHandle* get_handle_locked(const std::string& path, int* rc);
+    // The handle of path to read at offset: the one whose position is there, else a new one (up to
+    // handles_per_file), else the least recently used one that is not streaming. Opens when needed.
+    ReadHandle* get_handle_locked(const std::string& path, uint64_t offset, int* rc);
+    // The session lock for a short operation: a transfer waiting between two of its calls lets it in first.
+    class SessionLock {
+      public:
+        explicit SessionLock(SSHConnection& c);
+        ~SessionLock();
+        SessionLock(const SessionLock&) = delete;
+        SessionLock& operator=(const SessionLock&) = delete;
+
+      private:
+        SSHConnection& c_;
+    };
+    // Called by a transfer between two of its calls, without the session lock: returns once no short
+    // operation waits for the lock.
+    void yield_to_waiters();
     void forget_handles_locked(const std::string& path, bool below);
     // Attributes of a remote path (following links when follow is set); rc < 0 on failure.
     int stat_locked(const std::string& remote, bool follow, LIBSSH2_SFTP_ATTRIBUTES& attrs);
@@ -164,8 +193,14 @@ class SSHConnection : public Connection {
     // Uploads cut off with the session: (backup, remote path) to move back at the next connection.
     std::vector<std::pair<std::string, std::string>> pending_restores_;
 
-    std::mutex handles_mutex;  // guards handles (taken inside session_mutex)
-    std::map<std::string, std::unique_ptr<ReadHandle>> handles;
+    std::atomic<int> session_waiters_{0};  // short operations waiting for session_mutex
+    // When the last read that did not continue its handle began (session_mutex).
+    std::chrono::steady_clock::time_point last_ranged_read_{};
+    const ReadHandle* last_ranged_handle_ = nullptr;  // only compared, never followed
+
+    std::mutex handles_mutex;  // guards handles and handle_uses_ (taken inside session_mutex)
+    std::map<std::string, std::vector<std::unique_ptr<ReadHandle>>> handles;
+    uint64_t handle_uses_ = 0;
 
     std::string remote_root_;
     std::vector<std::string> auth_methods_;

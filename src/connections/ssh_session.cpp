@@ -253,7 +253,8 @@ void SSHConnection::drop_session_locked() {
         // session's handles are forgotten without a request to the server.
         std::lock_guard lock(handles_mutex);
         if (authorized.load() == 1 && sftp_)
-            for (auto& [path, h] : handles) libssh2_sftp_close_handle(h->handle);
+            for (auto& [path, list] : handles)
+                for (auto& h : list) libssh2_sftp_close_handle(h->handle);
         handles.clear();
     }
     // Whatever libssh2 still sends while it frees (channel close) must fail at once, not wait.

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "common/drives_store.h"
 #include "common/helpers.h"
@@ -286,6 +288,48 @@ TEST_F(SshDriveTest, ReplacedFileKeepsItsModeAndGetsTheCacheTime) {
     ASSERT_EQ(::stat((dir_ + "/fresh").c_str(), &st), 0);
     EXPECT_TRUE((st.st_mode & 0777) == 0664 || (st.st_mode & 0777) == 0644) << std::oct << st.st_mode;
     EXPECT_EQ(server_names(), (std::vector<std::string>{"fresh", "keep"})) << "a backup was left";
+}
+
+// A file several times the upload window goes up whole, and reads of it come back byte for byte whatever
+// their mix: a stream of pieces (each continuing the last), ranged reads elsewhere in the file from another
+// thread meanwhile, more ranged reads than the file keeps handles, and a range at the very end.
+TEST_F(SshDriveTest, WindowedUploadAndInterleavedReadsKeepEveryByte) {
+    ssh().upload_window_bytes = 64 * 1024;
+    ssh().read_ahead_bytes = 128 * 1024;
+    ssh().handles_per_file = 2;
+    std::string bytes(3 * 1024 * 1024 + 12345, '\0');
+    std::mt19937 random(38);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    ASSERT_TRUE(put_file(*conn_, "/big", bytes).ok());
+    ASSERT_TRUE(server_file(root_ + "/big") == bytes) << "the uploaded file differs";
+
+    const uint64_t size = bytes.size();
+    std::atomic<bool> ranged_ok{true};
+    std::thread ranged([&] {
+        std::mt19937 pick(7);
+        for (int i = 0; i < 40; ++i) {
+            const uint64_t length = 1 + pick() % 70000;
+            const uint64_t offset = pick() % (size - length);
+            std::string got;
+            if (!read_range(*conn_, "/big", offset, length, size, got).ok() ||
+                got != bytes.substr(offset, length))
+                ranged_ok = false;
+        }
+    });
+    std::string streamed;
+    for (uint64_t at = 0; at < size; at += 300000) {
+        std::string piece;
+        ASSERT_TRUE(read_range(*conn_, "/big", at, std::min<uint64_t>(300000, size - at), size, piece).ok())
+            << at;
+        streamed += piece;
+    }
+    ranged.join();
+    EXPECT_TRUE(ranged_ok) << "a ranged read came back wrong";
+    EXPECT_TRUE(streamed == bytes) << "the streamed reads differ";
+    std::string tail;
+    ASSERT_TRUE(read_range(*conn_, "/big", size - 3, 3, size, tail).ok());
+    EXPECT_EQ(tail, bytes.substr(size - 3));
+    conn_->close("/big");
 }
 
 // The session dies while a replacing upload is half-way: the old file comes back with the next session.
