@@ -436,8 +436,10 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
             if (opened == -1) return ConnectionResultError();
             if (opened < 0) return ConnectionResultError(-opened);
             int attempt = 0;
+            bool started_over = false;
             for (;;) {
                 if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+                const int64_t at = handle.offset;
                 ChunkOutcome c = upload_chunk(handle, fd, cancel);
                 if (c.code == 2) return ConnectionResult(std::move(c.object));
                 if (c.code == 1) {
@@ -446,13 +448,36 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
                 }
                 if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
                 // A refusal that sending again cannot change ends the upload at once.
-                if (c.status != 0 && !transient(c.status)) return ConnectionResultError(c.status);
+                if (c.status != 0 && c.status != 416 && !transient(c.status))
+                    return ConnectionResultError(c.status);
                 if (++attempt >= chunk_attempts) {
                     LOG_HTTP(WARNING) << "upload of " << path << " failed: a chunk at " << handle.offset
                                       << " was refused " << attempt << " times";
                     return c.status ? ConnectionResultError(c.status) : ConnectionResultError();
                 }
                 pause_ms(static_cast<int32_t>(chunk_retry_pause.count() * attempt));
+                // The chunk may have arrived though its answer did not: the session tells where it stands.
+                int32_t status = 0;
+                if (auto next = session_offset(handle, &status)) {
+                    if (*next > size) return ConnectionResultError();
+                    if (*next > at) attempt = 0;
+                    handle.offset = *next;
+                    continue;
+                }
+                if (status != 404) continue;    // not known: the same chunk again
+                if (at + kChunkSize >= size) {  // the last chunk: its file may be there
+                    if (auto item = uploaded_item(folder, clean_name(basename(path)), size)) {
+                        std::lock_guard lock(fd->mutex());
+                        fd->set_uploading(0);
+                        return ConnectionResult(std::move(*item));
+                    }
+                }
+                if (started_over) return ConnectionResultError(status);
+                LOG_HTTP(WARNING) << "upload of " << path << ": the upload session is gone; starting over";
+                started_over = true;
+                const int again = start_chunked_upload(path, id, folder, handle, cancel);
+                if (again == -1) return ConnectionResultError();
+                if (again < 0) return ConnectionResultError(-again);
             }
         }
         const std::string name = clean_name(basename(path));

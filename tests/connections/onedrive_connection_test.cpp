@@ -389,6 +389,39 @@ TEST_F(OneDriveTest, FailedChunksAreResentWithinBoundsThenTheUploadFails) {
     }
 }
 
+// A connection dropped in the middle of a session, before the service kept the chunk, after it kept part of
+// it, or after it kept it all and the answer was lost (the last chunk's included), is followed by asking the
+// session where it stands: the file ends with the exact bytes, once.
+TEST_F(OneDriveTest, ADroppedConnectionResumesWhereTheSessionStands) {
+    const std::string bytes = pattern(9'000'000, 3);
+    struct Case {
+        const char* what;
+        int from, times;
+        int64_t keep;
+    };
+    const Case cases[] = {
+        {"nothing kept", 0, 2, 0},
+        {"part kept", 0, 1, 3 * 327'680},
+        {"all kept, the answer lost", 0, 2, -1},
+        {"the last chunk kept, its answer lost", 1, 1, -1},
+    };
+    fake->start(env.ca);
+    auto c = onedrive_connection(OneDriveKind::personal);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fake->clear_log();
+        fake->cuts.plan(k.from, k.times, k.keep);
+        const std::string name = "cut" + std::to_string(&k - cases) + ".bin";
+        ConnectionResult r = put(*c, "/" + name, "", bytes);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(fake->cuts.made.load(), k.times);
+        EXPECT_TRUE(fake->content(fake->personal_drive, name) == bytes) << "the stored bytes differ";
+        EXPECT_EQ(r.object.size, static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(fake->requests("POST", "upload.createSession").size(), 1u) << "one session, one file";
+        EXPECT_FALSE(fake->requests("GET", "/session/").empty()) << "the session was asked";
+    }
+}
+
 TEST_F(OneDriveTest, UploadFailuresAndCancels) {
     fake->start(env.ca);
     auto c = onedrive_connection(OneDriveKind::personal);
