@@ -75,7 +75,23 @@ class GDriveConnection : public HTTPConnection {
 
     std::string drive_root_id() const;
 
+    // Content of more than resumable_threshold bytes, whose length is known (not a file still being
+    // written), goes up through a resumable session in chunks of resumable_chunk bytes (a multiple of
+    // 256 KiB). A chunk that fails in a way sending again may mend (no answer, 408, 429, 5xx) is followed by
+    // asking the session how many bytes it holds and going on from there, at most resumable_attempts times
+    // in a row, pausing resumable_pause times the attempt number; a session the service no longer knows
+    // starts over once. Tests lower all of these.
+    int64_t resumable_threshold = 5 * 1024 * 1024;
+    int64_t resumable_chunk = 8 * 1024 * 1024;
+    int resumable_attempts = 5;
+    std::chrono::milliseconds resumable_pause{1000};
+
   private:
+    // The upload through a resumable session (see resumable_threshold): id is the file replaced, "" for a
+    // new file; the result as upload() gives it.
+    ConnectionResult upload_resumable(const std::string& path, const std::string& id,
+                                      const nlohmann::json& metadata, const std::string& mime,
+                                      const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
     // Sends the request that make() builds, once more for each try the pacer allows (rate limits in words
     // included); resp holds the last answer.
     ConnectionResult send(const std::function<HTTPConnectionRequest()>& make, HTTPConnectionResponse& resp);

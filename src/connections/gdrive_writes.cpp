@@ -1,5 +1,6 @@
 // The Google Drive backend's writing side: folder creation, multipart uploads (new files and new content of
-// existing ones, streamed while the file is written), renames and moves, deletion to the trash, and the
+// existing ones, streamed while the file is written; larger files through resumable sessions, see
+// gdrive_resumable.cpp), renames and moves, deletion to the trash, and the
 // account's quota.
 #include <algorithm>
 #include <climits>
@@ -182,6 +183,18 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     const auto mime = mime_type_for(name);
     if (mime) metadata["mimeType"] = *mime;
     if (!existing) metadata["parents"] = json::array({parent_id});
+    if (!fd->has_transfer() && fd->get_size() > resumable_threshold) {
+        try {
+            (void)metadata.dump();
+        } catch (const json::exception& e) {
+            LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
+            return fail(ConnectionResultError());
+        }
+        ConnectionResult r = upload_resumable(path, existing ? id : "", metadata,
+                                              mime.value_or("application/octet-stream"), fd, cancel);
+        if (!r.ok()) return fail(r);
+        return r;
+    }
 
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;

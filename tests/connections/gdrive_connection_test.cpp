@@ -411,6 +411,58 @@ TEST_F(GDriveTest, AFailedUploadStopsTheWriter) {
     EXPECT_FALSE(fake_->child(docs, "a.txt"));
 }
 
+// A file over 5 MB goes up through a resumable session. A connection dropped in the middle of a chunk, or
+// after the service took it (its answer lost), is followed by asking the session where it stands: the file
+// ends with the exact bytes, once, whichever part of the chunk the service kept, and a final answer that is
+// lost still gives the one file.
+TEST_F(GDriveTest, LargeUploadsResumeWhereTheSessionStands) {
+    const std::string docs = fake_->add_folder("Docs");
+    conn_->resumable_chunk = 1024 * 1024;
+    const std::string bytes = pattern(5 * 1024 * 1024 + 300'000);  // six chunks, the last a short one
+    struct Case {
+        const char* what;
+        int cut_from;
+        int cut_times;
+        int64_t keep;
+        bool existing = false;
+        bool last = false;
+    };
+    for (const Case& c :
+         {Case{"nothing of the chunk kept", 1, 2, 0}, Case{"part of the chunk kept", 2, 2, 100'000},
+          Case{"the whole chunk kept, its answer lost", 3, 2, -1, true},
+          Case{"the last answer lost", 5, 1, -1, false, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("big") + std::to_string(c.cut_from) + ".bin";
+        const std::string id = c.existing ? fake_->add_file(name, docs, "old") : "";
+        fake_->log.clear();
+        fake_->cuts.plan(c.cut_from, c.cut_times, c.keep);
+        fake_->status_queries = 0;
+        TestContent content(bytes);
+        std::atomic<bool> cancel{false};
+        ConnectionResult r = conn_->upload("/Docs/" + name, id, docs, content.file, &cancel);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(fake_->cuts.made.load(), c.cut_times);
+        if (c.keep != -1 || !c.last) {  // a lost last answer may be mended by sending it again
+            EXPECT_GE(fake_->status_queries.load(), 1);
+        }
+        EXPECT_EQ(fake_->count(docs, name), 1u);
+        ASSERT_TRUE(fake_->child(docs, name));
+        EXPECT_TRUE(fake_->child(docs, name)->bytes == bytes) << "the stored bytes differ";
+        EXPECT_EQ(r.object.id, fake_->child(docs, name)->id);
+        if (c.existing) {
+            EXPECT_EQ(r.object.id, id);
+        }
+        std::vector<RecordedRequest> started;
+        for (const auto& q : fake_->log.all())
+            if (starts_with(q.path, "/upload/drive/v3/files") && q.method != "PUT") started.push_back(q);
+        ASSERT_EQ(started.size(), 1u) << "one session";
+        EXPECT_EQ(started[0].method, c.existing ? "PATCH" : "POST");
+        EXPECT_EQ(started[0].param("uploadType"), "resumable");
+        EXPECT_EQ(started[0].header("X-Upload-Content-Length"), std::to_string(bytes.size()));
+        EXPECT_EQ(content.file->upload_failed(), 0);
+    }
+}
+
 // A cancel that comes once the service has the whole body does not end the transfer: the answer decides, and
 // an upload the service stored is reported stored (else the next try would make a second file).
 TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {
