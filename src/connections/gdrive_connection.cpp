@@ -108,6 +108,8 @@ ConnectionResult GDriveConnection::send(const std::function<HTTPConnectionReques
     });
 }
 
+bool GDriveConnection::showable_name(const std::string& name) { return plain_name(name); }
+
 std::string GDriveConnection::drive_root_id() const {
     std::lock_guard lock(const_cast<std::recursive_mutex&>(root_lock_));
     return drive_root_id_;

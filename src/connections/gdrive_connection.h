@@ -58,6 +58,18 @@ class GDriveConnection : public HTTPConnection {
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
     std::pair<int64_t, int64_t> quota() override;
 
+    // The change feed (gdrive_changes.cpp). The cursor of the feed's present end; "" when it cannot be had.
+    std::string get_start_page_token();
+    // One page of changes after *cursor ("latest": from now on; nothing before it is reported), in order: a
+    // file changed gives its record (deleted set while it is in the trash), a file gone for good a record
+    // with its id and the deleted flag alone; changes of shared drives themselves and of items whose names
+    // cannot be shown give none. *cursor becomes the next page's, or the new start once the feed is read to
+    // its end. A failed page is a failure, and leaves *cursor and out as they were.
+    ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
+    // Every live item of the account, every page, items of one name in one folder named apart as in a
+    // folder listing, in name order. cursor is not used (the listing is never partial).
+    ConnectionResult listdirfull(std::vector<RepoObject>& out, std::string& cursor) override;
+
     // The shared drives the user belongs to, every page.
     ConnectionResult list_team_drives(std::vector<RepoObject>& out);
     // The revisions of one file, every page; name is the file's name, for revisions that carry none.
@@ -68,6 +80,8 @@ class GDriveConnection : public HTTPConnection {
     // keeps the name, each other one is shown as "<stem> (<its id>)<extension>", a name that stays the same
     // from one listing to the next. Nothing is hidden.
     static void name_duplicates_apart(std::vector<RepoObject>& items);
+    // Whether an item of that name can be shown here (not "", ".", "..", nor with "/" or NUL).
+    static bool showable_name(const std::string& name);
     // One Drive file resource as a record; nullopt when it is not well formed.
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& file);
     // The (available, total) pair of an "about" reply; nullopt when it cannot be read.

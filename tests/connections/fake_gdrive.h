@@ -2,13 +2,13 @@
 // through the transport's connect-to seam as www.googleapis.com. It keeps one account in memory (files and
 // folders by id with their parents, names, types, times, capabilities, trash and "shared with me" marks;
 // revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
-// id, file listings by the three query shapes the backend sends (children of a folder; the children of one
-// name, which may be several as on Drive; shared with me), with
+// id, file listings by the four query shapes the backend sends (children of a folder; the children of one
+// name, which may be several as on Drive; shared with me; every live item), with
 // the shared-drive parameters checked and page tokens (its page size is small on demand), metadata and media
 // of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
 // uploads (new files and new content, the multipart body parsed strictly, 5 MB at most) and resumable
 // sessions (chunks in 256 KiB units, status queries, connections dropped on demand), renames and moves by
-// PATCH, the trash, and "about", behind the OAuth
+// PATCH, the trash, the change feed (a start token, then pages of changes) and "about", behind the OAuth
 // token endpoint of fake_cloud.h. Every request is logged; failures can be planned (fake_service.h).
 #pragma once
 
@@ -76,6 +76,7 @@ class FakeDrive {
         for (auto& p : f.parents)
             if (p == "root") p = kRootId;
         files_[f.id] = f;
+        changes_.push_back({{"changeType", "file"}, {"fileId", f.id}});
         return f.id;
     }
     std::string add_folder(const std::string& name, const std::string& parent = kRootId) {
@@ -116,6 +117,17 @@ class FakeDrive {
             n += !f.trashed && f.name == name &&
                  std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end();
         return n;
+    }
+    // An item deleted for good, as the trash's emptying does: it leaves a "removed" change.
+    void remove_for_good(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        files_.erase(id);
+        changes_.push_back({{"changeType", "file"}, {"fileId", id}, {"removed", true}});
+    }
+    // A change of a shared drive itself (its name, say), which names no item.
+    void change_shared_drive(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        changes_.push_back({{"changeType", "drive"}, {"driveId", id}, {"drive", {{"id", id}}}});
     }
     void set_about(nlohmann::json about) {
         std::lock_guard lock(mutex_);
@@ -184,6 +196,10 @@ class FakeDrive {
 
     void serve(const httplib::Request& req, httplib::Response& res) {
         auto seg = raw_segments(req);
+        if (seg == std::vector<std::string>{"drive", "v2", "changes", "startPageToken"})
+            return reply_json(res, {{"kind", "drive#startPageToken"},
+                                    {"startPageToken", "t" + std::to_string(changes_.size())}});
+        if (seg == std::vector<std::string>{"drive", "v3", "changes"}) return list_changes(req, res);
         const bool upload = !seg.empty() && seg[0] == "upload";
         if (upload) seg.erase(seg.begin());
         if (seg.size() < 2 || seg[0] != "drive" || seg[1] != "v3") return reply_error(res, 404, "Not Found");
@@ -238,6 +254,33 @@ class FakeDrive {
         reply_json(res, file_json(f));
     }
 
+    // The changes from a token on, page_size of them a page; a change names its file as it is now.
+    void list_changes(const httplib::Request& req, httplib::Response& res) {
+        const std::string token = req.get_param_value("pageToken");
+        if (token.size() < 2 || token[0] != 't' ||
+            token.find_first_not_of("0123456789", 1) != std::string::npos ||
+            std::stoul(token.substr(1)) > changes_.size())
+            return reply_error(res, 400, "Invalid Value: pageToken");
+        const size_t from = std::stoul(token.substr(1)), to = std::min(changes_.size(), from + page_size);
+        nlohmann::json page = nlohmann::json::array();
+        for (size_t i = from; i < to; ++i) {
+            nlohmann::json c = changes_[i];
+            c["kind"] = "drive#change";
+            if (c["changeType"] == "file" && !c.contains("removed")) {
+                auto f = files_.find(c["fileId"].get<std::string>());
+                c["removed"] = f == files_.end();
+                if (f != files_.end()) c["file"] = file_json(f->second);
+            }
+            page.push_back(c);
+        }
+        nlohmann::json reply = {{"kind", "drive#changeList"}, {"changes", page}};
+        if (to < changes_.size())
+            reply["nextPageToken"] = "t" + std::to_string(to);
+        else
+            reply["newStartPageToken"] = "t" + std::to_string(to);
+        reply_json(res, reply);
+    }
+
     void list_files(const httplib::Request& req, httplib::Response& res) {
         static const std::regex children(R"(^'([^']+)' in parents and trashed = false$)");
         static const std::regex shared(
@@ -268,6 +311,9 @@ class FakeDrive {
                 if (!f.trashed && f.name == name &&
                     std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
                     all.push_back(file_json(f));
+        } else if (q == "trashed = false") {
+            for (const auto& [id, f] : files_)
+                if (!f.trashed) all.push_back(file_json(f));
         } else if (std::regex_match(q, m, shared)) {
             std::string root = m[1];
             if (root == "root") root = kRootId;
@@ -300,8 +346,11 @@ class FakeDrive {
                          ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
                          : now_seconds();
         files_[f.id] = f;
+        touch(f.id);
         reply_json(res, file_json(f));
     }
+
+    void touch(const std::string& id) { changes_.push_back({{"changeType", "file"}, {"fileId", id}}); }
 
     void patch_file(const httplib::Request& req, httplib::Response& res, File& f) {
         auto meta = nlohmann::json::parse(req.body, nullptr, false);
@@ -317,6 +366,7 @@ class FakeDrive {
         }
         if (meta.contains("name")) f.name = meta["name"];
         if (meta.contains("trashed")) f.trashed = meta["trashed"];
+        touch(f.id);
         reply_json(res, file_json(f));
     }
 
@@ -386,6 +436,7 @@ class FakeDrive {
         File* f = upload_target(req.method, seg, meta, res);
         if (!f) return;
         store(*f, meta, (*parts)[1].body);
+        touch(f->id);
         reply_json(res, file_json(*f));
     }
 
@@ -452,6 +503,7 @@ class FakeDrive {
                 return;
             }
             store(*f, s.meta, s.bytes);
+            touch(f->id);
             s.file = f->id;
         }
         if (cut) return cut_connection(req);
@@ -470,7 +522,8 @@ class FakeDrive {
     FakeServer server_;
     std::string ca_;
     std::map<std::string, Session> sessions_;
-    mutable std::mutex mutex_;  // guards everything below
+    std::vector<nlohmann::json> changes_;  // the change feed; a page token is "t" and an index into it
+    mutable std::mutex mutex_;             // guards everything below
     std::map<std::string, File> files_;
     std::map<std::string, std::vector<Revision>> revisions_;
     std::vector<std::pair<std::string, std::string>> drives_;

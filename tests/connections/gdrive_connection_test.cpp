@@ -496,6 +496,73 @@ TEST_F(GDriveTest, NewContentOfATrashedOrDeletedFileGoesIntoANewFile) {
     }
 }
 
+// The change feed starts at the present ("latest"), then gives each change in order, page by page: an item
+// as it is now (in the trash: deleted), an item gone for good by its id alone; changes of shared drives
+// themselves and items whose names cannot be shown give nothing. A failed page fails and moves nothing.
+TEST_F(GDriveTest, TheChangeFeedFromItsStartToken) {
+    fake_->page_size = 2;
+    fake_->add_folder("Before");
+    std::string cursor = "latest";
+    std::vector<RepoObject> got;
+    ASSERT_TRUE(conn_->list_changes(got, &cursor).ok());
+    EXPECT_TRUE(got.empty()) << "nothing from before the start";
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string a = fake_->add_file("a.txt", docs, "a");
+    const std::string gone = fake_->add_file("gone.txt", docs, "g");
+    fake_->remove_for_good(gone);
+    fake_->change_shared_drive("0ASharedDrive");
+    fake_->add_file("x/y", docs, "not a name here");
+    ASSERT_TRUE(conn_->remove("/Docs/a.txt", a, false).ok());
+    for (int pages = 0;; ++pages) {
+        ASSERT_LT(pages, 10) << "the feed does not end";
+        const std::string last = cursor;
+        const size_t had = got.size();
+        ASSERT_TRUE(conn_->list_changes(got, &cursor).ok());
+        if (cursor == last && got.size() == had) break;
+    }
+    std::vector<std::string> seen;
+    for (const auto& o : got)
+        seen.push_back(o.id + (o.deleted ? " deleted" : "") + (o.name.empty() ? "" : " " + o.name));
+    EXPECT_EQ(seen, (std::vector<std::string>{docs + " Docs", a + " deleted a.txt", gone + " deleted",
+                                              gone + " deleted", a + " deleted a.txt"}));
+    EXPECT_EQ(got[0].isdir, 1);
+
+    // Failures: no start token, a page refused. Neither moves the cursor nor hands out entries.
+    got.clear();
+    fake_->failures.add({"startPageToken", 403, "{}"});
+    std::string latest = "latest";
+    EXPECT_FALSE(conn_->list_changes(got, &latest).ok());
+    EXPECT_EQ(latest, "latest");
+    std::string bogus = "t999";
+    EXPECT_FALSE(conn_->list_changes(got, &bogus).ok());
+    EXPECT_EQ(bogus, "t999");
+    EXPECT_TRUE(got.empty());
+}
+
+// The whole account in one listing, every page: items of one name in one folder are named apart as in the
+// folder's own listing (the same name in two folders stays), the trash and names that cannot be shown are
+// left out.
+TEST_F(GDriveTest, TheFullListingShowsEveryLiveItem) {
+    fake_->page_size = 2;
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string other = fake_->add_folder("Other");
+    fake_->add_file("a.txt", docs, "1", 100);
+    const std::string older = fake_->add_file("a.txt", docs, "2", 50);
+    fake_->add_file("a.txt", other, "3");
+    fake_->add({.name = "old.txt", .parents = {docs}, .trashed = true});
+    fake_->add_file("x/y", docs, "not a name here");
+    std::vector<RepoObject> all;
+    std::string cursor;
+    ASSERT_TRUE(conn_->listdirfull(all, cursor).ok());
+    EXPECT_EQ(names(all),
+              (std::vector<std::string>{"Docs/", "Other/", "a (" + older + ").txt", "a.txt", "a.txt"}));
+    EXPECT_GE(fake_->log.to("/drive/v3/files").size(), 3u) << "every page";
+    fake_->failures.add({"/drive/v3/files", 403, "{}", 1});
+    all.clear();
+    EXPECT_FALSE(conn_->listdirfull(all, cursor).ok());
+    EXPECT_TRUE(all.empty()) << "a failed page hands out nothing";
+}
+
 TEST_F(GDriveTest, RenamesMovesAndTheTrash) {
     const std::string p = fake_->add_folder("P"), q = fake_->add_folder("Q");
     const std::string plan =
