@@ -60,7 +60,7 @@ TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
         std::vector<std::string> names;
     };
     for (const Case& c : {Case{0, {"Docs/", "b.txt", ".corvimount/", "Shared with Me/", "Shared Drives/"}},
-                          Case{1, {"Docs/", "b.txt", "Shared with Me/"}}}) {
+                          Case{1, {"Docs/", "b.txt", "Shared with Me/", "Shared Drives/"}}}) {
         ui_disabled = c.ui_disabled;
         auto entries = list_ok("", "whatever");
         EXPECT_EQ(names(entries), c.names) << c.ui_disabled;
@@ -68,7 +68,7 @@ TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
         EXPECT_EQ(entry(entries, "Shared with Me")->id, "sharedWithMe");
     }
     const size_t asked = fake_->log.to("/drive/v3/files/root").size();
-    EXPECT_EQ(list_ok("", "").size(), 3u);
+    EXPECT_EQ(list_ok("", "").size(), 4u);
     EXPECT_EQ(fake_->log.to("/drive/v3/files/root").size(), asked) << "the root id is asked for once";
     EXPECT_EQ(conn_->root_id(), FakeDrive::kRootId);
     EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("q"),
@@ -288,6 +288,29 @@ TEST_F(GDriveTest, SharedDrivesAndTheirFolders) {
     team_root->set_root("/Shared Drives");
     EXPECT_EQ(list_ok("", "", team_root.get()).size(), 5u);
     EXPECT_EQ(names(list_ok("/Team 3", "drive3", team_root.get())), std::vector<std::string>{"in team.txt"});
+
+    // A drive rooted inside a shared drive, without the UI: the root walk finds it through "Shared Drives",
+    // and every listing below asks within that shared drive.
+    ui_disabled = 1;
+    const std::string sub = fake_->add_folder("Sub", "drive3");
+    const std::string deeper = fake_->add_folder("Deeper", sub);
+    fake_->add_file("deep.txt", deeper, "d");
+    for (const char* root : {"/Shared Drives/Team 3", "/Shared Drives/Team 3/Sub"}) {
+        SCOPED_TRACE(root);
+        const bool in_sub = std::string(root).ends_with("/Sub");
+        auto rooted = fake_gdrive_drive(*fake_, {{"remotePath", root}});
+        rooted->set_root(root);
+        ASSERT_NO_THROW(rooted->ensure_authorization());  // the start-up walks the root path
+        EXPECT_EQ(rooted->root_id(), in_sub ? sub : std::string("drive3"));
+        fake_->log.clear();
+        const std::vector<std::string> top =
+            in_sub ? std::vector<std::string>{"Deeper/"} : std::vector<std::string>{"Sub/", "in team.txt"};
+        EXPECT_EQ(names(list_ok("", "", rooted.get())), top);
+        EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("teamDriveId"), "drive3");
+        const std::string at = in_sub ? "/Deeper" : "/Sub/Deeper";
+        EXPECT_EQ(names(list_ok(at, deeper, rooted.get())), std::vector<std::string>{"deep.txt"});
+        EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("teamDriveId"), "drive3");
+    }
 }
 
 TEST_F(GDriveTest, TheRevisionsTreeWithTheUiOnly) {
