@@ -429,8 +429,28 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
     if (auto refused = unkept_name(basename(path))) return *refused;
     try {
-        const int64_t size = fd->get_size();
+        int64_t size = fd->get_size();
         if (size >= kSessionThreshold) {
+            // Every chunk names the file's total: a file still being written is spooled whole first, so
+            // that its total is known and a chunk can be sent again.
+            const std::shared_ptr<CacheFD> written = fd;
+            SpoolFile spool;
+            if (fd->has_transfer()) {
+                fd = spooled_copy(path, written, spool, cancel);
+                if (!fd) {
+                    written->set_upload_failed(1);
+                    if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+                    return ConnectionResultError();
+                }
+                size = fd->get_size();
+            }
+            auto done = [&](ConnectionResult r) {
+                if (r.ok() && written != fd) {
+                    std::lock_guard lock(written->mutex());
+                    written->set_uploading(0);
+                }
+                return r;
+            };
             OneDriveUploadHandle handle;
             const int opened = start_chunked_upload(path, id, folder, handle, cancel);
             if (opened == -1) return ConnectionResultError();
@@ -441,7 +461,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
                 if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
                 const int64_t at = handle.offset;
                 ChunkOutcome c = upload_chunk(handle, fd, cancel);
-                if (c.code == 2) return ConnectionResult(std::move(c.object));
+                if (c.code == 2) return done(ConnectionResult(std::move(c.object)));
                 if (c.code == 1) {
                     attempt = 0;
                     continue;
@@ -469,7 +489,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
                     if (auto item = uploaded_item(folder, clean_name(basename(path)), size)) {
                         std::lock_guard lock(fd->mutex());
                         fd->set_uploading(0);
-                        return ConnectionResult(std::move(*item));
+                        return done(ConnectionResult(std::move(*item)));
                     }
                 }
                 if (started_over) return ConnectionResultError(status);
