@@ -5,9 +5,11 @@
 // upload sessions on an upload host that check every chunk's Content-Range and size (320 KiB units), tell
 // where they stand, reassemble the file and drop connections on demand.
 //
-// Items live in drives; each drive has a root item. Every API request must carry a bearer token that a
-// token endpoint gave out. The fake logs each request (method, path, headers, body up to 64 KiB) and takes
-// planned failures (the n-th matching request answers a status of the test's choice).
+// Items live in drives; each drive has a root item; names compare without regard to case, as on the
+// service (a second "A.txt" beside "a.txt" is a conflict, an upload over it replaces it). Every API request
+// must carry a bearer token that a token endpoint gave out. The fake logs each request (method, path,
+// headers, body up to 64 KiB) and takes planned failures (the n-th matching request answers a status of the
+// test's choice).
 #pragma once
 
 #include <httplib.h>
@@ -197,10 +199,12 @@ class FakeOneDrive {
     std::atomic<int> tokens_given{0};
 
   private:
-    // Under mutex_.
+    // Under mutex_. Names compare without regard to case, as on the service: "A.txt" and "a.txt" are one
+    // item.
     const Item* child_named(const std::string& parent, const std::string& name) const {
+        const std::string wanted = to_lower(name);
         for (const auto& [id, it] : items_)
-            if (it.parent == parent && it.name == name) return &it;
+            if (it.parent == parent && to_lower(it.name) == wanted) return &it;
         return nullptr;
     }
     std::vector<const Item*> children(const std::string& parent) const {
