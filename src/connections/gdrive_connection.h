@@ -89,12 +89,12 @@ class GDriveConnection : public HTTPConnection {
 
     std::string drive_root_id() const;
 
-    // Content of more than resumable_threshold bytes, whose length is known (not a file still being
-    // written), goes up through a resumable session in chunks of resumable_chunk bytes (a multiple of
-    // 256 KiB). A chunk that fails in a way sending again may mend (no answer, 408, 429, 5xx) is followed by
-    // asking the session how many bytes it holds and going on from there, at most resumable_attempts times
-    // in a row, pausing resumable_pause times the attempt number; a session the service no longer knows
-    // starts over once. Tests lower all of these.
+    // Content of more than resumable_threshold bytes goes up through a resumable session (a file still being
+    // written is copied aside from its writer first, so that its length is known) in chunks of
+    // resumable_chunk bytes (a multiple of 256 KiB). A chunk that fails in a way sending again may mend (no
+    // answer, 408, 429, 5xx) is followed by asking the session how many bytes it holds and going on from
+    // there, at most resumable_attempts times in a row, pausing resumable_pause times the attempt number; a
+    // session the service no longer knows starts over once. Tests lower all of these.
     int64_t resumable_threshold = 5 * 1024 * 1024;
     int64_t resumable_chunk = 8 * 1024 * 1024;
     int resumable_attempts = 5;

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "connections/authorization.h"
 #include "connections/registry.h"
+#include "connections/spool_file.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -436,7 +437,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
             const std::shared_ptr<CacheFD> written = fd;
             SpoolFile spool;
             if (fd->has_transfer()) {
-                fd = spooled_copy(path, written, spool, cancel);
+                fd = copy_from_writer(path, written, spool, cancel);
                 if (!fd) {
                     written->set_upload_failed(1);
                     if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);

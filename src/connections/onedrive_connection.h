@@ -31,7 +31,6 @@
 
 #include "common/thread_annotations.h"
 #include "connections/http_connection.h"
-#include "connections/spool_file.h"
 
 namespace orvo {
 
@@ -101,11 +100,6 @@ class OneDriveConnection : public HTTPConnection {
     // The first byte an open session still expects (its "nextExpectedRanges"); nullopt when it cannot be
     // told, with *status set to the answer's status (404: the session is gone, as after its last byte).
     std::optional<int64_t> session_offset(const OneDriveUploadHandle& handle, int32_t* status);
-    // A file still being written, its bytes taken from the writer (who gives each byte once) into spool until
-    // the writer is done: a copy whose total is known and whose chunks can be sent again. Null when that
-    // fails or is cancelled.
-    std::shared_ptr<CacheFD> spooled_copy(const std::string& path, const std::shared_ptr<CacheFD>& fd,
-                                          SpoolFile& spool, std::atomic<bool>* cancel);
     // The file named name in folder when it holds size bytes: what a session whose last answer was lost
     // made.
     std::optional<RepoObject> uploaded_item(const std::string& folder, const std::string& name, int64_t size);

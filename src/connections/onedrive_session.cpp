@@ -1,7 +1,6 @@
 // OneDrive upload sessions after a chunk went wrong: asking the session which byte it expects next, and
 // finding the file a session made when the answer to its last chunk was lost (the session is gone then).
 #include <optional>
-#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -33,31 +32,6 @@ std::optional<int64_t> OneDriveConnection::session_offset(const OneDriveUploadHa
         return std::nullopt;
     }
     return std::stoll(first);
-}
-
-std::shared_ptr<CacheFD> OneDriveConnection::spooled_copy(const std::string& path,
-                                                          const std::shared_ptr<CacheFD>& fd,
-                                                          SpoolFile& spool, std::atomic<bool>* cancel) {
-    if (spool.fd() < 0) {
-        LOG_HTTP(ERROR) << "upload of " << path << ": no spool file";
-        return nullptr;
-    }
-    HTTPUploadStream source(path, cancel);
-    source.file = fd;
-    fd->set_uploaded_bytes(0);
-    std::vector<char> buf(1 << 20);
-    int64_t got = 0;
-    for (;;) {
-        const size_t n = source.read(buf.data(), buf.size());
-        if (n == CURL_READFUNC_ABORT) return nullptr;  // cancelled, or the cache file could not be read
-        if (n == 0) break;                             // the writer is done and every byte is here
-        if (!spool.write_at(buf.data(), static_cast<int64_t>(n), got)) {
-            LOG_HTTP(ERROR) << "upload of " << path << ": the spool file took " << got << " bytes only";
-            return nullptr;
-        }
-        got += static_cast<int64_t>(n);
-    }
-    return view_of(spool.fd(), got);
 }
 
 std::optional<RepoObject> OneDriveConnection::uploaded_item(const std::string& folder,

@@ -486,6 +486,26 @@ TEST_F(GDriveTest, LargeUploadsResumeWhereTheSessionStands) {
     }
 }
 
+// A file still being written that is over 5 MB when its upload starts goes up through a session too, once the
+// writer is done (the session names the length first), and a dropped connection resumes there as well.
+TEST_F(GDriveTest, AFileStillBeingWrittenGoesUpThroughASession) {
+    const std::string docs = fake_->add_folder("Docs");
+    conn_->resumable_chunk = 1024 * 1024;
+    const std::string bytes = pattern(6'000'000, 9);
+    fake_->cuts.plan(2, 1, 0);
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 5'500'000, 500'000);  // over 5 MB when the upload starts
+        std::atomic<bool> cancel{false};
+        r = conn_->upload("/Docs/streamed.bin", "", docs, writing.file, &cancel);
+        EXPECT_EQ(writing.file->upload_failed(), 0);
+    }
+    ASSERT_TRUE(r.ok()) << r.describe();
+    ASSERT_TRUE(fake_->child(docs, "streamed.bin"));
+    EXPECT_TRUE(fake_->child(docs, "streamed.bin")->bytes == bytes) << "the stored bytes differ";
+    EXPECT_EQ(fake_->cuts.made.load(), 1);
+}
+
 // A cancel that comes once the service has the whole body does not end the transfer: the answer decides, and
 // an upload the service stored is reported stored (else the next try would make a second file).
 TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {

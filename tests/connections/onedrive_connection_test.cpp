@@ -427,29 +427,15 @@ TEST_F(OneDriveTest, ADroppedConnectionResumesWhereTheSessionStands) {
 // (the writer's bytes were kept).
 TEST_F(OneDriveTest, AFileStillBeingWrittenGoesUpWithItsFinalTotal) {
     const std::string bytes = pattern(9'000'000, 5);
-    const size_t step = 500'000;
     fake->start(env.ca);
     auto c = onedrive_connection(OneDriveKind::personal);
     fake->cuts.plan(1, 1, 0);
-    TestContent content("");
-    auto file = content.file;
-    file->attach_transfer();
-    auto push = [&](size_t at) {
-        std::lock_guard lock(file->mutex());
-        file->transfer()->push(std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + step)));
-        file->set_size(file->get_size() + static_cast<int64_t>(step));
-    };
-    size_t at = 0;
-    for (; at < 4'000'000; at += step) push(at);  // over the session threshold when the upload starts
-    std::thread writer([&] {
-        for (size_t next = at; next < bytes.size(); next += step) push(next);
-        std::lock_guard lock(file->mutex());
-        file->set_done_writing(1);
-    });
-    std::atomic<bool> cancel{false};
-    ConnectionResult r = c->upload("/streamed.bin", "", "", file, &cancel);
-    writer.join();
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 4'000'000, 500'000);  // over the session threshold when the upload starts
+        std::atomic<bool> cancel{false};
+        r = c->upload("/streamed.bin", "", "", writing.file, &cancel);
+    }
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_TRUE(fake->content(fake->personal_drive, "streamed.bin") == bytes) << "the stored bytes differ";
     for (const auto& chunk : fake->requests("PUT", "/session/"))
