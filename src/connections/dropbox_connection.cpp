@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -337,14 +338,25 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
         DropboxUploadHandle session;
         session.path = remote_path(path);
         fd->set_uploaded_bytes(0);
+        int attempt = 0;
         for (;;) {
+            const uint64_t at = session.offset;
             const int piece = upload_chunk(session, fd, cancel);
             if (cancel && cancel->load()) return done(ConnectionResult(ConnectionResult::CANCELLED));
             if (piece == -1) {
-                LOG_HTTP(WARNING) << "upload of " << path << ": a piece at " << session.offset
-                                  << " failed; the session is not committed";
-                return done(ConnectionResultError());
+                const int32_t st = session.status;
+                const bool passing = st == 600 || st == 429 || (st >= 500 && st <= 599);
+                if (!passing || fd->has_transfer() || ++attempt >= chunk_attempts) {
+                    LOG_HTTP(WARNING) << "upload of " << path << ": a piece at " << session.offset
+                                      << " failed; the session is not committed";
+                    return done(ConnectionResultError());
+                }
+                // The piece may have arrived though its answer did not: sent again, the
+                // session tells its own count.
+                std::this_thread::sleep_for(chunk_retry_pause * attempt);
+                continue;
             }
+            if (session.offset > at) attempt = 0;
             if (piece == 0) break;
         }
         session.client_modified = fd->get_mtime();
@@ -388,6 +400,24 @@ int DropboxConnection::upload_chunk(DropboxUploadHandle& session, const std::sha
     req.upload = &stream;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) {
+        session.status = resp.code;
+        if (!session.session_id.empty() && resp.code == 409) {
+            // {"error": {".tag": "incorrect_offset", "correct_offset": N}}: the
+            // session's own count of the bytes it holds.
+            const json reply = json::parse(resp.body, nullptr, false);
+            const json error = reply.is_object() ? reply.value("error", json()) : json();
+            const json correct = error.is_object() && error.value(".tag", "") == "incorrect_offset"
+                                     ? error.value("correct_offset", json())
+                                     : json();
+            if (correct.is_number_unsigned() &&
+                correct.get<uint64_t>() <= static_cast<uint64_t>(file->get_size()) && !file->has_transfer()) {
+                LOG_HTTP(INFO) << "upload session of " << session.path << " holds " << correct.get<uint64_t>()
+                               << " bytes; going on from there";
+                session.offset = correct.get<uint64_t>();
+                file->set_uploaded_bytes(static_cast<int64_t>(session.offset));
+                return 1;
+            }
+        }
         LOG_HTTP(WARNING) << "upload session of " << session.path << ": " << result_of(resp).describe();
         return -1;
     }

@@ -67,9 +67,12 @@ class DropboxConnection : public HTTPConnection {
         std::string session_id;
         uint64_t offset = 0;
         int64_t client_modified = 0;
+        int32_t status = 0;  // the HTTP status of the last failed piece (600: no answer)
     };
     // Sends the next piece of a session: 1 while bytes remain, 0 once the session
-    // holds the whole file, -1 on failure.
+    // holds the whole file, -1 on failure. A session that answers it holds more
+    // or fewer bytes than were sent ("incorrect_offset", as after a lost answer)
+    // sets the offset to its own count and answers 1.
     int upload_chunk(DropboxUploadHandle& session, const std::shared_ptr<CacheFD>& file,
                      std::atomic<bool>* cancel);
     ConnectionResult finish_upload_session(DropboxUploadHandle& session);
@@ -98,6 +101,12 @@ class DropboxConnection : public HTTPConnection {
     int max_pages = kMaxPages;                      // tests lower it
     int64_t session_threshold = kSessionThreshold;  // tests lower these two
     int64_t chunk_size = kChunkSize;
+    // A piece of a cached file that gets no answer, 429 or a 5xx is sent again
+    // from where the session stands, at most chunk_attempts times in a row,
+    // pausing chunk_retry_pause times the attempt number (the pieces of a file
+    // still being written cannot be sent again).
+    int chunk_attempts = 5;
+    std::chrono::milliseconds chunk_retry_pause{1000};
 
   private:
     // Every page of a folder listing or change feed: first (the first request's

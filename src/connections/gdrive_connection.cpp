@@ -108,6 +108,8 @@ ConnectionResult GDriveConnection::send(const std::function<HTTPConnectionReques
     });
 }
 
+bool GDriveConnection::showable_name(const std::string& name) { return plain_name(name); }
+
 std::string GDriveConnection::drive_root_id() const {
     std::lock_guard lock(const_cast<std::recursive_mutex&>(root_lock_));
     return drive_root_id_;
@@ -210,15 +212,25 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         revisions = true;
     }
 
-    // The shared-drive context: the drive is rooted in a shared drive, or the path lies in one.
+    // The shared-drive context: the drive is rooted in a shared drive, or the path lies in one. Until the
+    // root is resolved, paths are the account's (the root walk goes through "/Shared Drives" itself).
     const std::string base = base_path;
     const std::string S = kSharedDrives;
-    const bool base_shared = base == S || starts_with(base, S + "/");
-    std::string drive;  // the shared drive's id
-    if (base_shared && base.size() > S.size() + 2 && root_resolved.load()) {
-        drive = root_folder_id();
-    } else if ((base_shared && path.size() > 1) || starts_with(path, S + "/")) {
-        const std::string rest = base_shared ? path : path.substr(S.size());
+    const bool rooted_shared = (base == S || starts_with(base, S + "/")) && root_resolved.load();
+    std::string drive;   // the shared drive's id
+    std::string folder;  // the folder listed for the empty path, when it is not the account's root
+    if (rooted_shared && base.size() > S.size() + 1) {
+        // Rooted at a shared drive or a folder inside one: the paths are the root's own.
+        const std::string name = path_first_component(base.substr(S.size()));
+        auto found = shared_drive_id(name);
+        if (!found) {
+            LOG_HTTP(WARNING) << "listing of " << path << ": no shared drive named " << name;
+            return ConnectionResultError();
+        }
+        drive = *found;
+        if (path.empty()) folder = root_folder_id();
+    } else if ((rooted_shared && path.size() > 1) || (!rooted_shared && starts_with(path, S + "/"))) {
+        const std::string rest = rooted_shared ? path : path.substr(S.size());
         const std::string name = path_first_component(rest);
         auto found = shared_drive_id(name);
         if (!found) {
@@ -227,11 +239,13 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         }
         drive = *found;
         path = rest.substr(1 + name.size());
+        if (path.empty()) folder = drive;
     }
 
     std::string q;
-    if (path.empty() && !drive.empty()) {
-        q = "'" + drive + "' in parents and trashed = false";
+    if (!folder.empty()) {
+        id = folder;
+        q = "'" + folder + "' in parents and trashed = false";
     } else {
         if (path.empty()) id = root_id();
         if (id == "sharedWithMe") {
@@ -296,7 +310,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
     if (path.empty() && drive.empty() && root_id() == drive_root_id()) {
         if (!revisions && ui) out.push_back(virtual_folder(".corvimount", "corvimount", 0550));
         out.push_back(virtual_folder("Shared with Me", "sharedWithMe", 0550));
-        if (ui) out.push_back(virtual_folder("Shared Drives", "teamDrives", 0550));
+        out.push_back(virtual_folder("Shared Drives", "teamDrives", 0550));
     }
     return ConnectionResultSuccess();
 }

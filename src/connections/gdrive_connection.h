@@ -58,6 +58,18 @@ class GDriveConnection : public HTTPConnection {
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
     std::pair<int64_t, int64_t> quota() override;
 
+    // The change feed (gdrive_changes.cpp). The cursor of the feed's present end; "" when it cannot be had.
+    std::string get_start_page_token();
+    // One page of changes after *cursor ("latest": from now on; nothing before it is reported), in order: a
+    // file changed gives its record (deleted set while it is in the trash), a file gone for good a record
+    // with its id and the deleted flag alone; changes of shared drives themselves and of items whose names
+    // cannot be shown give none. *cursor becomes the next page's, or the new start once the feed is read to
+    // its end. A failed page is a failure, and leaves *cursor and out as they were.
+    ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
+    // Every live item of the account, every page, items of one name in one folder named apart as in a
+    // folder listing, in name order. cursor is not used (the listing is never partial).
+    ConnectionResult listdirfull(std::vector<RepoObject>& out, std::string& cursor) override;
+
     // The shared drives the user belongs to, every page.
     ConnectionResult list_team_drives(std::vector<RepoObject>& out);
     // The revisions of one file, every page; name is the file's name, for revisions that carry none.
@@ -68,6 +80,8 @@ class GDriveConnection : public HTTPConnection {
     // keeps the name, each other one is shown as "<stem> (<its id>)<extension>", a name that stays the same
     // from one listing to the next. Nothing is hidden.
     static void name_duplicates_apart(std::vector<RepoObject>& items);
+    // Whether an item of that name can be shown here (not "", ".", "..", nor with "/" or NUL).
+    static bool showable_name(const std::string& name);
     // One Drive file resource as a record; nullopt when it is not well formed.
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& file);
     // The (available, total) pair of an "about" reply; nullopt when it cannot be read.
@@ -75,7 +89,23 @@ class GDriveConnection : public HTTPConnection {
 
     std::string drive_root_id() const;
 
+    // Content of more than resumable_threshold bytes goes up through a resumable session (a file still being
+    // written is copied aside from its writer first, so that its length is known) in chunks of
+    // resumable_chunk bytes (a multiple of 256 KiB). A chunk that fails in a way sending again may mend (no
+    // answer, 408, 429, 5xx) is followed by asking the session how many bytes it holds and going on from
+    // there, at most resumable_attempts times in a row, pausing resumable_pause times the attempt number; a
+    // session the service no longer knows starts over once. Tests lower all of these.
+    int64_t resumable_threshold = 5 * 1024 * 1024;
+    int64_t resumable_chunk = 8 * 1024 * 1024;
+    int resumable_attempts = 5;
+    std::chrono::milliseconds resumable_pause{1000};
+
   private:
+    // The upload through a resumable session (see resumable_threshold): id is the file replaced, "" for a
+    // new file; the result as upload() gives it.
+    ConnectionResult upload_resumable(const std::string& path, const std::string& id,
+                                      const nlohmann::json& metadata, const std::string& mime,
+                                      const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
     // Sends the request that make() builds, once more for each try the pacer allows (rate limits in words
     // included); resp holds the last answer.
     ConnectionResult send(const std::function<HTTPConnectionRequest()>& make, HTTPConnectionResponse& resp);

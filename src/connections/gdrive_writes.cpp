@@ -1,8 +1,10 @@
 // The Google Drive backend's writing side: folder creation, multipart uploads (new files and new content of
-// existing ones, streamed while the file is written), renames and moves, deletion to the trash, and the
+// existing ones, streamed while the file is written; larger files through resumable sessions, see
+// gdrive_resumable.cpp), renames and moves, deletion to the trash, and the
 // account's quota.
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -10,6 +12,7 @@
 #include "connections/gdrive_connection.h"
 #include "connections/multipart_related.h"
 #include "connections/rest_json.h"
+#include "connections/spool_file.h"
 
 namespace orvo {
 
@@ -182,6 +185,30 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     const auto mime = mime_type_for(name);
     if (mime) metadata["mimeType"] = *mime;
     if (!existing) metadata["parents"] = json::array({parent_id});
+    if (fd->get_size() > resumable_threshold) {
+        try {
+            (void)metadata.dump();
+        } catch (const json::exception& e) {
+            LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
+            return fail(ConnectionResultError());
+        }
+        // A session names the content's length first: a file still being written over the limit is copied
+        // aside from its writer until it is done (its chunks can then be sent again, too).
+        std::optional<SpoolFile> spool;
+        std::shared_ptr<CacheFD> source = fd;
+        if (fd->has_transfer()) {
+            spool.emplace();
+            source = copy_from_writer(path, fd, *spool, cancel);
+            if (!source)
+                return fail(cancel && cancel->load() ? ConnectionResult(ConnectionResult::CANCELLED)
+                                                     : ConnectionResultError());
+        }
+        ConnectionResult r = upload_resumable(path, existing ? id : "", metadata,
+                                              mime.value_or("application/octet-stream"), source, cancel);
+        if (!r.ok()) return fail(r);
+        fd->set_uploading(0);
+        return r;
+    }
 
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;

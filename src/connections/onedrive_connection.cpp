@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "connections/authorization.h"
 #include "connections/registry.h"
+#include "connections/spool_file.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -429,30 +430,75 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
     if (auto refused = unkept_name(basename(path))) return *refused;
     try {
-        const int64_t size = fd->get_size();
+        int64_t size = fd->get_size();
         if (size >= kSessionThreshold) {
+            // Every chunk names the file's total: a file still being written is spooled whole first, so
+            // that its total is known and a chunk can be sent again.
+            const std::shared_ptr<CacheFD> written = fd;
+            SpoolFile spool;
+            if (fd->has_transfer()) {
+                fd = copy_from_writer(path, written, spool, cancel);
+                if (!fd) {
+                    written->set_upload_failed(1);
+                    if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+                    return ConnectionResultError();
+                }
+                size = fd->get_size();
+            }
+            auto done = [&](ConnectionResult r) {
+                if (r.ok() && written != fd) {
+                    std::lock_guard lock(written->mutex());
+                    written->set_uploading(0);
+                }
+                return r;
+            };
             OneDriveUploadHandle handle;
             const int opened = start_chunked_upload(path, id, folder, handle, cancel);
             if (opened == -1) return ConnectionResultError();
             if (opened < 0) return ConnectionResultError(-opened);
             int attempt = 0;
+            bool started_over = false;
             for (;;) {
                 if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+                const int64_t at = handle.offset;
                 ChunkOutcome c = upload_chunk(handle, fd, cancel);
-                if (c.code == 2) return ConnectionResult(std::move(c.object));
+                if (c.code == 2) return done(ConnectionResult(std::move(c.object)));
                 if (c.code == 1) {
                     attempt = 0;
                     continue;
                 }
                 if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
                 // A refusal that sending again cannot change ends the upload at once.
-                if (c.status != 0 && !transient(c.status)) return ConnectionResultError(c.status);
+                if (c.status != 0 && c.status != 416 && !transient(c.status))
+                    return ConnectionResultError(c.status);
                 if (++attempt >= chunk_attempts) {
                     LOG_HTTP(WARNING) << "upload of " << path << " failed: a chunk at " << handle.offset
                                       << " was refused " << attempt << " times";
                     return c.status ? ConnectionResultError(c.status) : ConnectionResultError();
                 }
                 pause_ms(static_cast<int32_t>(chunk_retry_pause.count() * attempt));
+                // The chunk may have arrived though its answer did not: the session tells where it stands.
+                int32_t status = 0;
+                if (auto next = session_offset(handle, &status)) {
+                    if (*next > size) return ConnectionResultError();
+                    if (*next > at) attempt = 0;
+                    handle.offset = *next;
+                    continue;
+                }
+                if (status != 404) continue;    // not known: the same chunk again
+                if (at + kChunkSize >= size) {  // the last chunk: its file may be there
+                    if (auto item = uploaded_item(folder, clean_name(basename(path)), size)) {
+                        std::lock_guard lock(fd->mutex());
+                        fd->set_uploading(0);
+                        return done(ConnectionResult(std::move(*item)));
+                    }
+                }
+                if (started_over) return ConnectionResultError(status);
+                LOG_HTTP(WARNING) << "upload of " << path << ": the upload session is gone; starting over";
+                started_over = true;
+                const int again = start_chunked_upload(path, id, folder, handle, cancel);
+                if (again == -1) return ConnectionResultError();
+                if (again < 0) return ConnectionResultError(-again);
             }
         }
         const std::string name = clean_name(basename(path));

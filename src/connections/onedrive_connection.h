@@ -97,14 +97,22 @@ class OneDriveConnection : public HTTPConnection {
     };
     ChunkOutcome upload_chunk(OneDriveUploadHandle& handle, const std::shared_ptr<CacheFD>& fd,
                               std::atomic<bool>* cancel);
+    // The first byte an open session still expects (its "nextExpectedRanges"); nullopt when it cannot be
+    // told, with *status set to the answer's status (404: the session is gone, as after its last byte).
+    std::optional<int64_t> session_offset(const OneDriveUploadHandle& handle, int32_t* status);
+    // The file named name in folder when it holds size bytes: what a session whose last answer was lost
+    // made.
+    std::optional<RepoObject> uploaded_item(const std::string& folder, const std::string& name, int64_t size);
 
     std::string default_drive_id() const;
     std::string api_base;
 
     std::vector<RepoObject> site_entries() const;
 
-    // Chunk retries: a chunk that fails with a transport failure, 429, a 5xx or an unusable reply is sent
-    // again, at most chunk_attempts times in all, pausing chunk_retry_pause times the attempt number.
+    // Chunk retries: after a chunk that fails with a transport failure, 416 (bytes the session has), 429, a
+    // 5xx or an unusable reply, the session is asked which byte it expects next and the upload goes on from
+    // there, at most chunk_attempts times in a row without progress, pausing chunk_retry_pause times the
+    // attempt number.
     int chunk_attempts = 5;
     std::chrono::milliseconds chunk_retry_pause{1000};
 

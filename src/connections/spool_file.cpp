@@ -1,4 +1,4 @@
-// The anonymous spool file of uploads in parts, and a CacheFD view of it.
+// The anonymous spool file of uploads in parts, a CacheFD view of it, and the copy of a still-written file.
 #include "connections/spool_file.h"
 
 #include <fcntl.h>
@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "connections/http_connection.h"
 
 namespace orvo {
 
@@ -44,6 +48,30 @@ std::shared_ptr<CacheFD> view_of(int fd, int64_t end) {
     view->set_fd(fd);
     view->set_size(end);
     return view;
+}
+
+std::shared_ptr<CacheFD> copy_from_writer(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                          SpoolFile& spool, std::atomic<bool>* cancel) {
+    if (spool.fd() < 0) {
+        LOG_HTTP(ERROR) << "upload of " << path << ": no spool file";
+        return nullptr;
+    }
+    HTTPUploadStream source(path, cancel);
+    source.file = fd;
+    fd->set_uploaded_bytes(0);
+    std::vector<char> buf(1 << 20);
+    int64_t got = 0;
+    for (;;) {
+        const size_t n = source.read(buf.data(), buf.size());
+        if (n == CURL_READFUNC_ABORT) return nullptr;  // cancelled, or the cache file could not be read
+        if (n == 0) break;                             // the writer is done and every byte is here
+        if (!spool.write_at(buf.data(), static_cast<int64_t>(n), got)) {
+            LOG_HTTP(ERROR) << "upload of " << path << ": the spool file took " << got << " bytes only";
+            return nullptr;
+        }
+        got += static_cast<int64_t>(n);
+    }
+    return view_of(spool.fd(), got);
 }
 
 }  // namespace orvo

@@ -4,8 +4,10 @@
 // stream as a CacheFD.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/cache_fd.h"
 
@@ -28,5 +30,11 @@ class SpoolFile {
 
 // A CacheFD that reads the first end bytes of another descriptor (which stays owned by its caller).
 std::shared_ptr<CacheFD> view_of(int fd, int64_t end);
+
+// A file still being written, its bytes taken from the writer (who gives each byte once) into spool until the
+// writer is done: a copy whose length is known and whose parts can be sent again, as a view of spool. Null
+// when that fails or is cancelled; path names the file in the log.
+std::shared_ptr<CacheFD> copy_from_writer(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                          SpoolFile& spool, std::atomic<bool>* cancel);
 
 }  // namespace orvo

@@ -29,12 +29,6 @@ const std::vector<KnownFailure>& known_failures() {
          "Dropbox makes the missing folders of an upload's path, and answers a missing file's download with "
          "409"},
         {"dropbox-fake", "RenameOntoExistingNames", "Dropbox refuses a move onto a name in use (a conflict)"},
-        {"onedrive-fake", "DeclaredServiceRules",
-         "the fake OneDrive compares names with their case; OneDrive itself does not"},
-        {"onedrivebusiness-fake", "DeclaredServiceRules",
-         "the fake OneDrive compares names with their case; OneDrive itself does not"},
-        {"sharepoint-fake", "DeclaredServiceRules",
-         "the fake OneDrive compares names with their case; OneDrive itself does not"},
         {"clouddrive-fake", "DeclaredServiceRules",
          "the fake Cloud Drive compares names with their case; Cloud Drive itself does not"},
         {"gdrive-fake", "RenameOntoExistingNames",

@@ -18,12 +18,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cache_fd.h"
@@ -110,6 +112,42 @@ class TestContent {
 
   private:
     int fd_ = -1;
+};
+
+// A file still being written, as an upload meets it: its first `ahead` bytes are queued at once, the rest by
+// a writer thread in steps of `step` bytes, then the writer is done. The writer is joined on destruction.
+class StillWritten {
+  public:
+    StillWritten(std::string bytes, size_t ahead, size_t step) : bytes_(std::move(bytes)), step_(step) {
+        file = content_.file;
+        file->attach_transfer();
+        size_t at = 0;
+        for (; at < ahead && at < bytes_.size(); at += step_) push(at);
+        writer_ = std::thread([this, at] {
+            for (size_t next = at; next < bytes_.size(); next += step_) push(next);
+            std::lock_guard lock(file->mutex());
+            file->set_done_writing(1);
+        });
+    }
+    ~StillWritten() { writer_.join(); }
+    StillWritten(const StillWritten&) = delete;
+    StillWritten& operator=(const StillWritten&) = delete;
+
+    std::shared_ptr<CacheFD> file;
+
+  private:
+    void push(size_t at) {
+        const size_t n = std::min(step_, bytes_.size() - at);
+        std::lock_guard lock(file->mutex());
+        file->transfer()->push(std::vector<char>(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        file->set_size(file->get_size() + static_cast<int64_t>(n));
+    }
+
+    const std::string bytes_;
+    const size_t step_;
+    TestContent content_{""};
+    std::thread writer_;
 };
 
 // Reads length bytes at offset through Connection::download, as many calls as it takes; the bytes read

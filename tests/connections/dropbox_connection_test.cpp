@@ -242,10 +242,10 @@ TEST_F(DropboxTest, UploadsGoInOneRequestOrInASession) {
         }
         EXPECT_EQ(calls, c.calls) << c.size;
     }
-    // A session whose second append fails is never committed: no partial file
-    // appears.
+    // A session whose second append fails every time is never committed: no
+    // partial file appears.
     fake_->log.clear();
-    fake_->failures.add({.path_part = "/upload_session/append", .status = 500, .skip = 1, .times = 1});
+    fake_->failures.add({.path_part = "/upload_session/append", .status = 500, .skip = 1, .times = 99});
     EXPECT_FALSE(put(*conn_, "/partial.bin", pattern(3500)).ok());
     EXPECT_EQ(fake_->log.to("/upload_session/finish").size(), 0u);
     EXPECT_FALSE(fake_->at("/partial.bin"));
@@ -261,6 +261,31 @@ TEST_F(DropboxTest, UploadsGoInOneRequestOrInASession) {
     fake_->failures.add({.path_part = "/upload_session/start", .status = 200, .body = "{}"});
     EXPECT_FALSE(put(*conn_, "/nosession.bin", pattern(1500)).ok());
     EXPECT_FALSE(fake_->at("/nosession.bin"));
+}
+
+// A connection dropped in the middle of a session, before the service kept a piece, after it kept part of
+// it, or after it kept it all and the answer was lost, is followed by sending from where the session says it
+// stands: the file ends with the exact bytes, committed once.
+TEST_F(DropboxTest, ADroppedConnectionResumesWhereTheSessionStands) {
+    conn_->session_threshold = conn_->chunk_size = 1000;
+    const std::string bytes = pattern(3500, 7);
+    struct Case {
+        const char* what;
+        int times;
+        int64_t keep;
+    };
+    for (const Case& c : {Case{"nothing kept", 2, 0}, Case{"part kept", 1, 300}, Case{"all kept", 2, -1}}) {
+        SCOPED_TRACE(c.what);
+        fake_->log.clear();
+        fake_->cuts.plan(0, c.times, c.keep);
+        const std::string path = "/cut" + std::to_string(c.keep + 1) + ".bin";
+        ConnectionResult r = put(*conn_, path, bytes);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(fake_->cuts.made.load(), c.times);
+        EXPECT_TRUE(fake_->content(path) == bytes) << "the stored bytes differ";
+        EXPECT_EQ(fake_->log.to("/upload_session/start").size(), 1u);
+        EXPECT_EQ(fake_->log.to("/upload_session/finish").size(), 1u);
+    }
 }
 
 TEST_F(DropboxTest, ABasePathHoldsEveryWrite) {

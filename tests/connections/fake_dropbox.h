@@ -7,7 +7,8 @@
 // cursor pages (page size small on demand), the change feed (a latest cursor,
 // then every change made since), create_folder, move, delete, download by id or
 // path (with ranges), single-request uploads and upload sessions (start, append
-// at the exact offset, finish), whose pieces it reassembles byte for byte, and
+// at the exact offset, else "incorrect_offset" with the session's own count;
+// connections dropped on demand; finish), whose pieces it reassembles byte for byte, and
 // get_space_usage. Like the service it makes the missing folders of a path it
 // writes, answers a refusal with 409 and an "error_summary", refuses names that
 // begin with "~$"
@@ -17,6 +18,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,8 +315,15 @@ class FakeDropbox {
         if (p == "/2/files/upload_session/append") {
             auto s = sessions_.find(arg.value("session_id", ""));
             if (s == sessions_.end()) return refuse(res, "not_found");
-            if (arg.value("offset", uint64_t(0)) != s->second.size()) return refuse(res, "incorrect_offset");
-            s->second += req.body;
+            if (arg.value("offset", uint64_t(0)) != s->second.size())
+                return reply_json(
+                    res,
+                    {{"error_summary", "incorrect_offset/.."},
+                     {"error", {{".tag", "incorrect_offset"}, {"correct_offset", s->second.size()}}}},
+                    409);
+            const auto kept = cuts.next(req.body);
+            s->second += kept.value_or(req.body);
+            if (kept) return cut_connection(req);
             return reply_json(res, nullptr);
         }
         std::string bytes = req.body;
@@ -342,6 +351,10 @@ class FakeDropbox {
                                              modified == kBadTime ? now_seconds() : modified)));
     }
 
+  public:
+    CutPlan cuts;  // of session appends
+
+  private:
     FakeServer server_;
     std::string ca_;
     mutable std::mutex mutex_;                                       // guards everything below
@@ -369,6 +382,7 @@ inline std::unique_ptr<DropboxConnection> fake_dropbox_drive(const FakeDropbox& 
     quick.first_backoff = quick.max_backoff = std::chrono::milliseconds(5);
     quick.jitter = std::chrono::milliseconds(0);
     conn->set_retry_policy(quick);
+    conn->chunk_retry_pause = std::chrono::milliseconds(1);
     conn->finish_setup();
     return conn;
 }

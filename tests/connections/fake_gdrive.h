@@ -2,17 +2,19 @@
 // through the transport's connect-to seam as www.googleapis.com. It keeps one account in memory (files and
 // folders by id with their parents, names, types, times, capabilities, trash and "shared with me" marks;
 // revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
-// id, file listings by the three query shapes the backend sends (children of a folder; the children of one
-// name, which may be several as on Drive; shared with me), with
+// id, file listings by the four query shapes the backend sends (children of a folder; the children of one
+// name, which may be several as on Drive; shared with me; every live item), with
 // the shared-drive parameters checked and page tokens (its page size is small on demand), metadata and media
 // of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
-// uploads (new files and new content, the multipart body parsed strictly), renames and moves by PATCH, the
-// trash, and "about", behind the OAuth token endpoint of fake_cloud.h. Every request is logged; failures can
-// be planned (fake_service.h).
+// uploads (new files and new content, the multipart body parsed strictly, 5 MB at most) and resumable
+// sessions (chunks in 256 KiB units, status queries, connections dropped on demand), renames and moves by
+// PATCH, the trash, the change feed (a start token, then pages of changes) and "about", behind the OAuth
+// token endpoint of fake_cloud.h. Every request is logged; failures can be planned (fake_service.h).
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +76,7 @@ class FakeDrive {
         for (auto& p : f.parents)
             if (p == "root") p = kRootId;
         files_[f.id] = f;
+        changes_.push_back({{"changeType", "file"}, {"fileId", f.id}});
         return f.id;
     }
     std::string add_folder(const std::string& name, const std::string& parent = kRootId) {
@@ -106,6 +109,26 @@ class FakeDrive {
                 return f;
         return std::nullopt;
     }
+    // The live items of that name in the folder.
+    size_t count(const std::string& parent, const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const auto& [id, f] : files_)
+            n += !f.trashed && f.name == name &&
+                 std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end();
+        return n;
+    }
+    // An item deleted for good, as the trash's emptying does: it leaves a "removed" change.
+    void remove_for_good(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        files_.erase(id);
+        changes_.push_back({{"changeType", "file"}, {"fileId", id}, {"removed", true}});
+    }
+    // A change of a shared drive itself (its name, say), which names no item.
+    void change_shared_drive(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        changes_.push_back({{"changeType", "drive"}, {"driveId", id}, {"drive", {{"id", id}}}});
+    }
     void set_about(nlohmann::json about) {
         std::lock_guard lock(mutex_);
         about_ = std::move(about);
@@ -114,10 +137,20 @@ class FakeDrive {
     RequestLog log;
     FailurePlan failures;
     FakeOAuth oauth;
-    size_t page_size = 1000;          // items per listing page
-    std::function<void()> on_upload;  // runs once an upload's body has arrived, before it is stored
+    size_t page_size = 1000;             // items per listing page
+    std::function<void()> on_upload;     // runs once an upload's body has arrived, before it is stored
+    CutPlan cuts;                        // of content PUTs to sessions
+    std::atomic<int> status_queries{0};  // sessions asked where they stand
 
   private:
+    struct Session {
+        std::string method;
+        std::vector<std::string> seg;  // the path that started it, after /upload/drive/v3
+        nlohmann::json meta;
+        int64_t total = 0;
+        std::string bytes;  // received so far
+        std::string file;   // the file's id once every byte arrived
+    };
     nlohmann::json file_json(const File& f) const {
         nlohmann::json j = {
             {"kind", "drive#file"},
@@ -154,10 +187,19 @@ class FakeDrive {
         server_.server.Get(R"(/drive/.*)", logged(log, failures, handler));
         server_.server.Post(R"(/(upload/)?drive/.*)", logged(log, failures, handler));
         server_.server.Patch(R"(/(upload/)?drive/.*)", logged(log, failures, handler));
+        server_.server.Put(R"(/upload/drive/v3/files)",
+                           logged(log, failures, [this](const httplib::Request& req, httplib::Response& res) {
+                               std::lock_guard lock(mutex_);
+                               session_put(req, res);
+                           }));
     }
 
     void serve(const httplib::Request& req, httplib::Response& res) {
         auto seg = raw_segments(req);
+        if (seg == std::vector<std::string>{"drive", "v2", "changes", "startPageToken"})
+            return reply_json(res, {{"kind", "drive#startPageToken"},
+                                    {"startPageToken", "t" + std::to_string(changes_.size())}});
+        if (seg == std::vector<std::string>{"drive", "v3", "changes"}) return list_changes(req, res);
         const bool upload = !seg.empty() && seg[0] == "upload";
         if (upload) seg.erase(seg.begin());
         if (seg.size() < 2 || seg[0] != "drive" || seg[1] != "v3") return reply_error(res, 404, "Not Found");
@@ -212,6 +254,33 @@ class FakeDrive {
         reply_json(res, file_json(f));
     }
 
+    // The changes from a token on, page_size of them a page; a change names its file as it is now.
+    void list_changes(const httplib::Request& req, httplib::Response& res) {
+        const std::string token = req.get_param_value("pageToken");
+        if (token.size() < 2 || token[0] != 't' ||
+            token.find_first_not_of("0123456789", 1) != std::string::npos ||
+            std::stoul(token.substr(1)) > changes_.size())
+            return reply_error(res, 400, "Invalid Value: pageToken");
+        const size_t from = std::stoul(token.substr(1)), to = std::min(changes_.size(), from + page_size);
+        nlohmann::json page = nlohmann::json::array();
+        for (size_t i = from; i < to; ++i) {
+            nlohmann::json c = changes_[i];
+            c["kind"] = "drive#change";
+            if (c["changeType"] == "file" && !c.contains("removed")) {
+                auto f = files_.find(c["fileId"].get<std::string>());
+                c["removed"] = f == files_.end();
+                if (f != files_.end()) c["file"] = file_json(f->second);
+            }
+            page.push_back(c);
+        }
+        nlohmann::json reply = {{"kind", "drive#changeList"}, {"changes", page}};
+        if (to < changes_.size())
+            reply["nextPageToken"] = "t" + std::to_string(to);
+        else
+            reply["newStartPageToken"] = "t" + std::to_string(to);
+        reply_json(res, reply);
+    }
+
     void list_files(const httplib::Request& req, httplib::Response& res) {
         static const std::regex children(R"(^'([^']+)' in parents and trashed = false$)");
         static const std::regex shared(
@@ -242,6 +311,9 @@ class FakeDrive {
                 if (!f.trashed && f.name == name &&
                     std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
                     all.push_back(file_json(f));
+        } else if (q == "trashed = false") {
+            for (const auto& [id, f] : files_)
+                if (!f.trashed) all.push_back(file_json(f));
         } else if (std::regex_match(q, m, shared)) {
             std::string root = m[1];
             if (root == "root") root = kRootId;
@@ -274,8 +346,11 @@ class FakeDrive {
                          ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
                          : now_seconds();
         files_[f.id] = f;
+        touch(f.id);
         reply_json(res, file_json(f));
     }
+
+    void touch(const std::string& id) { changes_.push_back({{"changeType", "file"}, {"fileId", id}}); }
 
     void patch_file(const httplib::Request& req, httplib::Response& res, File& f) {
         auto meta = nlohmann::json::parse(req.body, nullptr, false);
@@ -291,11 +366,58 @@ class FakeDrive {
         }
         if (meta.contains("name")) f.name = meta["name"];
         if (meta.contains("trashed")) f.trashed = meta["trashed"];
+        touch(f.id);
         reply_json(res, file_json(f));
+    }
+
+    // The file an upload writes: a new one in the metadata's parent (POST), or the one the path names
+    // (PATCH); null when the request is refused (the answer is set).
+    File* upload_target(const std::string& method, const std::vector<std::string>& seg,
+                        const nlohmann::json& meta, httplib::Response& res) {
+        if (method == "POST" && seg == std::vector<std::string>{"files"}) {
+            if (!meta.contains("parents") || meta["parents"].size() != 1) {
+                reply_error(res, 400, "No parent");
+                return nullptr;
+            }
+            std::string parent = meta["parents"][0];
+            if (parent == "root") parent = kRootId;
+            if (!parent_exists(parent)) {
+                reply_error(res, 404, "File not found: " + parent);
+                return nullptr;
+            }
+            const std::string id = "id" + std::to_string(++next_id_);
+            File* f = &files_[id];
+            f->id = id;
+            f->parents = {parent};
+            return f;
+        }
+        if (method == "PATCH" && seg.size() == 2 && seg[0] == "files") {
+            auto it = files_.find(seg[1]);
+            if (it == files_.end()) {
+                reply_error(res, 404, "File not found: " + seg[1]);
+                return nullptr;
+            }
+            if (meta.contains("parents")) {
+                reply_error(res, 403, "parents cannot be set by an update");
+                return nullptr;
+            }
+            return &it->second;
+        }
+        reply_error(res, 404, "Not Found");
+        return nullptr;
+    }
+    static void store(File& f, const nlohmann::json& meta, std::string bytes) {
+        if (meta.contains("name")) f.name = meta["name"];
+        f.mime = meta.value("mimeType", "application/octet-stream");
+        f.modified = meta.contains("modifiedTime")
+                         ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
+                         : now_seconds();
+        f.bytes = std::move(bytes);
     }
 
     void upload_file(const httplib::Request& req, httplib::Response& res,
                      const std::vector<std::string>& seg) {
+        if (req.get_param_value("uploadType") == "resumable") return start_session(req, res, seg);
         if (req.get_param_value("uploadType") != "multipart") return reply_error(res, 400, "Bad uploadType");
         if (on_upload) on_upload();
         const std::string ct = req.get_header_value("Content-Type");
@@ -306,39 +428,102 @@ class FakeDrive {
         if (ct.rfind("multipart/related", 0) != 0 || !parts || parts->size() != 2 || !crlf ||
             (*parts)[1].headers.empty() || (*parts)[1].headers[0].rfind("Content-Type: ", 0) != 0)
             return reply_error(res, 400, "Bad multipart body");
+        // Multipart uploads are for files of 5 MB or less; larger ones go through a resumable session.
+        if ((*parts)[1].body.size() > kMultipartLimit)
+            return reply_error(res, 413, "Request Entity Too Large");
         auto meta = nlohmann::json::parse((*parts)[0].body, nullptr, false);
         if (!meta.is_object()) return reply_error(res, 400, "Bad metadata");
-        File* f = nullptr;
-        if (req.method == "POST" && seg == std::vector<std::string>{"files"}) {
-            if (!meta.contains("parents") || meta["parents"].size() != 1)
-                return reply_error(res, 400, "No parent");
-            std::string parent = meta["parents"][0];
-            if (parent == "root") parent = kRootId;
-            if (!parent_exists(parent)) return reply_error(res, 404, "File not found: " + parent);
-            const std::string id = "id" + std::to_string(++next_id_);
-            f = &files_[id];
-            f->id = id;
-            f->parents = {parent};
-        } else if (req.method == "PATCH" && seg.size() == 2 && seg[0] == "files") {
-            auto it = files_.find(seg[1]);
-            if (it == files_.end()) return reply_error(res, 404, "File not found: " + seg[1]);
-            if (meta.contains("parents")) return reply_error(res, 403, "parents cannot be set by an update");
-            f = &it->second;
-        } else {
-            return reply_error(res, 404, "Not Found");
-        }
-        if (meta.contains("name")) f->name = meta["name"];
-        f->mime = meta.value("mimeType", "application/octet-stream");
-        f->modified = meta.contains("modifiedTime")
-                          ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
-                          : now_seconds();
-        f->bytes = (*parts)[1].body;
+        File* f = upload_target(req.method, seg, meta, res);
+        if (!f) return;
+        store(*f, meta, (*parts)[1].body);
+        touch(f->id);
         reply_json(res, file_json(*f));
     }
 
+    // A resumable session: the metadata and the content's length now, the content later by PUTs to the
+    // session's address (Location). Nothing is checked against the account until the last byte arrives.
+    void start_session(const httplib::Request& req, httplib::Response& res,
+                       const std::vector<std::string>& seg) {
+        auto meta = nlohmann::json::parse(req.body, nullptr, false);
+        if (!meta.is_object()) return reply_error(res, 400, "Bad metadata");
+        const std::string length = req.get_header_value("X-Upload-Content-Length");
+        if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
+            return reply_error(res, 400, "X-Upload-Content-Length is required");
+        Session session{req.method, seg, meta, std::stoll(length), {}, {}};
+        const std::string sid = "session" + std::to_string(++next_id_);
+        sessions_[sid] = std::move(session);
+        res.set_header("Location", std::string("https://") + kHost +
+                                       "/upload/drive/v3/files?uploadType=resumable&upload_id=" + sid);
+        reply_json(res, nlohmann::json::object());
+    }
+
+    // A PUT to a session: "Content-Range: bytes */total" with no body asks how far it is; "bytes a-b/total"
+    // brings bytes a to b. Bytes the session holds may come again (they must be the same) and are not
+    // stored twice; a range that starts past them, or a chunk other than the last that is not a multiple
+    // of 256 KiB, is refused. A session that has all its bytes answers with the file, each time it is asked.
+    void session_put(const httplib::Request& req, httplib::Response& res) {
+        auto it = sessions_.find(req.get_param_value("upload_id"));
+        if (it == sessions_.end()) return reply_error(res, 404, "No such upload session");
+        Session& s = it->second;
+        if (!s.file.empty()) return reply_json(res, file_json(files_.at(s.file)));
+        static const std::regex status(R"(^bytes \*/(\d+)$)"), range(R"(^bytes (\d+)-(\d+)/(\d+)$)");
+        const std::string cr = req.get_header_value("Content-Range");
+        std::smatch m;
+        if (std::regex_match(cr, m, status)) {
+            if (!req.body.empty() || std::stoll(m[1]) != s.total)
+                return reply_error(res, 400, "Bad status query");
+            ++status_queries;
+            return reply_incomplete(res, s);
+        }
+        if (!std::regex_match(cr, m, range)) return reply_error(res, 400, "Bad Content-Range");
+        const int64_t a = std::stoll(m[1]), b = std::stoll(m[2]), total = std::stoll(m[3]);
+        const auto held = static_cast<int64_t>(s.bytes.size());
+        if (total != s.total || b < a || b >= total || b - a + 1 != static_cast<int64_t>(req.body.size()))
+            return reply_error(res, 400, "Content-Range does not match the body");
+        if (a > held)
+            return reply_error(res, 400,
+                               "The upload offset is " + std::to_string(a) + " bytes, past the " +
+                                   std::to_string(held) + " bytes uploaded");
+        if (b + 1 < total && req.body.size() % kChunkUnit != 0)
+            return reply_error(res, 400, "A chunk must be a multiple of 256 KiB");
+        const int64_t overlap = std::min(held, b + 1) - a;
+        if (s.bytes.compare(static_cast<size_t>(a), static_cast<size_t>(overlap), req.body, 0,
+                            static_cast<size_t>(overlap)) != 0)
+            return reply_error(res, 400, "Bytes sent again differ from those received");
+        const std::string more = req.body.substr(static_cast<size_t>(overlap));
+        const auto kept = cuts.next(more);
+        const bool cut = kept.has_value();
+        s.bytes += kept.value_or(more);
+        if (static_cast<int64_t>(s.bytes.size()) == s.total) {
+            httplib::Response refused;
+            File* f = upload_target(s.method, s.seg, s.meta, refused);
+            if (!f) {
+                sessions_.erase(it);
+                res = refused;
+                return;
+            }
+            store(*f, s.meta, s.bytes);
+            touch(f->id);
+            s.file = f->id;
+        }
+        if (cut) return cut_connection(req);
+        if (!s.file.empty()) return reply_json(res, file_json(files_.at(s.file)));
+        reply_incomplete(res, s);
+    }
+    static void reply_incomplete(httplib::Response& res, const Session& s) {
+        if (!s.file.empty()) return;
+        res.status = 308;
+        if (!s.bytes.empty()) res.set_header("Range", "bytes=0-" + std::to_string(s.bytes.size() - 1));
+    }
+
+    static constexpr size_t kMultipartLimit = 5 * 1024 * 1024;
+    static constexpr size_t kChunkUnit = 256 * 1024;
+
     FakeServer server_;
     std::string ca_;
-    mutable std::mutex mutex_;  // guards everything below
+    std::map<std::string, Session> sessions_;
+    std::vector<nlohmann::json> changes_;  // the change feed; a page token is "t" and an index into it
+    mutable std::mutex mutex_;             // guards everything below
     std::map<std::string, File> files_;
     std::map<std::string, std::vector<Revision>> revisions_;
     std::vector<std::pair<std::string, std::string>> drives_;
@@ -358,6 +543,7 @@ inline std::unique_ptr<GDriveConnection> fake_gdrive_drive(const FakeDrive& fake
     RetryPolicy quick = conn->retry_policy();  // the tries of the daemon, the waits of a test
     quick.first_backoff = quick.max_backoff = quick.jitter = std::chrono::milliseconds(10);
     conn->set_retry_policy(quick);
+    conn->resumable_pause = std::chrono::milliseconds(1);
     conn->finish_setup();
     return conn;
 }

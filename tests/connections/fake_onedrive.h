@@ -2,11 +2,14 @@
 // for Business (contoso-my.sharepoint.com, "/_api/v2.0") and SharePoint sites with their document libraries
 // (contoso.sharepoint.com), the two token endpoints (login.live.com, login.microsoftonline.com), content
 // redirects (sent with a lower-case "location" header, as HTTP/2 servers spell it) to a download host, and
-// upload sessions on an upload host that check every chunk's Content-Range and reassemble the file.
+// upload sessions on an upload host that check every chunk's Content-Range and size (320 KiB units), tell
+// where they stand, reassemble the file and drop connections on demand.
 //
-// Items live in drives; each drive has a root item. Every API request must carry a bearer token that a
-// token endpoint gave out. The fake logs each request (method, path, headers, body up to 64 KiB) and takes
-// planned failures (the n-th matching request answers a status of the test's choice).
+// Items live in drives; each drive has a root item; names compare without regard to case, as on the
+// service (a second "A.txt" beside "a.txt" is a conflict, an upload over it replaces it). Every API request
+// must carry a bearer token that a token endpoint gave out. The fake logs each request (method, path,
+// headers, body up to 64 KiB) and takes planned failures (the n-th matching request answers a status of the
+// test's choice).
 #pragma once
 
 #include <httplib.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "common/helpers.h"
+#include "connections/fake_service.h"
 #include "connections/http_test_support.h"
 
 namespace orvo::test {
@@ -195,10 +199,12 @@ class FakeOneDrive {
     std::atomic<int> tokens_given{0};
 
   private:
-    // Under mutex_.
+    // Under mutex_. Names compare without regard to case, as on the service: "A.txt" and "a.txt" are one
+    // item.
     const Item* child_named(const std::string& parent, const std::string& name) const {
+        const std::string wanted = to_lower(name);
         for (const auto& [id, it] : items_)
-            if (it.parent == parent && it.name == name) return &it;
+            if (it.parent == parent && to_lower(it.name) == wanted) return &it;
         return nullptr;
     }
     std::vector<const Item*> children(const std::string& parent) const {
@@ -325,6 +331,10 @@ class FakeOneDrive {
     void chunk(const httplib::Request& req, httplib::Response& res) {
         auto s = sessions_.find(req.path.substr(9));
         if (s == sessions_.end()) return error(res, 404, "itemNotFound");
+        if (req.method == "GET")  // where the session stands
+            return reply(res, 200,
+                         {{"expirationDateTime", "2099-01-01T00:00:00Z"},
+                          {"nextExpectedRanges", {std::to_string(s->second.data.size()) + "-"}}});
         static const std::regex range(R"(^bytes (\d+)-(\d+)/(\d+)$)");
         std::smatch m;
         const std::string header = req.get_header_value("Content-Range");
@@ -340,16 +350,24 @@ class FakeOneDrive {
             ++range_errors;
             return error(res, 416, "invalidRange");
         }
-        ss.data += req.body;
-        if (static_cast<int64_t>(ss.data.size()) < total) {
-            return reply(res, 202,
-                         {{"expirationDateTime", "2099-01-01T00:00:00Z"},
-                          {"nextExpectedRanges", {std::to_string(ss.data.size()) + "-"}}});
+        if (last + 1 < total && req.body.size() % kChunkUnit != 0) {  // all but the last: 320 KiB units
+            ++range_errors;
+            return error(res, 400, "invalidRange");
         }
-        const Item& it = put_file(ss.drive, ss.folder, ss.name, ss.data);
-        const json j = item_json(it);
-        sessions_.erase(s);
-        reply(res, 201, j);
+        const auto kept = cuts.next(req.body);
+        const bool cut = kept.has_value();
+        ss.data += kept.value_or(req.body);
+        if (static_cast<int64_t>(ss.data.size()) == total) {
+            const Item& it = put_file(ss.drive, ss.folder, ss.name, ss.data);
+            const json j = item_json(it);
+            sessions_.erase(s);
+            if (cut) return cut_connection(req);
+            return reply(res, 201, j);
+        }
+        if (cut) return cut_connection(req);
+        reply(res, 202,
+              {{"expirationDateTime", "2099-01-01T00:00:00Z"},
+               {"nextExpectedRanges", {std::to_string(ss.data.size()) + "-"}}});
     }
 
     const Item& put_file(const std::string& drive, const std::string& folder, const std::string& name,
@@ -433,6 +451,13 @@ class FakeOneDrive {
             return reply(res, 200,
                          {{"uploadUrl", "https://upload.orvo.test/session/" + n},
                           {"expirationDateTime", "2099-01-01T00:00:00Z"}});
+        }
+        static const std::regex by_path(R"(^/drives/([^/]+)/items/([^/:]+):/([^/:]+):?$)");
+        if (req.method == "GET" && std::regex_match(path, m, by_path)) {
+            const std::string folder = resolve(m[1], m[2]);
+            const Item* it = folder.empty() ? nullptr : child_named(folder, m[3]);
+            if (!it) return error(res, 404, "itemNotFound");
+            return reply(res, 200, item_json(*it));
         }
         static const std::regex single(R"(^/drives/([^/]+)/items/([^/]+)/children/(.+)/content$)");
         if (req.method == "PUT" && std::regex_match(path, m, single)) {
@@ -548,9 +573,11 @@ class FakeOneDrive {
     std::vector<Logged> log_;
     std::vector<Failure> failures_;
     int counter_ = 0;
+    static constexpr size_t kChunkUnit = 320 * 1024;
 
   public:
     std::atomic<int> range_errors{0};
+    CutPlan cuts;  // of session chunks
 };
 
 }  // namespace orvo::test

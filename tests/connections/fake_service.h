@@ -4,9 +4,14 @@
 // cpp-httplib route handler (logged()).
 #pragma once
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -130,6 +135,53 @@ class FailurePlan {
     std::mutex mutex_;  // guards rules_ and headers_
     std::vector<FailRule> rules_;
     std::vector<httplib::Headers> headers_;  // one per rule
+};
+
+// Drops the connection that carried req, as a network that fails does: the client never gets the answer
+// (the socket is found by its two loopback ports and shut down both ways; TLS or not).
+inline void cut_connection(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    closedir(dir);
+}
+
+// Dropped connections a test plans: from plan() on, the pieces of uploads numbered from to from + times - 1
+// (counted from 0) keep the first keep bytes of what they bring (-1: all of it) and get no answer.
+class CutPlan {
+  public:
+    void plan(int from, int times, int64_t keep) {
+        std::lock_guard lock(mutex_);
+        seen_ = 0;
+        from_ = from;
+        times_ = times;
+        keep_ = keep;
+        made = 0;
+    }
+    // For the next piece: nullopt when it is answered, else the bytes of it the service keeps.
+    std::optional<std::string> next(const std::string& body) {
+        std::lock_guard lock(mutex_);
+        const int n = seen_++;
+        if (n < from_ || n >= from_ + times_) return std::nullopt;
+        ++made;
+        return keep_ < 0 ? body : body.substr(0, static_cast<size_t>(keep_));
+    }
+    std::atomic<int> made{0};  // connections dropped since plan()
+
+  private:
+    std::mutex mutex_;  // guards the fields below
+    int seen_ = 0, from_ = -1, times_ = 0;
+    int64_t keep_ = 0;
 };
 
 // A route handler that logs the request into log and answers a planned failure before the handler runs

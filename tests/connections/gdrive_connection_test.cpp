@@ -60,7 +60,7 @@ TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
         std::vector<std::string> names;
     };
     for (const Case& c : {Case{0, {"Docs/", "b.txt", ".corvimount/", "Shared with Me/", "Shared Drives/"}},
-                          Case{1, {"Docs/", "b.txt", "Shared with Me/"}}}) {
+                          Case{1, {"Docs/", "b.txt", "Shared with Me/", "Shared Drives/"}}}) {
         ui_disabled = c.ui_disabled;
         auto entries = list_ok("", "whatever");
         EXPECT_EQ(names(entries), c.names) << c.ui_disabled;
@@ -68,7 +68,7 @@ TEST_F(GDriveTest, TheRootListsTheAccountThenItsVirtualFolders) {
         EXPECT_EQ(entry(entries, "Shared with Me")->id, "sharedWithMe");
     }
     const size_t asked = fake_->log.to("/drive/v3/files/root").size();
-    EXPECT_EQ(list_ok("", "").size(), 3u);
+    EXPECT_EQ(list_ok("", "").size(), 4u);
     EXPECT_EQ(fake_->log.to("/drive/v3/files/root").size(), asked) << "the root id is asked for once";
     EXPECT_EQ(conn_->root_id(), FakeDrive::kRootId);
     EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("q"),
@@ -288,6 +288,29 @@ TEST_F(GDriveTest, SharedDrivesAndTheirFolders) {
     team_root->set_root("/Shared Drives");
     EXPECT_EQ(list_ok("", "", team_root.get()).size(), 5u);
     EXPECT_EQ(names(list_ok("/Team 3", "drive3", team_root.get())), std::vector<std::string>{"in team.txt"});
+
+    // A drive rooted inside a shared drive, without the UI: the root walk finds it through "Shared Drives",
+    // and every listing below asks within that shared drive.
+    ui_disabled = 1;
+    const std::string sub = fake_->add_folder("Sub", "drive3");
+    const std::string deeper = fake_->add_folder("Deeper", sub);
+    fake_->add_file("deep.txt", deeper, "d");
+    for (const char* root : {"/Shared Drives/Team 3", "/Shared Drives/Team 3/Sub"}) {
+        SCOPED_TRACE(root);
+        const bool in_sub = std::string(root).ends_with("/Sub");
+        auto rooted = fake_gdrive_drive(*fake_, {{"remotePath", root}});
+        rooted->set_root(root);
+        ASSERT_NO_THROW(rooted->ensure_authorization());  // the start-up walks the root path
+        EXPECT_EQ(rooted->root_id(), in_sub ? sub : std::string("drive3"));
+        fake_->log.clear();
+        const std::vector<std::string> top =
+            in_sub ? std::vector<std::string>{"Deeper/"} : std::vector<std::string>{"Sub/", "in team.txt"};
+        EXPECT_EQ(names(list_ok("", "", rooted.get())), top);
+        EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("teamDriveId"), "drive3");
+        const std::string at = in_sub ? "/Deeper" : "/Sub/Deeper";
+        EXPECT_EQ(names(list_ok(at, deeper, rooted.get())), std::vector<std::string>{"deep.txt"});
+        EXPECT_EQ(fake_->log.to("/drive/v3/files").back().param("teamDriveId"), "drive3");
+    }
 }
 
 TEST_F(GDriveTest, TheRevisionsTreeWithTheUiOnly) {
@@ -411,6 +434,78 @@ TEST_F(GDriveTest, AFailedUploadStopsTheWriter) {
     EXPECT_FALSE(fake_->child(docs, "a.txt"));
 }
 
+// A file over 5 MB goes up through a resumable session. A connection dropped in the middle of a chunk, or
+// after the service took it (its answer lost), is followed by asking the session where it stands: the file
+// ends with the exact bytes, once, whichever part of the chunk the service kept, and a final answer that is
+// lost still gives the one file.
+TEST_F(GDriveTest, LargeUploadsResumeWhereTheSessionStands) {
+    const std::string docs = fake_->add_folder("Docs");
+    conn_->resumable_chunk = 1024 * 1024;
+    const std::string bytes = pattern(5 * 1024 * 1024 + 300'000);  // six chunks, the last a short one
+    struct Case {
+        const char* what;
+        int cut_from;
+        int cut_times;
+        int64_t keep;
+        bool existing = false;
+        bool last = false;
+    };
+    for (const Case& c :
+         {Case{"nothing of the chunk kept", 1, 2, 0}, Case{"part of the chunk kept", 2, 2, 100'000},
+          Case{"the whole chunk kept, its answer lost", 3, 2, -1, true},
+          Case{"the last answer lost", 5, 1, -1, false, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("big") + std::to_string(c.cut_from) + ".bin";
+        const std::string id = c.existing ? fake_->add_file(name, docs, "old") : "";
+        fake_->log.clear();
+        fake_->cuts.plan(c.cut_from, c.cut_times, c.keep);
+        fake_->status_queries = 0;
+        TestContent content(bytes);
+        std::atomic<bool> cancel{false};
+        ConnectionResult r = conn_->upload("/Docs/" + name, id, docs, content.file, &cancel);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(fake_->cuts.made.load(), c.cut_times);
+        if (c.keep != -1 || !c.last) {  // a lost last answer may be mended by sending it again
+            EXPECT_GE(fake_->status_queries.load(), 1);
+        }
+        EXPECT_EQ(fake_->count(docs, name), 1u);
+        ASSERT_TRUE(fake_->child(docs, name));
+        EXPECT_TRUE(fake_->child(docs, name)->bytes == bytes) << "the stored bytes differ";
+        EXPECT_EQ(r.object.id, fake_->child(docs, name)->id);
+        if (c.existing) {
+            EXPECT_EQ(r.object.id, id);
+        }
+        std::vector<RecordedRequest> started;
+        for (const auto& q : fake_->log.all())
+            if (starts_with(q.path, "/upload/drive/v3/files") && q.method != "PUT") started.push_back(q);
+        ASSERT_EQ(started.size(), 1u) << "one session";
+        EXPECT_EQ(started[0].method, c.existing ? "PATCH" : "POST");
+        EXPECT_EQ(started[0].param("uploadType"), "resumable");
+        EXPECT_EQ(started[0].header("X-Upload-Content-Length"), std::to_string(bytes.size()));
+        EXPECT_EQ(content.file->upload_failed(), 0);
+    }
+}
+
+// A file still being written that is over 5 MB when its upload starts goes up through a session too, once the
+// writer is done (the session names the length first), and a dropped connection resumes there as well.
+TEST_F(GDriveTest, AFileStillBeingWrittenGoesUpThroughASession) {
+    const std::string docs = fake_->add_folder("Docs");
+    conn_->resumable_chunk = 1024 * 1024;
+    const std::string bytes = pattern(6'000'000, 9);
+    fake_->cuts.plan(2, 1, 0);
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 5'500'000, 500'000);  // over 5 MB when the upload starts
+        std::atomic<bool> cancel{false};
+        r = conn_->upload("/Docs/streamed.bin", "", docs, writing.file, &cancel);
+        EXPECT_EQ(writing.file->upload_failed(), 0);
+    }
+    ASSERT_TRUE(r.ok()) << r.describe();
+    ASSERT_TRUE(fake_->child(docs, "streamed.bin"));
+    EXPECT_TRUE(fake_->child(docs, "streamed.bin")->bytes == bytes) << "the stored bytes differ";
+    EXPECT_EQ(fake_->cuts.made.load(), 1);
+}
+
 // A cancel that comes once the service has the whole body does not end the transfer: the answer decides, and
 // an upload the service stored is reported stored (else the next try would make a second file).
 TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {
@@ -442,6 +537,73 @@ TEST_F(GDriveTest, NewContentOfATrashedOrDeletedFileGoesIntoANewFile) {
         EXPECT_EQ(fake_->child(docs, "a.txt")->bytes, "new " + id);
         EXPECT_EQ(fake_->file(trashed)->bytes, "old");
     }
+}
+
+// The change feed starts at the present ("latest"), then gives each change in order, page by page: an item
+// as it is now (in the trash: deleted), an item gone for good by its id alone; changes of shared drives
+// themselves and items whose names cannot be shown give nothing. A failed page fails and moves nothing.
+TEST_F(GDriveTest, TheChangeFeedFromItsStartToken) {
+    fake_->page_size = 2;
+    fake_->add_folder("Before");
+    std::string cursor = "latest";
+    std::vector<RepoObject> got;
+    ASSERT_TRUE(conn_->list_changes(got, &cursor).ok());
+    EXPECT_TRUE(got.empty()) << "nothing from before the start";
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string a = fake_->add_file("a.txt", docs, "a");
+    const std::string gone = fake_->add_file("gone.txt", docs, "g");
+    fake_->remove_for_good(gone);
+    fake_->change_shared_drive("0ASharedDrive");
+    fake_->add_file("x/y", docs, "not a name here");
+    ASSERT_TRUE(conn_->remove("/Docs/a.txt", a, false).ok());
+    for (int pages = 0;; ++pages) {
+        ASSERT_LT(pages, 10) << "the feed does not end";
+        const std::string last = cursor;
+        const size_t had = got.size();
+        ASSERT_TRUE(conn_->list_changes(got, &cursor).ok());
+        if (cursor == last && got.size() == had) break;
+    }
+    std::vector<std::string> seen;
+    for (const auto& o : got)
+        seen.push_back(o.id + (o.deleted ? " deleted" : "") + (o.name.empty() ? "" : " " + o.name));
+    EXPECT_EQ(seen, (std::vector<std::string>{docs + " Docs", a + " deleted a.txt", gone + " deleted",
+                                              gone + " deleted", a + " deleted a.txt"}));
+    EXPECT_EQ(got[0].isdir, 1);
+
+    // Failures: no start token, a page refused. Neither moves the cursor nor hands out entries.
+    got.clear();
+    fake_->failures.add({"startPageToken", 403, "{}"});
+    std::string latest = "latest";
+    EXPECT_FALSE(conn_->list_changes(got, &latest).ok());
+    EXPECT_EQ(latest, "latest");
+    std::string bogus = "t999";
+    EXPECT_FALSE(conn_->list_changes(got, &bogus).ok());
+    EXPECT_EQ(bogus, "t999");
+    EXPECT_TRUE(got.empty());
+}
+
+// The whole account in one listing, every page: items of one name in one folder are named apart as in the
+// folder's own listing (the same name in two folders stays), the trash and names that cannot be shown are
+// left out.
+TEST_F(GDriveTest, TheFullListingShowsEveryLiveItem) {
+    fake_->page_size = 2;
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string other = fake_->add_folder("Other");
+    fake_->add_file("a.txt", docs, "1", 100);
+    const std::string older = fake_->add_file("a.txt", docs, "2", 50);
+    fake_->add_file("a.txt", other, "3");
+    fake_->add({.name = "old.txt", .parents = {docs}, .trashed = true});
+    fake_->add_file("x/y", docs, "not a name here");
+    std::vector<RepoObject> all;
+    std::string cursor;
+    ASSERT_TRUE(conn_->listdirfull(all, cursor).ok());
+    EXPECT_EQ(names(all),
+              (std::vector<std::string>{"Docs/", "Other/", "a (" + older + ").txt", "a.txt", "a.txt"}));
+    EXPECT_GE(fake_->log.to("/drive/v3/files").size(), 3u) << "every page";
+    fake_->failures.add({"/drive/v3/files", 403, "{}", 1});
+    all.clear();
+    EXPECT_FALSE(conn_->listdirfull(all, cursor).ok());
+    EXPECT_TRUE(all.empty()) << "a failed page hands out nothing";
 }
 
 TEST_F(GDriveTest, RenamesMovesAndTheTrash) {

@@ -44,6 +44,7 @@ BackendFixture onedrive_fixture(OneDriveKind kind, const std::string& name) {
     };
     f.classified_errors = true;
     f.has_quota = true;
+    f.case_insensitive = true;
     return f;
 }
 

@@ -389,6 +389,61 @@ TEST_F(OneDriveTest, FailedChunksAreResentWithinBoundsThenTheUploadFails) {
     }
 }
 
+// A connection dropped in the middle of a session, before the service kept the chunk, after it kept part of
+// it, or after it kept it all and the answer was lost (the last chunk's included), is followed by asking the
+// session where it stands: the file ends with the exact bytes, once.
+TEST_F(OneDriveTest, ADroppedConnectionResumesWhereTheSessionStands) {
+    const std::string bytes = pattern(9'000'000, 3);
+    struct Case {
+        const char* what;
+        int from, times;
+        int64_t keep;
+    };
+    const Case cases[] = {
+        {"nothing kept", 0, 2, 0},
+        {"part kept", 0, 1, 3 * 327'680},
+        {"all kept, the answer lost", 0, 2, -1},
+        {"the last chunk kept, its answer lost", 1, 1, -1},
+    };
+    fake->start(env.ca);
+    auto c = onedrive_connection(OneDriveKind::personal);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fake->clear_log();
+        fake->cuts.plan(k.from, k.times, k.keep);
+        const std::string name = "cut" + std::to_string(&k - cases) + ".bin";
+        ConnectionResult r = put(*c, "/" + name, "", bytes);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(fake->cuts.made.load(), k.times);
+        EXPECT_TRUE(fake->content(fake->personal_drive, name) == bytes) << "the stored bytes differ";
+        EXPECT_EQ(r.object.size, static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(fake->requests("POST", "upload.createSession").size(), 1u) << "one session, one file";
+        EXPECT_FALSE(fake->requests("GET", "/session/").empty()) << "the session was asked";
+    }
+}
+
+// A file still being written when its upload starts goes up through a session once the writer is done:
+// every chunk names the file's final total, as the service asks, and a dropped connection resumes there too
+// (the writer's bytes were kept).
+TEST_F(OneDriveTest, AFileStillBeingWrittenGoesUpWithItsFinalTotal) {
+    const std::string bytes = pattern(9'000'000, 5);
+    fake->start(env.ca);
+    auto c = onedrive_connection(OneDriveKind::personal);
+    fake->cuts.plan(1, 1, 0);
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 4'000'000, 500'000);  // over the session threshold when the upload starts
+        std::atomic<bool> cancel{false};
+        r = c->upload("/streamed.bin", "", "", writing.file, &cancel);
+    }
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(fake->content(fake->personal_drive, "streamed.bin") == bytes) << "the stored bytes differ";
+    for (const auto& chunk : fake->requests("PUT", "/session/"))
+        EXPECT_TRUE(chunk.header("Content-Range").ends_with("/9000000")) << chunk.header("Content-Range");
+    EXPECT_EQ(fake->range_errors.load(), 0);
+    EXPECT_EQ(fake->cuts.made.load(), 1);
+}
+
 TEST_F(OneDriveTest, UploadFailuresAndCancels) {
     fake->start(env.ca);
     auto c = onedrive_connection(OneDriveKind::personal);
