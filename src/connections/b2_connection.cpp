@@ -10,6 +10,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
 
 namespace orvo {
@@ -280,6 +281,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
         }
     }
     const int64_t now = now_seconds();
+    CursorTrail pages(full);
     for (int page = 0;; ++page) {
         HTTPConnectionResponse r = call("b2_list_file_names", body);
         if (!r.success) return failure(r);
@@ -295,10 +297,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
         }
         auto next = reply->find("nextFileName");
         if (next == reply->end() || !next->is_string()) break;
-        if (body.contains("startFileName") && body["startFileName"] == *next) {
-            LOG_HTTP(ERROR) << "B2 listing: the service gave the same page twice; stopped";
-            return ConnectionResult(ConnectionResult::FAILED);
-        }
+        if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
         body["startFileName"] = *next;
     }
     return ConnectionResultSuccess();

@@ -8,6 +8,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/listing_bounds.h"
 #include "connections/multipart_related.h"
 #include "connections/registry.h"
 
@@ -143,6 +144,7 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std
     std::vector<RepoObject> entries;
     bool anything = false;  // the folder's marker or anything below it was listed
     std::string token;
+    CursorTrail pages(path);
     const int64_t now = now_seconds();
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
@@ -205,7 +207,7 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std
         }
         auto next = reply->find("nextPageToken");
         if (next == reply->end() || !next->is_string() || next->get<std::string>().empty()) break;
-        if (next->get<std::string>() == token) return ConnectionResultError();  // a page that repeats
+        if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
         token = next->get<std::string>();
     }
     if (!root && !prefix.empty() && !anything) return ConnectionResult(ConnectionResult::NOT_FOUND);
