@@ -8,6 +8,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/decimal.h"
 #include "connections/listing_bounds.h"
 #include "connections/multipart_related.h"
 #include "connections/registry.h"
@@ -24,12 +25,6 @@ using nlohmann::json;
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
 constexpr int kMaxRewriteRounds = 1000;
-
-int32_t clamp_time(int64_t t) {
-    if (t > INT32_MAX) return INT32_MAX;
-    if (t < 0) return 0;
-    return static_cast<int32_t>(t);
-}
 
 // A name the drive can hold as one entry of a folder.
 bool plain_name(const std::string& name) {
@@ -48,14 +43,7 @@ std::optional<int64_t> decimal(const json& v) {
         return n < 0 ? std::nullopt : std::optional<int64_t>(n);
     }
     if (!v.is_string()) return std::nullopt;
-    const std::string s = v.get<std::string>();
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+    return parse_decimal(v.get<std::string>());
 }
 
 std::optional<json> parse_object(const std::string& body) {
