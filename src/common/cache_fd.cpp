@@ -238,6 +238,32 @@ int64_t CacheFD::read_stream(char* buf, uint64_t n) {
     return transfer_ ? transfer_->read(buf, n) : 0;
 }
 
+int64_t CacheFD::read_stream_kept(char* buf, uint64_t n) {
+    ORVO_LOCKED;
+    if (!transfer_) return 0;
+    // The writer pushes and grows the size under this lock: the queue's first byte is at size - buffered.
+    const int64_t at = size_ - transfer_->buffered();
+    const int64_t copied = transfer_->peek(buf, 0, n);
+    if (copied <= 0) return copied;
+    if (pwrite(buf, static_cast<uint64_t>(copied), at) < 0) return -1;
+    return transfer_->read(buf, static_cast<uint64_t>(copied));
+}
+
+bool CacheFD::keep_stream_locally() {
+    ORVO_LOCKED;
+    if (!transfer_) return true;
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(transfer_->buffered(), 1 << 20)));
+    while (transfer_->buffered() > 0) {
+        const int64_t at = size_ - transfer_->buffered();
+        const int64_t copied = transfer_->peek(buf.data(), 0, buf.size());
+        if (copied <= 0 || pwrite(buf.data(), static_cast<uint64_t>(copied), at) < 0) return false;
+        transfer_->read(buf.data(), static_cast<uint64_t>(copied));
+    }
+    transfer_.reset();
+    changed_.notify_all();
+    return true;
+}
+
 int64_t CacheFD::pread(char* buf, uint64_t n, int64_t offset) const {
     int64_t fd = get_fd();
     uint64_t done = 0;

@@ -76,6 +76,14 @@ class CacheFD {
     std::shared_ptr<ChunkQueue> transfer() const;
     int64_t buffered_bytes() const;
     int64_t read_stream(char* buf, uint64_t n);
+    // read_stream that also writes the bytes into the cache file at their place in the file (the queue holds
+    // the last bytes of the file): what leaves the queue is kept here too. -1 when the cache file cannot take
+    // them (errno set; nothing leaves the queue then).
+    int64_t read_stream_kept(char* buf, uint64_t n);
+    // Ends the streaming of a file still being written whose upload cannot go on: what is still queued goes
+    // into the cache file at its place, and the queue is detached, so that later writes go to the cache file
+    // as for any cached file. False when the cache file cannot take the bytes (the queue stays then).
+    bool keep_stream_locally();
     // The release of a streamed file's writer: waits, at most `limit`, while a running upload still reads
     // the file (uploading, a queue attached, no other writer). True when no upload reads it any more.
     bool wait_while_upload_reads(std::chrono::milliseconds limit);

@@ -10,6 +10,8 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/decimal.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
 
 namespace orvo {
@@ -25,21 +27,10 @@ constexpr const char* kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 std::mutex buckets_mutex;                                                      // guards buckets
 std::map<std::string, std::map<std::string, std::string>>* buckets = nullptr;  // account -> name -> id
 
-int32_t clamp_time(int64_t t) {
-    if (t > INT32_MAX) return INT32_MAX;
-    if (t < 0) return 0;
-    return static_cast<int32_t>(t);
-}
-
 // A decimal count of milliseconds as whole seconds; nullopt when the text is not one.
 std::optional<int64_t> millis_to_seconds(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n / 1000;
+    const auto millis = parse_decimal(text);
+    return millis ? std::optional<int64_t>(*millis / 1000) : std::nullopt;
 }
 
 // B2 stores no folders, so none has an id of its own: a folder's id is its full remote path ("/bucket/a/b"),
@@ -280,6 +271,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
         }
     }
     const int64_t now = now_seconds();
+    CursorTrail pages(full);
     for (int page = 0;; ++page) {
         HTTPConnectionResponse r = call("b2_list_file_names", body);
         if (!r.success) return failure(r);
@@ -295,10 +287,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
         }
         auto next = reply->find("nextFileName");
         if (next == reply->end() || !next->is_string()) break;
-        if (body.contains("startFileName") && body["startFileName"] == *next) {
-            LOG_HTTP(ERROR) << "B2 listing: the service gave the same page twice; stopped";
-            return ConnectionResult(ConnectionResult::FAILED);
-        }
+        if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
         body["startFileName"] = *next;
     }
     return ConnectionResultSuccess();

@@ -9,6 +9,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/decimal.h"
 #include "connections/ftp_list_parser.h"
 #include "connections/registry.h"
 #include "nativity.h"
@@ -51,23 +52,12 @@ ConnectionResult ftp_failure(const HTTPConnectionResponse& r) {
     return out;
 }
 
-int32_t clamp_time(int64_t t) { return static_cast<int32_t>(std::clamp<int64_t>(t, 0, INT32_MAX)); }
-
-std::optional<int64_t> digits(std::string_view s) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 // YYYYMMDDHHMMSS[.fraction] in UTC.
 std::optional<int64_t> mlsd_time(std::string_view v) {
     if (v.size() < 14) return std::nullopt;
-    auto year = digits(v.substr(0, 4)), month = digits(v.substr(4, 2)), day = digits(v.substr(6, 2));
-    auto hour = digits(v.substr(8, 2)), minute = digits(v.substr(10, 2)), second = digits(v.substr(12, 2));
+    auto year = parse_decimal(v.substr(0, 4)), month = parse_decimal(v.substr(4, 2));
+    auto day = parse_decimal(v.substr(6, 2)), hour = parse_decimal(v.substr(8, 2));
+    auto minute = parse_decimal(v.substr(10, 2)), second = parse_decimal(v.substr(12, 2));
     if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
         *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
@@ -227,7 +217,7 @@ std::optional<RepoObject> FTPConnection::parse_mlsd_line(std::string_view line) 
             else if (type != "file")
                 return std::nullopt;  // the folder itself, its parent, links and other kinds
         } else if (key == "size") {
-            auto n = digits(value);
+            auto n = parse_decimal(value);
             if (!n) return std::nullopt;
             o.size = *n;
         } else if (key == "modify") {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/helpers.h"
+#include "connections/decimal.h"
 
 namespace orvo {
 
@@ -13,16 +14,8 @@ namespace {
 
 constexpr int64_t kGuessWindow = 30'240'000;  // 350 days: how far back a year-less date may lie
 
-// A field of decimal digits only (at most 18 of them, so it fits 64 bits); nullopt otherwise.
-std::optional<int64_t> number(std::string_view field) {
-    if (field.empty() || field.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
+// A field of decimal digits only; nullopt otherwise.
+std::optional<int64_t> number(std::string_view field) { return parse_decimal(field); }
 
 bool valid_day(int64_t day) { return day >= 1 && day <= 31; }
 bool valid_clock(int64_t hour, int64_t minute) {

@@ -8,6 +8,8 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/decimal.h"
+#include "connections/listing_bounds.h"
 #include "connections/multipart_related.h"
 #include "connections/registry.h"
 
@@ -23,12 +25,6 @@ using nlohmann::json;
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
 constexpr int kMaxRewriteRounds = 1000;
-
-int32_t clamp_time(int64_t t) {
-    if (t > INT32_MAX) return INT32_MAX;
-    if (t < 0) return 0;
-    return static_cast<int32_t>(t);
-}
 
 // A name the drive can hold as one entry of a folder.
 bool plain_name(const std::string& name) {
@@ -47,14 +43,7 @@ std::optional<int64_t> decimal(const json& v) {
         return n < 0 ? std::nullopt : std::optional<int64_t>(n);
     }
     if (!v.is_string()) return std::nullopt;
-    const std::string s = v.get<std::string>();
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+    return parse_decimal(v.get<std::string>());
 }
 
 std::optional<json> parse_object(const std::string& body) {
@@ -143,6 +132,7 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std
     std::vector<RepoObject> entries;
     bool anything = false;  // the folder's marker or anything below it was listed
     std::string token;
+    CursorTrail pages(path);
     const int64_t now = now_seconds();
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
@@ -205,7 +195,7 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std
         }
         auto next = reply->find("nextPageToken");
         if (next == reply->end() || !next->is_string() || next->get<std::string>().empty()) break;
-        if (next->get<std::string>() == token) return ConnectionResultError();  // a page that repeats
+        if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
         token = next->get<std::string>();
     }
     if (!root && !prefix.empty() && !anything) return ConnectionResult(ConnectionResult::NOT_FOUND);

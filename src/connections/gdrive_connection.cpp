@@ -8,6 +8,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
 #include "nativity.h"
@@ -260,6 +261,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
 
     std::vector<RepoObject> items;
     std::string token;
+    CursorTrail pages(id);
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
         QueryMap query{{"q", q}, {"pageSize", "1000"}, {"supportsTeamDrives", "true"}, {"fields", "*"}};
@@ -299,7 +301,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         }
         const std::string next = string_member(*reply, "nextPageToken");
         if (next.empty()) break;
-        if (next == token) return ConnectionResultError();
+        if (auto cycle = pages.next(next)) return *cycle;
         token = next;
     }
     name_duplicates_apart(items);
@@ -318,6 +320,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
 ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out) {
     std::vector<RepoObject> drives;
     std::string token;
+    CursorTrail pages("shared drives");
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
         QueryMap query{{"pageSize", "100"}, {"fields", "*"}};
@@ -342,7 +345,7 @@ ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out
         }
         const std::string next = string_member(*reply, "nextPageToken");
         if (next.empty()) break;
-        if (next == token) return ConnectionResultError();
+        if (auto cycle = pages.next(next)) return *cycle;
         token = next;
     }
     {
@@ -359,6 +362,7 @@ ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, con
     if (file_id.empty()) return ConnectionResultError();
     std::vector<RepoObject> revisions;
     std::string token;
+    CursorTrail pages("revisions of " + file_id);
     const std::string url = std::string(kApi) + "/drive/v3/files/" + url_escape(file_id) + "/revisions";
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
@@ -399,7 +403,7 @@ ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, con
         }
         const std::string next = string_member(*reply, "nextPageToken");
         if (next.empty()) break;
-        if (next == token) return ConnectionResultError();
+        if (auto cycle = pages.next(next)) return *cycle;
         token = next;
     }
     for (auto& r : revisions) out.push_back(std::move(r));

@@ -144,6 +144,9 @@ class HTTPUploadStream {
     // A body that grows past this many content bytes aborts the transfer (one the service would refuse at
     // its end); -1: none.
     int64_t abort_past = -1;
+    // Chunks of a still-written file are also written into the cache file as they are taken, so that the
+    // local copy stays whole whatever becomes of the upload (CacheFD::read_stream_kept).
+    bool keep_sent = false;
     int64_t sent = 0;  // content bytes sent
     std::atomic<bool>* cancel;
     bool file_done = false;

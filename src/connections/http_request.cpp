@@ -204,7 +204,14 @@ Slist apply_transport_options(CURL* curl, const std::string& proxy, std::chrono:
     for (const auto& entry : r.connect_to)
         connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
     if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-    if (!r.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, r.ca_file.c_str());
+    // A server with a certificate of a private CA (a company's FTPS or WebDAV server): the CA file named
+    // by CURL_CA_BUNDLE, as for the curl tool, replaces the system's store.
+    static const std::string ca_bundle = [] {
+        const char* v = std::getenv("CURL_CA_BUNDLE");
+        return std::string(v ? v : "");
+    }();
+    const std::string& ca = r.ca_file.empty() ? ca_bundle : r.ca_file;
+    if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     return connect_to;
 }
 

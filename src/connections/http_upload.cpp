@@ -89,7 +89,12 @@ size_t HTTPUploadStream::read_locked(char* buf, size_t n) {
             if (buffered > 0) {
                 const int64_t count = budget(std::min<int64_t>(static_cast<int64_t>(n), buffered));
                 if (count == 0) return 0;  // this part's budget is spent
-                const int64_t moved = file->read_stream(buf, static_cast<uint64_t>(count));
+                const int64_t moved = keep_sent ? file->read_stream_kept(buf, static_cast<uint64_t>(count))
+                                                : file->read_stream(buf, static_cast<uint64_t>(count));
+                if (moved < 0) {
+                    LOG_HTTP(ERROR) << "upload of " << path << ": cache file write failed";
+                    return CURL_READFUNC_ABORT;
+                }
                 if (moved > 0) {
                     queue_used_ = true;
                     file->set_uploaded_bytes(file->uploaded_bytes() + moved);

@@ -99,6 +99,16 @@ std::optional<ConnectionResult> listing_cursor(const std::string& cursor) {
     return scope ? scope->add_cursor(cursor) : std::nullopt;
 }
 
+std::optional<ConnectionResult> CursorTrail::next(const std::string& cursor) {
+    if (!seen_.insert(cursor).second) {
+        const std::string why = "listing of " + (what_.empty() ? std::string("/") : what_) +
+                                " goes round in a circle (cursor " + cursor + " came before)";
+        LOG_HTTP(ERROR) << why;
+        return ConnectionResult(ConnectionResult::FAILED, why);
+    }
+    return listing_cursor(cursor);
+}
+
 std::optional<ConnectionResult> listing_entries(size_t total) {
     ListingScope* scope = ListingScope::current();
     return scope ? scope->set_entries(total) : std::nullopt;

@@ -86,6 +86,20 @@ class ListingScope {
     ListingScope* outer_;
 };
 
+// The cursors of one paging loop (markers, page tokens): one that comes back fails the listing, with or
+// without a scope (a service that pages in a circle would page for ever); each also goes to the current
+// scope.
+class CursorTrail {
+  public:
+    explicit CursorTrail(std::string what) : what_(std::move(what)) {}
+    // The failure when the cursor came before in this loop or a bound of the scope is passed.
+    std::optional<ConnectionResult> next(const std::string& cursor);
+
+  private:
+    std::string what_;
+    std::set<std::string> seen_;
+};
+
 // Checks a page's cursor against the current scope (no scope: nothing to check).
 std::optional<ConnectionResult> listing_cursor(const std::string& cursor);
 // Checks a running total of entries against the current scope.

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/authorization.h"
+#include "connections/decimal.h"
 #include "connections/listing_bounds.h"
 #include "connections/registry.h"
 #include "nativity.h"
@@ -54,12 +55,8 @@ const tinyxml2::XMLElement* first(const tinyxml2::XMLNode* parent, const char* n
 
 std::string text_of(const tinyxml2::XMLElement* e) { return e && e->GetText() ? e->GetText() : ""; }
 
-int64_t parse_size(const std::string& s) {
-    if (s.empty()) return 0;
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    return v < 0 ? 0 : static_cast<int64_t>(v);
-}
+// A Size that is not a decimal count is taken for 0.
+int64_t parse_size(const std::string& s) { return parse_decimal(s).value_or(0); }
 
 int32_t now32() { return static_cast<int32_t>(now_seconds()); }
 

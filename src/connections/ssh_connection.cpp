@@ -12,6 +12,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
 
 namespace orvo {
@@ -139,11 +140,20 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
     LOG_HTTP(INFO) << "sftp_open " << path;
 
     std::vector<RepoObject> entries;
-    char name[512];
-    char longentry[512];
+    // Room for any name a server sends (a longer one than a local name can be is left out below, not a
+    // failed listing), and for its long form.
+    std::vector<char> name(4096), longentry(8192);
     for (;;) {
+        // The pull's bounds: its time, and the entries it may hold.
+        std::optional<ConnectionResult> over = listing_entries(entries.size());
+        if (ListingScope* scope = ListingScope::current(); !over && scope) over = scope->check_time();
+        if (over) {
+            close_handle_locked(dir);
+            return *over;
+        }
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        const int n = libssh2_sftp_readdir_ex(dir, name, sizeof name, longentry, sizeof longentry, &attrs);
+        const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), longentry.data(),
+                                              longentry.size(), &attrs);
         if (n == 0) break;
         if (n < 0) {
             // A listing cut short is no listing: never a partial one reported as complete.
@@ -151,8 +161,13 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
             if (sftp_) close_handle_locked(dir);
             return code;
         }
-        const std::string entry(name, static_cast<size_t>(n));
+        const std::string entry(name.data(), static_cast<size_t>(n));
         if (entry == "." || entry == "..") continue;
+        if (entry.size() > kMaxNameBytes) {
+            LOG_HTTP(WARNING) << "listing of " << path << ": a name of " << entry.size()
+                              << " bytes is left out (at most " << kMaxNameBytes << ")";
+            continue;
+        }
         RepoObject o;
         o.name = entry;
         if (is_link(attrs)) {

@@ -494,6 +494,16 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string id, std::
                                          std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
+    ConnectionResult r = put_object(path, fd, cancel);
+    // A file still being written whose upload failed (too large for one object, or any other cause) stays
+    // whole in the cache: what it queued, and what it writes from now on, go to the cache file.
+    if (!r.ok() && fd && fd->has_transfer() && !fd->keep_stream_locally())
+        LOG_HTTP(ERROR) << "upload of " << path << ": the cache file cannot take the rest of the stream";
+    return r;
+}
+
+ConnectionResult SwiftConnection::put_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                             std::atomic<bool>* cancel) {
     if (ConnectionResult signed_in = authorize_first(); !signed_in.ok()) return signed_in;
     LOG_INFO_(INFO) << "Uploading";
     const std::string target = remote(path);
@@ -530,6 +540,7 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string id, std::
         req.content_type = mime_type_for(basename(path)).value_or("application/octet-stream");
         // Stopped as soon as it grows too large, never sent whole for the service to refuse at its end.
         stream.abort_past = largest_upload - 1;
+        stream.keep_sent = true;
     } else {
         req.content_length = size;
     }

@@ -103,6 +103,9 @@ class SwiftConnection : public HTTPConnection {
     ConnectionResult rename_folder(const std::string& from, const std::string& to);
     ConnectionResult copy(const std::string& from_remote, const std::string& to_remote, bool folder_marker);
     ConnectionResult delete_object(const std::string& remote_path);
+    // The upload's one PUT (the file whole, or the chunks of a file still being written as they come).
+    ConnectionResult put_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                std::atomic<bool>* cancel);
 };
 
 }  // namespace orvo

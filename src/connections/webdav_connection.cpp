@@ -6,7 +6,6 @@
 #include <tinyxml2.h>
 
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "common/http_date.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/decimal.h"
 #include "connections/registry.h"
 #include "connections/xml_helpers.h"
 
@@ -99,22 +99,6 @@ std::optional<DavEntry> first_response(const std::string& body) {
     const tinyxml2::XMLElement* r = child(root, "response");
     if (!r) return std::nullopt;
     return read_response(r);
-}
-
-int64_t parse_length(const std::string& text) {
-    if (text.empty() || text.size() > 18) return 0;
-    int64_t n = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
-int32_t clamp_time(int64_t t) {
-    if (t > INT32_MAX) return INT32_MAX;
-    if (t < 0) return 0;
-    return static_cast<int32_t>(t);
 }
 
 // The path part of an href: absolute URLs lose their scheme and host, relative references are taken
@@ -274,7 +258,7 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         RepoObject o;
         o.name = name;
         o.isdir = e.isdir ? 1 : 0;
-        o.size = e.isdir ? 0 : parse_length(e.length);
+        o.size = e.isdir ? 0 : parse_decimal(e.length).value_or(0);
         std::optional<int64_t> t = e.modified.empty() ? std::nullopt : parse_http_date(e.modified);
         o.mtime = clamp_time(t ? *t : now);
         if (!e.isdir) o.etag = e.etag;
@@ -323,7 +307,7 @@ std::optional<RepoObject> WebDAVConnection::stored_file(const std::string& path)
     RepoObject o;
     o.name = basename(path);
     o.id = path;
-    o.size = parse_length(e.length);
+    o.size = parse_decimal(e.length).value_or(0);
     std::optional<int64_t> t = e.modified.empty() ? std::nullopt : parse_http_date(e.modified);
     o.mtime = clamp_time(t ? *t : now_seconds());
     o.etag = e.etag;

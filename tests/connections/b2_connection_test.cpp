@@ -112,6 +112,20 @@ TEST_F(B2Test, ListingsFollowNextFileName) {
     EXPECT_EQ(body(sent[1])["startFileName"], "many/f11000");
 }
 
+// Pages that lead back to an earlier one (a, b, a) fail the listing instead of paging for ever.
+TEST_F(B2Test, ListingsThatPageInACircleFail) {
+    for (const char* next : {"a", "b", "a", "b"})
+        fake->failures.add(
+            {"b2_list_file_names", 200,
+             nlohmann::json{{"files", nlohmann::json::array()}, {"nextFileName", next}}.dump()});
+    auto conn = drive();
+    std::vector<RepoObject> out;
+    const ConnectionResult r = conn->listdir("/photos", "", out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find("goes round in a circle"), std::string::npos) << r.describe();
+    EXPECT_EQ(fake->log.to("b2_list_file_names").size(), 3u);
+}
+
 TEST(B2Conversion, EntriesOfTheListing) {
     struct Case {
         nlohmann::json in;

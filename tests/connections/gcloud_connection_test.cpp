@@ -106,6 +106,18 @@ TEST_F(GCloudTest, AFailedPageFailsTheWholeListing) {
     }
 }
 
+// Page tokens that lead back to an earlier page (a, b, a) fail the listing instead of paging for ever.
+TEST_F(GCloudTest, ListingsThatPageInACircleFail) {
+    for (const char* next : {"a", "b", "a", "b"})
+        fake_->failures.add({"/storage/v1/b/docs/o", 200,
+                             nlohmann::json{{"kind", "storage#objects"}, {"nextPageToken", next}}.dump()});
+    std::vector<RepoObject> out;
+    const ConnectionResult r = conn_->listdir("/docs", "", out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find("goes round in a circle"), std::string::npos) << r.describe();
+    EXPECT_EQ(fake_->log.to("/storage/v1/b/docs/o").size(), 3u);
+}
+
 TEST_F(GCloudTest, HostileRepliesFailTheListingAndHandOutNothing) {
     fake_->put("docs", "d/", "");
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -146,6 +146,22 @@ TEST_F(GDriveTest, EveryPageIsFollowedAndAFailedPageFailsTheListing) {
     }
 }
 
+// Page tokens that lead back to an earlier page (a, b, a) fail the listing instead of paging for ever.
+TEST_F(GDriveTest, ListingsThatPageInACircleFail) {
+    const std::string f = fake_->add_folder("F");
+    list_ok("/F", f);  // signed in: from here on only the listing asks for files
+    fake_->log.clear();
+    for (const char* next : {"a", "b", "a", "b"})
+        fake_->failures.add(
+            {"/drive/v3/files", 200,
+             nlohmann::json{{"files", nlohmann::json::array()}, {"nextPageToken", next}}.dump()});
+    std::vector<RepoObject> out;
+    const ConnectionResult r = conn_->listdir("/F", f, out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find("goes round in a circle"), std::string::npos) << r.describe();
+    EXPECT_EQ(fake_->log.to("/drive/v3/files").size(), 3u);
+}
+
 // Google's "403 rate limit exceeded", a 429 and a 503 are waited out and tried again (a listing, a folder),
 // and an upload refused so comes back "rate limited", which the queue tries again, not "forbidden"; a 403 of
 // another reason is a refusal. A Retry-After is waited for.

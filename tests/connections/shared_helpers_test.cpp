@@ -1,7 +1,12 @@
-// The helpers the backends share: XML lookups by local name, JSON error bodies as the error value, and the
-// paged REST-JSON listing against a loopback server (pages, cursor, a failed page, a repeating cursor).
+// The helpers the backends share: decimal numbers of replies, XML lookups by local name, JSON error bodies as
+// the error value, and the paged REST-JSON listing against a loopback server (pages, cursor, a failed page, a
+// repeating cursor).
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
+
+#include "connections/decimal.h"
 #include "connections/http_test_support.h"
 #include "connections/rest_json.h"
 #include "connections/xml_helpers.h"
@@ -11,6 +16,46 @@ namespace {
 
 using test::FakeServer;
 using test::ServersEnv;
+
+TEST(Decimal, DigitsOnlyAndWithinSixtyFourBits) {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},  // one past the largest
+        {"123456789012345678901234567890", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"-0", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1\n", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // an Arabic-Indic digit
+        {std::string("1\0"
+                     "2",
+                     3),
+         std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << "\"" << c.text << "\"";
+    const std::pair<int64_t, int32_t> times[] = {{-1, 0},
+                                                 {INT64_MIN, 0},
+                                                 {0, 0},
+                                                 {1700000000, 1700000000},
+                                                 {INT32_MAX, INT32_MAX},
+                                                 {int64_t{INT32_MAX} + 1, INT32_MAX},
+                                                 {INT64_MAX, INT32_MAX}};
+    for (const auto& [in, out] : times) EXPECT_EQ(clamp_time(in), out) << in;
+}
 
 TEST(XmlHelpers, MatchByLocalName) {
     tinyxml2::XMLDocument doc;

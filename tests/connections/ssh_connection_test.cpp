@@ -14,6 +14,7 @@
 #include "common/drives_store.h"
 #include "common/helpers.h"
 #include "connections/http_connection.h"
+#include "connections/listing_bounds.h"
 #include "connections/ssh_test_support.h"
 #include "support/scratch_dir.h"
 
@@ -271,6 +272,39 @@ TEST_F(SshDriveTest, LinksListAsWhatTheyPointTo) {
     std::string got;
     EXPECT_TRUE(read_range(*conn_, "/to_file", 0, 10, 10, got).ok());
     EXPECT_EQ(got, "0123456789");
+}
+
+// A listing keeps to the bounds of the pull it belongs to: its entries and its time; within them it is
+// whole, and a name of 255 bytes (the longest local one) is kept.
+TEST_F(SshDriveTest, ListingsKeepToThePullsBounds) {
+    for (int i = 0; i < 30; ++i) server_put("f" + std::to_string(i), "x");
+    server_put(std::string(255, 'n'), "x");
+    struct Case {
+        size_t entries;
+        std::chrono::milliseconds time;
+        const char* error;  // "" when the listing is within its bounds
+    };
+    const Case cases[] = {
+        {1000, std::chrono::seconds(60), ""},
+        {20, std::chrono::seconds(60), "has more than 20 entries"},
+        {1000, std::chrono::milliseconds(0), "took longer than 0 ms"},
+    };
+    for (const Case& c : cases) {
+        ListingLimits limits;
+        limits.entries = c.entries;
+        limits.time = c.time;
+        ListingScope bounds("/", limits);
+        std::vector<RepoObject> out;
+        const ConnectionResult r = conn_->listdir("", "", out);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(r.ok()) << r.describe();
+            EXPECT_EQ(out.size(), 31u);
+        } else {
+            EXPECT_FALSE(r.ok()) << c.error;
+            EXPECT_NE(r.describe().find(c.error), std::string::npos) << r.describe();
+            EXPECT_TRUE(out.empty()) << c.error;
+        }
+    }
 }
 
 TEST_F(SshDriveTest, ReplacedFileKeepsItsModeAndGetsTheCacheTime) {

@@ -118,6 +118,26 @@ TEST(SwiftServer, ExpiredV1TokenIsRenewed) {
     EXPECT_TRUE(conn->remove("/" + odd, "", true).ok());
 }
 
+// A write as the core makes it to a file being streamed: into the queue while one is attached, else into
+// the cache file.
+void write_streamed(CacheFD& file, const std::string& bytes) {
+    std::lock_guard lock(file.mutex());
+    if (auto queue = file.transfer()) {
+        queue->push(std::vector<char>(bytes.begin(), bytes.end()));
+        file.set_size(file.get_size() + static_cast<int64_t>(bytes.size()));
+    } else {
+        ASSERT_EQ(file.pwrite(bytes.data(), bytes.size(), file.get_size()),
+                  static_cast<int64_t>(bytes.size()));
+    }
+}
+
+std::string cache_content(const CacheFD& file) {
+    std::string out(static_cast<size_t>(file.get_size()) + 1, '\0');
+    const int64_t got = file.pread(out.data(), out.size(), 0);
+    out.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    return out;
+}
+
 // A file too large for one object (the limit lowered here) is refused: a cached one before anything is
 // sent, a still-written one as soon as it grows to the limit, not after the whole transfer; nothing is
 // stored either way.
@@ -141,9 +161,7 @@ TEST(SwiftServer, FilesTooLargeForOneObjectAreRefusedEarly) {
         // 400 KB at a time, up to 10 MB: the upload must end long before the writer does.
         for (int i = 0; i < 25 && !stop; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::lock_guard lock(file->mutex());
-            file->transfer()->push(std::vector<char>(400'000, 'w'));
-            file->set_size(file->get_size() + 400'000);
+            write_streamed(*file, std::string(400'000, 'w'));
             ++pushed;
         }
         std::lock_guard lock(file->mutex());
@@ -161,6 +179,47 @@ TEST(SwiftServer, FilesTooLargeForOneObjectAreRefusedEarly) {
     ASSERT_TRUE(conn->listdir("", "", out).ok());
     EXPECT_FALSE(find_entry(out, "cached.bin"));
     EXPECT_FALSE(find_entry(out, "streamed.bin"));
+    swift_drop(root);
+}
+
+// A file still being written whose upload cannot go on (stopped as it grows past the limit, or refused at
+// once because the cached part already reaches it) loses none of its bytes: what the upload took, what was
+// still queued and what is written afterwards are all in the cache file, in order.
+TEST(SwiftServer, AStreamedFileOverTheLimitStaysWholeLocally) {
+    const std::string why = swift_unavailable();
+    ASSERT_TRUE(why.empty()) << why;
+    const std::string root = "swift-keep-" + std::to_string(getpid());
+    auto conn = swift_drive(root);
+    ASSERT_TRUE(conn);
+    conn->largest_upload = 1'000'000;
+    struct Case {
+        const char* name;
+        size_t cached, queued;  // bytes in the cache file, then in the queue, when the upload starts
+    };
+    const Case cases[] = {{"stopped.bin", 0, 1'600'000}, {"refused.bin", 1'000'000, 400'000}};
+    const size_t chunk = 200'000;
+    for (const Case& c : cases) {
+        const std::string all = pattern(c.cached + c.queued + 2 * chunk);
+        TestContent content(all.substr(0, c.cached));
+        auto file = content.file;
+        file->attach_transfer();
+        for (size_t at = c.cached; at < c.cached + c.queued; at += chunk)
+            write_streamed(*file, all.substr(at, chunk));
+        std::atomic<bool> cancel{false};
+        const ConnectionResult r = conn->upload(std::string("/") + c.name, "", "", file, &cancel);
+        EXPECT_NE(r.message.find("more than Swift takes"), std::string::npos)
+            << c.name << ": " << r.describe();
+        EXPECT_FALSE(file->has_transfer()) << c.name << ": later writes go to the cache file";
+        for (size_t at = c.cached + c.queued; at < all.size(); at += chunk)
+            write_streamed(*file, all.substr(at, chunk));
+        EXPECT_EQ(file->get_size(), static_cast<int64_t>(all.size())) << c.name;
+        EXPECT_TRUE(cache_content(*file) == all)
+            << c.name << ": the cache file holds " << cache_content(*file).size() << " bytes, not all "
+            << all.size() << " in order";
+    }
+    std::vector<RepoObject> out;
+    ASSERT_TRUE(conn->listdir("", "", out).ok());
+    EXPECT_TRUE(out.empty());
     swift_drop(root);
 }
 
