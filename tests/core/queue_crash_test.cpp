@@ -75,6 +75,9 @@ TEST_F(QueueCrashTest, EveryFileReachesTheBackendOnceAfterSigkill) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv(kChildVariable, root_.c_str(), 1);
+        // The child runs this one test, whichever shard of the tests its parent runs.
+        ::unsetenv("GTEST_TOTAL_SHARDS");
+        ::unsetenv("GTEST_SHARD_INDEX");
         const char* argv[] = {
             "test_core", "--gtest_filter=QueueCrashTest.EveryFileReachesTheBackendOnceAfterSigkill", nullptr};
         ::execv("/proc/self/exe", const_cast<char**>(argv));
