@@ -108,7 +108,11 @@ TEST_F(QueueTest, NewFolderAndFileReachTheServerInOrder) {
     ASSERT_TRUE(eventually([&] { return row("/docs/a.txt").dirty == now() + 1; }));
     EXPECT_EQ(backend_.calls(Op::upload), 0);
     advance(5);
-    ASSERT_TRUE(eventually([&] { return settled(); }));
+    // The worker tells the UI it is idle after the rows have settled.
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = ui();
+        return settled() && !lines.empty() && lines.back() == "CORVIMOUNT_STATUS:Up to date";
+    }));
 
     EXPECT_EQ(backend_.content("/docs/a.txt"), "hello");
     RepoObject folder = row("/docs"), file = row("/docs/a.txt");

@@ -155,7 +155,14 @@ TEST_F(StreamedWriteTest, AStalledUploadFailsTheWriteInsteadOfGrowingTheQueue) {
     EXPECT_EQ(fd->buffered_bytes(), 800);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator stops the program on an allocation this large instead of failing it (GCC names
+// its sanitizers by macros, clang by features).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(ORVO_SANITIZED_ALLOCATOR)
 TEST_F(StreamedWriteTest, NoMemoryForAChunkIsReportedAsSuch) {
     uint64_t fh = 0;
     auto fd = streaming("/big", fh, 0);
