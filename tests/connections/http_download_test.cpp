@@ -240,13 +240,14 @@ TEST_F(HttpDownloadFaultTest, BodyCutShortNeverYieldsAPartialRead) {
 // A read far from the path's stream fetches its own range at once: the stream, held up by the server, is
 // neither waited for nor cancelled, and each reader gets its own bytes.
 TEST_F(HttpDownloadFaultTest, RangedReadBesideAHeldStreamCancelsNeither) {
-    std::atomic<bool> stream_held{false};
-    std::atomic<bool> go_on{false};
-    serve("/both", 8 * MiB, [&](size_t sent) {
-        if (sent >= MiB / 2 && !go_on.load()) {  // only the stream from 0 gets this far
-            stream_held = true;
-            stream_held.notify_all();
-            while (!go_on.load() && !release.load())
+    // The server's thread may still send after the test body has returned: what it reads outlives the body.
+    auto stream_held = std::make_shared<std::atomic<bool>>(false);
+    auto go_on = std::make_shared<std::atomic<bool>>(false);
+    serve("/both", 8 * MiB, [this, stream_held, go_on](size_t sent) {
+        if (sent >= MiB / 2 && !go_on->load()) {  // only the stream from 0 gets this far
+            *stream_held = true;
+            stream_held->notify_all();
+            while (!go_on->load() && !release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
@@ -258,7 +259,7 @@ TEST_F(HttpDownloadFaultTest, RangedReadBesideAHeldStreamCancelsNeither) {
         int32_t got = 0;
         stream_result = conn.download("/both", "", streamed.data(), 0, 4096, 8 * MiB, &got);
     });
-    stream_held.wait(false);
+    stream_held->wait(false);
     std::string ranged(100'000, '\0');
     int32_t got = 0;
     ASSERT_TRUE(conn.download("/both", "", ranged.data(), 5 * MiB + 3, 100'000, 8 * MiB, &got).ok());
@@ -268,7 +269,7 @@ TEST_F(HttpDownloadFaultTest, RangedReadBesideAHeldStreamCancelsNeither) {
         std::lock_guard lock(conn.handles_mutex);
         EXPECT_FALSE(conn.handles.at("/both")->cancel.load());  // the stream goes on
     }
-    go_on = true;
+    *go_on = true;
     stream_reader.join();
     EXPECT_TRUE(stream_result.ok());
     EXPECT_EQ(streamed, pattern(4096));

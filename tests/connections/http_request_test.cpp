@@ -239,11 +239,12 @@ TEST_F(HttpFakeTest, HugeBodiesAndHeadersAreCutOff) {
 }
 
 TEST_F(HttpFakeTest, SilentServerFailsWithinTheLowSpeedLimit) {
-    std::atomic<bool> release{false};
-    fake->server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+    // The server's thread goes on after the request failed, maybe after the test body: the flag outlives it.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    fake->server.Get("/silent", [release](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [release](size_t, httplib::DataSink& sink) {
             sink.write("x", 1);
-            for (int i = 0; i < 500 && !release; ++i)
+            for (int i = 0; i < 500 && !*release; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return false;
         });
@@ -252,7 +253,7 @@ TEST_F(HttpFakeTest, SilentServerFailsWithinTheLowSpeedLimit) {
     conn.low_speed_time = std::chrono::seconds(1);
     auto t0 = std::chrono::steady_clock::now();
     HTTPConnectionResponse r = conn.run(HTTPConnectionRequest("https://fake.orvo.test/silent"));
-    release = true;
+    *release = true;
     EXPECT_EQ(r.code, 600);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // not the 5 s of the server
 }
