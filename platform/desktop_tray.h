@@ -5,9 +5,10 @@
 // NotifyIcon's. Disabled items are greyed out, separators drawn as such.
 //
 // GTK runs on a thread of the tray's own, which owns every GTK object. With no display (neither DISPLAY nor
-// WAYLAND_DISPLAY set) no thread starts; when GTK cannot open the display the thread ends at once. Either
-// way nothing is shown and the rest of the program runs as before. The note callback hears whether the icon
-// is shown ("shown on <display>" or why not), on the tray's thread or, with no display, in the constructor.
+// WAYLAND_DISPLAY set) no thread starts and GTK is never loaded; when GTK cannot be loaded or cannot open
+// the display the thread ends at once. Either way nothing is shown and the rest of the program runs as
+// before. The note callback hears whether the icon is shown ("shown on <display>" or why not), on the tray's
+// thread or, with no display, in the constructor.
 //
 // Lifecycle: the constructor starts the thread with the menu the NotifyIcon has then; the destructor
 // removes the icon and joins the thread (it must not run on the tray's thread, that is, not from a menu

@@ -2,7 +2,6 @@
 // samba libraries with it (about 8 MiB resident), which a daemon that maps no share never needs.
 #include "platform/smb_share.h"
 
-#include <dlfcn.h>
 #include <libsmbclient.h>
 
 #include <cctype>
@@ -10,8 +9,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <vector>
+
+#include "platform/dynamic_library.h"
 
 namespace orvo::platform {
 
@@ -38,24 +38,17 @@ struct SmbApi {
 const SmbApi& smb_api() {
     static const SmbApi api = [] {
         SmbApi a;
-        void* lib = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            std::fprintf(stderr, "orvo: libsmbclient cannot be loaded: %s\n", ::dlerror());
-            return a;
-        }
-        // Kept loaded for the life of the process.
-        const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            return fn != nullptr;
-        };
-        a.loaded = get(a.new_context, "smbc_new_context") && get(a.free_context, "smbc_free_context") &&
-                   get(a.init_context, "smbc_init_context") && get(a.set_debug, "smbc_setDebug") &&
-                   get(a.set_user_data, "smbc_setOptionUserData") &&
-                   get(a.get_user_data, "smbc_getOptionUserData") &&
-                   get(a.set_auth, "smbc_setFunctionAuthDataWithContext") &&
-                   get(a.set_no_anonymous, "smbc_setOptionNoAutoAnonymousLogin") &&
-                   get(a.get_opendir, "smbc_getFunctionOpendir") &&
-                   get(a.get_closedir, "smbc_getFunctionClosedir") && get(a.urlencode, "smbc_urlencode");
+        DynamicLibrary lib("libsmbclient.so.0");
+        a.loaded =
+            lib.bind(a.new_context, "smbc_new_context") && lib.bind(a.free_context, "smbc_free_context") &&
+            lib.bind(a.init_context, "smbc_init_context") && lib.bind(a.set_debug, "smbc_setDebug") &&
+            lib.bind(a.set_user_data, "smbc_setOptionUserData") &&
+            lib.bind(a.get_user_data, "smbc_getOptionUserData") &&
+            lib.bind(a.set_auth, "smbc_setFunctionAuthDataWithContext") &&
+            lib.bind(a.set_no_anonymous, "smbc_setOptionNoAutoAnonymousLogin") &&
+            lib.bind(a.get_opendir, "smbc_getFunctionOpendir") &&
+            lib.bind(a.get_closedir, "smbc_getFunctionClosedir") && lib.bind(a.urlencode, "smbc_urlencode");
+        if (!a.loaded) std::fprintf(stderr, "orvo: libsmbclient cannot be used: %s\n", lib.error().c_str());
         return a;
     }();
     return api;
