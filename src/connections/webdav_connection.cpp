@@ -19,6 +19,7 @@
 #include "connections/decimal.h"
 #include "connections/registry.h"
 #include "connections/xml_helpers.h"
+#include "connections/xml_stream.h"
 
 namespace orvo {
 
@@ -229,32 +230,33 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         if (why) *why = std::move(reason);
         return std::nullopt;
     };
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
-        return refuse(std::string("not well-formed XML: ") + doc.ErrorName());
-    const tinyxml2::XMLElement* root = doc.RootElement();
-    if (!root || local_name(root) != "multistatus") return refuse("no multistatus root element");
-
     const std::string folder_raw = URLParts(url).path;
     const std::string folder = strip_slash(url_unescape(folder_raw));
     std::vector<RepoObject> out;
     std::set<std::string> names;
-    for (auto* r = root->FirstChildElement(); r; r = r->NextSiblingElement()) {
-        if (local_name(r) != "response") continue;
-        DavEntry e = read_response(r);
-        if (e.href.empty()) return refuse("a response without href");
+    std::string reason;
+    // One <response> at a time: a listing of many entries is never held as one document tree.
+    const auto read = [&](const tinyxml2::XMLElement& r) {
+        auto reject = [&](std::string text) {
+            reason = std::move(text);
+            return false;
+        };
+        if (local_name(&r) != "response") return true;
+        DavEntry e = read_response(&r);
+        if (e.href.empty()) return reject("a response without href");
         const std::string raw = href_path(e.href, folder_raw);
-        if (contains_nul_escape(to_lower(raw))) return refuse("an href with NUL: " + e.href);
+        if (contains_nul_escape(to_lower(raw))) return reject("an href with NUL: " + e.href);
         const std::string decoded = url_unescape(raw);
         const std::string entry = strip_slash(decoded);
-        if (entry == folder) continue;  // the folder itself
+        if (entry == folder) return true;  // the folder itself
         const size_t slash = entry.rfind('/');
         const std::string parent = slash == std::string::npos ? std::string() : entry.substr(0, slash);
         const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
-        if (parent != folder) return refuse("an entry outside the listed folder: " + e.href);
-        if (!orvo::is_valid_name(name)) return refuse("an entry with an invalid name: " + e.href);
-        if (!e.has_props) continue;  // a resource the server reports no properties of (e.g. a 404 response)
-        if (!names.insert(name).second) return refuse("an entry listed twice: " + e.href);
+        if (parent != folder) return reject("an entry outside the listed folder: " + e.href);
+        if (!orvo::is_valid_name(name)) return reject("an entry with an invalid name: " + e.href);
+        if (!e.has_props)
+            return true;  // a resource the server reports no properties of (e.g. a 404 response)
+        if (!names.insert(name).second) return reject("an entry listed twice: " + e.href);
         RepoObject o;
         o.name = name;
         o.isdir = e.isdir ? 1 : 0;
@@ -264,7 +266,9 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         if (!e.isdir) o.etag = e.etag;
         o.permissions = 0755;
         out.push_back(std::move(o));
-    }
+        return true;
+    };
+    if (!for_each_root_child(body, "multistatus", read, &reason)) return refuse(reason);
     return out;
 }
 
