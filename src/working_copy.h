@@ -123,6 +123,9 @@ class WorkingCopy {
         std::mutex mutex;  // guards the fields below
         std::condition_variable cv;
         int64_t fetched_to = 0;  // bytes from 0 that are in the cache file
+        // The least fetched_to that a waiting reader needs: a store wakes the readers only once one of them
+        // has its bytes, not at every piece the transfer hands over.
+        int64_t wake_at = INT64_MAX;
         bool done = false;
         int result = 0;                   // 0, or the negative errno the fetch ended with
         std::atomic<bool> exited{false};  // a fetch of its own thread: the thread has nothing left to do

@@ -240,11 +240,16 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         stored = store_fetched(path, row, fd, data, offset, length, offset + length >= row.size);
         if (stored != 0) return false;
         offset += length;
+        bool wake = false;
         {
             std::lock_guard lock(fetch->mutex);
             fetch->fetched_to = offset;
+            if (offset >= fetch->wake_at) {
+                wake = true;
+                fetch->wake_at = INT64_MAX;  // the readers still short of their bytes say so again
+            }
         }
-        fetch->cv.notify_all();
+        if (wake) fetch->cv.notify_all();
         return true;
     };
     // A backend that streams a range hands the bytes over as they arrive, on the transfer's own thread.
@@ -415,7 +420,10 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
     std::unique_lock lock(fetch->mutex);
     if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + options_.fetch_piece)
         return kReadOwn;
-    fetch->cv.wait(lock, [&] { return fetch->done || fetch->fetched_to >= want; });
+    while (!fetch->done && fetch->fetched_to < want) {
+        fetch->wake_at = std::min(fetch->wake_at, want);
+        fetch->cv.wait(lock);
+    }
     if (fetch->fetched_to >= want) return 0;
     return fetch->result == 0 ? kRefetch : fetch->result;
 }
