@@ -2,9 +2,11 @@
 # Peer script of the side-by-side mount benchmark (a harness that calls PEER mount|umount|pid|mnt|serverdir):
 # orvo mounting a drive on the harness's loopback servers, server data in $ANCH/data. ORVO_DRIVE_TYPE picks
 # the drive: webdav (the default: Apache on 127.0.0.1:$DAV_PORT, no authentication) or sftp (OpenSSH on
-# 127.0.0.1:$SSH_PORT, user $SSH_USER, the harness's client key). Every mount starts with an empty cache and database (cold); an unmount first
-# waits until the drive has sent every queued change (deletions and renames included), so that nothing
-# queued is thrown away with the database and the next run measures the server as the last one left it.
+# 127.0.0.1:$SSH_PORT, user $SSH_USER, the harness's client key), s3 or swift (an object store named by
+# S3_ENDPOINT/S3_ACCESS_KEY/S3_SECRET_KEY or SWIFT_AUTH_URL/SWIFT_USER/SWIFT_KEY, bucket S3_BUCKET).
+# Every mount starts with an empty cache and database (cold); an unmount first waits until the drive has
+# sent every queued change (deletions and renames included), so that nothing queued is thrown away with the
+# database and the next run measures the server as the last one left it.
 #
 #   ORVO=/path/to/orvo bench/mount_orvo_peer.sh mount|umount|pid|mnt|serverdir
 set -u
@@ -43,6 +45,16 @@ JSON
 [{"name":"bench","type":"sftp","server":"127.0.0.1","port":"$SSH_PORT","username":"$SSH_USER",
   "authMethods":"publickey","hostKeyFingerprint":"$hostkey","keyFile":"$ANCH/ssh/orvokey","remotePath":"$ANCH/data",
   "id":"bench","mountpoint":"$MNT"}]
+JSON
+      ;;
+    s3|swift)
+      # An object store: S3_ENDPOINT (or SWIFT_AUTH_URL), its keys and the bucket (container) S3_BUCKET,
+      # e.g. the loopback Swift of tests/servers/swift.start.sh with its S3 API.
+      local server=${S3_ENDPOINT:-} user=${S3_ACCESS_KEY:-} pass=${S3_SECRET_KEY:-}
+      [ "$TYPE" = swift ] && server=${SWIFT_AUTH_URL:-} user=${SWIFT_USER:-} pass=${SWIFT_KEY:-}
+      cat > "$STATE/conf/favorites.json" <<JSON
+[{"name":"bench","type":"$TYPE","server":"$server","username":"$user","password":"$pass",
+  "id":"bench","remotePath":"/${S3_BUCKET:-bench}","mountpoint":"$MNT"}]
 JSON
       ;;
     *) echo "unknown ORVO_DRIVE_TYPE $TYPE" >&2; return 1 ;;
@@ -89,6 +101,6 @@ case "${1:-}" in
   umount) do_umount ;;
   pid) cat "$PIDF" 2>/dev/null ;;
   mnt) echo "$MNT" ;;
-  serverdir) echo "$ANCH/data" ;;
+  serverdir) case "$TYPE" in s3|swift) echo ;; *) echo "$ANCH/data" ;; esac ;;
   *) echo "usage: $0 mount|umount|pid|mnt|serverdir" >&2; exit 2 ;;
 esac
