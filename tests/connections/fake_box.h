@@ -13,9 +13,9 @@
 // max_direct_size) names its part size; each part comes with "Content-Range" and "Digest: sha=<Base64
 // SHA-1>", its range starting at a multiple of the part size and as long as the part size (the last one
 // shorter). A part of another size or start (416), an overlapping range (409) or a digest that does not match
-// (412) is refused; the parts are listed (at most 1000 a page) and committed with the exact list and the
-// whole file's digest. A commit ends the session. Dropped connections can be planned for parts (cuts) and
-// for commits that took place (lost_commits).
+// (412) is refused; the parts are listed (at most 1000 a page, as folder items and versions; events 500) and
+// committed with the exact list and the whole file's digest. A commit ends the session. Dropped connections
+// can be planned for parts (cuts) and for commits that took place (lost_commits).
 #pragma once
 
 #include <httplib.h>
@@ -193,6 +193,13 @@ class FakeBox {
         for (const auto& k : kids) erase_tree(k);
         items_.erase(id);
     }
+    // A "limit" (when given) of 1 to most, the largest page the endpoint gives.
+    static bool limit_within(const httplib::Request& req, size_t most) {
+        if (!req.has_param("limit")) return true;
+        const std::string v = req.get_param_value("limit");
+        return !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoul(v) >= 1 && std::stoul(v) <= most;
+    }
     static void box_error(httplib::Response& res, int status, const std::string& code) {
         reply_json(res, {{"type", "error"}, {"status", status}, {"code", code}, {"message", code}}, status);
     }
@@ -274,7 +281,8 @@ class FakeBox {
         const std::string kind = seg[1];
         if (kind == "users" && seg.size() == 3 && seg[2] == "me") return reply_json(res, user_);
         if (kind == "events" && req.method == "GET") {
-            if (req.get_param_value("stream_type") != "changes" || !req.has_param("stream_position"))
+            if (req.get_param_value("stream_type") != "changes" || !req.has_param("stream_position") ||
+                !limit_within(req, 500))
                 return box_error(res, 400, "bad_request");
             return reply_json(res, events_);
         }
@@ -294,6 +302,7 @@ class FakeBox {
             return;
         }
         if (req.method == "GET" && kind == "files" && tail == "versions") {
+            if (!limit_within(req, 1000)) return box_error(res, 400, "bad_request");
             json entries = json::array();
             for (const auto& v : it.versions)
                 entries.push_back({{"type", "file_version"},
@@ -320,8 +329,9 @@ class FakeBox {
     void list(const httplib::Request& req, httplib::Response& res, const Item& folder) {
         const int64_t offset = req.has_param("offset") ? std::stoll(req.get_param_value("offset")) : 0;
         if (listing_override_) return reply_json(res, listing_override_(offset));
+        if (!limit_within(req, 1000) || req.get_param_value("fields").empty())
+            return box_error(res, 400, "bad_request");
         size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
-        if (limit > 1000 || req.get_param_value("fields").empty()) return box_error(res, 400, "bad_request");
         limit = std::min(limit, page_size);
         std::vector<const Item*> kids;
         for (const auto& [id, it] : items_)
@@ -436,9 +446,9 @@ class FakeBox {
         const std::string what = seg.size() > 5 ? seg[5] : std::string();
         if (req.method == "PUT" && what.empty()) return put_part(req, res, s->second);
         if (req.method == "GET" && what == "parts") {
+            if (!limit_within(req, 1000)) return box_error(res, 400, "bad_request");
             const size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
             const size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
-            if (limit == 0 || limit > 1000) return box_error(res, 400, "bad_request");
             json entries = json::array();
             size_t i = 0;
             for (const auto& [at, p] : s->second.parts)

@@ -9,7 +9,8 @@
 // path (with ranges), single-request uploads and upload sessions (start, append
 // at the exact offset, else "incorrect_offset" with the session's own count;
 // connections dropped on demand; finish, whose answer can be lost on demand), whose pieces it
-// reassembles byte for byte, get_metadata (with the content hash) and get_space_usage. Like the service it
+// reassembles byte for byte, get_metadata (with the content hash) and get_space_usage. A list_folder
+// "limit" over 2000 is refused. Like the service it
 // makes the missing folders of a path it writes, answers a refusal with 409 and an "error_summary", refuses
 // names that begin with "~$"
 // ("disallowed_name") and a "Dropbox-API-Arg" header that is not ASCII. Every
@@ -258,6 +259,11 @@ class FakeDropbox {
     }
 
     void list_first(const json& body, httplib::Response& res) {
+        // "limit" is a hint of at most 2000 entries a page.
+        if (body.contains("limit") &&
+            (!body["limit"].is_number_unsigned() || body["limit"].get<uint64_t>() < 1 ||
+             body["limit"].get<uint64_t>() > 2000))
+            return reply_json(res, {{"error_summary", "limit: invalid"}}, 400);
         const std::string path = body.value("path", "");
         if (path == "/" || (!path.empty() && path[0] != '/') || body.value("recursive", true))
             return reply_json(res, {{"error_summary", "path: invalid"}}, 400);
