@@ -15,6 +15,7 @@
 #include "connections/multipart_form.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
+#include "connections/spool_file.h"
 #include "nativity.h"
 
 namespace orvo {
@@ -306,6 +307,20 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
         return ConnectionResult(ConnectionResult::FORBIDDEN);
     }
     const std::string name = basename(path);
+    // A file still being written is copied aside from its writer first (its writer gives each byte once): a
+    // failed upload can then be sent again, and its size decides how it goes up.
+    const std::shared_ptr<CacheFD> written = fd;
+    std::optional<SpoolFile> spool;
+    if (!(fd = settled_upload_source(path, written, spool, cancel)))
+        return cancel && cancel->load() ? ConnectionResult(ConnectionResult::CANCELLED)
+                                        : ConnectionResultError();
+    auto done = [&](ConnectionResult r) {
+        std::lock_guard lock(written->mutex());
+        written->set_uploading(0);
+        return r;
+    };
+    if (fd->get_size() >= chunked_threshold)
+        return done(upload_in_parts(path, existing ? id : std::string(), parent, name, fd, cancel));
     const json attributes = {{"parent", {{"id", parent}}},
                              {"name", name},
                              {"content_created_at", format_iso8601(fd->get_mtime())},
@@ -328,11 +343,15 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
     req.content_type = form_data_content_type();
     req.content_length = -1;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    fd->set_uploading(0);
+    done(ConnectionResultSuccess());
     if (!resp.success) {
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
         return json_result(resp);
     }
+    return stored_file(resp, path);
+}
+
+ConnectionResult BoxConnection::stored_file(const HTTPConnectionResponse& resp, const std::string& path) {
     const json reply = json::parse(resp.body, nullptr, false);
     auto entries = reply.is_object() ? reply.find("entries") : reply.end();
     if (!reply.is_object() || entries == reply.end() || !entries->is_array() || entries->empty()) {

@@ -17,6 +17,7 @@
 // download handles (HTTPConnection).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -63,9 +64,38 @@ class BoxConnection : public HTTPConnection {
     // The (available, total) pair of a users/me reply; nullopt when it holds no "space_amount".
     static std::optional<std::pair<int64_t, int64_t>> quota_from_json(const nlohmann::json& user);
 
-    int max_pages = kMaxPages;  // tests lower it
+    // Files from this size on go up in a chunked session (Box takes sessions from 20 MB on, and direct
+    // uploads up to 50 MB only); a file still being written is copied aside first, so that its size is known
+    // and any part of it can be sent again.
+    static constexpr int64_t kChunkedThreshold = 20 * 1024 * 1024;
+
+    int max_pages = kMaxPages;                      // tests lower it
+    int64_t chunked_threshold = kChunkedThreshold;  // tests lower it
+    // A part, or the commit, that got no answer (or a 429/5xx) is tried again after asking the session what
+    // it holds, at most part_attempts times in a row, pausing part_retry_pause times the attempt number. A
+    // commit answered "not ready yet" is tried again after its Retry-After, up to commit_wait in all.
+    int part_attempts = 5;
+    std::chrono::milliseconds part_retry_pause{1000};
+    std::chrono::milliseconds commit_wait{std::chrono::seconds(60)};
 
   private:
+    struct PartsSession;  // box_chunked.cpp
+
+    // The file an upload's reply names (its "entries"); a reply that names none fails the upload.
+    static ConnectionResult stored_file(const HTTPConnectionResponse& resp, const std::string& path);
+
+    // The chunked upload of a file whose size is known (fd is not still being written): into the file id
+    // when it is not empty (a new version), else as the new file name in parent.
+    ConnectionResult upload_in_parts(const std::string& path, const std::string& id,
+                                     const std::string& parent, const std::string& name,
+                                     const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
+    // The parts the session holds, by offset; false when they cannot be read.
+    bool held_parts(PartsSession& session);
+    // Commits the session's parts; after a commit that got no answer, the file is looked up instead.
+    ConnectionResult commit_parts(PartsSession& session, const std::string& path, int64_t mtime,
+                                  std::atomic<bool>* cancel);
+    // The file a lost commit made, found by its name (or id) and SHA-1; nullopt when it is not there.
+    std::optional<RepoObject> committed_file(const PartsSession& session);
     // Lists every offset page of url (limit 1000) into out, each entry through convert (false: the
     // listing fails); whole or nothing.
     ConnectionResult list_offset_pages(const std::string& url, QueryMap query,

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
+#include "connections/spool_file.h"
 
 namespace orvo {
 
@@ -327,14 +328,23 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
     (void)id;
     (void)parent_id;
     if (!fd) return ConnectionResultError();
+    // A file still being written is copied aside from its writer first (who gives each byte once), so that a
+    // piece that got no answer can be sent again.
+    const std::shared_ptr<CacheFD> written = fd;
+    std::optional<SpoolFile> spool;
+    if (!(fd = settled_upload_source(path, written, spool, cancel)))
+        return cancel && cancel->load() ? ConnectionResult(ConnectionResult::CANCELLED)
+                                        : ConnectionResultError();
     const int64_t size = fd->get_size();
     auto done = [&](ConnectionResult r) {
-        fd->set_uploading(0);
+        {
+            std::lock_guard lock(written->mutex());
+            written->set_uploading(0);
+        }
         if (!r.ok() && cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
         return r;
     };
-    // A file still being written has no size yet: it goes up in a session too.
-    if (size >= session_threshold || fd->has_transfer()) {
+    if (size >= session_threshold) {
         DropboxUploadHandle session;
         session.path = remote_path(path);
         fd->set_uploaded_bytes(0);
@@ -346,7 +356,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
             if (piece == -1) {
                 const int32_t st = session.status;
                 const bool passing = st == 600 || st == 429 || (st >= 500 && st <= 599);
-                if (!passing || fd->has_transfer() || ++attempt >= chunk_attempts) {
+                if (!passing || ++attempt >= chunk_attempts) {
                     LOG_HTTP(WARNING) << "upload of " << path << ": a piece at " << session.offset
                                       << " failed; the session is not committed";
                     return done(ConnectionResultError());
@@ -360,7 +370,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
             if (piece == 0) break;
         }
         session.client_modified = fd->get_mtime();
-        return done(finish_upload_session(session));
+        return done(finish_upload_session(session, fd));
     }
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
@@ -437,21 +447,39 @@ int DropboxConnection::upload_chunk(DropboxUploadHandle& session, const std::sha
     return 1;
 }
 
-ConnectionResult DropboxConnection::finish_upload_session(DropboxUploadHandle& session) {
-    HTTPConnectionRequest req(std::string(kContent) + "/2/files/upload_session/finish");
-    req.method = "POST";
+ConnectionResult DropboxConnection::finish_upload_session(DropboxUploadHandle& session,
+                                                          const std::shared_ptr<CacheFD>& file) {
+    std::string arg;
     try {
-        req.headers["Dropbox-API-Arg"] =
-            api_arg(json{{"commit", commit_info(session.client_modified, session.path)},
-                         {"cursor", {{"offset", session.offset}, {"session_id", session.session_id}}}});
+        arg = api_arg(json{{"commit", commit_info(session.client_modified, session.path)},
+                           {"cursor", {{"offset", session.offset}, {"session_id", session.session_id}}}});
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << session.path << ": " << e.what();
         return ConnectionResultError();
     }
-    req.content_type = "application/octet-stream";
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return result_of(resp);
-    return entry_result(resp, "upload " + session.path);
+    // A commit that got no answer may have taken place: it is sent again, and once the session is gone the
+    // file itself says (its content hash), so the file is never sent again whole.
+    bool lost = false;
+    for (int attempt = 1;; ++attempt) {
+        HTTPConnectionRequest req(std::string(kContent) + "/2/files/upload_session/finish");
+        req.method = "POST";
+        req.headers["Dropbox-API-Arg"] = arg;
+        req.content_type = "application/octet-stream";
+        HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+        if (resp.success) return entry_result(resp, "upload " + session.path);
+        if (lost && file) {
+            if (auto o = committed_entry(session.path, file)) {
+                LOG_HTTP(INFO) << "upload " << session.path
+                               << ": the commit whose answer was lost took place";
+                return ConnectionResult(std::move(*o));
+            }
+        }
+        const int32_t st = resp.code;
+        if (!(st == 600 || st == 429 || (st >= 500 && st <= 599)) || attempt >= chunk_attempts)
+            return result_of(resp);
+        lost = true;
+        std::this_thread::sleep_for(chunk_retry_pause * attempt);
+    }
 }
 
 // ---- quota

@@ -75,7 +75,16 @@ class DropboxConnection : public HTTPConnection {
     // sets the offset to its own count and answers 1.
     int upload_chunk(DropboxUploadHandle& session, const std::shared_ptr<CacheFD>& file,
                      std::atomic<bool>* cancel);
-    ConnectionResult finish_upload_session(DropboxUploadHandle& session);
+    // Commits the session; after a commit that got no answer, the file at the session's path with file's
+    // content hash is taken as the commit's work.
+    ConnectionResult finish_upload_session(DropboxUploadHandle& session,
+                                           const std::shared_ptr<CacheFD>& file = nullptr);
+    // The entry at a service path whose content is file's (same size and content hash); nullopt otherwise.
+    std::optional<RepoObject> committed_entry(const std::string& remote,
+                                              const std::shared_ptr<CacheFD>& file);
+    // The service's content hash of a file: SHA-256 over the SHA-256 of each 4 MiB block, in hex; "" when
+    // the file cannot be read.
+    static std::string content_hash(const CacheFD& file);
     // The change feed's first cursor ("" on failure).
     std::string get_latest_cursor();
 

@@ -185,23 +185,24 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     const auto mime = mime_type_for(name);
     if (mime) metadata["mimeType"] = *mime;
     if (!existing) metadata["parents"] = json::array({parent_id});
-    if (fd->get_size() > resumable_threshold) {
+    // A file still being written is copied aside from its writer (who gives each byte once) until it is
+    // done: its length is then known, which a session names first, and any request can be sent again,
+    // whichever way it goes up.
+    std::optional<SpoolFile> spool;
+    std::shared_ptr<CacheFD> source = fd;
+    if (fd->has_transfer()) {
+        spool.emplace();
+        source = copy_from_writer(path, fd, *spool, cancel);
+        if (!source)
+            return fail(cancel && cancel->load() ? ConnectionResult(ConnectionResult::CANCELLED)
+                                                 : ConnectionResultError());
+    }
+    if (source->get_size() > resumable_threshold) {
         try {
             (void)metadata.dump();
         } catch (const json::exception& e) {
             LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
             return fail(ConnectionResultError());
-        }
-        // A session names the content's length first: a file still being written over the limit is copied
-        // aside from its writer until it is done (its chunks can then be sent again, too).
-        std::optional<SpoolFile> spool;
-        std::shared_ptr<CacheFD> source = fd;
-        if (fd->has_transfer()) {
-            spool.emplace();
-            source = copy_from_writer(path, fd, *spool, cancel);
-            if (!source)
-                return fail(cancel && cancel->load() ? ConnectionResult(ConnectionResult::CANCELLED)
-                                                     : ConnectionResultError());
         }
         ConnectionResult r = upload_resumable(path, existing ? id : "", metadata,
                                               mime.value_or("application/octet-stream"), source, cancel);
@@ -211,7 +212,7 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
     }
 
     HTTPUploadStream stream(path, cancel);
-    stream.file = fd;
+    stream.file = source;
     try {
         stream.head =
             multipart_related_crlf_head(kBoundary, metadata, mime.value_or("application/octet-stream"));

@@ -74,4 +74,13 @@ std::shared_ptr<CacheFD> copy_from_writer(const std::string& path, const std::sh
     return view_of(spool.fd(), got);
 }
 
+std::shared_ptr<CacheFD> settled_upload_source(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                               std::optional<SpoolFile>& spool, std::atomic<bool>* cancel) {
+    if (!fd->has_transfer()) return fd;
+    spool.emplace();
+    auto copy = copy_from_writer(path, fd, *spool, cancel);
+    if (!copy) fd->set_upload_failed(1);
+    return copy;
+}
+
 }  // namespace orvo

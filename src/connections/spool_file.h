@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/cache_fd.h"
@@ -36,5 +37,10 @@ std::shared_ptr<CacheFD> view_of(int fd, int64_t end);
 // when that fails or is cancelled; path names the file in the log.
 std::shared_ptr<CacheFD> copy_from_writer(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                           SpoolFile& spool, std::atomic<bool>* cancel);
+
+// The file an upload reads: fd itself, or for a file still being written its copy in a new spool (made in
+// *spool) once the writer is done. Null when the copy fails or is cancelled; fd is then marked failed.
+std::shared_ptr<CacheFD> settled_upload_source(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                               std::optional<SpoolFile>& spool, std::atomic<bool>* cancel);
 
 }  // namespace orvo

@@ -14,8 +14,9 @@ namespace orvo {
 
 namespace {
 
-// The Quillstore service's server address, handed to its backend as the setting "host".
-constexpr const char* kQuillstoreServer = "http://quillstore.local:8000";
+// The Quillstore service's server address, handed to its backend as the setting "host": https, as the
+// sign-in sends the client secret and the code, and gets the tokens back.
+constexpr const char* kQuillstoreServer = "https://quillstore.local";
 
 std::string error_body(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
 

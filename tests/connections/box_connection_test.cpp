@@ -1,7 +1,7 @@
 // BoxConnection against the fake Box: offset pages (and pages that do not end), listings that fail whole,
 // item conversion, the versions tree and reading a version, form-data uploads (new, new version, temporary
-// id) with their parts, folders, renames and moves, deletions with "if-match", the change feed, the quota and
-// writes refused in the versions tree.
+// id) with their parts, chunked uploads resumed after a dropped connection, folders, renames and moves,
+// deletions with "if-match", the change feed, the quota and writes refused in the versions tree.
 #include <gtest/gtest.h>
 
 #include "connections/conformance_suite.h"
@@ -286,6 +286,68 @@ TEST_F(BoxTest, UploadsSendTheFormDataParts) {
     fake_->failures.add(
         {.path_part = "/api/2.0/files/content", .status = 201, .body = "{\"total_count\":0}"});
     EXPECT_EQ(put("/c.txt", "", "0", "c").code, ConnectionResult::FAILED);
+}
+
+// A large file goes up in a chunked session. A connection dropped in the middle (before a part arrived,
+// after it arrived, after the last one, or after the commit took place) is followed by asking the session
+// which parts it holds, or by looking the file up: the file ends with the exact bytes, made once, and no part
+// is ever sent over one the session holds. A file still being written goes up the same way.
+TEST_F(BoxTest, ADroppedConnectionResumesFromTheSessionsParts) {
+    fake_->min_session_size = fake_->max_direct_size = 1 << 20;
+    fake_->part_size = 256 * 1024;
+    conn_->chunked_threshold = 1 << 20;
+    conn_->part_retry_pause = std::chrono::milliseconds(1);
+    const std::string bytes = pattern(1'300'000, 7);  // four whole parts and a short one
+    struct Case {
+        const char* what;
+        bool version;
+        int from, times;
+        int64_t keep;
+        int lost_commits;
+    };
+    const Case cases[] = {
+        {"nothing arrived", false, 1, 2, 0, 0},
+        {"part of it arrived", false, 2, 1, 100'000, 0},
+        {"the part arrived, its answer lost", false, 1, 2, -1, 0},
+        {"the last part arrived, its answer lost", false, 4, 1, -1, 0},
+        {"the commit took place, its answer lost", false, -1, 0, 0, 1},
+        {"a new version, its commit's answer lost", true, 3, 1, -1, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string name = "big" + std::to_string(&k - cases) + ".bin";
+        std::string id;
+        if (k.version) id = fake_->add("0", name, false, "old");
+        const int opened = fake_->sessions_opened.load();
+        fake_->cuts.plan(k.from, k.times, k.keep);
+        fake_->lost_commits = k.lost_commits;
+        ConnectionResult r = put("/" + name, id, "0", bytes);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(fake_->cuts.made.load(), k.times);
+        EXPECT_EQ(fake_->lost_commits.load(), 0);
+        EXPECT_TRUE(fake_->content(name) == bytes) << "the stored bytes differ";
+        EXPECT_EQ(r.object.size, static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(r.object.mtime, 1'700'000'000);
+        EXPECT_EQ(fake_->sessions_opened.load(), opened + 1) << "one session, one file";
+        EXPECT_EQ(fake_->parts_refused.load(), 0);
+        if (k.version) {
+            EXPECT_EQ(r.object.id, id);
+            EXPECT_EQ(fake_->item(id)->versions.size(), 1u) << "one new version, not two";
+        }
+    }
+    EXPECT_TRUE(fake_->log.to("/api/2.0/files/content").empty()) << "no direct upload";
+
+    fake_->cuts.plan(2, 1, 0);
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 300'000, 100'000);  // under the threshold when its upload starts
+        std::atomic<bool> cancel{false};
+        r = conn_->upload("/streamed.bin", "", "0", writing.file, &cancel);
+    }
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(fake_->content("streamed.bin") == bytes) << "the stored bytes differ";
+    EXPECT_EQ(fake_->cuts.made.load(), 1);
+    EXPECT_EQ(fake_->parts_refused.load(), 0);
 }
 
 TEST(BoxFormData, PartsAreLaidOutLineByLine) {

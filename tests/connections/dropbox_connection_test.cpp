@@ -264,28 +264,53 @@ TEST_F(DropboxTest, UploadsGoInOneRequestOrInASession) {
 }
 
 // A connection dropped in the middle of a session, before the service kept a piece, after it kept part of
-// it, or after it kept it all and the answer was lost, is followed by sending from where the session says it
-// stands: the file ends with the exact bytes, committed once.
+// it, after it kept it all and the answer was lost, or after the commit took place, is followed by sending
+// from where the session says it stands (or by finding the committed file): the file ends with the exact
+// bytes, committed once and never sent again whole. A file still being written resumes the same way.
 TEST_F(DropboxTest, ADroppedConnectionResumesWhereTheSessionStands) {
     conn_->session_threshold = conn_->chunk_size = 1000;
+    conn_->chunk_retry_pause = std::chrono::milliseconds(1);
     const std::string bytes = pattern(3500, 7);
     struct Case {
         const char* what;
         int times;
         int64_t keep;
+        int lost_finishes;
     };
-    for (const Case& c : {Case{"nothing kept", 2, 0}, Case{"part kept", 1, 300}, Case{"all kept", 2, -1}}) {
+    const Case cases[] = {
+        {"nothing kept", 2, 0, 0},
+        {"part kept", 1, 300, 0},
+        {"all kept", 2, -1, 0},
+        {"the commit took place, its answer lost", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake_->log.clear();
         fake_->cuts.plan(0, c.times, c.keep);
-        const std::string path = "/cut" + std::to_string(c.keep + 1) + ".bin";
+        fake_->lost_finishes = c.lost_finishes;
+        const int finished = fake_->sessions_finished();
+        const std::string path = "/cut" + std::to_string(&c - cases) + ".bin";
         ConnectionResult r = put(*conn_, path, bytes);
         ASSERT_TRUE(r.ok()) << r.describe();
         EXPECT_EQ(fake_->cuts.made.load(), c.times);
+        EXPECT_EQ(fake_->lost_finishes.load(), 0);
         EXPECT_TRUE(fake_->content(path) == bytes) << "the stored bytes differ";
+        EXPECT_EQ(r.object.size, static_cast<int64_t>(bytes.size()));
         EXPECT_EQ(fake_->log.to("/upload_session/start").size(), 1u);
-        EXPECT_EQ(fake_->log.to("/upload_session/finish").size(), 1u);
+        EXPECT_EQ(fake_->sessions_finished(), finished + 1) << "committed once";
+        EXPECT_TRUE(fake_->log.to("/2/files/upload").empty());
     }
+
+    fake_->cuts.plan(1, 1, 0);
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 500, 500);
+        std::atomic<bool> cancel{false};
+        r = conn_->upload("/streamed.bin", "", "", writing.file, &cancel);
+    }
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(fake_->content("/streamed.bin") == bytes) << "the stored bytes differ";
+    EXPECT_EQ(fake_->cuts.made.load(), 1);
 }
 
 TEST_F(DropboxTest, ABasePathHoldsEveryWrite) {

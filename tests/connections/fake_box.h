@@ -8,19 +8,30 @@
 // body's two parts checked: the attributes JSON, then the file part with its file name and type),
 // renames and moves by PUT, deletions (which must carry "If-Match"), the change events and users/me. Names
 // are unique in a folder (409 "item_name_in_use"). Every request is logged; failures can be planned.
+//
+// Chunked uploads as Box documents them: a session (from min_session_size on; direct uploads only up to
+// max_direct_size) names its part size; each part comes with "Content-Range" and "Digest: sha=<Base64
+// SHA-1>", its range starting at a multiple of the part size and as long as the part size (the last one
+// shorter). A part of another size or start (416), an overlapping range (409) or a digest that does not match
+// (412) is refused; the parts are listed (at most 1000 a page, as folder items and versions; events 500) and
+// committed with the exact list and the whole file's digest. A commit ends the session. Dropped connections
+// can be planned for parts (cuts) and for commits that took place (lost_commits).
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/hashes.h"
 #include "common/helpers.h"
 #include "connections/box_connection.h"
 #include "connections/fake_cloud.h"
@@ -143,6 +154,12 @@ class FakeBox {
     FailurePlan failures;
     FakeOAuth oauth;
     size_t page_size = 1000;  // most entries per listing page
+    // Chunked uploads (tests lower the sizes): sessions from min_session_size bytes on, parts of part_size.
+    int64_t min_session_size = 20 * 1024 * 1024, part_size = 8 * 1024 * 1024;
+    int64_t max_direct_size = 50 * 1024 * 1024;  // the largest direct upload
+    CutPlan cuts;                                // of part uploads
+    std::atomic<int> lost_commits{0};            // commits that take place and lose their answer
+    std::atomic<int> sessions_opened{0}, parts_refused{0};
 
   private:
     // Box writes times with the zone of the account: here Pacific Standard Time.
@@ -160,6 +177,7 @@ class FakeBox {
                   {"content_modified_at", box_time(it.modified)},
                   {"item_status", "active"},
                   {"permissions", {{"can_upload", it.can_upload}, {"can_download", true}}}};
+        if (!it.folder) j["sha1"] = sha1_hex(it.bytes);
         return j;
     }
     // Under mutex_.
@@ -174,6 +192,13 @@ class FakeBox {
             if (it.parent == id) kids.push_back(k);
         for (const auto& k : kids) erase_tree(k);
         items_.erase(id);
+    }
+    // A "limit" (when given) of 1 to most, the largest page the endpoint gives.
+    static bool limit_within(const httplib::Request& req, size_t most) {
+        if (!req.has_param("limit")) return true;
+        const std::string v = req.get_param_value("limit");
+        return !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoul(v) >= 1 && std::stoul(v) <= most;
     }
     static void box_error(httplib::Response& res, int status, const std::string& code) {
         reply_json(res, {{"type", "error"}, {"status", status}, {"code", code}, {"message", code}}, status);
@@ -208,8 +233,12 @@ class FakeBox {
         };
         server_.server.Get(R"(/(2\.0|dl)/.*)", logged(log, failures, api));
         server_.server.Post(R"(/2\.0/.*)", logged(log, failures, api));
+        server_.server.Post(R"(/api/2\.0/files/([^/]+/)?upload_sessions(/.*)?)", logged(log, failures, api));
+        server_.server.Put(R"(/api/2\.0/files/upload_sessions/.*)", logged(log, failures, api));
+        server_.server.Get(R"(/api/2\.0/files/upload_sessions/.*)", logged(log, failures, api));
+        server_.server.Delete(R"(/api/2\.0/files/upload_sessions/.*)", logged(log, failures, api));
         // Uploads are read part by part, in order, as the library parses a form-data body.
-        server_.server.Post(R"(/api/2\.0/.*)",
+        server_.server.Post(R"(/api/2\.0/files/([^/]+/)?content)",
                             [this, api](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& read) {
                                 std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
@@ -252,7 +281,8 @@ class FakeBox {
         const std::string kind = seg[1];
         if (kind == "users" && seg.size() == 3 && seg[2] == "me") return reply_json(res, user_);
         if (kind == "events" && req.method == "GET") {
-            if (req.get_param_value("stream_type") != "changes" || !req.has_param("stream_position"))
+            if (req.get_param_value("stream_type") != "changes" || !req.has_param("stream_position") ||
+                !limit_within(req, 500))
                 return box_error(res, 400, "bad_request");
             return reply_json(res, events_);
         }
@@ -272,6 +302,7 @@ class FakeBox {
             return;
         }
         if (req.method == "GET" && kind == "files" && tail == "versions") {
+            if (!limit_within(req, 1000)) return box_error(res, 400, "bad_request");
             json entries = json::array();
             for (const auto& v : it.versions)
                 entries.push_back({{"type", "file_version"},
@@ -283,6 +314,7 @@ class FakeBox {
                 res, {{"total_count", entries.size()}, {"entries", entries}, {"offset", 0}, {"limit", 1000}});
         }
         if (!tail.empty()) return box_error(res, 404, "not_found");
+        if (req.method == "GET") return reply_json(res, item_json(it));
         if (req.method == "PUT") return move(req, res, it);
         if (req.method == "DELETE") {
             if (!req.has_header("If-Match")) return box_error(res, 400, "if_match_required");
@@ -297,8 +329,9 @@ class FakeBox {
     void list(const httplib::Request& req, httplib::Response& res, const Item& folder) {
         const int64_t offset = req.has_param("offset") ? std::stoll(req.get_param_value("offset")) : 0;
         if (listing_override_) return reply_json(res, listing_override_(offset));
+        if (!limit_within(req, 1000) || req.get_param_value("fields").empty())
+            return box_error(res, 400, "bad_request");
         size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
-        if (limit > 1000 || req.get_param_value("fields").empty()) return box_error(res, 400, "bad_request");
         limit = std::min(limit, page_size);
         std::vector<const Item*> kids;
         for (const auto& [id, it] : items_)
@@ -343,6 +376,7 @@ class FakeBox {
     }
 
     void upload(const httplib::Request& req, httplib::Response& res) {
+        if (req.path.find("/upload_sessions") != std::string::npos) return session(req, res);
         auto seg = raw_segments(req);  // api, 2.0, files, [id,] content
         const bool fresh = seg.size() == 4 && seg[2] == "files" && seg[3] == "content";
         const bool version = seg.size() == 5 && seg[2] == "files" && seg[4] == "content";
@@ -356,6 +390,8 @@ class FakeBox {
         Upload up{parts[1].first.name, parts[1].first.filename, parts[1].first.content_type,
                   json::parse(parts[0].second, nullptr, false)};
         if (!up.attributes.is_object()) return box_error(res, 400, "bad_request");
+        if (static_cast<int64_t>(parts[1].second.size()) > max_direct_size)
+            return box_error(res, 413, "file_size_too_large");
         last_upload_ = up;
         const json& a = up.attributes;
         const int64_t modified = a.contains("content_modified_at")
@@ -382,9 +418,173 @@ class FakeBox {
         reply_json(res, {{"total_count", 1}, {"entries", json::array({item_json(*target)})}}, 201);
     }
 
+    struct StoredPart {
+        std::string id, sha1, bytes;
+    };
+    struct Session {
+        std::string folder, name, file_id;  // file_id: a new version of that file
+        int64_t total = 0;
+        std::map<int64_t, StoredPart> parts;  // by offset
+    };
+    json part_json(int64_t offset, const StoredPart& p) const {
+        return {{"part_id", p.id}, {"offset", offset}, {"size", p.bytes.size()}, {"sha1", p.sha1}};
+    }
+    static std::string digest_of(const std::string& bytes) {
+        SHA1 h;
+        h.update(bytes);
+        return "sha=" + base64_encode(h.raw_digest());
+    }
+
+    // Under mutex_: the chunked-upload endpoints of upload.box.com.
+    void session(const httplib::Request& req, httplib::Response& res) {
+        auto seg = raw_segments(req);  // api, 2.0, files, [file id,] upload_sessions[, session id[, what]]
+        if (req.method == "POST" && (seg.size() == 4 || seg.size() == 5) && seg.back() == "upload_sessions")
+            return open_session(req, res, seg.size() == 5 ? seg[3] : std::string());
+        if (seg.size() < 5 || seg[3] != "upload_sessions") return box_error(res, 404, "not_found");
+        auto s = sessions_.find(seg[4]);
+        if (s == sessions_.end()) return box_error(res, 404, "not_found");
+        const std::string what = seg.size() > 5 ? seg[5] : std::string();
+        if (req.method == "PUT" && what.empty()) return put_part(req, res, s->second);
+        if (req.method == "GET" && what == "parts") {
+            if (!limit_within(req, 1000)) return box_error(res, 400, "bad_request");
+            const size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
+            const size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
+            json entries = json::array();
+            size_t i = 0;
+            for (const auto& [at, p] : s->second.parts)
+                if (i++ >= offset && entries.size() < limit) entries.push_back(part_json(at, p));
+            return reply_json(res, {{"entries", entries},
+                                    {"offset", offset},
+                                    {"limit", limit},
+                                    {"total_count", s->second.parts.size()}});
+        }
+        if (req.method == "DELETE" && what.empty()) {
+            sessions_.erase(s);
+            res.status = 204;
+            return;
+        }
+        if (req.method == "POST" && what == "commit") return commit(req, res, s);
+        box_error(res, 405, "method_not_allowed");
+    }
+    void open_session(const httplib::Request& req, httplib::Response& res, const std::string& file_id) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.value("file_size", json()).is_number_integer())
+            return box_error(res, 400, "missing_file_size");
+        Session ss;
+        ss.total = body["file_size"].get<int64_t>();
+        if (ss.total < min_session_size) return box_error(res, 400, "file_size_too_small");
+        if (file_id.empty()) {
+            ss.folder = body.value("folder_id", "");
+            ss.name = body.value("file_name", "");
+            auto p = items_.find(ss.folder);
+            if (p == items_.end() || !p->second.folder) return box_error(res, 404, "not_found");
+            if (ss.name.empty()) return box_error(res, 400, "missing_file_name");
+            if (const Item* old = child(ss.folder, ss.name)) return conflict(res, *old);
+        } else {
+            auto f = items_.find(file_id);
+            if (f == items_.end() || f->second.folder) return box_error(res, 404, "not_found");
+            ss.file_id = file_id;
+        }
+        const std::string id = "S" + std::to_string(++next_id_);
+        const std::string base =
+            std::string("https://") + kUploadHost + "/api/2.0/files/upload_sessions/" + id;
+        sessions_[id] = ss;
+        ++sessions_opened;
+        reply_json(res,
+                   {{"id", id},
+                    {"type", "upload_session"},
+                    {"part_size", part_size},
+                    {"total_parts", (ss.total + part_size - 1) / part_size},
+                    {"num_parts_processed", 0},
+                    {"session_endpoints",
+                     {{"upload_part", base},
+                      {"commit", base + "/commit"},
+                      {"abort", base},
+                      {"list_parts", base + "/parts"},
+                      {"status", base}}}},
+                   201);
+    }
+    void put_part(const httplib::Request& req, httplib::Response& res, Session& ss) {
+        static const std::regex range(R"(bytes (\d{1,18})-(\d{1,18})/(\d{1,18}))");
+        std::smatch m;
+        const std::string header = req.get_header_value("Content-Range");
+        if (!std::regex_match(header, m, range)) return box_error(res, 400, "bad_request");
+        const int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), total = std::stoll(m[3]);
+        const int64_t n = last - first + 1;
+        const bool final_part = last + 1 == total;
+        if (total != ss.total || last < first || last >= total || first % part_size != 0 ||
+            n != static_cast<int64_t>(req.body.size()) || n > part_size || (!final_part && n != part_size)) {
+            ++parts_refused;
+            return box_error(res, 416, "range_not_satisfiable");
+        }
+        for (const auto& [at, p] : ss.parts)
+            if (at <= last && first < at + static_cast<int64_t>(p.bytes.size())) {
+                ++parts_refused;
+                return box_error(res, 409, "range_overlap");
+            }
+        if (req.get_header_value("Digest") != digest_of(req.body)) {
+            ++parts_refused;
+            return box_error(res, 412, "precondition_failed");
+        }
+        const auto kept = cuts.next(req.body);
+        // A part is whole or it is not there: one cut short is dropped.
+        if (!kept || kept->size() == req.body.size()) {
+            StoredPart p{"P" + std::to_string(++next_id_), sha1_hex(req.body), req.body};
+            ss.parts[first] = p;
+            if (!kept) return reply_json(res, {{"part", part_json(first, p)}});
+        }
+        cut_connection(req);
+    }
+    void commit(const httplib::Request& req, httplib::Response& res,
+                std::map<std::string, Session>::iterator s) {
+        Session& ss = s->second;
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.value("parts", json()).is_array())
+            return box_error(res, 400, "bad_request");
+        std::string bytes;
+        const json& listed = body["parts"];
+        if (listed.size() != ss.parts.size()) return box_error(res, 400, "bad_request");
+        size_t i = 0;
+        for (const auto& [at, p] : ss.parts) {
+            if (listed[i++] != part_json(at, p)) return box_error(res, 400, "bad_request");
+            if (at != static_cast<int64_t>(bytes.size())) return box_error(res, 400, "bad_request");
+            bytes += p.bytes;
+        }
+        if (static_cast<int64_t>(bytes.size()) != ss.total) return box_error(res, 400, "bad_request");
+        if (req.get_header_value("Digest") != digest_of(bytes))
+            return box_error(res, 412, "precondition_failed");
+        Item* target = nullptr;
+        if (ss.file_id.empty()) {
+            if (const Item* old = child(ss.folder, ss.name)) return conflict(res, *old);
+            const std::string id = std::to_string(++next_id_);
+            target = &items_[id];
+            *target = Item{.id = id, .name = ss.name, .parent = ss.folder};
+        } else {
+            auto f = items_.find(ss.file_id);
+            if (f == items_.end()) return box_error(res, 404, "not_found");
+            target = &f->second;
+            target->versions.push_back({"v" + std::to_string(++next_id_), target->bytes, target->modified});
+        }
+        target->bytes = std::move(bytes);
+        const json attributes = body.value("attributes", json::object());
+        const int64_t modified =
+            attributes.is_object() && attributes.contains("content_modified_at")
+                ? parse_iso8601_time(attributes["content_modified_at"].get<std::string>())
+                : now_seconds();
+        target->modified = modified;
+        const json answer = {{"total_count", 1}, {"entries", json::array({item_json(*target)})}};
+        sessions_.erase(s);
+        if (lost_commits > 0) {
+            --lost_commits;
+            return cut_connection(req);
+        }
+        reply_json(res, answer, 201);
+    }
+
     FakeServer server_;
     std::string ca_;
     mutable std::mutex mutex_;  // guards everything below
+    std::map<std::string, Session> sessions_;
     std::map<std::string, Item> items_;
     std::optional<Upload> last_upload_;
 

@@ -8,10 +8,11 @@
 // then every change made since), create_folder, move, delete, download by id or
 // path (with ranges), single-request uploads and upload sessions (start, append
 // at the exact offset, else "incorrect_offset" with the session's own count;
-// connections dropped on demand; finish), whose pieces it reassembles byte for byte, and
-// get_space_usage. Like the service it makes the missing folders of a path it
-// writes, answers a refusal with 409 and an "error_summary", refuses names that
-// begin with "~$"
+// connections dropped on demand; finish, whose answer can be lost on demand), whose pieces it
+// reassembles byte for byte, get_metadata (with the content hash) and get_space_usage. A list_folder
+// "limit" over 2000 is refused. Like the service it
+// makes the missing folders of a path it writes, answers a refusal with 409 and an "error_summary", refuses
+// names that begin with "~$"
 // ("disallowed_name") and a "Dropbox-API-Arg" header that is not ASCII. Every
 // request is logged; failures can be planned.
 #pragma once
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hashes.h"
 #include "common/helpers.h"
 #include "connections/dropbox_connection.h"
 #include "connections/fake_cloud.h"
@@ -136,6 +138,7 @@ class FakeDropbox {
             j["client_modified"] = format_iso8601(e.client_modified);
             j["server_modified"] = format_iso8601(now_seconds());
             j["rev"] = "0123456789abcdef";
+            j["content_hash"] = content_hash(e.bytes);
         }
         return j;
     }
@@ -206,6 +209,11 @@ class FakeDropbox {
         if (p == "/2/files/list_folder/get_latest_cursor")
             return reply_json(res, {{"cursor", "feed-" + std::to_string(changes_.size())}});
         const std::string path = body.value("path", "");
+        if (p == "/2/files/get_metadata") {
+            const Entry* e = find(path);
+            if (!e) return refuse(res, "path/not_found");
+            return reply_json(res, entry_json(*e));
+        }
         if (p == "/2/files/create_folder") {
             if (disallowed(path)) return refuse(res, "path/disallowed_name");
             if (Entry* e = find(path))
@@ -251,6 +259,11 @@ class FakeDropbox {
     }
 
     void list_first(const json& body, httplib::Response& res) {
+        // "limit" is a hint of at most 2000 entries a page.
+        if (body.contains("limit") &&
+            (!body["limit"].is_number_unsigned() || body["limit"].get<uint64_t>() < 1 ||
+             body["limit"].get<uint64_t>() > 2000))
+            return reply_json(res, {{"error_summary", "limit: invalid"}}, 400);
         const std::string path = body.value("path", "");
         if (path == "/" || (!path.empty() && path[0] != '/') || body.value("recursive", true))
             return reply_json(res, {{"error_summary", "path: invalid"}}, 400);
@@ -347,12 +360,26 @@ class FakeDropbox {
         if (disallowed(path)) return refuse(res, "path/disallowed_name");
         if (Entry* e = find(path); e && e->folder) return refuse(res, "path/conflict/folder");
         const int64_t modified = parse_iso8601_time(commit.value("client_modified", ""));
+        if (p == "/2/files/upload_session/finish" && lost_finishes > 0) {
+            --lost_finishes;
+            (void)put_entry(path, false, std::move(bytes), modified == kBadTime ? now_seconds() : modified);
+            return cut_connection(req);
+        }
         reply_json(res, entry_json(put_entry(path, false, std::move(bytes),
                                              modified == kBadTime ? now_seconds() : modified)));
     }
 
   public:
-    CutPlan cuts;  // of session appends
+    CutPlan cuts;                       // of session appends
+    std::atomic<int> lost_finishes{0};  // session commits that take place and lose their answer
+
+    // The service's content hash: SHA-256 over the SHA-256 of each 4 MiB block.
+    static std::string content_hash(const std::string& bytes) {
+        std::string blocks;
+        for (size_t at = 0; at < bytes.size(); at += 4 * 1024 * 1024)
+            blocks += sha256_raw(std::string_view(bytes).substr(at, 4 * 1024 * 1024));
+        return sha256_hex(blocks);
+    }
 
   private:
     FakeServer server_;

@@ -9,7 +9,8 @@
 // uploads (new files and new content, the multipart body parsed strictly, 5 MB at most) and resumable
 // sessions (chunks in 256 KiB units, status queries, connections dropped on demand), renames and moves by
 // PATCH, the trash, the change feed (a start token, then pages of changes) and "about", behind the OAuth
-// token endpoint of fake_cloud.h. Every request is logged; failures can be planned (fake_service.h).
+// token endpoint of fake_cloud.h. A "pageSize" over the service's most (1000; 100 for shared drives) is
+// refused. Every request is logged; failures can be planned (fake_service.h).
 #pragma once
 
 #include <httplib.h>
@@ -165,9 +166,24 @@ class FakeDrive {
         if (!f.capabilities.is_null()) j["capabilities"] = f.capabilities;
         return j;
     }
+    // A "pageSize" outside 1..most is refused, as the service does (400); true when it was.
+    static bool page_size_refused(const httplib::Request& req, httplib::Response& res, size_t most) {
+        if (!req.has_param("pageSize")) return false;
+        const std::string v = req.get_param_value("pageSize");
+        const bool good = !v.empty() && v.size() <= 6 &&
+                          v.find_first_not_of("0123456789") == std::string::npos && std::stoul(v) >= 1 &&
+                          std::stoul(v) <= most;
+        if (!good)
+            reply_error(res, 400,
+                        "Invalid value '" + v + "'. Values must be within the range: [1, " +
+                            std::to_string(most) + "]");
+        return !good;
+    }
+    // One page of all; most is the largest "pageSize" the service takes for this list.
     template <class T>
     static void page_reply(httplib::Response& res, const httplib::Request& req, const std::vector<T>& all,
-                           const char* key, size_t page_size) {
+                           const char* key, size_t page_size, size_t most) {
+        if (page_size_refused(req, res, most)) return;
         size_t size = page_size;
         if (req.has_param("pageSize"))
             size = std::min<size_t>(size, std::stoul(req.get_param_value("pageSize")));
@@ -210,7 +226,7 @@ class FakeDrive {
             std::vector<nlohmann::json> all;
             for (const auto& [id, name] : drives_)
                 all.push_back({{"kind", "drive#teamDrive"}, {"id", id}, {"name", name}});
-            return page_reply(res, req, all, "teamDrives", page_size);
+            return page_reply(res, req, all, "teamDrives", page_size, 100);
         }
         if (seg.empty() || seg[0] != "files") return reply_error(res, 404, "Not Found");
         if (seg.size() == 1 && req.method == "GET") return list_files(req, res);
@@ -237,7 +253,7 @@ class FakeDrive {
                     if (!r.original.is_null()) j["originalFilename"] = r.original;
                     all.push_back(j);
                 }
-                return page_reply(res, req, all, "revisions", page_size);
+                return page_reply(res, req, all, "revisions", page_size, 1000);
             }
             for (const auto& r : revs)
                 if (r.id == seg[3] && req.get_param_value("alt") == "media")
@@ -256,6 +272,7 @@ class FakeDrive {
 
     // The changes from a token on, page_size of them a page; a change names its file as it is now.
     void list_changes(const httplib::Request& req, httplib::Response& res) {
+        if (page_size_refused(req, res, 1000)) return;
         const std::string token = req.get_param_value("pageToken");
         if (token.size() < 2 || token[0] != 't' ||
             token.find_first_not_of("0123456789", 1) != std::string::npos ||
@@ -324,7 +341,7 @@ class FakeDrive {
         } else {
             return reply_error(res, 400, "Invalid Value: q");
         }
-        page_reply(res, req, all, "files", page_size);
+        page_reply(res, req, all, "files", page_size, 1000);
     }
 
     bool parent_exists(const std::string& id) const { return id == kRootId || files_.count(id); }

@@ -1,5 +1,6 @@
-// A fake Quillstore service for the tests: a plain-HTTP cpp-httplib server on loopback (the drive's "host"
-// names it; the sign-in reaches its fixed address through the connect-to seam). It keeps one account in
+// A fake Quillstore service for the tests: a cpp-httplib TLS server on loopback with the test certificate
+// (the drive's "host" names it, https://127.0.0.1:<port>; the sign-in reaches the service's fixed address
+// through the connect-to seam). It keeps one account in
 // memory, a tree of files and folders by path with numeric ids, and answers the REST API v2 calls the backend
 // uses: folder listings ("verb=ls"), the activity feed (newest first, paged by an opaque cursor), folder
 // creation in batches, form-data uploads (the multipart body parsed by the server), ranged downloads
@@ -44,7 +45,7 @@ class FakeQuillstore {
         std::string path, name, filename, content_type, attributes;
     };
 
-    FakeQuillstore() {
+    explicit FakeQuillstore(const ServersEnv& env) : server_(env.cert.c_str(), env.key.c_str()), ca_(env.ca) {
         nodes_["/"] = Node{.folder = true, .id = 0};
         routes();
     }
@@ -58,14 +59,19 @@ class FakeQuillstore {
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         for (int i = 0; i < 200 && !server_.is_running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reroute();
     }
+    // Trusts the test CA again (other tests of the binary route elsewhere); the drive names the fake by its
+    // loopback address.
+    void reroute() const { route({}, ca_); }
+    const std::string& ca() const { return ca_; }
     void stop() {
         if (thread_.joinable()) {
             server_.stop();
             thread_.join();
         }
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
 
     void add_folder(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -275,7 +281,8 @@ class FakeQuillstore {
         reply_json(res, item(to, nodes_.at(to)));
     }
 
-    httplib::Server server_;
+    httplib::SSLServer server_;
+    std::string ca_;
     std::thread thread_;
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::string, Node> nodes_;

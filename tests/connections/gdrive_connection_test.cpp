@@ -522,6 +522,25 @@ TEST_F(GDriveTest, AFileStillBeingWrittenGoesUpThroughASession) {
     EXPECT_EQ(fake_->cuts.made.load(), 1);
 }
 
+// A file still being written that is small when its upload starts goes up in one request, which can be sent
+// again (here after the service refused the token and it was renewed): the writer gives each byte once, so
+// the file is copied aside from it first.
+TEST_F(GDriveTest, ASmallFileStillBeingWrittenCanBeSentAgain) {
+    const std::string docs = fake_->add_folder("Docs");
+    const std::string bytes = pattern(700'000, 4);
+    fake_->failures.add({.path_part = "/upload/drive/v3/files", .status = 401, .body = "{}"});
+    ConnectionResult r;
+    {
+        StillWritten writing(bytes, 200'000, 100'000);  // far under 5 MB when the upload starts
+        std::atomic<bool> cancel{false};
+        r = conn_->upload("/Docs/small.bin", "", docs, writing.file, &cancel);
+    }
+    ASSERT_TRUE(r.ok()) << r.describe();
+    ASSERT_TRUE(fake_->child(docs, "small.bin"));
+    EXPECT_TRUE(fake_->child(docs, "small.bin")->bytes == bytes) << "the stored bytes differ";
+    EXPECT_EQ(fake_->log.to("/upload/drive/v3/files").size(), 2u) << "sent again once";
+}
+
 // A cancel that comes once the service has the whole body does not end the transfer: the answer decides, and
 // an upload the service stored is reported stored (else the next try would make a second file).
 TEST_F(GDriveTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {

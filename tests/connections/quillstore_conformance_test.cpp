@@ -9,7 +9,7 @@ namespace {
 
 FakeQuillstore& quillstore_fake() {
     static FakeQuillstore* fake = [] {
-        auto* f = new FakeQuillstore();
+        auto* f = new FakeQuillstore(ServersEnv());
         f->start();
         return f;
     }();
@@ -21,6 +21,7 @@ std::vector<BackendFixture> quillstore_fixtures() {
     f.name = "quillstore-fake";
     f.make = [](const std::string& root) -> std::unique_ptr<Connection> {
         FakeQuillstore& fake = quillstore_fake();
+        fake.reroute();
         fake.add_folder("/" + root);
         return fake_quillstore_drive(fake, {{"remotePath", root}});
     };

@@ -17,12 +17,14 @@ using json = nlohmann::json;
 class QuillstoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        ORVO_REQUIRE_SERVERS(env_);
         fake_.start();
         conn_ = fake_quillstore_drive(fake_);
     }
     void TearDown() override {
         EXPECT_TRUE(wait_for_transfers());
         fake_.stop();
+        set_http_test_routing({});
     }
     std::vector<RepoObject> list_ok(const std::string& path, QuillstoreConnection* conn = nullptr) {
         std::vector<RepoObject> out;
@@ -31,7 +33,8 @@ class QuillstoreTest : public ::testing::Test {
         return out;
     }
 
-    FakeQuillstore fake_;
+    ServersEnv env_;
+    FakeQuillstore fake_{env_};
     std::unique_ptr<QuillstoreConnection> conn_;
 };
 

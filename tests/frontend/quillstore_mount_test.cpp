@@ -1,8 +1,8 @@
-// A Quillstore drive mounted through FUSE by _main against the fake Quillstore service (plain HTTP on
-// loopback, named by the drive's server address), used with ordinary programs on the mount point: a file of
-// the service copied out, a 20 MiB file copied in, a folder with a file made by the shell, an in-place edit
-// by sed, a move into the folder and a deletion all reach the service byte for byte; a document with an
-// Office lock file beside it is read-only. Skipped, saying so, on a machine without FUSE.
+// A Quillstore drive mounted through FUSE by _main against the fake Quillstore service (TLS on loopback with
+// the test certificate, named by the drive's server address), used with ordinary programs on the mount point:
+// a file of the service copied out, a 20 MiB file copied in, a folder with a file made by the shell, an
+// in-place edit by sed, a move into the folder and a deletion all reach the service byte for byte; a document
+// with an Office lock file beside it is read-only. Skipped, saying so, on a machine without FUSE.
 #include <gtest/gtest.h>
 
 #include "connections/fake_quillstore.h"
@@ -13,7 +13,11 @@ namespace {
 
 TEST(QuillstoreMountTest, ProgramsOnTheMountPointReachTheService) {
     if (!fuse_usable()) GTEST_SKIP() << "no usable FUSE on this machine (/dev/fuse, fusermount3)";
-    FakeQuillstore fake;
+    const ServersEnv env;
+    ASSERT_FALSE(env.cert.empty() || env.ca.empty())
+        << "the test certificate is missing: run scripts/test.sh, or start tests/servers/apache.start.sh and "
+           "export the variables of servers.env";
+    FakeQuillstore fake(env);
     const std::string on_service = pattern(3'000'000, 9);
     fake.add_file("/from service.bin", on_service);
     fake.add_file("/report.docx", "doc");

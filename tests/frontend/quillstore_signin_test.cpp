@@ -13,10 +13,12 @@ class QuillstoreSignInTest : public WebServerTest {
   protected:
     void SetUp() override {
         WebServerTest::SetUp();
+        ORVO_REQUIRE_SERVERS(ServersEnv());
         fake_.oauth.client_id = find_drive_preset("quillstore")->client_id;
         fake_.start();
         HttpTestRouting routing;
-        routing.connect_to.push_back("quillstore.local:8000:127.0.0.1:" + std::to_string(fake_.port));
+        routing.connect_to.push_back("quillstore.local:443:127.0.0.1:" + std::to_string(fake_.port));
+        routing.ca_file = fake_.ca();
         set_http_test_routing(routing);
         start_server();  // the built-in token clients
     }
@@ -25,7 +27,7 @@ class QuillstoreSignInTest : public WebServerTest {
         set_http_test_routing({});
         WebServerTest::TearDown();
     }
-    FakeQuillstore fake_;
+    FakeQuillstore fake_{ServersEnv()};
 };
 
 TEST_F(QuillstoreSignInTest, TheCodeIsExchangedAtTheServiceTokenEndpoint) {

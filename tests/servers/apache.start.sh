@@ -25,7 +25,7 @@ if [ ! -f "$T/server.pem" ]; then
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$T/server.key" -out "$T/server.csr" \
     >/dev/null 2>&1
   cat > "$T/san.ext" <<SAN
-subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:*.orvo.test,DNS:api.backblazeb2.com,DNS:api.hubic.com,DNS:identity.api.rackspacecloud.com,DNS:oauth2.googleapis.com,DNS:www.googleapis.com,DNS:*.s3.amazonaws.com,DNS:s3.amazonaws.com,DNS:kms.us-east-1.amazonaws.com,DNS:*.amazonaws.com,DNS:api.onedrive.com,DNS:login.live.com,DNS:login.microsoftonline.com,DNS:*.sharepoint.com,DNS:*.box.com,DNS:*.boxcloud.com,DNS:*.dropboxapi.com,DNS:api.amazon.com
+subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:*.orvo.test,DNS:api.backblazeb2.com,DNS:api.hubic.com,DNS:identity.api.rackspacecloud.com,DNS:oauth2.googleapis.com,DNS:www.googleapis.com,DNS:*.s3.amazonaws.com,DNS:s3.amazonaws.com,DNS:kms.us-east-1.amazonaws.com,DNS:*.amazonaws.com,DNS:api.onedrive.com,DNS:login.live.com,DNS:login.microsoftonline.com,DNS:*.sharepoint.com,DNS:*.box.com,DNS:*.boxcloud.com,DNS:*.dropboxapi.com,DNS:api.amazon.com,DNS:quillstore.local
 basicConstraints=CA:FALSE
 keyUsage=digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
