@@ -276,7 +276,7 @@ TEST(FTPSUploads, FilesArriveWhole) {
     ftp_drop(tls, root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, FTPServers, testing::Values(kProftpd, kVsftpd),
+INSTANTIATE_TEST_SUITE_P(Real, FTPServers, testing::Values(kProftpd, kVsftpd, kPureftpd),
                          [](const testing::TestParamInfo<FtpServer>& info) { return info.param.label; });
 
 // ---- refusals at start-up
