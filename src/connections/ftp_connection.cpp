@@ -52,6 +52,18 @@ ConnectionResult ftp_failure(const HTTPConnectionResponse& r) {
     return out;
 }
 
+// A closing reply of a listing (226 or 250) that says the server cut the listing short, as Pure-FTPd's
+// "226 Output truncated to 10000 matches" does: that line, else nullopt.
+std::optional<std::string> truncation_notice(const std::string& replies) {
+    for (std::string line : split(replies, '\n')) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if ((line.starts_with("226") || line.starts_with("250")) &&
+            to_lower(line).find("truncat") != std::string::npos)
+            return line;
+    }
+    return std::nullopt;
+}
+
 // YYYYMMDDHHMMSS[.fraction] in UTC.
 std::optional<int64_t> mlsd_time(std::string_view v) {
     if (v.size() < 14) return std::nullopt;
@@ -289,6 +301,12 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         resp = std::move(again);
     }
     if (!ftp_ok(resp)) return ftp_failure(resp);
+    if (std::optional<std::string> cut = truncation_notice(resp.replies)) {
+        // The names past the cut would look deleted: the listing fails, and what the drive knows stays.
+        LOG_HTTP(ERROR) << "listdir " << path << ": the server cut the listing short: " << *cut;
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "the server cut the listing of " + path + " short (" + *cut + ")");
+    }
     auto entries = parse_listing(resp.body, command == kMlsd, now_seconds());
     LOG_HTTP(INFO) << "listdir " << path << ": " << entries.size() << " entries, " << resp.body.size()
                    << " bytes";

@@ -8,6 +8,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/decimal.h"
 #include "connections/listing_bounds.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
@@ -24,12 +25,6 @@ const BackendRegistration kRegistration("GDriveConnection", [](const BackendCont
 using nlohmann::json;
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
-
-int32_t clamp_time(int64_t t) {
-    if (t > INT32_MAX) return INT32_MAX;
-    if (t < 0) return 0;
-    return static_cast<int32_t>(t);
-}
 
 bool plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

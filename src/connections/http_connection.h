@@ -106,6 +106,7 @@ struct HTTPConnectionResponse {
     int32_t transport_code = 0;  // libcurl's code when the transfer failed (code 600), else 0
     std::string error;           // libcurl's text of transport_code
     int32_t reply = 0;           // an FTP server's last reply when the transfer failed (550, 421...), else 0
+    std::string replies;         // an FTP command's reply lines, as the server wrote them (listings only)
     std::string header(std::string_view name) const;
     // The response as a result: success, or the failure with its status, transport code and a message
     // (libcurl's text, or the start of the body).

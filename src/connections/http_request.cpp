@@ -274,6 +274,15 @@ size_t header_callback(char* data, size_t size, size_t count, void* sink) {
     return n;
 }
 
+// An FTP command's reply lines (libcurl hands them over as its headers), bounded as headers are.
+size_t ftp_reply_callback(char* data, size_t size, size_t count, void* sink) {
+    auto* lines = static_cast<std::string*>(sink);
+    const size_t n = size * count;
+    if (lines->size() + n > kMaxHeaderBytes) return 0;  // endless replies: fail the transfer
+    lines->append(data, n);
+    return n;
+}
+
 int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                              curl_off_t ulnow) {
     auto* s = static_cast<HTTPUploadStream*>(stream);
@@ -532,6 +541,10 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     if (!ftp) {
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
+    } else if (!req.ftp_command.empty() && !req.upload) {
+        // A listing's closing reply may say more than its code (a server that cut the listing short).
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ftp_reply_callback);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.replies);
     }
     // A request of a listing gets what the listing has left of its time and bytes: a trickling or stalled
     // answer ends with the listing, not when the server stops.

@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/decimal.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
 
@@ -36,8 +37,6 @@ std::optional<std::string> id_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     return std::nullopt;
 }
-
-int32_t clamp_time(int64_t t) { return static_cast<int32_t>(std::clamp<int64_t>(t, 0, INT32_MAX)); }
 
 // A text placed between double quotes of a form-data header: quotes and line breaks escaped as browsers
 // send them, so a name cannot end the header early.

@@ -447,6 +447,13 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     // The server's answer decides, even when the upload was cancelled meanwhile: a file it stored is there.
     if (!resp.success) {
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (resp.code == 500) {
+            // nginx answers 500 to a PUT into a folder that is missing (or is a file): that is the 409 of
+            // other servers, a missing parent, not a server fault to try again.
+            const std::optional<Kind> parent = kind_of(dirname(path), nullptr);
+            if (parent == Kind::missing || parent == Kind::file)
+                return ConnectionResult(ConnectionResult::NOT_FOUND, "the folder of " + path + " is missing");
+        }
         return failure(resp, true);
     }
     // A PUT's answer carries neither the length stored nor the server's time: both are asked for, so that

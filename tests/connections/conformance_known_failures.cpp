@@ -55,6 +55,12 @@ const std::vector<KnownFailure>& known_failures() {
          "OneDrive keeps no blanks at the ends of a name: the name is sent trimmed, and listed so"},
         {"sharepoint-fake", "NonAsciiAndSpaceNames",
          "OneDrive keeps no blanks at the ends of a name: the name is sent trimmed, and listed so"},
+        {"pureftpd", "NonAsciiAndSpaceNames",
+         "Pure-FTPd stores blanks at the ends of a name as '_': the upload fails its size check and the "
+         "file stays local"},
+        {"pureftpd-tls", "NonAsciiAndSpaceNames",
+         "Pure-FTPd stores blanks at the ends of a name as '_': the upload fails its size check and the "
+         "file stays local"},
     };
     return table;
 }

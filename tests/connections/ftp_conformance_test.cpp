@@ -1,6 +1,7 @@
-// The conformance suite against the two real FTP servers on loopback: ProFTPD (MLSD listings) and vsftpd
-// (no MLSD: listings from "LIST -a"), each plain and with explicit TLS (ProFTPD on the control and data
-// connections, vsftpd on the control connection only).
+// The conformance suite against the three real FTP servers on loopback: ProFTPD and Pure-FTPd (MLSD
+// listings, each in its own style) and vsftpd (no MLSD: listings from "LIST -a"), each plain and with
+// explicit TLS (ProFTPD and Pure-FTPd on the control and data connections, vsftpd on the control connection
+// only).
 #include "connections/ftp_test_support.h"
 
 namespace orvo::test {
@@ -23,6 +24,8 @@ std::vector<BackendFixture> ftp_fixtures() {
         ftp_fixture({"proftpd", "ORVO_PROFTPD", "ENC_REQ"}, "proftpd-tls"),
         ftp_fixture(kVsftpd, "vsftpd"),
         ftp_fixture({"vsftpd", "ORVO_VSFTPD", "ENC_WANT"}, "vsftpd-tls-control"),
+        ftp_fixture(kPureftpd, "pureftpd"),
+        ftp_fixture({"pureftpd", "ORVO_PUREFTPD", "ENC_REQ"}, "pureftpd-tls"),
     };
     for (const auto& f : out) register_fixture_name(f.name);
     return out;

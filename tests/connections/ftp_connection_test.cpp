@@ -276,7 +276,36 @@ TEST(FTPSUploads, FilesArriveWhole) {
     ftp_drop(tls, root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, FTPServers, testing::Values(kProftpd, kVsftpd),
+// Pure-FTPd lists at most 10,000 names of a folder and says so only in the reply that closes the listing
+// ("226 Output truncated to 10000 matches"): such a listing fails, rather than hide the names past the cut.
+TEST(FTPListings, AListingTheServerCutsShortFails) {
+    ASSERT_TRUE(kPureftpd.unavailable().empty()) << kPureftpd.unavailable();
+    const std::string root = "ftp-cut-" + std::to_string(getpid());
+    auto c = ftp_drive(kPureftpd, root);
+    ASSERT_TRUE(c);
+    const fs::path dir = fs::path(kPureftpd.data()) / root;
+    struct Removed {
+        fs::path dir;
+        ~Removed() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);  // on the server's disk: listing 10,000 names to delete them fails
+        }
+    } removed{dir};
+    for (int i = 0; i < 10'001; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+    std::vector<RepoObject> out;
+    const ConnectionResult cut = c->listdir("", "", out);
+    EXPECT_FALSE(cut.ok());
+    EXPECT_NE(cut.message.find("truncated"), std::string::npos) << cut.message;
+    EXPECT_TRUE(out.empty());
+    // Below the server's limit (its count takes in "." and "..", and reaching it is a cut) the folder lists
+    // whole.
+    for (const char* name : {"f0", "f1", "f2", "f3"}) fs::remove(dir / name);
+    out.clear();
+    ASSERT_TRUE(c->listdir("", "", out).ok());
+    EXPECT_EQ(out.size(), 9'997u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, FTPServers, testing::Values(kProftpd, kVsftpd, kPureftpd),
                          [](const testing::TestParamInfo<FtpServer>& info) { return info.param.label; });
 
 // ---- refusals at start-up

@@ -1,6 +1,7 @@
 // Test support for the FTP backend: connections to the loopback FTP servers that tests/servers/
-// proftpd.start.sh and vsftpd.start.sh start (ports, accounts and data folders from the environment), plain
-// or with explicit TLS trusted through the test CA, each drive rooted in a folder of its own.
+// proftpd.start.sh, vsftpd.start.sh and pureftpd.start.sh start (ports, accounts and data folders from the
+// environment), plain or with explicit TLS trusted through the test CA, each drive rooted in a folder of its
+// own.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 namespace orvo::test {
 
 struct FtpServer {
-    std::string label;     // "proftpd", "vsftpd"
+    std::string label;     // "proftpd", "vsftpd", "pureftpd"
     std::string prefix;    // "ORVO_PROFTPD"
     std::string security;  // the "authentication" setting: "", "ENC_WANT" or "ENC_REQ"
     std::string var(const char* name) const { return env_or_empty((prefix + "_" + name).c_str()); }
@@ -30,6 +31,7 @@ struct FtpServer {
 
 inline const FtpServer kProftpd{"proftpd", "ORVO_PROFTPD", ""};
 inline const FtpServer kVsftpd{"vsftpd", "ORVO_VSFTPD", ""};
+inline const FtpServer kPureftpd{"pureftpd", "ORVO_PUREFTPD", ""};
 
 // Drive settings of an "ftp" drive on the server, rooted at remote_path below the login folder.
 inline Settings ftp_settings(const FtpServer& s, const std::string& remote_path,

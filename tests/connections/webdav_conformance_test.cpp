@@ -1,5 +1,6 @@
-// The conformance suite against the two real WebDAV servers on loopback: Apache httpd with mod_dav_fs and
-// lighttpd with mod_webdav, each with Basic and with Digest authentication.
+// The conformance suite against the three real WebDAV servers on loopback: Apache httpd with mod_dav_fs and
+// lighttpd with mod_webdav, each with Basic and with Digest authentication, and nginx with its dav and
+// dav_ext modules (Basic only).
 #include "connections/webdav_test_support.h"
 
 namespace orvo::test {
@@ -22,6 +23,7 @@ std::vector<BackendFixture> webdav_fixtures() {
         out.push_back(dav_fixture({"apache", "ORVO_DAV_APACHE_URL", area}));
         out.push_back(dav_fixture({"lighttpd", "ORVO_DAV_LIGHTTPD_URL", area}));
     }
+    out.push_back(dav_fixture(kNginx));
     for (const auto& f : out) register_fixture_name(f.name);
     return out;
 }

@@ -1,6 +1,7 @@
 // Test support for the WebDAV backend: connections to the loopback WebDAV servers that
-// tests/servers/apache_dav.start.sh and lighttpd_dav.start.sh start (their addresses and the shared
-// account from the environment), each drive rooted in a folder of its own, and the conformance fixtures.
+// tests/servers/apache_dav.start.sh, lighttpd_dav.start.sh and nginx_dav.start.sh start (their addresses and
+// the shared account from the environment), each drive rooted in a folder of its own, and the conformance
+// fixtures.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@
 namespace orvo::test {
 
 struct DavServer {
-    std::string label;    // "apache", "lighttpd"
+    std::string label;    // "apache", "lighttpd", "nginx"
     std::string url_var;  // environment variable holding http://127.0.0.1:PORT
     std::string area;     // "/basic" or "/digest"
     std::string url() const { return env_or_empty(url_var.c_str()); }
@@ -29,6 +30,7 @@ struct DavServer {
 };
 
 inline const DavServer kApache{"apache", "ORVO_DAV_APACHE_URL", "/basic"};
+inline const DavServer kNginx{"nginx", "ORVO_DAV_NGINX_URL", "/basic"};  // Basic only: nginx has no Digest
 
 // Drive settings of a "webdav" drive on the server, rooted at remote_path (below the server's area).
 inline Settings dav_settings(const DavServer& s, const std::string& remote_path) {

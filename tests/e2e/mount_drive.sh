@@ -77,15 +77,21 @@ ended_cleanly() {
 manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
 folders() { (cd "$1" && find . -mindepth 1 -type d | sort); }
 
-# Waits until the server holds exactly what the reference folder holds.
+# The lines of a manifest or folder list that the server's listings show. A server that lists no names
+# beginning with "." (ORVO_E2E_UNLISTED_DOT_NAMES=1: nginx) holds them, but a fresh start cannot know them.
+listed() { if [ "${ORVO_E2E_UNLISTED_DOT_NAMES:-}" = 1 ]; then grep -v '/\.' || true; else cat; fi; }
+
+# Waits until the server holds exactly what the reference folder holds ("listed" as $2: what its listings
+# show of it).
 server_matches() {
-  local want
+  local want filter=${2:-cat}
   want=$(manifest "$1")
   for _ in $(seq 900); do
-    [ "$(manifest "$SERVER" 2>/dev/null)" = "$want" ] && [ "$(folders "$SERVER")" = "$(folders "$1")" ] && return 0
+    [ "$(manifest "$SERVER" 2>/dev/null | $filter)" = "$want" ] &&
+      [ "$(folders "$SERVER" | $filter)" = "$(folders "$1")" ] && return 0
     sleep 0.2
   done
-  diff <(manifest "$1") <(manifest "$SERVER") >&2 || true
+  diff <(manifest "$1") <(manifest "$SERVER" | $filter) >&2 || true
   fail "the server does not hold what the mount shows"
 }
 
@@ -218,8 +224,9 @@ kill -TERM "$PID"
 ended_cleanly
 log "SIGTERM ended the daemon"
 start
-[ "$(manifest "$M")" = "$(cat "$T/mount.manifest")" ] || fail "the remount does not show the same files"
-[ "$(folders "$M")" = "$(cat "$T/mount.folders")" ] || fail "the remount does not show the same folders"
+[ "$(manifest "$M")" = "$(listed <"$T/mount.manifest")" ] ||
+  { diff <(listed <"$T/mount.manifest") <(manifest "$M") >&2; fail "the remount does not show the same files"; }
+[ "$(folders "$M")" = "$(listed <"$T/mount.folders")" ] || fail "the remount does not show the same folders"
 log "remount shows everything"
 
 # A write just before the unmount is not lost.
@@ -238,7 +245,7 @@ start
 [ "$(manifest "$M" | grep -c .)" -gt 500 ] || fail "the mount after a killed daemon"
 log "a killed daemon leaves no hung mount"
 cp "$M/late" "$T/late-check"
-server_matches "$M"
+server_matches "$M" listed
 kill -TERM "$PID"
 ended_cleanly
 log "all checks passed"

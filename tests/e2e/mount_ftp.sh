@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# End-to-end test of a mounted FTP drive backed by the loopback ProFTPD (tests/servers/proftpd.start.sh,
-# MLSD listings): makes a folder of its own in the server's data and runs the shared drive checks of
-# mount_drive.sh on it. Then a short run over FTPS (TLS on the control and the data connection, the server's
-# test CA trusted through CURL_CA_BUNDLE): files in and out, whole on the server and read back.
+# End-to-end test of a mounted FTP drive backed by one of the loopback FTP servers: ProFTPD
+# (tests/servers/proftpd.start.sh) or Pure-FTPd (pureftpd.start.sh), both with MLSD listings in their own
+# styles. Makes a folder of its own in the server's data and runs the shared drive checks of mount_drive.sh
+# on it. Then a short run over FTPS (TLS on the control and the data connection, the server's test CA
+# trusted through CURL_CA_BUNDLE): files in and out, whole on the server and read back.
 #
-# Usage: mount_ftp.sh <path of orvo>. Uses the running proftpd of scripts/test.sh (servers.env) or starts its
-# own. Exits 77 (skipped) on a machine without /dev/fuse.
+# Usage: mount_ftp.sh <path of orvo> [proftpd|pureftpd]. Uses the running server of scripts/test.sh
+# (servers.env) or starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
 set -euo pipefail
-ORVO=${1:?usage: mount_ftp.sh <path of orvo>}
+ORVO=${1:?usage: mount_ftp.sh <path of orvo> [proftpd|pureftpd]}
+SERVER_NAME=${2:-proftpd}
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ -e /dev/fuse ] && command -v fusermount3 >/dev/null || { echo "no FUSE on this machine: skipped"; exit 77; }
+case $SERVER_NAME in
+  proftpd) PREFIX=ORVO_PROFTPD ;;
+  pureftpd) PREFIX=ORVO_PUREFTPD ;;
+  *) echo "mount_ftp.sh: unknown server $SERVER_NAME" >&2; exit 2 ;;
+esac
+var() { local name="${PREFIX}_$1"; echo "${!name:-}"; }
 
 OWN=""
 REMOTE=e2e-$$-$RANDOM
@@ -19,31 +27,32 @@ cleanup() {
   set +e
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
   if [ -n "$T" ]; then fusermount3 -u -z "$T/mnt" 2>/dev/null; rm -rf "$T"; fi
-  [ -n "${ORVO_PROFTPD_DATA:-}" ] && rm -rf "${ORVO_PROFTPD_DATA:?}/$REMOTE" "${ORVO_PROFTPD_DATA:?}/$REMOTE-tls"
-  if [ -n "$OWN" ]; then ORVO_TEST_TMP=$OWN "$HERE/../servers/proftpd.stop.sh" >/dev/null 2>&1; rm -rf "$OWN"; fi
+  [ -n "$(var DATA)" ] && rm -rf "$(var DATA)/${REMOTE:?}" "$(var DATA)/$REMOTE-tls"
+  if [ -n "$OWN" ]; then ORVO_TEST_TMP=$OWN "$HERE/../servers/$SERVER_NAME.stop.sh" >/dev/null 2>&1; rm -rf "$OWN"; fi
 }
 trap cleanup EXIT
-if [ -z "${ORVO_PROFTPD_PORT:-}" ]; then
+if [ -z "$(var PORT)" ]; then
   OWN=$(mktemp -d /tmp/orvo-e2e-ftp.XXXXXX)
-  ORVO_TEST_TMP=$OWN "$HERE/../servers/proftpd.start.sh"
+  ORVO_TEST_TMP=$OWN "$HERE/../servers/$SERVER_NAME.start.sh"
   set -a; . "$OWN/servers.env"; set +a
 fi
+DATA=$(var DATA) PORT=$(var PORT) USER_=$(var USER) PASS_=$(var PASS)
 
-mkdir "$ORVO_PROFTPD_DATA/$REMOTE"
-chown "$(stat -c %u:%g "$ORVO_PROFTPD_DATA")" "$ORVO_PROFTPD_DATA/$REMOTE"
+mkdir "$DATA/$REMOTE"
+chown "$(stat -c %u:%g "$DATA")" "$DATA/$REMOTE"
 
 bash "$HERE/mount_drive.sh" "$ORVO" \
-  "\"type\":\"ftp\",\"server\":\"127.0.0.1:$ORVO_PROFTPD_PORT\",\"username\":\"$ORVO_PROFTPD_USER\",
-   \"password\":\"$ORVO_PROFTPD_PASS\",\"remotePath\":\"/$REMOTE\"" \
-  "$ORVO_PROFTPD_DATA/$REMOTE"
+  "\"type\":\"ftp\",\"server\":\"127.0.0.1:$PORT\",\"username\":\"$USER_\",
+   \"password\":\"$PASS_\",\"remotePath\":\"/$REMOTE\"" \
+  "$DATA/$REMOTE"
 
 # ---------------------------------------------------------------- FTPS
 ORVO=$(readlink -f "$ORVO")
 log() { echo "e2e: $*"; }
 fail() { echo "e2e: FAILED: $*" >&2; [ -f "$T/orvo.err" ] && tail -20 "$T/orvo.err" >&2; exit 1; }
-SERVER=$ORVO_PROFTPD_DATA/$REMOTE-tls
+SERVER=$DATA/$REMOTE-tls
 mkdir "$SERVER"
-chown "$(stat -c %u:%g "$ORVO_PROFTPD_DATA")" "$SERVER"
+chown "$(stat -c %u:%g "$DATA")" "$SERVER"
 T=$(mktemp -d /tmp/orvo-e2e-ftps.XXXXXX)
 chmod 755 "$T"
 M=$T/mnt
@@ -51,13 +60,13 @@ mkdir -p "$M" "$T/conf" "$T/home" "$T/local"
 chmod 700 "$T/conf"
 # The server certificate names 127.0.0.1 too.
 cat > "$T/conf/favorites.json" <<JSON
-[{"name":"e2e","id":"e2e$$","mountpoint":"$M","type":"ftp","server":"127.0.0.1:$ORVO_PROFTPD_PORT",
-  "username":"$ORVO_PROFTPD_USER","password":"$ORVO_PROFTPD_PASS","remotePath":"/$REMOTE-tls",
+[{"name":"e2e","id":"e2e$$","mountpoint":"$M","type":"ftp","server":"127.0.0.1:$PORT",
+  "username":"$USER_","password":"$PASS_","remotePath":"/$REMOTE-tls",
   "authentication":"ENC_REQ"}]
 JSON
 chmod 600 "$T/conf/favorites.json"
 . "$HERE/install_driver.sh"
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" CURL_CA_BUNDLE=$ORVO_PROFTPD_CA \
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" CURL_CA_BUNDLE=$(var CA) \
   HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >"$T/orvo.out" 2>"$T/orvo.err" &
 PID=$!
 for _ in $(seq 300); do

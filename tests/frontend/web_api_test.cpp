@@ -1,6 +1,7 @@
 // The web UI's JSON API over HTTP on loopback: the drives round trip with the file checked after each step,
 // error statuses with JSON errors that leave the file unchanged, the Host and Origin checks, masked
-// secrets, the service actions and their failures, concurrent writers, and the page and landing routes.
+// secrets, the service actions and their failures, concurrent writers, the page and landing routes, and an
+// FTP drive's encryption from the page's choice to the backend's settings.
 #include "frontend/web_api.h"
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "frontend/cmdline.h"
 #include "web_fixture.h"
 
 namespace orvo::test {
@@ -328,6 +330,33 @@ TEST_F(WebServerTest, PageSettingsAndLanding) {
     EXPECT_EQ(settings["version"], "2021.7.2");
     EXPECT_TRUE(settings["hostname"].is_string());
     EXPECT_NE(r->body.find("\n  \""), std::string::npos);  // two-space indent
+}
+
+// The page offers FTPS for an FTP drive, and the choice made there reaches the drive's entry and, from it,
+// the settings the FTP backend is set up with.
+TEST_F(WebServerTest, AnFtpDrivesEncryptionReachesItsEntry) {
+    start_server();
+    const std::string page = send("GET", "/", "", "")->body;
+    const size_t select = page.find("<select id=\"f-authentication\" name=\"authentication\"");
+    ASSERT_NE(select, std::string::npos);
+    const std::string choices = page.substr(select, page.find("</select>", select) - select);
+    for (const char* value : {"value=\"\"", "value=\"ENC_REQ\"", "value=\"ENC_WANT\""})
+        EXPECT_NE(choices.find(value), std::string::npos) << value;
+
+    const std::string id = add_drive(
+        "Files",
+        {{"type", "ftp"}, {"server", "127.0.0.1:21"}, {"username", "u"}, {"authentication", "ENC_REQ"}});
+    for (const char* choice : {"ENC_REQ", "ENC_WANT", ""}) {
+        if (std::string(choice) != "ENC_REQ") {
+            json entry = drives_json()[0];
+            entry["authentication"] = choice;
+            ASSERT_EQ(send_json("PATCH", "/api/drives/" + id, entry)->status, 200) << choice;
+        }
+        const json entry = drives_json()[0];
+        EXPECT_EQ(entry["authentication"], choice);
+        const DriveMount m = drive_settings_from_entry(entry.dump(), drives_path(), false);
+        EXPECT_EQ(m.settings.at("authentication"), choice);
+    }
 }
 
 }  // namespace

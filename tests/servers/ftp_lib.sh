@@ -23,6 +23,35 @@ ftp_tls_pair() {
   chmod 644 "$T/server.key" "$T/server.pem" "$T/ca.pem"
 }
 
+# unpacked_root <package>: a folder holding the files of the Debian package, taken from the package file
+# (apt-get download, dpkg-deb -x) into a cache folder once: for servers whose packages conflict with
+# proftpd's. Prints the folder.
+unpacked_root() {
+  local cache="${ORVO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo}/$1"
+  if [ ! -e "$cache/root/.unpacked" ]; then
+    mkdir -p "$cache"
+    (cd "$cache" && rm -f "$1"_*.deb && apt-get download "$1" >/dev/null 2>&1) ||
+      die "apt-get download $1 failed (run apt-get update?)"
+    dpkg-deb -x "$cache/$1"_*.deb "$cache/root" || die "cannot unpack $(ls "$cache/$1"_*.deb)"
+    touch "$cache/root/.unpacked"
+  fi
+  echo "$cache/root"
+}
+
+# block_listens <first> <last>: whether anything listens on a loopback TCP port of the block (one look with
+# ss where it exists: a probe per port takes seconds on a loaded machine).
+block_listens() {
+  local k
+  if command -v ss >/dev/null; then
+    [ -n "$(ss -Htln "sport >= :$1 and sport <= :$2")" ]
+    return
+  fi
+  for k in $(seq "$1" "$2"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$k") 2>/dev/null && return 0
+  done
+  return 1
+}
+
 # passive_range: sets PMIN and PMAX to a block of 200 loopback ports (below the system's ephemeral ports)
 # that no other test run holds. A busy server needs many: each transfer takes one, which then lingers in
 # TIME_WAIT. Nothing listens on a passive range until a transfer asks for one of its ports, so a probe alone
@@ -45,9 +74,7 @@ passive_range() {
       ! { [ -s "$pidfile" ] && ! kill -0 "$(cat "$pidfile")" 2>/dev/null; }; then
       continue
     fi
-    for k in $(seq 0 $((size - 1))); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$((p + k))") 2>/dev/null && continue 2
-    done
+    block_listens "$p" $((p + size - 1)) && continue
     printf '%s\n%s\n' "$S" "$PIDFILE" > "$hold"
     echo "$p" > "$S/passive-hold"
     exec 9>&-

@@ -14,16 +14,7 @@ mkdir -p "$S/data" "$S/logs" "$S/empty"
 chmod 755 "$ORVO_TEST_TMP" "$S"
 
 BIN=$(command -v vsftpd || true)
-if [ -z "$BIN" ]; then
-  CACHE="${ORVO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo}/vsftpd"
-  BIN="$CACHE/root/usr/sbin/vsftpd"
-  if [ ! -x "$BIN" ]; then
-    mkdir -p "$CACHE"
-    (cd "$CACHE" && rm -f vsftpd_*.deb && apt-get download vsftpd >/dev/null 2>&1) ||
-      die "apt-get download vsftpd failed (run apt-get update?)"
-    dpkg-deb -x "$CACHE"/vsftpd_*.deb "$CACHE/root" || die "cannot unpack $(ls "$CACHE"/vsftpd_*.deb)"
-  fi
-fi
+[ -n "$BIN" ] || BIN="$(unpacked_root vsftpd)/usr/sbin/vsftpd"
 [ -x "$BIN" ] || die "no vsftpd binary"
 
 PORT=$(free_port "${ORVO_VSFTPD_PORT:-18021}")
