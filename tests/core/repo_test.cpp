@@ -222,6 +222,43 @@ TEST_F(RepoTest, AListingIsStoredPageByPageAndOnlyAWholeOneRemovesRows) {
     EXPECT_FALSE(row("/A/local").operation.empty());
 }
 
+// What changes here while the pages of a listing come wins over the pages still to come: a file written, a
+// file deleted, and the folder itself renamed (its later pages would bring back rows at its old path).
+TEST_F(RepoTest, ChangesMadeBetweenPagesWinOverThePagesStillToCome) {
+    backend_.put_folder("/A");
+    for (const char* n : {"a0", "a1", "a2", "a3", "a4", "a5"}) backend_.put_file(std::string("/A/") + n, "x");
+    list("/");
+    list("/A");
+    backend_.listing_page = 2;  // a0 a1 | a2 a3 | a4 a5
+    for (bool rename_folder : {false, true}) {
+        SCOPED_TRACE(rename_folder ? "folder renamed" : "files changed");
+        backend_.close_gate(Op::listdir);
+        backend_.pass_gate(Op::listdir, 1);
+        auto pull = std::async(std::launch::async, [this] { return repo_->real_pull("/A", true); });
+        ASSERT_TRUE(eventually([this] { return backend_.waiting_at_gate(Op::listdir) == 1; }));
+        if (rename_folder) {
+            ASSERT_EQ(wc_->rename_("/A", "/B"), 0);
+        } else {
+            const uint64_t fh = open("/A/a2");
+            ASSERT_EQ(write("/A/a2", fh, "local", 0), 5);
+            release("/A/a2", fh);
+            ASSERT_EQ(wc_->unlink_("/A/a4"), 0);
+        }
+        backend_.open_gate(Op::listdir);
+        EXPECT_EQ(pull.get(), 0);
+        if (rename_folder) {
+            for (const char* n : {"a2", "a3", "a4", "a5"}) {
+                EXPECT_FALSE(has_row(std::string("/A/") + n)) << n;
+                EXPECT_TRUE(has_row(std::string("/B/") + n)) << n;
+            }
+        } else {
+            EXPECT_EQ(row("/A/a2").size, 5);
+            EXPECT_FALSE(row("/A/a2").operation.empty());
+            EXPECT_EQ(row("/A/a4").deleted, 1);
+        }
+    }
+}
+
 // A folder never listed whose first listing fails after some pages is an error, not the pages it got.
 TEST_F(RepoTest, AFirstListingThatFailsPartWayIsAnError) {
     backend_.put_folder("/A");
