@@ -130,6 +130,8 @@ int Repo::pull_if_stale(const char* path_in) {
         if (root) root_failed_ = true;
         {
             std::lock_guard lock(files_db_->files_mutex);
+            // The pages the failed listing stored are no listing either (changes made here meanwhile stay).
+            files_db_->remove_subtree(key, "FILES", true);
             FileLookup again = files_db_->get(key);
             if (again.found && again.object.last_poll != 0) {
                 again.object.last_poll = 0;

@@ -265,9 +265,13 @@ TEST_F(RepoTest, AFirstListingThatFailsPartWayIsAnError) {
     for (const char* n : {"a0", "a1", "a2", "a3"}) backend_.put_file(std::string("/A/") + n, "x");
     list("/");
     backend_.listing_page = 2;
-    backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, -1, 1});
-    EXPECT_EQ(repo_->pull_if_stale("/A"), -EIO);
-    EXPECT_EQ(row("/A").last_poll, 0);  // the next request lists it again
+    for (int request = 0; request < 2; ++request) {
+        backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, -1, 1});
+        EXPECT_EQ(repo_->pull_if_stale("/A"), -EIO);
+        EXPECT_EQ(row("/A").last_poll, 0);  // the next request lists it again
+        EXPECT_FALSE(has_row("/A/a0"));
+        advance_s(10);
+    }
     backend_.clear_faults();
     advance_s(10);
     EXPECT_EQ(repo_->pull_if_stale("/A"), 0);
