@@ -1,10 +1,13 @@
 // Peak memory of one huge folder listing, run by hand:
 //   listing_memory_bench [entries] [directory]
 // A loopback S3 endpoint (plain HTTP) serves a bucket of that many keys (default 1,000,000) in pages of
-// 1,000; the S3 backend lists it inside the listing bounds the daemon uses, and the listing is applied to a
-// new metadata database as a pull does. Prints the peak resident size after each step and the peak growth
-// per entry. The directory (default a new one under /tmp) holds the database.
+// 1,000; the S3 backend lists it inside the listing bounds the daemon uses and each page is applied to a new
+// metadata database as it comes, as a pull does; then the same listing is pulled again into the filled
+// database (the refresh of a known folder, with its sweep of vanished rows). Prints the peak resident size
+// after each step, the peak growth per entry, and the heap in use once the listing is applied (the rows the
+// database keeps in memory). The directory (default a new one under /tmp) holds the database.
 #include <httplib.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -77,38 +80,49 @@ int main(int argc, char** argv) {
     s3.finish_setup();
     s3.ensure_authorization();
 
-    const long start = peak_kib();
-    auto t0 = Clock::now();
-    std::vector<RepoObject> entries;
-    {
-        ListingScope bounds("/bucket");
-        ConnectionResult r = s3.listdir("/bucket", "", entries);
-        if (!r.ok()) {
-            std::fprintf(stderr, "listing failed: %s\n", r.describe().c_str());
-            return 1;
-        }
-    }
-    const double list_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long listed = peak_kib();
-
     FilesDBOptions o;
     o.start_monitor = false;
     auto db =
         std::make_unique<FilesDB>(dir, dir + "/", "/mnt", nullptr, std::map<std::string, std::string>{}, o);
+    const long start = peak_kib();
+    const size_t heap_start = mallinfo2().uordblks;
+
+    // One pull: pages go into the database as they come.
+    auto pull = [&]() -> bool {
+        ListingScope bounds("/bucket");
+        FilesDB::ListingStamp stamp(*db);
+        FilesDB::PagedListing applied(*db, "/bucket", stamp.value());
+        ConnectionResult r =
+            s3.listdir_pages("/bucket", "", [&](std::vector<RepoObject>& page) { return applied.add(page); });
+        if (!r.ok()) {
+            std::fprintf(stderr, "listing failed: %s\n", r.describe().c_str());
+            return false;
+        }
+        applied.finish();
+        db->take_new_versions();
+        return true;
+    };
+    auto t0 = Clock::now();
+    if (!pull()) return 1;
+    const double first_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long first = peak_kib();
+    const size_t heap_first = mallinfo2().uordblks;
     t0 = Clock::now();
-    db->put_listing("/bucket", std::move(entries));
-    const double apply_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long applied = peak_kib();
+    if (!pull()) return 1;
+    const double again_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long again = peak_kib();
 
     server.stop();
     serving.join();
     const double n = static_cast<double>(total);
     std::printf("entries %ld\n", total);
-    std::printf("start          peak %8ld KiB\n", start);
-    std::printf("listed         peak %8ld KiB  (+%.0f bytes/entry, %.1f s)\n", listed,
-                (listed - start) * 1024.0 / n, list_s);
-    std::printf("applied to db  peak %8ld KiB  (+%.0f bytes/entry over start, %.1f s)\n", applied,
-                (applied - start) * 1024.0 / n, apply_s);
+    std::printf("start                 peak %8ld KiB\n", start);
+    std::printf("pulled into new db    peak %8ld KiB  (+%.0f bytes/entry over start, %.1f s)\n", first,
+                (first - start) * 1024.0 / n, first_s);
+    std::printf("  heap in use after: +%.0f bytes/entry (the rows held in memory)\n",
+                static_cast<double>(heap_first - heap_start) / n);
+    std::printf("pulled again          peak %8ld KiB  (+%.0f bytes/entry over start, %.1f s)\n", again,
+                (again - start) * 1024.0 / n, again_s);
     std::filesystem::remove_all(dir);
     return 0;
 }

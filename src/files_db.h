@@ -238,6 +238,48 @@ class FilesDB {
     // Applies a folder listing. stamp: the ListingStamp's value taken before the listing was asked for;
     // kNoStamp when nothing changed since (tests, a listing made from the database itself).
     void put_listing(const std::string& folder, Listing listing, uint64_t stamp = kNoStamp);
+    // Applies one folder's listing page by page as the service hands it over (Connection::listdir_pages),
+    // so that a huge folder is never held whole (files_db_listing_pages.cpp). Each page's entries are
+    // stored as the page comes, in a transaction of their own; only finish(), once every page came,
+    // removes the rows of the children the listing did not show, in one transaction. A listing that fails
+    // part-way (no finish) removes nothing: what the pages not seen would have changed stays as the last
+    // good listing left it. Rows with a pending change, or changed here since the stamp, are never
+    // replaced nor removed. put_listing is one page and its finish.
+    class PagedListing {
+      public:
+        PagedListing(FilesDB& db, const std::string& folder, uint64_t stamp = kNoStamp);
+        PagedListing(const PagedListing&) = delete;
+        PagedListing& operator=(const PagedListing&) = delete;
+        // Stores the page's entries (it takes them). false when the folder's rows are to stay as they are
+        // (a rename above it is still to be sent, or the folder changed here since the stamp): the rest of
+        // the listing is not needed, and finish() removes nothing.
+        bool add(Listing& page);
+        // Every page came: the children the listing did not show are gone on the service.
+        void finish();
+        size_t entries() const { return entries_; }
+
+      private:
+        bool held_here() REQUIRES(db_.files_mutex);  // whether the folder's rows stay as they are
+        bool listed(const std::string& name) const;  // by the pages so far (after finish sorted them)
+        void recheck_owner_locks() REQUIRES(db_.files_mutex);  // a later page named an owner file
+
+        FilesDB& db_;
+        std::string folder_;
+        std::string prefix_;
+        uint64_t stamp_;
+        bool keep_close_mtimes_ = false;
+        bool held_ = false;
+        bool checked_above_ = false;  // the full check of the paths above was made
+        uint64_t checked_at_ = 0;     // the change count at that check
+        size_t pages_ = 0;
+        size_t entries_ = 0;
+        // Hashes of the names listed: 8 bytes an entry where the names would take ten times that. Two names
+        // of one hash only keep a row that is gone until the next listing; they never lose one.
+        std::vector<uint64_t> seen_;
+        std::set<std::string> owners_;          // owner files ("~$" + name) listed
+        std::set<std::string> foreign_owners_;  // those of them not created here
+        std::set<std::string> left_behind_;     // see paths_left_behind; taken at the first page
+    };
     // The files the listings since the last call showed in another version than the one known (their cached
     // copies are gone): whoever shows their contents reads them again.
     std::vector<std::string> take_new_versions();
@@ -472,6 +514,9 @@ class FilesDB {
                                                                const std::vector<std::string>& args);
     // The paths of a folder's direct children (prefix ends with '/'), without their rows.
     std::vector<std::string> query_child_paths(const std::string& prefix, const std::string& table);
+    // The same, one path at a time, without holding them all.
+    void for_each_child_path(const std::string& prefix, const std::string& table,
+                             const std::function<void(std::string&& path)>& fn);
     std::vector<std::pair<std::string, RepoObject>> query_children(const std::string& prefix,
                                                                    const std::string& table,
                                                                    bool direct_only);

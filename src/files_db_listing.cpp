@@ -1,13 +1,12 @@
-// FilesDB changes that touch many rows at once: applying a remote folder listing, moving a folder's subtree,
-// marking deletions, replacing a temporary id, and offline marks. Each multi-row change is one transaction,
-// and none of them loses a row that still has a local change to send.
+// FilesDB changes that touch many rows at once: moving a folder's subtree, marking deletions, replacing a
+// temporary id, and offline marks; and the bookkeeping of listings in flight (applying one is in
+// files_db_listing_pages.cpp). Each multi-row change is one transaction, and none of them loses a row that
+// still has a local change to send.
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,37 +17,6 @@
 #include "files_db_sql.h"
 
 namespace orvo {
-
-namespace {
-
-bool is_owner_name(const std::string& name) { return name.size() >= 2 && name.compare(0, 2, "~$") == 0; }
-
-// Whether the owner file named owner locks the entry named name ("~$" + name, or equal after two characters).
-bool owner_locks(const std::string& owner, const std::string& name) {
-    std::string x = owner.substr(2);
-    return name == x || (name.size() >= 3 && name.substr(2) == x);
-}
-
-// Drops entries that could not be stored as children of the folder: bad names and repeated names.
-void drop_unsafe_entries(const std::string& folder, std::vector<RepoObject>& listing) {
-    std::set<std::string> seen;
-    std::erase_if(listing, [&](const RepoObject& e) {
-        bool root_itself = e.name.empty() && folder.empty();
-        if (!root_itself && !is_valid_name(e.name)) {
-            LOG_HTTP(WARNING) << "Listing of '" << folder << "' skips an entry with an unusable name: '"
-                              << replace_all(e.name, std::string(1, '\0'), "\\0") << "'";
-            return true;
-        }
-        if (!seen.insert(e.name).second) {
-            LOG_HTTP(WARNING) << "Listing of '" << folder << "' names '" << e.name
-                              << "' twice; the repeat is skipped";
-            return true;
-        }
-        return false;
-    });
-}
-
-}  // namespace
 
 FilesDB::ListingStamp::ListingStamp(FilesDB& db) : db_(db) {
     std::lock_guard lock(db_.files_mutex);
@@ -72,134 +40,9 @@ bool FilesDB::changed_since(const std::string& path, uint64_t stamp) const {
     return it != changed_at_.end() && it->second > stamp;
 }
 
-namespace {
-
-// Whether two version tags may name the same version: unknown on either side, or equal once a weak mark is
-// set aside (a server marks a tag weak while the file's time is too recent to tell versions apart: WebDAV's
-// answer right after an upload, then strong in the listings after it).
-bool same_tag(std::string_view a, std::string_view b) {
-    if (a.empty() || b.empty()) return true;
-    auto strong = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
-    return strong(a) == strong(b);
-}
-
-}  // namespace
-
 std::vector<std::string> FilesDB::take_new_versions() {
     std::lock_guard lock(files_mutex);
     return std::exchange(new_versions_, {});
-}
-
-void FilesDB::put_listing(const std::string& folder_in, Listing listing, uint64_t stamp) {
-    const std::string folder = folder_in == "/" ? std::string() : folder_in;
-    const std::string prefix = folder + "/";
-    drop_unsafe_entries(folder, listing);
-
-    // Owner files ("~$" + document name) lock their document while they exist, unless created here (0444).
-    for (const auto& g : listing) {
-        if (!is_owner_name(g.name)) continue;
-        FileLookup own = get(prefix + g.name);
-        if (own.found && own.object.permissions == 0444) continue;
-        for (auto& k : listing) {
-            if (owner_locks(g.name, k.name))
-                k.permissions = 0555;
-            else if (!k.isdir && k.permissions == 0)
-                k.permissions = 0755;
-        }
-    }
-
-    Connection* conn = connection();
-    bool keep_close_mtimes = conn && conn->preserves_mtime.load() == 0;
-    std::lock_guard lock(files_mutex);
-    // At or below a folder whose rename is still to be sent, the service shows what the new path held
-    // before (nothing, on an object store): the rows stay as they are until the rename has been sent. At
-    // or below a path a pending rename or deletion still has to leave, it shows the entry going away.
-    for (std::string p = folder; !p.empty();) {
-        FileLookup above = get(p);
-        if (above.found &&
-            (above.object.operation == "rename" || starts_with(above.object.operation, "rename_from")))
-            return;
-        if (rename_leaves(p)) return;
-        const size_t slash = p.rfind('/');
-        p.resize(slash == std::string::npos ? 0 : slash);
-    }
-    applying_listing_ = true;
-    struct Applied {
-        bool& flag;
-        ~Applied() { flag = false; }
-    } applied{applying_listing_};
-    Transaction tx(*this);
-    std::set<std::string> listed;
-    const std::set<std::string> left_behind = paths_left_behind(prefix);
-    for (auto& j : listing) {
-        std::string path = (j.name.empty() && folder.empty()) ? std::string() : prefix + j.name;
-        listed.insert(path);
-        // Changed here (stored, uploaded, removed) after the listing was asked for: the row is newer.
-        if (changed_since(path, stamp)) continue;
-        // An entry a pending rename or deletion takes away is not shown again.
-        if (left_behind.count(path)) continue;
-        FileLookup row = get(path);
-        if (row.found) j.last_poll = row.object.last_poll;
-        if (row.found && has_pending_change(row.object)) continue;  // the local change wins until it is sent
-        if (row.found) {
-            const RepoObject& r = row.object;
-            if (r.permissions != 0555 && j.permissions != 0555) {
-                j.permissions = r.permissions;
-            } else {
-                bool owner_listed = false;
-                for (const auto& o : listing)
-                    owner_listed |= is_owner_name(o.name) && owner_locks(o.name, j.name);
-                if (!owner_listed && !j.isdir) j.permissions = 0755;
-            }
-            if (keep_close_mtimes && j.mtime <= static_cast<int64_t>(r.mtime) + 30) j.mtime = r.mtime;
-            // Another version: a new size or time, or another tag where the service gives one (a change
-            // that keeps size and time shows only there).
-            const bool same_version = j.size == r.size && j.mtime == r.mtime && same_tag(j.etag, r.etag);
-            if (same_version) {
-                j.download_url = r.download_url;
-                j.sync_state = r.sync_state;
-                j.cache_file = r.cache_file;
-                j.cached_size = r.cached_size;
-            } else {
-                j.cache_file.clear();
-                j.cached_size = 0;
-                if (!j.isdir) new_versions_.push_back(path);
-                // The old copy is stale and nothing refers to it any more: free its space unless it is open.
-                if (!r.cache_file.empty() && !get_fd_by_path(path)) {
-                    std::lock_guard io(cache_io_mutex);
-                    ::unlink(full_cache_path(r.cache_file).c_str());
-                }
-            }
-        }
-        j.path = path;
-        // A refused row keeps what memory had; the next listing of the folder tries again.
-        put(path, std::move(j), true).ok_or_log(path, "Listing");
-    }
-
-    // Children the listing no longer shows are gone on the remote side, unless they carry a local change.
-    std::set<std::string> children;
-    for (auto& path : query_child_paths(prefix, "FILES"))
-        if (!listed.count(path)) children.insert(std::move(path));
-    for (auto it = files_map_.lower_bound(prefix);
-         it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        if (it->first.find('/', prefix.size()) == std::string::npos && !listed.count(it->first))
-            children.insert(it->first);
-    for (const auto& path : children) {
-        if (listed.count(path) || path == "/" || changed_since(path, stamp)) continue;
-        FileLookup row = get(path);
-        if (row.found && has_pending_change(row.object)) continue;
-        if (!row.found) {
-            auto db_rows = query_rows("select * from FILES where path = ?", "FILES", {path});
-            if (!db_rows.empty() && has_pending_change(db_rows.front().second)) continue;
-        }
-        std::string below = path + "/";
-        if (has_pending_below(below)) {
-            remove_subtree(path, "FILES", true);  // keep the folder for the changes waiting inside it
-            continue;
-        }
-        remove_subtree(path, "FILES");
-        remove(path, "FILES");
-    }
 }
 
 void FilesDB::rename_dir(const std::string& old_folder, const std::string& new_folder,

@@ -500,27 +500,34 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
         for (int attempt = 0; attempt < kPieceTries; ++attempt) {
             conn->sleep_for_rate();
             queue::send_icon(*this, path, ICON_TRANSFER);
-            std::vector<RepoObject> entries;
             ListingStamp stamp(*this);
-            result = conn->listdir(path == "/" ? std::string() : path, row.id, entries);
+            const std::string folder = path == "/" ? std::string() : path;
+            PagedListing applied(*this, folder, stamp.value());
+            bool held = false;
+            result = conn->listdir_pages(folder, row.id, [&](std::vector<RepoObject>& page) {
+                for (auto& e : page) e.sync_state = 1;
+                std::vector<std::string> names;
+                for (const auto& e : page) names.push_back(e.name);
+                held = !applied.add(page);
+                std::lock_guard lock(files_mutex);
+                // Entries the database knew already keep their state through the listing: mark them too.
+                for (const auto& name : names) {
+                    const std::string child = folder_prefix(folder) + name;
+                    FileLookup c = get(child);
+                    if (!c.found || c.object.sync_state != 0) continue;
+                    c.object.sync_state = 1;
+                    put(child, c.object, true).ok_or_log(child, "Offline folder");
+                }
+                return !held;
+            });
+            if (held) result = ConnectionResultSuccess();
             if (!result.ok()) {
                 queue::back_off(*conn, attempt);
                 continue;
             }
             conn->reset_sleep();
-            for (auto& e : entries) e.sync_state = 1;
-            std::vector<std::string> names;
-            for (const auto& e : entries) names.push_back(e.name);
-            put_listing(path, std::move(entries), stamp.value());
+            if (!held) applied.finish();
             std::lock_guard lock(files_mutex);
-            // Entries the database knew already keep their state through the listing: mark them too.
-            for (const auto& name : names) {
-                const std::string child = folder_prefix(path == "/" ? std::string() : path) + name;
-                FileLookup c = get(child);
-                if (!c.found || c.object.sync_state != 0) continue;
-                c.object.sync_state = 1;
-                put(child, c.object, true).ok_or_log(child, "Offline folder");
-            }
             FileLookup now = get(path);
             if (now.found) {
                 now.object.sync_state = 2;

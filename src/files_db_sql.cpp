@@ -221,6 +221,12 @@ std::vector<std::pair<std::string, RepoObject>> FilesDB::query_children(const st
 // folder a second time.
 std::vector<std::string> FilesDB::query_child_paths(const std::string& prefix, const std::string& table) {
     std::vector<std::string> out;
+    for_each_child_path(prefix, table, [&out](std::string&& path) { out.push_back(std::move(path)); });
+    return out;
+}
+
+void FilesDB::for_each_child_path(const std::string& prefix, const std::string& table,
+                                  const std::function<void(std::string&& path)>& fn) {
     const std::string end = prefix_end(prefix);
     SqlStmt st(*this,
                end.empty() ? "select path from FILES where path >= ?"
@@ -231,9 +237,8 @@ std::vector<std::string> FilesDB::query_child_paths(const std::string& prefix, c
     while (st.step() == SQLITE_ROW) {
         std::string path = st.text(0);
         if (path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos)
-            out.push_back(std::move(path));
+            fn(std::move(path));
     }
-    return out;
 }
 
 FilesDB::Transaction::Transaction(FilesDB& db) : db_(db), depth_(db.tx_depth_++) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -110,6 +111,8 @@ int Repo::pull_if_stale(const char* path_in) {
     }
     if (!row.found || (row.object.last_poll == 0 && row.object.dirty == 0)) {
         // Never listed: the caller waits for the listing, pulled on its own thread.
+        // Rows known from before are the last good listing; the pages of a listing that then fails are not.
+        const bool known = has_known_entries(*files_db_, key);
         files_db_->set_last_poll(key);
         std::string why;
         const bool root = key.empty() || key == "/";
@@ -120,13 +123,15 @@ int Repo::pull_if_stale(const char* path_in) {
         const std::string shown = (root ? std::string("/") : key) + (why.empty() ? "" : ": " + why);
         // Rows known from before are the last good listing; with none, an empty folder would be a lie: an
         // error, and the next request lists the folder again.
-        if (has_known_entries(*files_db_, key)) {
+        if (known) {
             tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + shown);
             return 0;
         }
         if (root) root_failed_ = true;
         {
             std::lock_guard lock(files_db_->files_mutex);
+            // The pages the failed listing stored are no listing either (changes made here meanwhile stay).
+            files_db_->remove_subtree(key, "FILES", true);
             FileLookup again = files_db_->get(key);
             if (again.found && again.object.last_poll != 0) {
                 again.object.last_poll = 0;
@@ -195,20 +200,31 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
             }
             bounds.new_attempt();
             conn->sleep_for_rate();
-            std::vector<RepoObject> entries;
             FilesDB::ListingStamp stamp(*files_db_);
-            ConnectionResult result = conn->listdir(path, id, entries);
-            if (result.ok())
-                if (auto over = bounds.set_entries(entries.size())) result = *over;
+            // Each page is stored as it comes; the rows of entries the listing no longer shows go only once
+            // the whole listing came (a try that fails keeps them).
+            FilesDB::PagedListing applied(*files_db_, path, stamp.value());
+            size_t total = 0;
+            std::optional<ConnectionResult> over;
+            bool held = false;  // the folder's rows stay as they are: the rest of the listing is not needed
+            ConnectionResult result = conn->listdir_pages(path, id, [&](std::vector<RepoObject>& page) {
+                total += page.size();
+                if ((over = bounds.set_entries(total))) return false;
+                drop_long_names(path, page);
+                held = !applied.add(page);
+                return !held;
+            });
+            if (over) result = *over;
+            if (held) result = ConnectionResultSuccess();
             if (result.ok()) {
                 conn->reset_sleep();
-                drop_long_names(path, entries);
-                files_db_->put_listing(path, std::move(entries), stamp.value());
-                // A file of another version is read anew, also where its pages are cached for programs.
-                for (const std::string& file : files_db_->take_new_versions())
-                    notify_item_changed(mount_path_ + file);
-                return 0;
+                if (!held) applied.finish();
             }
+            // A file of another version is read anew, also where its pages are cached for programs (the
+            // pages a failed try stored count too).
+            for (const std::string& file : files_db_->take_new_versions())
+                notify_item_changed(mount_path_ + file);
+            if (result.ok()) return 0;
             last_cause = bounds.passed() ? bounds.why() : result.describe();
             failed(last_cause);
             if (result.code == ConnectionResult::RATE_LIMITED && !force) {

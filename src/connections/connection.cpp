@@ -38,6 +38,14 @@ ConnectionResult Connection::download_to(const std::string&, const std::string&,
     return ConnectionResultNotSupported();
 }
 
+ConnectionResult Connection::listdir_pages(const std::string& path, const std::string& id,
+                                           const ListingSink& sink) {
+    std::vector<RepoObject> entries;
+    ConnectionResult r = listdir(path, id, entries);
+    if (r.ok() && !sink(entries)) return ConnectionResult(ConnectionResult::CANCELLED);
+    return r;
+}
+
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>& out, std::string& cursor) {
     (void)out;
     (void)cursor;

@@ -106,6 +106,14 @@ class Connection {
     virtual ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor);
     // 10: appends the folder's entries (path "" is the root)
     virtual ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) = 0;
+    // The folder's entries handed to sink a page at a time, as the service answers, so that a huge folder
+    // is never held whole. sink may take the page's entries; it returns false to stop the listing, which
+    // then fails (CANCELLED). A listing that fails after some pages has handed those pages over: only a
+    // success says that every entry came. The default lists the whole folder with listdir and hands it over
+    // as one page.
+    using ListingSink = std::function<bool(std::vector<RepoObject>& page)>;
+    virtual ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                           const ListingSink& sink);
     // 11: reads length bytes at offset into buf; *delivered is the count placed at the start of buf
     virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset,
                                       uint64_t length, uint64_t filesize, int32_t* delivered) = 0;

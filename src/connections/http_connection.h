@@ -221,13 +221,19 @@ struct HTTPDownloadHandle {
     const HeaderMap* response_headers = nullptr;  // the transfer's headers (transfer thread only)
     bool checked = false;                         // status and range checked (transfer thread only)
     std::chrono::seconds idle_limit{60};          // a full queue this long ends the transfer
+    // A range of one reader's own ends when no byte has come for this long (0: no such bound): such a
+    // transfer may run on the reader's own thread, where no reader's wait watches it.
+    std::chrono::milliseconds stall_limit{0};
+    int64_t progress_seen = 0;  // bytes received at the last progress (transfer thread)
+    std::chrono::steady_clock::time_point progress_at{};  // when they changed (transfer thread)
 };
 
 // The seconds of a Retry-After value (up to a day); 0 when it is empty or not a number of seconds.
 int32_t retry_after_seconds(const std::string& value);
 
 size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
-// Aborts a download transfer whose handle was cancelled, while libcurl waits for its server.
+// Aborts a download transfer whose handle was cancelled, or that received nothing for its stall limit, while
+// libcurl waits for its server.
 int download_progress_callback(void* handle, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                                curl_off_t ulnow);
 

@@ -213,8 +213,19 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* arg)
     return n;
 }
 
-int download_progress_callback(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<HTTPDownloadHandle*>(arg)->cancel.load() ? 1 : 0;
+int download_progress_callback(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* h = static_cast<HTTPDownloadHandle*>(arg);
+    if (h->cancel.load()) return 1;
+    if (h->stall_limit.count() <= 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != h->progress_seen) {
+        h->progress_seen = dlnow;
+        h->progress_at = now;
+        return 0;
+    }
+    if (now - h->progress_at <= h->stall_limit) return 0;
+    LOG_HTTP(ERROR) << "download of " << h->path << " stalled";
+    return 1;
 }
 
 std::shared_ptr<HTTPDownloadHandle> HTTPConnection::find_handle(const std::string& path) {
@@ -240,6 +251,12 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::start_download(const std::st
     if (end >= 0 && t_sink) {
         handle->sink = t_sink;
         handle->to_sink = true;
+    }
+    if (end >= 0) {
+        // The read's own limit, from the start (an answer that never comes) and after every byte.
+        handle->stall_limit =
+            std::min<std::chrono::milliseconds>(read_wait_limit, connect_timeout + low_speed_time);
+        handle->progress_at = std::chrono::steady_clock::now();
     }
     request.download = handle;
     // Started outside handles_mutex: authorising may talk to the network.

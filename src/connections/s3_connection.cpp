@@ -271,12 +271,23 @@ ConnectionResult S3Connection::listdir(std::string path, std::string id, std::ve
     return listdir_once(path, id, out, true);
 }
 
+ConnectionResult S3Connection::listdir_pages(const std::string& path, const std::string& id,
+                                             const ListingSink& sink) {
+    // Every page but the last goes to sink as it comes; the last one (and any listing that is not paged)
+    // is what listdir_once leaves.
+    std::vector<RepoObject> rest;
+    ConnectionResult r = listdir_once(path, id, rest, true, &sink);
+    if (r.ok() && !sink(rest)) return ConnectionResult(ConnectionResult::CANCELLED);
+    return r;
+}
+
 ConnectionResult S3Connection::listdir_once(const std::string& path, const std::string& id,
-                                            std::vector<RepoObject>& out, bool may_redirect) {
+                                            std::vector<RepoObject>& out, bool may_redirect,
+                                            const ListingSink* sink) {
     std::string full = base_path + path;
     if (full.empty()) full = "/";
     if (full.size() < 2) return list_buckets(out);
-    return listfolder_once(path, id, out, may_redirect);
+    return listfolder_once(path, id, out, may_redirect, sink);
 }
 
 ConnectionResult S3Connection::list_buckets(std::vector<RepoObject>& out) {
@@ -302,7 +313,8 @@ ConnectionResult S3Connection::listfolder(const std::string& path, const std::st
 }
 
 ConnectionResult S3Connection::listfolder_once(const std::string& given_path, const std::string& id,
-                                               std::vector<RepoObject>& out, bool may_redirect) {
+                                               std::vector<RepoObject>& out, bool may_redirect,
+                                               const ListingSink* sink) {
     if (starts_with(id, kVersionsMarker) && versions_enabled()) return listRevisions(id.substr(3), out);
     std::string path = given_path;
     bool versions_mode = false;
@@ -321,6 +333,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
     std::string marker;
     std::set<std::string> markers;  // every marker of this listing: one that comes again is a cycle
     std::vector<RepoObject> found;
+    size_t handed = 0;  // entries already given to sink
     for (;;) {
         HTTPConnectionRequest req = request_for(t, "GET", false);
         req.query["delimiter"] = "/";
@@ -330,7 +343,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
         if (!r.success) {
             if (r.code == 301 && may_redirect) {
                 if (!learn_region(t, r)) return ConnectionResult(ConnectionResult::FAILED);
-                return listdir_once(given_path, id, out, false);
+                return listdir_once(given_path, id, out, false, sink);
             }
             return failed(r);
         }
@@ -376,7 +389,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
             if (name.empty() || contains(name, "/")) continue;
             found.push_back(folder_entry(name));
         }
-        if (auto over = listing_entries(found.size())) return *over;
+        if (auto over = listing_entries(handed + found.size())) return *over;
         const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
         if (!truncated) {
             LOG_HTTP(ERROR) << "listing of " << given_path << ": a page without IsTruncated";
@@ -393,6 +406,11 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
             }
             if (auto cycle = listing_cursor(next)) return *cycle;
             marker = next;
+            if (sink) {
+                handed += found.size();
+                if (!(*sink)(found)) return ConnectionResult(ConnectionResult::CANCELLED);
+                found.clear();
+            }
             continue;
         }
         break;

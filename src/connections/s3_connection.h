@@ -73,6 +73,8 @@ class S3Connection : public HTTPConnection {
     S3Connection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
@@ -126,10 +128,13 @@ class S3Connection : public HTTPConnection {
     std::chrono::milliseconds fill_wait{50};
 
   private:
+    // sink: when given, every page but the last goes to it as it comes (out gets the rest).
     ConnectionResult listdir_once(const std::string& path, const std::string& id,
-                                  std::vector<RepoObject>& out, bool may_redirect);
+                                  std::vector<RepoObject>& out, bool may_redirect,
+                                  const ListingSink* sink = nullptr);
     ConnectionResult listfolder_once(const std::string& path, const std::string& id,
-                                     std::vector<RepoObject>& out, bool may_redirect);
+                                     std::vector<RepoObject>& out, bool may_redirect,
+                                     const ListingSink* sink = nullptr);
     ConnectionResult mkdir_once(const std::string& name, const std::string& parent, bool may_redirect);
     ConnectionResult rename_once(const std::string& from, const std::string& to, bool isdir,
                                  bool may_redirect);

@@ -3,7 +3,9 @@
 // within the bound a small test limit sets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "connections/ftp_test_support.h"
 #include "connections/listing_bounds.h"
@@ -93,16 +95,38 @@ TEST(HostileFtp, ATricklingListingEndsAtItsTimeBound) {
     EXPECT_TRUE(out.empty());
 }
 
-// A retrieval that stalls halfway fails the read within the read limit, as a silent HTTP server does.
+// A retrieval that stalls halfway fails the read within the read limit, as a silent HTTP server does: a
+// bounded range a reader fetches on its own thread included, whatever the transport's low-speed time is.
 TEST(HostileFtp, ARetrievalThatStallsHalfwayFailsWithinTheReadLimit) {
     HostileFtpServer server(FtpMischief::stalled_retrieval);
     auto c = hostile_ftp(server);
-    std::vector<char> buf(HostileFtpServer::kFileSize);
-    int32_t delivered = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    const ConnectionResult r = c->download("/f.bin", "", buf.data(), 0, buf.size(), buf.size(), &delivered);
-    EXPECT_FALSE(r.ok() && delivered == static_cast<int32_t>(buf.size())) << r.describe();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    c->low_speed_time = std::chrono::seconds(60);  // the daemon's
+    const size_t size = HostileFtpServer::kFileSize;
+    struct Case {
+        const char* what;
+        std::function<bool(FTPConnection&)> read;  // true when every byte came
+    };
+    const Case cases[] = {
+        {"a read",
+         [size](FTPConnection& ftp) {
+             std::vector<char> buf(size);
+             int32_t delivered = 0;
+             return ftp.download("/f.bin", "", buf.data(), 0, size, size, &delivered).ok() &&
+                    delivered == static_cast<int32_t>(size);
+         }},
+        {"a streamed fetch",
+         [size](FTPConnection& ftp) {
+             int64_t delivered = 0;
+             auto sink = [](const char*, size_t) { return true; };
+             return ftp.download_to("/f.bin", "", 0, size, size, sink, &delivered).ok();
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(k.read(*c));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
 }
 
 // A server that takes the user name (331) and then says nothing more has refused nothing: the drive starts

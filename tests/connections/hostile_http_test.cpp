@@ -51,6 +51,11 @@ class HostileServerTest : public FakeServerTest<> {
             if (kind == "cycle") {  // m1, m2, m1, ...
                 const std::string next = marker == "m1" ? "m2" : "m1";
                 res.set_content(hostile_page({"k" + next}, {}, true, next), "application/xml");
+            } else if (kind == "paged") {  // three pages: k1, k2, k3
+                const int page = marker.empty() ? 1 : std::stoi(marker.substr(1)) + 1;
+                const std::string next = page < 3 ? "p" + std::to_string(page) : "";
+                res.set_content(hostile_page({"k" + std::to_string(page)}, {}, page < 3, next),
+                                "application/xml");
             } else if (kind == "endless") {  // a new marker on every page
                 const std::string next = "n" + std::to_string(requests.load());
                 res.set_content(hostile_page({next}, {}, true, next), "application/xml");
@@ -151,6 +156,32 @@ TEST_F(HostileServerTest, AMarkerCycleEndsWithoutBounds) {
     std::vector<RepoObject> out;
     EXPECT_FALSE(s3->listdir("/cycle", "", out).ok());
     EXPECT_EQ(requests.load(), 3);  // m1, m2 and m1 again
+}
+
+// A paged listing hands each page over as it comes; one that fails after some pages fails, and a caller that
+// stops it ends it at once.
+TEST_F(HostileServerTest, PagesGoToTheCallerAsTheyCome) {
+    std::vector<std::vector<std::string>> pages;
+    bool more = true;
+    const Connection::ListingSink sink = [&](std::vector<RepoObject>& page) {
+        std::vector<std::string> names;
+        for (const auto& o : page) names.push_back(o.name);
+        pages.push_back(names);
+        return more;
+    };
+    ASSERT_TRUE(s3->listdir_pages("/paged", "", sink).ok());
+    EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"k1"}, {"k2"}, {"k3"}}));
+
+    pages.clear();
+    EXPECT_FALSE(s3->listdir_pages("/cycle", "", sink).ok());  // km1, km2, then m1 again
+    EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"km1"}, {"km2"}}));
+
+    pages.clear();
+    requests = 0;
+    more = false;
+    EXPECT_EQ(s3->listdir_pages("/paged", "", sink).code, ConnectionResult::CANCELLED);
+    EXPECT_EQ(pages.size(), 1u);
+    EXPECT_EQ(requests.load(), 1);
 }
 
 // Only a prefix one level below the folder's own names a subfolder.

@@ -36,16 +36,28 @@ TEST_F(ListingTest, OwnerFilesLockTheirDocuments) {
         {"no owner file", names({"Report.docx"}), false, 0755},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        db_->remove_subtree("/docs");
-        put_clean("/docs/Report.docx", entry("Report.docx", 10, 1000));
-        if (c.local_owner) {
-            RepoObject own = entry("~$Report.docx", 10, 1000);
-            own.permissions = 0444;
-            put_clean("/docs/~$Report.docx", own);
+        // Whole, or one entry a page (the owner file comes after its document).
+        for (bool paged : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (paged ? ", one entry a page" : ""));
+            db_->remove_subtree("/docs");
+            put_clean("/docs/Report.docx", entry("Report.docx", 10, 1000));
+            if (c.local_owner) {
+                RepoObject own = entry("~$Report.docx", 10, 1000);
+                own.permissions = 0444;
+                put_clean("/docs/~$Report.docx", own);
+            }
+            if (paged) {
+                FilesDB::PagedListing listing(*db_, "/docs");
+                for (const RepoObject& e : c.listing) {
+                    std::vector<RepoObject> page{e};
+                    ASSERT_TRUE(listing.add(page));
+                }
+                listing.finish();
+            } else {
+                db_->put_listing("/docs", c.listing);
+            }
+            EXPECT_EQ(db_->get("/docs/Report.docx").object.permissions, c.report_mode);
         }
-        db_->put_listing("/docs", c.listing);
-        EXPECT_EQ(db_->get("/docs/Report.docx").object.permissions, c.report_mode);
     }
     // A lock goes away with its owner file.
     db_->remove_subtree("/docs");

@@ -266,6 +266,42 @@ ConnectionResult MemoryBackend::listdir(std::string path, std::string id, std::v
     return ConnectionResult::SUCCESS;
 }
 
+ConnectionResult MemoryBackend::listdir_pages(const std::string& path, const std::string& id,
+                                              const ListingSink& sink) {
+    const auto per_page = static_cast<size_t>(listing_page.load());
+    if (per_page == 0) return Connection::listdir_pages(path, id, sink);
+    std::string last;  // key of the last entry handed over
+    for (bool first = true;; first = false) {
+        Fault f = enter(Op::listdir);
+        if (f.code != ConnectionResult::SUCCESS)
+            return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
+        std::vector<RepoObject> page;
+        bool more = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto folder = find(path, id);
+            if (folder == entries_.end() || !folder->second.meta.isdir) return ConnectionResult::NOT_FOUND;
+            const std::string prefix = folder->first + "/";
+            const std::string folder_id = folder->second.meta.id;
+            for (auto it = first ? entries_.lower_bound(prefix) : entries_.upper_bound(last);
+                 it != entries_.end() && starts_with(it->first, prefix); ++it) {
+                if (it->first.find('/', prefix.size()) != std::string::npos) continue;
+                if (page.size() == per_page) {
+                    more = true;
+                    break;
+                }
+                RepoObject r = it->second.meta;
+                r.parent_id = folder_id;
+                r.path = it->first;
+                page.push_back(std::move(r));
+                last = it->first;
+            }
+        }
+        if (!sink(page)) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (!more) return ConnectionResultSuccess();
+    }
+}
+
 ConnectionResult MemoryBackend::download_to(const std::string& path, const std::string& id, uint64_t offset,
                                             uint64_t length, uint64_t filesize, const DownloadSink& sink,
                                             int64_t* delivered) {

@@ -82,6 +82,10 @@ class MemoryBackend : public Connection {
     // > 0: download_to streams a range to its sink in chunks of this many bytes, each one a download call
     // (logged, gated and faulted as one); 0: download_to is not supported.
     std::atomic<int64_t> stream_chunk{0};
+    // > 0: listdir_pages hands a folder over in pages of this many entries, each one a listdir call (counted,
+    // gated and faulted as one) that lists the entries after the last one handed as the tree is then;
+    // 0: the whole folder in one call.
+    std::atomic<int64_t> listing_page{0};
     std::atomic<bool> renames_allowed{true};
     std::atomic<int64_t> max_dir_entries_for_rename{-1};  // -1: any folder can be renamed
     // false: a rename onto a folder that still holds entries is a conflict, as on most servers.
@@ -96,6 +100,8 @@ class MemoryBackend : public Connection {
     // ---- Connection
     void ensure_authorization() override { authorized = 1; }
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
                               uint64_t filesize, int32_t* delivered) override;
     ConnectionResult download_to(const std::string& path, const std::string& id, uint64_t offset,

@@ -181,6 +181,103 @@ TEST_F(RepoTest, BoundsOfAListingAndNamesTooLong) {
     EXPECT_FALSE(has_row("/Long/" + longest + "x"));
 }
 
+// A listing is stored page by page as the service hands it over; the rows of entries it no longer shows go
+// only once the whole listing came. A listing that fails after some pages keeps every row of before (the
+// pages it stored are newer), and a local change still to be sent is never dropped.
+TEST_F(RepoTest, AListingIsStoredPageByPageAndOnlyAWholeOneRemovesRows) {
+    backend_.put_folder("/A");
+    for (const char* n : {"a0", "a1", "a2", "a3", "a4", "a5", "a6"})
+        backend_.put_file(std::string("/A/") + n, "x");
+    list("/");
+    list("/A");
+    release("/A/local", create("/A/local"));  // not sent yet
+    backend_.change_file("/A/a0", "newer");
+    backend_.erase("/A/a1");
+    backend_.erase("/A/a6");
+    backend_.put_file("/A/a7", "x");
+    // Pages of three: a0 a2 a3 | a4 a5 a7.
+    backend_.listing_page = 3;
+    backend_.close_gate(Op::listdir);
+    backend_.pass_gate(Op::listdir, 1);
+    auto pull = std::async(std::launch::async, [this] { return repo_->real_pull("/A", true); });
+    ASSERT_TRUE(eventually([this] { return backend_.waiting_at_gate(Op::listdir) == 1; }));
+    // The first page is stored while the second is still on its way; nothing is removed yet.
+    EXPECT_EQ(row("/A/a0").size, 5);
+    EXPECT_TRUE(has_row("/A/a1"));
+    EXPECT_FALSE(has_row("/A/a7"));
+    backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, -1});
+    backend_.open_gate(Op::listdir);
+    EXPECT_EQ(pull.get(), -1);
+    for (const char* kept : {"/A/a0", "/A/a1", "/A/a2", "/A/a5", "/A/a6", "/A/local"})
+        EXPECT_TRUE(has_row(kept)) << kept;
+
+    backend_.clear_faults();
+    backend_.reset_counts();
+    EXPECT_EQ(repo_->real_pull("/A", true), 0);
+    EXPECT_EQ(backend_.calls(Op::listdir), 2);
+    for (const char* listed : {"/A/a0", "/A/a2", "/A/a3", "/A/a4", "/A/a5", "/A/a7", "/A/local"})
+        EXPECT_TRUE(has_row(listed)) << listed;
+    EXPECT_FALSE(has_row("/A/a1"));
+    EXPECT_FALSE(has_row("/A/a6"));
+    EXPECT_FALSE(row("/A/local").operation.empty());
+}
+
+// What changes here while the pages of a listing come wins over the pages still to come: a file written, a
+// file deleted, and the folder itself renamed (its later pages would bring back rows at its old path).
+TEST_F(RepoTest, ChangesMadeBetweenPagesWinOverThePagesStillToCome) {
+    backend_.put_folder("/A");
+    for (const char* n : {"a0", "a1", "a2", "a3", "a4", "a5"}) backend_.put_file(std::string("/A/") + n, "x");
+    list("/");
+    list("/A");
+    backend_.listing_page = 2;  // a0 a1 | a2 a3 | a4 a5
+    for (bool rename_folder : {false, true}) {
+        SCOPED_TRACE(rename_folder ? "folder renamed" : "files changed");
+        backend_.close_gate(Op::listdir);
+        backend_.pass_gate(Op::listdir, 1);
+        auto pull = std::async(std::launch::async, [this] { return repo_->real_pull("/A", true); });
+        ASSERT_TRUE(eventually([this] { return backend_.waiting_at_gate(Op::listdir) == 1; }));
+        if (rename_folder) {
+            ASSERT_EQ(wc_->rename_("/A", "/B"), 0);
+        } else {
+            const uint64_t fh = open("/A/a2");
+            ASSERT_EQ(write("/A/a2", fh, "local", 0), 5);
+            release("/A/a2", fh);
+            ASSERT_EQ(wc_->unlink_("/A/a4"), 0);
+        }
+        backend_.open_gate(Op::listdir);
+        EXPECT_EQ(pull.get(), 0);
+        if (rename_folder) {
+            for (const char* n : {"a2", "a3", "a4", "a5"}) {
+                EXPECT_FALSE(has_row(std::string("/A/") + n)) << n;
+                EXPECT_TRUE(has_row(std::string("/B/") + n)) << n;
+            }
+        } else {
+            EXPECT_EQ(row("/A/a2").size, 5);
+            EXPECT_FALSE(row("/A/a2").operation.empty());
+            EXPECT_EQ(row("/A/a4").deleted, 1);
+        }
+    }
+}
+
+// A folder never listed whose first listing fails after some pages is an error, not the pages it got.
+TEST_F(RepoTest, AFirstListingThatFailsPartWayIsAnError) {
+    backend_.put_folder("/A");
+    for (const char* n : {"a0", "a1", "a2", "a3"}) backend_.put_file(std::string("/A/") + n, "x");
+    list("/");
+    backend_.listing_page = 2;
+    for (int request = 0; request < 2; ++request) {
+        backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, -1, 1});
+        EXPECT_EQ(repo_->pull_if_stale("/A"), -EIO);
+        EXPECT_EQ(row("/A").last_poll, 0);  // the next request lists it again
+        EXPECT_FALSE(has_row("/A/a0"));
+        advance_s(10);
+    }
+    backend_.clear_faults();
+    advance_s(10);
+    EXPECT_EQ(repo_->pull_if_stale("/A"), 0);
+    EXPECT_TRUE(has_row("/A/a3"));
+}
+
 TEST_F(RepoTest, FailuresAndRateLimits) {
     backend_.put_folder("/A");
     backend_.fail(Op::listdir, {ConnectionResult::SERVER_ERROR, 0, 4});
