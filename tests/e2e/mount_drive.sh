@@ -85,13 +85,13 @@ listed() { if [ "${ORVO_E2E_UNLISTED_DOT_NAMES:-}" = 1 ]; then grep -v '/\.' || 
 # show of it).
 server_matches() {
   local want filter=${2:-cat}
-  want=$(manifest "$1")
+  want=$(manifest "$1" | $filter)
   for _ in $(seq 900); do
     [ "$(manifest "$SERVER" 2>/dev/null | $filter)" = "$want" ] &&
-      [ "$(folders "$SERVER" | $filter)" = "$(folders "$1")" ] && return 0
+      [ "$(folders "$SERVER" | $filter)" = "$(folders "$1" | $filter)" ] && return 0
     sleep 0.2
   done
-  diff <(manifest "$1") <(manifest "$SERVER" | $filter) >&2 || true
+  diff <(manifest "$1" | $filter) <(manifest "$SERVER" | $filter) >&2 || true
   fail "the server does not hold what the mount shows"
 }
 
@@ -195,11 +195,17 @@ printf 'alpha\nbeta\n' >"$M/sedme"
 sed -i 's/beta/gamma/' "$M/sedme"
 [ "$(cat "$M/sedme")" = "$(printf 'alpha\ngamma')" ] || fail "sed -i"
 GIT=(git -c user.name=e2e -c user.email=e2e@localhost -c safe.directory="*")
-"${GIT[@]}" init -q "$M/repo" || fail "git init in the mount"
-echo one >"$M/repo/f"
-"${GIT[@]}" -C "$M/repo" add f && "${GIT[@]}" -C "$M/repo" commit -qm one || fail "git commit in the mount"
-echo two >>"$M/repo/f"
-"${GIT[@]}" -C "$M/repo" commit -qam two || fail "a second git commit in the mount"
+# A server that lists no names beginning with "." cannot hold a repository the drive keeps showing: its
+# ".git" leaves the mount when the folder is listed again.
+WITH_GIT=1
+[ "${ORVO_E2E_UNLISTED_DOT_NAMES:-}" = 1 ] && WITH_GIT=0
+if [ "$WITH_GIT" = 1 ]; then
+  "${GIT[@]}" init -q "$M/repo" || fail "git init in the mount"
+  echo one >"$M/repo/f"
+  "${GIT[@]}" -C "$M/repo" add f && "${GIT[@]}" -C "$M/repo" commit -qm one || fail "git commit in the mount"
+  echo two >>"$M/repo/f"
+  "${GIT[@]}" -C "$M/repo" commit -qam two || fail "a second git commit in the mount"
+fi
 log "rsync twice, sed -i, git commits"
 
 # A file made on the server shows in the mount.
@@ -214,10 +220,13 @@ manifest "$M" >"$T/mount.manifest"
 folders "$M" >"$T/mount.folders"
 mkdir "$T/expected"
 (cd "$M" && tar --warning=no-file-changed -cf - .) | tar -C "$T/expected" -xf - || true
-server_matches "$T/expected"
+server_matches "$T/expected" listed
 log "the server holds everything"
-"${GIT[@]}" -C "$SERVER/repo" fsck --full --no-progress >&2 || fail "git fsck of the server's copy"
-[ "$("${GIT[@]}" -C "$SERVER/repo" rev-list --count HEAD)" = 2 ] || fail "the server's copy has not both commits"
+if [ "$WITH_GIT" = 1 ]; then
+  "${GIT[@]}" -C "$SERVER/repo" fsck --full --no-progress >&2 || fail "git fsck of the server's copy"
+  [ "$("${GIT[@]}" -C "$SERVER/repo" rev-list --count HEAD)" = 2 ] ||
+    fail "the server's copy has not both commits"
+fi
 
 # ---------------------------------------------------------------- SIGTERM, remount
 kill -TERM "$PID"
