@@ -101,21 +101,21 @@ TEST(HostileFtp, ARetrievalThatStallsHalfwayFailsWithinTheReadLimit) {
     HostileFtpServer server(FtpMischief::stalled_retrieval);
     auto c = hostile_ftp(server);
     c->low_speed_time = std::chrono::seconds(60);  // the daemon's
-    const size_t size = HostileFtpServer::kFileSize;
+    constexpr size_t size = HostileFtpServer::kFileSize;
     struct Case {
         const char* what;
         std::function<bool(FTPConnection&)> read;  // true when every byte came
     };
     const Case cases[] = {
         {"a read",
-         [size](FTPConnection& ftp) {
+         [](FTPConnection& ftp) {
              std::vector<char> buf(size);
              int32_t delivered = 0;
              return ftp.download("/f.bin", "", buf.data(), 0, size, size, &delivered).ok() &&
                     delivered == static_cast<int32_t>(size);
          }},
         {"a streamed fetch",
-         [size](FTPConnection& ftp) {
+         [](FTPConnection& ftp) {
              int64_t delivered = 0;
              auto sink = [](const char*, size_t) { return true; };
              return ftp.download_to("/f.bin", "", 0, size, size, sink, &delivered).ok();
