@@ -61,6 +61,9 @@ inline std::unique_ptr<S3Connection> s3_connection(const Settings& settings) {
     auto c = std::make_unique<S3Connection>();
     c->connect_timeout = std::chrono::seconds(5);
     c->low_speed_time = std::chrono::seconds(20);
+    // The loopback Swift (Python) can take seconds to answer on a loaded two-core machine; a silent server's
+    // bound has tests of its own.
+    c->read_wait_limit = std::chrono::seconds(20);
     c->auth_retry_step = std::chrono::milliseconds(10);
     c->first_auth_pause = std::chrono::milliseconds(0);
     c->multipart_threshold = 3'000'000;
@@ -105,6 +108,9 @@ inline std::unique_ptr<SwiftConnection> swift_connection(const Settings& setting
     auto c = std::make_unique<SwiftConnection>();
     c->connect_timeout = std::chrono::seconds(5);
     c->low_speed_time = std::chrono::seconds(20);
+    // The loopback Swift (Python) can take seconds to answer on a loaded two-core machine; a silent server's
+    // bound has tests of its own.
+    c->read_wait_limit = std::chrono::seconds(20);
     c->auth_retry_step = std::chrono::milliseconds(10);
     c->first_auth_pause = std::chrono::milliseconds(0);
     c->set_settings(settings);
