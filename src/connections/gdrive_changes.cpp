@@ -6,6 +6,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/gdrive_connection.h"
+#include "connections/gdrive_json.h"
 #include "connections/rest_json.h"
 
 namespace orvo {
@@ -13,20 +14,9 @@ namespace orvo {
 namespace {
 
 using nlohmann::json;
+using namespace gdrive;  // the reply readers of gdrive_json.h
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
-
-std::optional<json> parse_object(const std::string& body) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
-
-// A member's text; "" when it is absent or not a string.
-std::string text_of(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -41,7 +31,7 @@ std::string GDriveConnection::get_start_page_token() {
              .ok())
         return "";
     auto reply = parse_object(resp.body);
-    return reply ? text_of(*reply, "startPageToken") : "";
+    return reply ? string_member(*reply, "startPageToken") : "";
 }
 
 ConnectionResult GDriveConnection::list_changes(std::vector<RepoObject>& out, std::string* cursor) {
@@ -74,7 +64,7 @@ ConnectionResult GDriveConnection::list_changes(std::vector<RepoObject>& out, st
             if (change.contains("drive")) continue;  // a shared drive itself, not an item
             auto removed = change.find("removed");
             if (removed != change.end() && removed->is_boolean() && removed->get<bool>()) {
-                const std::string id = text_of(change, "fileId");
+                const std::string id = string_member(change, "fileId");
                 if (id.empty()) return ConnectionResultError();
                 RepoObject o;
                 o.id = id;
@@ -97,8 +87,8 @@ ConnectionResult GDriveConnection::list_changes(std::vector<RepoObject>& out, st
             page.push_back(std::move(*o));
         }
     }
-    std::string next = text_of(*reply, "nextPageToken");
-    if (const std::string start = text_of(*reply, "newStartPageToken"); !start.empty()) next = start;
+    std::string next = string_member(*reply, "nextPageToken");
+    if (const std::string start = string_member(*reply, "newStartPageToken"); !start.empty()) next = start;
     if (next.empty()) {
         LOG_HTTP(WARNING) << "change feed: the page names no next cursor";
         return ConnectionResultError();
@@ -140,7 +130,7 @@ ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& out, std
                 by_folder[o->parent_id].push_back(std::move(*o));
             }
         }
-        const std::string next = text_of(*reply, "nextPageToken");
+        const std::string next = string_member(*reply, "nextPageToken");
         if (next.empty()) break;
         if (next == token) return ConnectionResultError();
         token = next;

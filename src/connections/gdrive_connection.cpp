@@ -1,6 +1,6 @@
-// The Google Drive backend's reading side: setup, item conversion, the root id, folder listings with their
-// virtual folders, shared drives, revisions, downloads, and its registration for the drive type "gdrive".
-// The writes and the quota are in gdrive_writes.cpp.
+// The Google Drive backend's reading side: setup, item conversion, the root id, shared drives, revisions,
+// downloads, and its registration for the drive type "gdrive". Folder listings are in gdrive_listing.cpp,
+// the writes and the quota in gdrive_writes.cpp.
 #include "connections/gdrive_connection.h"
 
 #include <algorithm>
@@ -9,10 +9,10 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/decimal.h"
+#include "connections/gdrive_json.h"
 #include "connections/listing_bounds.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
-#include "nativity.h"
 
 namespace orvo {
 
@@ -23,6 +23,7 @@ const BackendRegistration kRegistration("GDriveConnection", [](const BackendCont
 });
 
 using nlohmann::json;
+using namespace gdrive;  // the reply readers of gdrive_json.h
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
 
@@ -49,32 +50,6 @@ std::optional<int64_t> decimal(const json& v) {
         n = n * 10 + (c - '0');
     }
     return n;
-}
-
-std::optional<json> parse_object(const std::string& body) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
-
-std::string string_member(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-RepoObject virtual_folder(const std::string& name, const std::string& id, int32_t permissions) {
-    RepoObject o;
-    o.name = name;
-    o.id = id;
-    o.isdir = 1;
-    o.permissions = permissions;
-    o.mtime = clamp_time(now_seconds());
-    return o;
-}
-
-// An id that can stand inside a query's quotes.
-bool quotable(const std::string& id) {
-    return id.find('\'') == std::string::npos && id.find('\\') == std::string::npos;
 }
 
 }  // namespace
@@ -196,120 +171,6 @@ std::optional<std::string> GDriveConnection::shared_drive_id(const std::string& 
     for (const auto& d : drives)
         if (d.name == name) return d.id;
     return std::nullopt;
-}
-
-ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
-    const bool ui = ui_disabled.load() == 0;
-    if (path == "/") path.clear();
-    if (ui && starts_with(id, "!!!")) return listRevisions(id.substr(3), basename(path), out);
-    bool revisions = false;
-    if (ui && (path == "/.corvimount" || starts_with(path, "/.corvimount/"))) {
-        path.erase(0, 12);
-        revisions = true;
-    }
-
-    // The shared-drive context: the drive is rooted in a shared drive, or the path lies in one. Until the
-    // root is resolved, paths are the account's (the root walk goes through "/Shared Drives" itself).
-    const std::string base = base_path;
-    const std::string S = kSharedDrives;
-    const bool rooted_shared = (base == S || starts_with(base, S + "/")) && root_resolved.load();
-    std::string drive;   // the shared drive's id
-    std::string folder;  // the folder listed for the empty path, when it is not the account's root
-    if (rooted_shared && base.size() > S.size() + 1) {
-        // Rooted at a shared drive or a folder inside one: the paths are the root's own.
-        const std::string name = path_first_component(base.substr(S.size()));
-        auto found = shared_drive_id(name);
-        if (!found) {
-            LOG_HTTP(WARNING) << "listing of " << path << ": no shared drive named " << name;
-            return ConnectionResultError();
-        }
-        drive = *found;
-        if (path.empty()) folder = root_folder_id();
-    } else if ((rooted_shared && path.size() > 1) || (!rooted_shared && starts_with(path, S + "/"))) {
-        const std::string rest = rooted_shared ? path : path.substr(S.size());
-        const std::string name = path_first_component(rest);
-        auto found = shared_drive_id(name);
-        if (!found) {
-            LOG_HTTP(WARNING) << "listing of " << path << ": no shared drive named " << name;
-            return ConnectionResultError();
-        }
-        drive = *found;
-        path = rest.substr(1 + name.size());
-        if (path.empty()) folder = drive;
-    }
-
-    std::string q;
-    if (!folder.empty()) {
-        id = folder;
-        q = "'" + folder + "' in parents and trashed = false";
-    } else {
-        if (path.empty()) id = root_id();
-        if (id == "sharedWithMe") {
-            q = "sharedWithMe = true and trashed = false and not '" + drive_root_id() + "' in parents";
-        } else if (id == "teamDrives") {
-            return list_team_drives(out);
-        } else {
-            q = "'" + id + "' in parents and trashed = false";
-        }
-    }
-    if (!quotable(drive) || !quotable(id) || id.empty()) return ConnectionResultError();
-
-    std::vector<RepoObject> items;
-    std::string token;
-    CursorTrail pages(id);
-    for (int page = 0;; ++page) {
-        if (page == kMaxPages) return ConnectionResultError();
-        QueryMap query{{"q", q}, {"pageSize", "1000"}, {"supportsTeamDrives", "true"}, {"fields", "*"}};
-        if (!drive.empty()) {
-            query["teamDriveId"] = drive;
-            query["includeTeamDriveItems"] = "true";
-            query["corpora"] = "teamDrive";
-        }
-        if (!token.empty()) query["pageToken"] = token;
-        HTTPConnectionResponse resp;
-        if (ConnectionResult r = send(
-                [&] { return HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query); }, resp);
-            !r.ok())
-            return r;
-        auto reply = parse_object(resp.body);
-        if (!reply) return ConnectionResultError();
-        if (auto files = reply->find("files"); files != reply->end()) {
-            if (!files->is_array()) return ConnectionResultError();
-            for (const auto& file : *files) {
-                auto o = ro_from_json(file);
-                if (!o) {
-                    LOG_HTTP(WARNING) << "listing of " << path << ": a file resource that is not well formed";
-                    return ConnectionResultError();
-                }
-                if (!plain_name(o->name)) {  // "a/b", "..": that item cannot be shown, its siblings can
-                    LOG_HTTP(WARNING) << "listing of " << path << ": left out the item " << o->id
-                                      << ", whose name cannot be a file name";
-                    continue;
-                }
-                if (revisions && !o->isdir) {
-                    o->id = "!!!" + o->id;
-                    o->isdir = 1;
-                    o->cache_file.clear();
-                }
-                items.push_back(std::move(*o));
-            }
-        }
-        const std::string next = string_member(*reply, "nextPageToken");
-        if (next.empty()) break;
-        if (auto cycle = pages.next(next)) return *cycle;
-        token = next;
-    }
-    name_duplicates_apart(items);
-    std::sort(items.begin(), items.end(),
-              [](const RepoObject& a, const RepoObject& b) { return a.name < b.name; });
-    for (auto& o : items) out.push_back(std::move(o));
-
-    if (path.empty() && drive.empty() && root_id() == drive_root_id()) {
-        if (!revisions && ui) out.push_back(virtual_folder(".corvimount", "corvimount", 0550));
-        out.push_back(virtual_folder("Shared with Me", "sharedWithMe", 0550));
-        out.push_back(virtual_folder("Shared Drives", "teamDrives", 0550));
-    }
-    return ConnectionResultSuccess();
 }
 
 ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out) {

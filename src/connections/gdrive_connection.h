@@ -14,7 +14,8 @@
 // "rate limited", and every request but an upload's is retried through the pacer as its policy says. Every
 // paged listing (folders, shared drives, revisions) follows its page tokens and fails as a whole when a page
 // fails or holds an element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or
-// "..", a size that is not a decimal number): nothing of it is handed out then. A failed upload marks the
+// "..", a size that is not a decimal number): nothing of it is handed out then (a listing by pages has handed
+// out the pages before). A failed upload marks the
 // file's CacheFD as failed so a writer still streaming into it stops. Nothing is made, written, renamed or
 // deleted in a virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a
 // Google-apps document. A full account reports 0 bytes free; a quota that cannot be read is unknown (-1, -1).
@@ -49,6 +50,13 @@ class GDriveConnection : public HTTPConnection {
     void finish_setup() override;
     std::string root_id() override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    // The folder's entries a page at a time as Drive answers (gdrive_listing.cpp), named as listdir names
+    // them: an entry goes to sink once no item still to come can share its name. Drive is asked for the
+    // listing in name order, so that items of one name come together; where its order is not kept (Drive
+    // ignores it in very large accounts) a name that comes again after it was handed over is listed again
+    // on its own at the end, every item of it, under the names the whole listing gives.
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -80,6 +88,8 @@ class GDriveConnection : public HTTPConnection {
     // keeps the name, each other one is shown as "<stem> (<its id>)<extension>", a name that stays the same
     // from one listing to the next. Nothing is hidden.
     static void name_duplicates_apart(std::vector<RepoObject>& items);
+    // A text as it stands inside the quotes of a query.
+    static std::string query_quoted(const std::string& text);
     // Whether an item of that name can be shown here (not "", ".", "..", nor with "/" or NUL).
     static bool showable_name(const std::string& name);
     // One Drive file resource as a record; nullopt when it is not well formed.
@@ -101,6 +111,10 @@ class GDriveConnection : public HTTPConnection {
     std::chrono::milliseconds resumable_pause{1000};
 
   private:
+    // A folder listing's pages to sink; the entries that follow the folder's own (virtual folders), or
+    // that are a listing of another kind (shared drives, revisions), go to after, in their order.
+    ConnectionResult list_folder(std::string path, std::string id, const ListingSink& sink,
+                                 std::vector<RepoObject>& after);
     // The upload through a resumable session (see resumable_threshold): id is the file replaced, "" for a
     // new file; the result as upload() gives it.
     ConnectionResult upload_resumable(const std::string& path, const std::string& id,

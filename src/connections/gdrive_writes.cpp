@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/gdrive_connection.h"
+#include "connections/gdrive_json.h"
 #include "connections/multipart_related.h"
 #include "connections/rest_json.h"
 #include "connections/spool_file.h"
@@ -19,12 +20,7 @@ namespace orvo {
 namespace {
 
 using nlohmann::json;
-
-std::optional<json> parse_object(const std::string& body) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
+using namespace gdrive;  // the reply readers of gdrive_json.h
 
 // The record of a write's reply; a reply that cannot be read fails the operation's result.
 ConnectionResult result_of(const HTTPConnectionResponse& resp) {
@@ -50,16 +46,6 @@ std::optional<int64_t> decimal(const json& v) {
         n = n * 10 + (c - '0');
     }
     return n;
-}
-
-// A text inside the quotes of a query.
-std::string query_quoted(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
 // id, file listings by the four query shapes the backend sends (children of a folder; the children of one
 // name, which may be several as on Drive; shared with me; every live item), with
-// the shared-drive parameters checked and page tokens (its page size is small on demand), metadata and media
+// the shared-drive parameters checked, the order asked for (Drive's keys only; names without regard to case;
+// ignored on demand) and page tokens (its page size is small on demand), metadata and media
 // of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
 // uploads (new files and new content, the multipart body parsed strictly, 5 MB at most) and resumable
 // sessions (chunks in 256 KiB units, status queries, connections dropped on demand), renames and moves by
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,7 @@ class FakeDrive {
     FailurePlan failures;
     FakeOAuth oauth;
     size_t page_size = 1000;             // items per listing page
+    bool keeps_order = true;             // false: a listing's "orderBy" is ignored (the items in id order)
     std::function<void()> on_upload;     // runs once an upload's body has arrived, before it is stored
     CutPlan cuts;                        // of content PUTs to sessions
     std::atomic<int> status_queries{0};  // sessions asked where they stand
@@ -304,8 +307,20 @@ class FakeDrive {
             R"(^sharedWithMe = true and trashed = false and not '([^']+)' in parents$)");
         static const std::regex named(
             R"(^name = '((?:[^'\\]|\\.)*)' and '([^']+)' in parents and trashed = false$)");
-        const std::string q = req.get_param_value("q");
+        std::string q = req.get_param_value("q");
+        // A query may end in names to keep: " and (name = 'a' or name = 'b' ...)".
+        std::optional<std::set<std::string>> only;
+        static const std::regex names_tail(
+            R"(^(.*) and \((name = '(?:[^'\\]|\\.)*'(?: or name = '(?:[^'\\]|\\.)*')*)\)$)");
         std::smatch m;
+        if (std::regex_match(q, m, names_tail)) {
+            only.emplace();
+            const std::string list = m[2];
+            static const std::regex one(R"(name = '((?:[^'\\]|\\.)*)')");
+            for (std::sregex_iterator it(list.begin(), list.end(), one), end; it != end; ++it)
+                only->insert(unquoted((*it)[1]));
+            q = m[1];
+        }
         if (req.has_param("teamDriveId") && (req.get_param_value("corpora") != "teamDrive" ||
                                              req.get_param_value("includeTeamDriveItems") != "true"))
             return reply_error(res, 400, "teamDriveId needs corpora=teamDrive and includeTeamDriveItems");
@@ -319,9 +334,7 @@ class FakeDrive {
                 if (!f.trashed && std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end())
                     all.push_back(file_json(f));
         } else if (std::regex_match(q, m, named)) {
-            std::string name;
-            const std::string quoted = m[1];
-            for (size_t i = 0; i < quoted.size(); ++i) name += quoted[i] == '\\' ? quoted[++i] : quoted[i];
+            const std::string name = unquoted(m[1]);
             std::string parent = m[2];
             if (parent == "root") parent = kRootId;
             for (const auto& [id, f] : files_)
@@ -341,7 +354,65 @@ class FakeDrive {
         } else {
             return reply_error(res, 400, "Invalid Value: q");
         }
+        if (only) std::erase_if(all, [&](const nlohmann::json& f) { return !only->count(f["name"]); });
+        if (!ordered(req, res, all)) return;
         page_reply(res, req, all, "files", page_size, 1000);
+    }
+
+    static std::string unquoted(const std::string& quoted) {
+        std::string text;
+        for (size_t i = 0; i < quoted.size(); ++i) text += quoted[i] == '\\' ? quoted[++i] : quoted[i];
+        return text;
+    }
+
+    // Sorts the items by the request's "orderBy" as Drive reads it: keys of Drive's list, comma-separated,
+    // each ascending or followed by " desc"; anything else is refused (400, and false). Names compare as on
+    // Drive, without regard to case. Keys this account keeps no value for (createdTime, starred...) leave
+    // the order as it was. Without keeps_order the items stay in id order, as Drive leaves them in accounts
+    // of about a million files.
+    bool ordered(const httplib::Request& req, httplib::Response& res,
+                 std::vector<nlohmann::json>& all) const {
+        if (!req.has_param("orderBy")) return true;
+        static const std::set<std::string> keys = {
+            "createdTime",    "folder",  "modifiedByMeTime", "modifiedTime", "name",          "name_natural",
+            "quotaBytesUsed", "recency", "sharedWithMeTime", "starred",      "viewedByMeTime"};
+        std::vector<std::pair<std::string, bool>> order;  // key, descending
+        std::string spec = req.get_param_value("orderBy");
+        for (size_t start = 0; start <= spec.size();) {
+            size_t comma = spec.find(',', start);
+            if (comma == std::string::npos) comma = spec.size();
+            std::string item = spec.substr(start, comma - start);
+            while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+            const bool desc = item.size() > 5 && item.compare(item.size() - 5, 5, " desc") == 0;
+            if (desc) item.resize(item.size() - 5);
+            if (!keys.count(item)) {
+                reply_error(res, 400, "Invalid Value: orderBy");
+                return false;
+            }
+            order.emplace_back(item, desc);
+            start = comma + 1;
+        }
+        if (!keeps_order) return true;
+        auto folded = [](std::string s) {
+            for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s;
+        };
+        std::stable_sort(all.begin(), all.end(), [&](const nlohmann::json& a, const nlohmann::json& b) {
+            for (const auto& [key, desc] : order) {
+                std::string x, y;
+                if (key == "name" || key == "name_natural") {
+                    x = folded(a["name"]), y = folded(b["name"]);
+                } else if (key == "modifiedTime") {
+                    x = a["modifiedTime"], y = b["modifiedTime"];
+                } else if (key == "folder") {
+                    x = a["mimeType"] == GDriveConnection::kFolderType ? "0" : "1";
+                    y = b["mimeType"] == GDriveConnection::kFolderType ? "0" : "1";
+                }
+                if (x != y) return desc ? y < x : x < y;
+            }
+            return false;
+        });
+        return true;
     }
 
     bool parent_exists(const std::string& id) const { return id == kRootId || files_.count(id); }

@@ -4,6 +4,10 @@
 // uploads, renames and moves, the trash and the quota.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <set>
+
 #include "connections/conformance_suite.h"
 #include "connections/fake_gdrive.h"
 #include "nativity.h"
@@ -160,6 +164,110 @@ TEST_F(GDriveTest, ListingsThatPageInACircleFail) {
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.message.find("goes round in a circle"), std::string::npos) << r.describe();
     EXPECT_EQ(fake_->log.to("/drive/v3/files").size(), 3u);
+}
+
+// A folder's pages reach the sink as Drive answers them, each before the next page is asked for. A sink
+// that stops ends the listing at once; a page that fails fails the listing, after the pages before it.
+TEST_F(GDriveTest, PagesReachTheSinkAsTheyCome) {
+    const std::string f = fake_->add_folder("F");
+    for (int i = 0; i < 6; ++i) fake_->add_file("f" + std::to_string(i), f, "x");
+    list_ok("/F", f);  // signed in: from here on only the listing asks for files
+    fake_->page_size = 2;
+    struct Case {
+        const char* what;
+        std::optional<FailRule> failure;
+        bool stop;
+        int32_t code;
+        std::vector<size_t> asked;  // the pages asked for when each page came to the sink
+        std::vector<std::string> handed;
+    };
+    const std::vector<Case> cases = {
+        {"every page", {}, false, ConnectionResult::SUCCESS, {1, 2, 3}, {"f0", "f1", "f2", "f3", "f4", "f5"}},
+        {"the sink stops", {}, true, ConnectionResult::CANCELLED, {1}, {"f0"}},
+        // The item at a page's end waits for the next page, which could bring another of its name.
+        {"the second page fails",
+         FailRule{"/drive/v3/files", 500, "{}", 1, 3},
+         false,
+         ConnectionResult::SERVER_ERROR,
+         {1},
+         {"f0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_->log.clear();
+        if (c.failure) fake_->failures.add(*c.failure);
+        std::vector<size_t> asked;
+        std::vector<std::string> handed;
+        const ConnectionResult r = conn_->listdir_pages("/F", f, [&](std::vector<RepoObject>& page) {
+            asked.push_back(fake_->log.to("/drive/v3/files").size());
+            for (const auto& o : page) handed.push_back(o.name);
+            return !c.stop;
+        });
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(handed, c.handed);
+        if (c.stop) {
+            EXPECT_EQ(fake_->log.to("/drive/v3/files").size(), 1u) << "no page after the sink stopped";
+        }
+    }
+}
+
+// Items of one name get the names of a whole listing wherever the page ends fall, whether Drive keeps the
+// order asked for (names compared without regard to case: "A.txt" comes between two "a.txt") or not (as in
+// accounts of about a million files). A name handed over again replaces what came under it, as the
+// database takes a page. A Google Docs document "Plan" is shown as "Plan.url", beside a file of that name.
+TEST_F(GDriveTest, ItemsOfOneNameAreNamedAsAWholeListingNamesThemOnAnyPages) {
+    const std::string f = fake_->add_folder("F");
+    std::map<std::string, std::string> expected;  // name shown -> id
+    const std::string a100 = fake_->add_file("a.txt", f, "1", 100);
+    expected["A.txt"] = fake_->add_file("A.txt", f, "2", 300);
+    expected["a.txt"] = fake_->add_file("a.txt", f, "3", 200);
+    expected["b"] = fake_->add_file("b", f, "4", 50);
+    const std::string a150 = fake_->add_file("a.txt", f, "5", 150);
+    expected["c"] = fake_->add_file("c", f, "6", 10);
+    const std::string plan = fake_->add(
+        {.name = "Plan", .mime = "application/vnd.google-apps.document", .parents = {f}, .modified = 400});
+    expected["Plan.url"] = fake_->add_file("Plan.url", f, "7", 500);
+    expected["Plan B"] = fake_->add_file("Plan B", f, "8", 1);
+    expected["a (" + a100 + ").txt"] = a100;
+    expected["a (" + a150 + ").txt"] = a150;
+    expected["Plan (" + plan + ").url"] = plan;
+    std::vector<std::string> sorted;
+    for (const auto& [name, id] : expected) sorted.push_back(name);
+    list_ok("/F", f);  // signed in
+    for (bool keeps_order : {true, false}) {
+        for (size_t page_size : {1, 2, 3, 4, 1000}) {
+            SCOPED_TRACE(std::to_string(page_size) + (keeps_order ? " in order" : " in id order"));
+            fake_->keeps_order = keeps_order;
+            fake_->page_size = page_size;
+            fake_->log.clear();
+            std::map<std::string, std::string> shown;
+            size_t pages = 0;
+            ASSERT_TRUE(conn_
+                            ->listdir_pages("/F", f,
+                                            [&](std::vector<RepoObject>& page) {
+                                                std::set<std::string> names;
+                                                for (const auto& o : page) {
+                                                    EXPECT_TRUE(names.insert(o.name).second)
+                                                        << o.name << " twice in one page";
+                                                    shown[o.name] = o.id;
+                                                }
+                                                ++pages;
+                                                return true;
+                                            })
+                            .ok());
+            EXPECT_EQ(shown, expected);
+            if (page_size < expected.size()) {
+                EXPECT_GT(pages, 1u) << "handed over page by page";
+            }
+            if (keeps_order) {
+                for (const auto& req : fake_->log.to("/drive/v3/files"))
+                    EXPECT_EQ(req.param("q").find("a.txt"), std::string::npos)
+                        << "a.txt waited for its next page";
+            }
+            EXPECT_EQ(names(list_ok("/F", f)), sorted);
+        }
+    }
 }
 
 // Google's "403 rate limit exceeded", a 429 and a 503 are waited out and tried again (a listing, a folder),
