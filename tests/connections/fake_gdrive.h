@@ -3,9 +3,9 @@
 // folders by id with their parents, names, types, times, capabilities, trash and "shared with me" marks;
 // revisions; shared drives; the storage quota) and answers the Drive v3 calls the backend uses: the root's
 // id, file listings by the four query shapes the backend sends (children of a folder; the children of one
-// name, which may be several as on Drive; shared with me; every live item), with
-// the shared-drive parameters checked, the order asked for (Drive's keys only; names without regard to case;
-// ignored on demand) and page tokens (its page size is small on demand), metadata and media
+// name, which may be several as on Drive; shared with me; every live item; any of them narrowed to some
+// names), with the shared-drive parameters checked, the order asked for (Drive's keys only; names without
+// regard to case; ignored on demand) and page tokens (its page size is small on demand), metadata and media
 // of files and revisions (with ranges), the shared-drive and revision lists, folder creation, multipart
 // uploads (new files and new content, the multipart body parsed strictly, 5 MB at most) and resumable
 // sessions (chunks in 256 KiB units, status queries, connections dropped on demand), renames and moves by
