@@ -21,7 +21,6 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "connections/decimal.h"
 #include "connections/gdrive_connection.h"
 #include "connections/gdrive_json.h"
 #include "connections/listing_bounds.h"
