@@ -54,4 +54,14 @@ labels=()
 [ -n "${ORVO_TEST_EXCLUDE:-}" ] && labels+=(-E "$ORVO_TEST_EXCLUDE")
 cd "$build"
 # Most tests wait on a loopback server or a timer rather than compute: run a few more than the cores.
-ctest --output-on-failure -j"${ORVO_JOBS:-$(($(nproc) + 2))}" "${labels[@]}"
+rc=0
+ctest --output-on-failure -j"${ORVO_JOBS:-$(($(nproc) + 2))}" "${labels[@]}" || rc=$?
+if [ "$rc" != 0 ]; then
+  # The failures' own last words again at the end, where a log cut to its tail still shows them.
+  log=Testing/Temporary/LastTest.log
+  while IFS=: read -r n name; do
+    echo "==== the end of what $name printed"
+    awk -v n="$n" '$0 ~ "^" n "/[0-9]+ Testing: " { on = 1 } on && /^<end of output>$/ { exit } on' "$log" | tail -n 15
+  done <Testing/Temporary/LastTestsFailed.log
+  exit "$rc"
+fi

@@ -20,7 +20,12 @@ PID=""
 OWN_SERVER=""
 
 log() { echo "e2e: $*"; }
-fail() { echo "e2e: FAILED: $*" >&2; [ -f "$T/orvo.err" ] && tail -20 "$T/orvo.err" >&2; exit 1; }
+# The daemon's last words first, the failure last (where a log cut to its end still shows it).
+fail() {
+  [ -f "$T/orvo.err" ] && grep -v "column already added" "$T/orvo.err" | tail -20 >&2
+  echo "e2e: FAILED: $*" >&2
+  exit 1
+}
 
 e2e_cleanup() {
   set +e
