@@ -268,6 +268,7 @@ class FilesDB {
         std::string prefix_;
         uint64_t stamp_;
         bool keep_close_mtimes_ = false;
+        bool ids_tell_items_apart_ = false;  // the service names each item by an id of its own
         bool held_ = false;
         bool checked_above_ = false;  // the full check of the paths above was made
         uint64_t checked_at_ = 0;     // the change count at that check

@@ -84,6 +84,7 @@ FilesDB::PagedListing::PagedListing(FilesDB& db, const std::string& folder, uint
     : db_(db), folder_(folder == "/" ? std::string() : folder), prefix_(folder_ + "/"), stamp_(stamp) {
     Connection* conn = db_.connection();
     keep_close_mtimes_ = conn && conn->preserves_mtime.load() == 0;
+    ids_tell_items_apart_ = conn && conn->uses_ids.load() != 0;
 }
 
 bool FilesDB::PagedListing::listed(const std::string& name) const {
@@ -163,8 +164,11 @@ bool FilesDB::PagedListing::add(Listing& page) {
             }
             if (keep_close_mtimes_ && j.mtime <= static_cast<int64_t>(r.mtime) + 30) j.mtime = r.mtime;
             // Another version: a new size or time, or another tag where the service gives one (a change
-            // that keeps size and time shows only there).
-            const bool same_version = j.size == r.size && j.mtime == r.mtime && same_tag(j.etag, r.etag);
+            // that keeps size and time shows only there), or another item where ids tell items apart (a
+            // file replaced by another of the same name, size and time).
+            const bool same_item = !ids_tell_items_apart_ || j.id.empty() || r.id.empty() || j.id == r.id;
+            const bool same_version =
+                same_item && j.size == r.size && j.mtime == r.mtime && same_tag(j.etag, r.etag);
             if (same_version) {
                 j.download_url = r.download_url;
                 j.sync_state = r.sync_state;

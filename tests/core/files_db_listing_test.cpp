@@ -87,22 +87,26 @@ TEST_F(ListingTest, CachedCopySurvivesOnlyUnchangedContent) {
 }
 
 // The version tag decides where size and time agree: a weak mark set aside (the tag an upload's answer gave
-// while the file was new), an unknown tag on either side keeps the copy; another tag drops it.
+// while the file was new), an unknown tag on either side keeps the copy; another tag drops it. Where ids
+// tell items apart, another id is another file (one replaced by another of the same size and time).
 TEST_F(ListingTest, VersionTagsDecideWhenSizeAndTimeAgree) {
     open();
     struct Case {
         const char* known;
         const char* listed;
         bool kept;
+        const char* listed_id = "id-f.bin";
+        bool uses_ids = false;
     };
     const Case cases[] = {
-        {"W/\"5-abc\"", "\"5-abc\"", true},
-        {"", "\"5-abc\"", true},
-        {"\"5-abc\"", "", true},
-        {"\"5-abc\"", "\"5-abd\"", false},
+        {"W/\"5-abc\"", "\"5-abc\"", true}, {"", "\"5-abc\"", true},      {"\"5-abc\"", "", true},
+        {"\"5-abc\"", "\"5-abd\"", false},  {"", "", true, "another-id"}, {"", "", false, "another-id", true},
+        {"", "", true, "id-f.bin", true},   {"", "", true, "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.known) + " / " + c.listed);
+        SCOPED_TRACE(std::string(c.known) + " / " + c.listed + " / " + c.listed_id +
+                     (c.uses_ids ? " by id" : ""));
+        conn_.uses_ids = c.uses_ids ? 1 : 0;
         RepoObject f = entry("f.bin", 10, 1000);
         f.cache_file = "CACHEFILE2";
         f.cached_size = 10;
@@ -113,6 +117,7 @@ TEST_F(ListingTest, VersionTagsDecideWhenSizeAndTimeAgree) {
         listed[0].size = 10;
         listed[0].mtime = 1000;
         listed[0].etag = c.listed;
+        listed[0].id = c.listed_id;
         db_->put_listing("", listed);
         EXPECT_EQ(db_->get("/f.bin").object.cache_file, c.kept ? "CACHEFILE2" : "");
         EXPECT_EQ(db_->take_new_versions().size(), c.kept ? 0u : 1u);
