@@ -69,7 +69,8 @@ ConnectionResult json_result(const HTTPConnectionResponse& response) {
 }
 
 ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& request, const PageReader& read,
-                                 std::vector<RepoObject>& out, int authorize) {
+                                 std::vector<RepoObject>& out, int authorize,
+                                 const Connection::ListingSink* sink) {
     std::string cursor;
     std::set<std::string> seen;
     for (;;) {
@@ -96,7 +97,21 @@ ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& reques
         if (!seen.insert(next).second)
             return ConnectionResult(ConnectionResult::FAILED, "listing cursor repeats: " + next);
         cursor = std::move(next);
+        if (sink) {
+            page = nlohmann::json();  // the parsed page is not kept while the sink stores its entries
+            if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
+            out.clear();
+        }
     }
+}
+
+ConnectionResult list_then_hand_rest(
+    const Connection::ListingSink& sink,
+    const std::function<ConnectionResult(std::vector<RepoObject>& rest)>& list) {
+    std::vector<RepoObject> rest;
+    ConnectionResult r = list(rest);
+    if (r.ok() && !sink(rest)) return ConnectionResult(ConnectionResult::CANCELLED);
+    return r;
 }
 
 }  // namespace orvo
