@@ -168,7 +168,8 @@ PagedFolder gcs_folder() {
     return f;
 }
 
-// The loopback Swift (its own API): no requests counted, no failures planned.
+// The loopback Swift (its own API): no requests counted, no failures planned (swift_connection_test.cpp
+// fails a later page of a fake Swift).
 PagedFolder swift_folder() {
     const std::string root = "pages-" + std::to_string(getpid());
     swift_drop(root);
@@ -234,7 +235,9 @@ TEST_P(ListingPages, PagesReachTheSinkAsTheyAreRead) {
 }
 
 TEST_P(ListingPages, ALaterPageThatFailsFailsTheListing) {
-    if (!folder_.fail_second_page) GTEST_SKIP() << "no failure can be planned on this service";
+    if (!folder_.fail_second_page)
+        GTEST_SKIP() << "no failure can be planned on the real server; the fake Swift of "
+                        "swift_connection_test.cpp fails a later page";
     folder_.fail_second_page();
     size_t handed = 0;
     ConnectionResult r =
