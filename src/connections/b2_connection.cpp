@@ -282,6 +282,8 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
     }
     const int64_t now = now_seconds();
     CursorTrail pages(full);
+    const size_t start = out.size();
+    size_t handed = 0;  // entries given to the sink
     for (int page = 0;; ++page) {
         HTTPConnectionResponse r = call("b2_list_file_names", body);
         if (!r.success) return failure(r);
@@ -295,6 +297,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
             if (o.isdir) o.id = folder_id(bucket, string_member(f, "fileName"));
             out.push_back(std::move(o));
         }
+        if (auto over = listing_entries(handed + out.size() - start)) return *over;
         auto next = reply->find("nextFileName");
         if (next == reply->end() || !next->is_string()) break;
         if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
@@ -302,8 +305,9 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
         if (sink) {  // every page but the last goes to the sink as soon as it is read
             reply.reset();
             r = HTTPConnectionResponse();
+            handed += out.size() - start;
             if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
-            out.clear();
+            out.resize(start);
         }
     }
     return ConnectionResultSuccess();

@@ -145,6 +145,7 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
     bool anything = false;  // the folder's marker or anything below it was listed
     std::string token;
     CursorTrail pages(path);
+    size_t handed = 0;  // entries given to the sink
     const int64_t now = now_seconds();
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
@@ -205,6 +206,7 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
                 entries.push_back(std::move(*o));
             }
         }
+        if (auto over = listing_entries(handed + entries.size())) return *over;
         auto next = reply->find("nextPageToken");
         if (next == reply->end() || !next->is_string() || next->get<std::string>().empty()) break;
         if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
@@ -212,6 +214,7 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
         if (sink) {  // every page but the last goes to the sink as soon as it is read
             reply.reset();
             resp = HTTPConnectionResponse();
+            handed += entries.size();
             if (!(*sink)(entries)) return ConnectionResult(ConnectionResult::CANCELLED);
             entries.clear();
         }

@@ -11,6 +11,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/authorization.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
 #include "connections/rest_json.h"
 #include "connections/spool_file.h"
@@ -273,6 +274,7 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
         url = drive_path(ref(id.find('|') == std::string::npos ? r : id)) + "/children";
     }
     std::set<std::string> seen;
+    size_t handed = 0;  // entries given to the sink
     while (!url.empty()) {
         // The next page is asked for with the token: only of the service's own API, and only once (a link
         // back to an earlier page would page for ever).
@@ -302,10 +304,15 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
                 next = reply.at("@odata.nextLink").get<std::string>();
         }
         url = next;
+        if (auto over = listing_entries(handed + out.size() - start)) {
+            out.resize(start);
+            return *over;
+        }
         // Every page but the last goes to the sink as soon as it is read (its reply freed above).
         if (sink && !url.empty()) {
+            handed += out.size() - start;
             if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
-            out.clear();
+            out.resize(start);
         }
     }
     if (id == r && r == "root" && !is_sharepoint())

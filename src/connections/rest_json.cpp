@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "connections/listing_bounds.h"
 
 namespace orvo {
 
@@ -73,6 +74,8 @@ ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& reques
                                  const Connection::ListingSink* sink) {
     std::string cursor;
     std::set<std::string> seen;
+    size_t start = out.size();  // entries out held before this listing (none once a page went to the sink)
+    size_t handed = 0;          // entries given to the sink
     for (;;) {
         nlohmann::json page;
         ConnectionResult r = conn.pacer().call([&] {
@@ -93,14 +96,17 @@ ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& reques
             return ConnectionResult(ConnectionResult::FAILED,
                                     std::string("unexpected listing page: ") + e.what());
         }
+        if (auto over = listing_entries(handed + out.size() - start)) return *over;
         if (next.empty()) return ConnectionResultSuccess();
         if (!seen.insert(next).second)
             return ConnectionResult(ConnectionResult::FAILED, "listing cursor repeats: " + next);
         cursor = std::move(next);
         if (sink) {
             page = nlohmann::json();  // the parsed page is not kept while the sink stores its entries
+            handed += out.size() - start;
             if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
             out.clear();
+            start = 0;
         }
     }
 }

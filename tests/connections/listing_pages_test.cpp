@@ -2,7 +2,7 @@
 // listings as JSON: each family lists a folder of five files two to a page. The sink gets the pages as they
 // are read: a file the service gains while the first page is being stored still shows, because the later
 // pages are asked for only then. A later page that fails fails the listing, and a sink that says stop ends
-// it (CANCELLED) without asking for more pages.
+// it (CANCELLED) without asking for more pages. The bound on a listing's entries counts every page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "connections/fake_dropbox.h"
 #include "connections/fake_gcs.h"
 #include "connections/fake_onedrive.h"
+#include "connections/listing_bounds.h"
 #include "connections/object_store_test_support.h"
 #include "connections/onedrive_test_support.h"
 #include "nativity.h"
@@ -203,6 +204,16 @@ class ListingPages : public testing::TestWithParam<Family> {
         set_http_test_routing({});
     }
 
+    // Lists the folder a page at a time; the entries the sink got.
+    size_t list_counting(ConnectionResult& r) {
+        size_t handed = 0;
+        r = folder_.conn->listdir_pages(folder_.path, folder_.id, [&](std::vector<RepoObject>& page) {
+            handed += page.size();
+            return true;
+        });
+        return handed;
+    }
+
     PagedFolder folder_;
 };
 
@@ -239,12 +250,8 @@ TEST_P(ListingPages, ALaterPageThatFailsFailsTheListing) {
         GTEST_SKIP() << "no failure can be planned on the real server; the fake Swift of "
                         "swift_connection_test.cpp fails a later page";
     folder_.fail_second_page();
-    size_t handed = 0;
-    ConnectionResult r =
-        folder_.conn->listdir_pages(folder_.path, folder_.id, [&](std::vector<RepoObject>& page) {
-            handed += page.size();
-            return true;
-        });
+    ConnectionResult r;
+    const size_t handed = list_counting(r);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(handed, 2u) << "the first page came as it was read, then the second failed";
 }
@@ -261,6 +268,17 @@ TEST_P(ListingPages, ASinkThatSaysStopEndsTheListing) {
     if (folder_.requests) {
         EXPECT_EQ(folder_.requests() - before, 1u) << "no page is asked for after the stop";
     }
+}
+
+TEST_P(ListingPages, TheEntryBoundHoldsAcrossPages) {
+    ListingLimits limits;
+    limits.entries = 3;  // the second page passes it
+    ListingScope scope(folder_.path, limits);
+    ConnectionResult r;
+    const size_t handed = list_counting(r);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find("more than 3 entries"), std::string::npos) << r.describe();
+    EXPECT_EQ(handed, 2u) << "the first page came before the bound was passed";
 }
 
 INSTANTIATE_TEST_SUITE_P(JsonBackends, ListingPages,
