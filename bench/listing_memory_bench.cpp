@@ -1,11 +1,13 @@
 // Peak memory of one huge folder listing, run by hand:
-//   listing_memory_bench [entries] [directory]
-// A loopback S3 endpoint (plain HTTP) serves a bucket of that many keys (default 1,000,000) in pages of
-// 1,000; the S3 backend lists it inside the listing bounds the daemon uses and each page is applied to a new
-// metadata database as it comes, as a pull does; then the same listing is pulled again into the filled
-// database (the refresh of a known folder, with its sweep of vanished rows). Prints the peak resident size
-// after each step, the peak growth per entry, and the heap in use once the listing is applied (the rows the
-// database keeps in memory). The directory (default a new one under /tmp) holds the database.
+//   listing_memory_bench [entries] [directory] [s3|onedrive]
+// A loopback endpoint (plain HTTP) serves a folder of that many entries (default 1,000,000) in pages of
+// 1,000: an S3 bucket listing (XML, the default) or a OneDrive folder's children (JSON, "@odata.nextLink"
+// paging, items as the service describes files). The backend lists it inside the listing bounds the daemon
+// uses and each page is applied to a new metadata database as it comes, as a pull does; then the same
+// listing is pulled again into the filled database (the refresh of a known folder, with its sweep of
+// vanished rows). Prints the peak resident size after each step, the peak growth per entry, and the heap in
+// use once the listing is applied (the rows the database keeps in memory). The directory (default a new one
+// under /tmp) holds the database.
 #include <httplib.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -18,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/helpers.h"
 #include "common/log.h"
+#include "connections/authorization.h"
 #include "connections/listing_bounds.h"
+#include "connections/onedrive_connection.h"
 #include "connections/s3_connection.h"
 #include "files_db.h"
 
@@ -55,11 +60,53 @@ std::string page_after(const std::string& marker, long total, long per_page) {
     return b + "</ListBucketResult>";
 }
 
+constexpr long kPerPage = 1000;
+
+// One page of a OneDrive folder's children from the offset in "$skiptoken", with the link to the next.
+std::string children_page(const std::string& base, const std::string& skip, long total) {
+    const long first = skip.empty() ? 0 : std::atol(skip.c_str());
+    const long end = std::min(total, first + kPerPage);
+    std::string b = "{\"value\":[";
+    for (long i = first; i < end; ++i) {
+        if (i > first) b += ',';
+        b += "{\"id\":\"ITEM" + std::to_string(i) + "\",\"name\":\"" + key_of(i) +
+             "\",\"size\":12345,\"lastModifiedDateTime\":\"2024-01-02T03:04:05Z\",\"file\":{\"mimeType\":"
+             "\"application/octet-stream\"},\"parentReference\":{\"driveId\":\"drv1\",\"id\":\"BIG\"}}";
+    }
+    b += "]";
+    if (end < total) b += ",\"@odata.nextLink\":\"" + base + "?$skiptoken=" + std::to_string(end) + "\"";
+    return b + "}";
+}
+
+// The backend of the service named, on the loopback endpoint.
+std::unique_ptr<Connection> connection_for(const std::string& service, int port) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    if (service == "onedrive") {
+        auto c = std::make_unique<OneDriveConnection>();
+        c->set_settings({{"type", "onedrive"}, {"username", "me@example.com"}, {"password", "RT"}});
+        c->finish_setup();
+        c->api_base = origin + "/v1.0";
+        c->proxy_asked = 1;
+        c->auth_as<OAuthAuth>()->set_tokens("AT", "RT", now_seconds() + 86400);
+        return c;
+    }
+    auto c = std::make_unique<S3Connection>();
+    c->set_settings({{"host", origin}, {"username", "AK"}, {"password", "SK"}});
+    c->finish_setup();
+    c->ensure_authorization();
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const long total = argc > 1 ? std::atol(argv[1]) : 1'000'000;
     std::string dir = argc > 2 ? argv[2] : "";
+    const std::string service = argc > 3 ? argv[3] : "s3";
+    if (service != "s3" && service != "onedrive") {
+        std::fprintf(stderr, "the service is s3 or onedrive, not %s\n", service.c_str());
+        return 2;
+    }
     if (dir.empty()) {
         char tmpl[] = "/tmp/orvo-listing-bench.XXXXXX";
         dir = mkdtemp(tmpl);
@@ -67,18 +114,23 @@ int main(int argc, char** argv) {
     init_logging(LogOutput::warnings_only);
 
     httplib::Server server;
+    int port = 0;
     server.Get(R"(/([^/]+))", [total](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(page_after(req.get_param_value("marker"), total, 1000), "application/xml");
+        res.set_content(page_after(req.get_param_value("marker"), total, kPerPage), "application/xml");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
+    server.Get(R"(/v1\.0/drives/drv1/items/BIG/children)", [total, &port](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+        const std::string base =
+            "http://127.0.0.1:" + std::to_string(port) + "/v1.0/drives/drv1/items/BIG/children";
+        res.set_content(children_page(base, req.get_param_value("$skiptoken"), total), "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    S3Connection s3;
-    s3.set_settings(
-        {{"host", "http://127.0.0.1:" + std::to_string(port)}, {"username", "AK"}, {"password", "SK"}});
-    s3.finish_setup();
-    s3.ensure_authorization();
+    std::unique_ptr<Connection> conn = connection_for(service, port);
+    const std::string folder = service == "s3" ? "/bucket" : "/big";
+    const std::string folder_id = service == "s3" ? "" : "BIG|drv1";
 
     FilesDBOptions o;
     o.start_monitor = false;
@@ -89,11 +141,11 @@ int main(int argc, char** argv) {
 
     // One pull: pages go into the database as they come.
     auto pull = [&]() -> bool {
-        ListingScope bounds("/bucket");
+        ListingScope bounds(folder);
         FilesDB::ListingStamp stamp(*db);
-        FilesDB::PagedListing applied(*db, "/bucket", stamp.value());
-        ConnectionResult r =
-            s3.listdir_pages("/bucket", "", [&](std::vector<RepoObject>& page) { return applied.add(page); });
+        FilesDB::PagedListing applied(*db, folder, stamp.value());
+        ConnectionResult r = conn->listdir_pages(
+            folder, folder_id, [&](std::vector<RepoObject>& page) { return applied.add(page); });
         if (!r.ok()) {
             std::fprintf(stderr, "listing failed: %s\n", r.describe().c_str());
             return false;
@@ -115,7 +167,7 @@ int main(int argc, char** argv) {
     server.stop();
     serving.join();
     const double n = static_cast<double>(total);
-    std::printf("entries %ld\n", total);
+    std::printf("entries %ld (%s)\n", total, service.c_str());
     std::printf("start                 peak %8ld KiB\n", start);
     std::printf("pulled into new db    peak %8ld KiB  (+%.0f bytes/entry over start, %.1f s)\n", first,
                 (first - start) * 1024.0 / n, first_s);

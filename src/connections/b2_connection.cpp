@@ -13,6 +13,7 @@
 #include "connections/decimal.h"
 #include "connections/listing_bounds.h"
 #include "connections/registry.h"
+#include "connections/rest_json.h"
 
 namespace orvo {
 
@@ -191,6 +192,14 @@ ConnectionResult B2Connection::listdir(std::string path, std::string id, std::ve
     return list_file_names(full, out);
 }
 
+ConnectionResult B2Connection::listdir_pages(const std::string& path, const std::string& id,
+                                             const ListingSink& sink) {
+    const std::string full = full_path(path.empty() ? std::string("/") : path);
+    if (full.size() < 2) return Connection::listdir_pages(path, id, sink);  // the buckets: a few
+    return list_then_hand_rest(
+        sink, [&](std::vector<RepoObject>& rest) { return list_file_names(full, rest, &sink); });
+}
+
 RepoObject B2Connection::ro_from_bucket_json(const nlohmann::json& bucket, int64_t now) {
     RepoObject o;
     o.name = string_member(bucket, "bucketName");
@@ -252,7 +261,8 @@ ConnectionResult B2Connection::list_buckets(std::vector<RepoObject>& out) {
     return ConnectionResultSuccess();
 }
 
-ConnectionResult B2Connection::list_file_names(const std::string& full, std::vector<RepoObject>& out) {
+ConnectionResult B2Connection::list_file_names(const std::string& full, std::vector<RepoObject>& out,
+                                               const ListingSink* sink) {
     const std::string bucket = bucket_from_path(full);
     if (bucket.empty()) return ConnectionResult(ConnectionResult::FAILED);
     const auto id = bucket_id(bucket);
@@ -260,7 +270,7 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
         LOG_HTTP(ERROR) << "B2: the account has no bucket \"" << bucket << "\"";
         return ConnectionResult(ConnectionResult::NOT_FOUND);
     }
-    nlohmann::json body = {{"bucketId", *id}, {"delimiter", "/"}, {"maxFileCount", 1000}};
+    nlohmann::json body = {{"bucketId", *id}, {"delimiter", "/"}, {"maxFileCount", list_page_size}};
     std::string prefix;
     if (full.size() > bucket.size() + 2) {
         prefix = full.substr(bucket.size() + 2);
@@ -272,6 +282,8 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
     }
     const int64_t now = now_seconds();
     CursorTrail pages(full);
+    const size_t start = out.size();
+    size_t handed = 0;  // entries given to the sink
     for (int page = 0;; ++page) {
         HTTPConnectionResponse r = call("b2_list_file_names", body);
         if (!r.success) return failure(r);
@@ -285,10 +297,18 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
             if (o.isdir) o.id = folder_id(bucket, string_member(f, "fileName"));
             out.push_back(std::move(o));
         }
+        if (auto over = listing_entries(handed + out.size() - start)) return *over;
         auto next = reply->find("nextFileName");
         if (next == reply->end() || !next->is_string()) break;
         if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
         body["startFileName"] = *next;
+        if (sink) {  // every page but the last goes to the sink as soon as it is read
+            reply.reset();
+            r = HTTPConnectionResponse();
+            handed += out.size() - start;
+            if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
+            out.resize(start);
+        }
     }
     return ConnectionResultSuccess();
 }

@@ -49,6 +49,8 @@ class B2Connection : public HTTPConnection {
     B2Connection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
@@ -65,7 +67,9 @@ class B2Connection : public HTTPConnection {
     // The account's buckets as folders; refills b2_buckets.
     ConnectionResult list_buckets(std::vector<RepoObject>& out);
     // One folder level inside a bucket; full is the full remote path ("/bucket/a/b").
-    ConnectionResult list_file_names(const std::string& full, std::vector<RepoObject>& out);
+    // With a sink, every page but the last goes to it as it is read and out holds the last.
+    ConnectionResult list_file_names(const std::string& full, std::vector<RepoObject>& out,
+                                     const ListingSink* sink = nullptr);
 
     // One entry of a listing reply; now is the time given when the entry carries none.
     static RepoObject ro_from_bucket_json(const nlohmann::json& bucket, int64_t now);
@@ -74,6 +78,7 @@ class B2Connection : public HTTPConnection {
     // Limits of the service and of this backend (tests lower them so a few MiB exercise the large-file path).
     int64_t large_file_threshold = 5'000'000'000;  // from this size on, an upload goes in parts
     int64_t part_size = 100'000'000;               // wanted part size (raised to the account's minimum)
+    int list_page_size = 1000;                     // names a listing page asks for (tests lower it)
     int64_t stream_threshold = 10'000'000'000;     // files larger than this are uploaded while written
     std::chrono::milliseconds data_wait{
         120'000};        // a still-written file that grows no more for this long fails

@@ -119,7 +119,7 @@ bool BoxConnection::virtual_id(const std::string& id) {
 
 ConnectionResult BoxConnection::list_offset_pages(
     const std::string& url, QueryMap query, const std::function<bool(const json&, RepoObject&)>& convert,
-    std::vector<RepoObject>& out) {
+    std::vector<RepoObject>& out, const ListingSink* sink) {
     const size_t start = out.size();
     int64_t total = 0, counted = 0;
     int pages = 0;
@@ -150,7 +150,7 @@ ConnectionResult BoxConnection::list_offset_pages(
         if (!limit || !offset || *limit == 0) throw std::runtime_error("a page names no next offset");
         return std::to_string(*limit + *offset);
     };
-    ConnectionResult r = list_json_pages(*this, request, read, out);
+    ConnectionResult r = list_json_pages(*this, request, read, out, 1, sink);
     if (!r.ok()) {
         LOG_HTTP(WARNING) << "listing " << url << " failed: " << r.describe();
         out.resize(start);  // a listing is whole or it is not
@@ -159,6 +159,17 @@ ConnectionResult BoxConnection::list_offset_pages(
 }
 
 ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    return list_folder(path, id, out, nullptr);
+}
+
+ConnectionResult BoxConnection::listdir_pages(const std::string& path, const std::string& id,
+                                              const ListingSink& sink) {
+    return list_then_hand_rest(
+        sink, [&](std::vector<RepoObject>& rest) { return list_folder(path, id, rest, &sink); });
+}
+
+ConnectionResult BoxConnection::list_folder(const std::string& path, const std::string& id,
+                                            std::vector<RepoObject>& out, const ListingSink* sink) {
     const bool ui = ui_disabled.load() == 0;
     if (ui && id.size() > 3 && starts_with(id, "!!!"))
         return listRevisions(path.substr(std::min(path.size(), std::string(kVersionsTree).size())),
@@ -179,7 +190,7 @@ ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::v
             }
             return true;
         },
-        out);
+        out, sink);
     if (!r.ok()) return r;
     if (folder == root_id() && !versions && ui) {
         RepoObject v;

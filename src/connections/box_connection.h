@@ -43,6 +43,8 @@ class BoxConnection : public HTTPConnection {
     BoxConnection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -97,10 +99,14 @@ class BoxConnection : public HTTPConnection {
     // The file a lost commit made, found by its name (or id) and SHA-1; nullopt when it is not there.
     std::optional<RepoObject> committed_file(const PartsSession& session);
     // Lists every offset page of url (limit 1000) into out, each entry through convert (false: the
-    // listing fails); whole or nothing.
+    // listing fails); whole or nothing. With a sink, every page but the last goes to it as it is read
+    // (list_json_pages) and out holds the last.
     ConnectionResult list_offset_pages(const std::string& url, QueryMap query,
                                        const std::function<bool(const nlohmann::json&, RepoObject&)>& convert,
-                                       std::vector<RepoObject>& out);
+                                       std::vector<RepoObject>& out, const ListingSink* sink = nullptr);
+    // A folder's listing (listdir), its pages but the last through sink when there is one.
+    ConnectionResult list_folder(const std::string& path, const std::string& id, std::vector<RepoObject>& out,
+                                 const ListingSink* sink);
     // The folder a write names: the root id for "".
     std::string folder_id(const std::string& id);
     // An id no write may name (the versions tree, versions, temporary ids).

@@ -168,12 +168,24 @@ std::optional<RepoObject> CloudDriveConnection::ro_from_json(const json& node) {
 ConnectionResult CloudDriveConnection::listdir(std::string path, std::string id,
                                                std::vector<RepoObject>& out) {
     (void)path;
+    return list_children(id, out, nullptr);
+}
+
+ConnectionResult CloudDriveConnection::listdir_pages(const std::string&, const std::string& id,
+                                                     const ListingSink& sink) {
+    return list_then_hand_rest(sink,
+                               [&](std::vector<RepoObject>& rest) { return list_children(id, rest, &sink); });
+}
+
+ConnectionResult CloudDriveConnection::list_children(const std::string& id, std::vector<RepoObject>& out,
+                                                     const ListingSink* sink) {
     if (!get_endpoint()) return no_endpoint();
     const std::string folder = id.empty() ? root_id() : id;
     if (folder.empty()) return ConnectionResult(ConnectionResult::FAILED, "the root node is unknown");
     const std::string url = metadata_url() + "nodes/" + url_escape(folder) + "/children";
     std::vector<RepoObject> entries;
     int pages = 0;
+    int64_t listed = 0;  // nodes of every page so far
     ConnectionResult r = list_json_pages(
         *this,
         [&](const std::string& token) {
@@ -189,6 +201,7 @@ ConnectionResult CloudDriveConnection::listdir(std::string path, std::string id,
                     auto o = ro_from_json(node);
                     if (!o) throw std::runtime_error("a node that is not well formed");
                     got.push_back(std::move(*o));
+                    ++listed;
                 }
             }
             auto next = page.find("nextToken");
@@ -199,11 +212,11 @@ ConnectionResult CloudDriveConnection::listdir(std::string path, std::string id,
             if (count != page.end()) {
                 auto n = whole_number(*count);
                 if (!n) throw std::runtime_error("\"count\" is not a number");
-                if (static_cast<int64_t>(got.size()) >= *n) return "";
+                if (listed >= *n) return "";
             }
             return next->get<std::string>();
         },
-        entries);
+        entries, 1, sink);
     if (!r.ok()) return r;
     for (auto& e : entries) out.push_back(std::move(e));
     return ConnectionResultSuccess();

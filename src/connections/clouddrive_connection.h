@@ -37,6 +37,8 @@ class CloudDriveConnection : public HTTPConnection {
 
     std::string root_id() override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -61,6 +63,10 @@ class CloudDriveConnection : public HTTPConnection {
     int max_pages = kMaxPages;  // a listing of more pages fails; tests lower it
 
   private:
+    // A folder's children (listdir), its pages but the last through sink when there is one.
+    ConnectionResult list_children(const std::string& id, std::vector<RepoObject>& out,
+                                   const ListingSink* sink);
+
     mutable std::mutex endpoint_mutex_;  // guards the three fields below
     std::string metadata_url_;
     std::string content_url_;

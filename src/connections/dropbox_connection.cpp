@@ -161,7 +161,7 @@ ConnectionResult DropboxConnection::result_of(const HTTPConnectionResponse& resp
 ConnectionResult DropboxConnection::list_pages(
     const std::string& first_url, const json& first_body,
     const std::function<bool(const json&, std::vector<RepoObject>&)>& take, std::vector<RepoObject>& out,
-    std::string* last_cursor) {
+    std::string* last_cursor, const ListingSink* sink) {
     const size_t start = out.size();
     int pages = 0;
     std::string cursor;
@@ -194,7 +194,7 @@ ConnectionResult DropboxConnection::list_pages(
             throw std::runtime_error("a page names no cursor");
         return c->get<std::string>();
     };
-    ConnectionResult r = list_json_pages(*this, request, read, out);
+    ConnectionResult r = list_json_pages(*this, request, read, out, 1, sink);
     if (!r.ok()) {
         LOG_HTTP(WARNING) << "listing " << first_body.dump() << " failed: " << r.describe();
         out.resize(start);  // whole or not at all
@@ -206,6 +206,17 @@ ConnectionResult DropboxConnection::list_pages(
 
 ConnectionResult DropboxConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
     (void)id;
+    return list_folder(path, out, nullptr);
+}
+
+ConnectionResult DropboxConnection::listdir_pages(const std::string& path, const std::string&,
+                                                  const ListingSink& sink) {
+    return list_then_hand_rest(sink,
+                               [&](std::vector<RepoObject>& rest) { return list_folder(path, rest, &sink); });
+}
+
+ConnectionResult DropboxConnection::list_folder(const std::string& path, std::vector<RepoObject>& out,
+                                                const ListingSink* sink) {
     std::string p = remote_path(path);
     if (p == "/") p.clear();
     ConnectionResult r = list_pages(
@@ -216,7 +227,7 @@ ConnectionResult DropboxConnection::listdir(std::string path, std::string id, st
             into.push_back(std::move(*o));
             return true;
         },
-        out, nullptr);
+        out, nullptr, sink);
     return classify(r);
 }
 

@@ -52,6 +52,8 @@ class DropboxConnection : public HTTPConnection {
     void finish_setup() override;
     std::string root_id() override { return {}; }
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -120,11 +122,15 @@ class DropboxConnection : public HTTPConnection {
   private:
     // Every page of a folder listing or change feed: first (the first request's
     // URL and body) and then list_folder/continue; each entry through take
-    // (false: the listing fails). The cursor after the last page in *last_cursor.
+    // (false: the listing fails). The cursor after the last page in *last_cursor. With a sink, every
+    // page but the last goes to it as it is read (list_json_pages) and out holds the last.
     ConnectionResult list_pages(
         const std::string& first_url, const nlohmann::json& first_body,
         const std::function<bool(const nlohmann::json&, std::vector<RepoObject>&)>& take,
-        std::vector<RepoObject>& out, std::string* last_cursor);
+        std::vector<RepoObject>& out, std::string* last_cursor, const ListingSink* sink = nullptr);
+    // A folder's listing (listdir), its pages but the last through sink when there is one.
+    ConnectionResult list_folder(const std::string& path, std::vector<RepoObject>& out,
+                                 const ListingSink* sink);
 };
 
 }  // namespace orvo

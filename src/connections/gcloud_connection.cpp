@@ -12,6 +12,7 @@
 #include "connections/listing_bounds.h"
 #include "connections/multipart_related.h"
 #include "connections/registry.h"
+#include "connections/rest_json.h"
 
 namespace orvo {
 
@@ -125,6 +126,17 @@ std::optional<RepoObject> GCloudConnection::ro_from_json(const json& element, in
 
 ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
     (void)id;
+    return list_folder(path, out, nullptr);
+}
+
+ConnectionResult GCloudConnection::listdir_pages(const std::string& path, const std::string&,
+                                                 const ListingSink& sink) {
+    return list_then_hand_rest(sink,
+                               [&](std::vector<RepoObject>& rest) { return list_folder(path, rest, &sink); });
+}
+
+ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vector<RepoObject>& out,
+                                               const ListingSink* sink) {
     const bool root = path.empty() || path == "/";
     const Location at = locate(path);
     if (!root && !plain_name(at.bucket)) return ConnectionResult(ConnectionResult::NOT_FOUND);
@@ -133,6 +145,7 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std
     bool anything = false;  // the folder's marker or anything below it was listed
     std::string token;
     CursorTrail pages(path);
+    size_t handed = 0;  // entries given to the sink
     const int64_t now = now_seconds();
     for (int page = 0;; ++page) {
         if (page == kMaxPages) return ConnectionResultError();
@@ -193,10 +206,18 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string id, std
                 entries.push_back(std::move(*o));
             }
         }
+        if (auto over = listing_entries(handed + entries.size())) return *over;
         auto next = reply->find("nextPageToken");
         if (next == reply->end() || !next->is_string() || next->get<std::string>().empty()) break;
         if (auto cycle = pages.next(next->get<std::string>())) return *cycle;
         token = next->get<std::string>();
+        if (sink) {  // every page but the last goes to the sink as soon as it is read
+            reply.reset();
+            resp = HTTPConnectionResponse();
+            handed += entries.size();
+            if (!(*sink)(entries)) return ConnectionResult(ConnectionResult::CANCELLED);
+            entries.clear();
+        }
     }
     if (!root && !prefix.empty() && !anything) return ConnectionResult(ConnectionResult::NOT_FOUND);
     for (auto& e : entries) out.push_back(std::move(e));

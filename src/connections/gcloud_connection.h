@@ -39,6 +39,8 @@ class GCloudConnection : public HTTPConnection {
     GCloudConnection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
@@ -64,6 +66,10 @@ class GCloudConnection : public HTTPConnection {
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& element, int64_t now);
 
   private:
+    // listdir; with a sink, every page but the last goes to it as it is read and out holds the last.
+    ConnectionResult list_folder(const std::string& path, std::vector<RepoObject>& out,
+                                 const ListingSink* sink);
+
     std::string object_url(const Location& at) const;
     // Whether the bucket holds anything below prefix ("dir/"); nullopt when that cannot be told.
     std::optional<bool> prefix_exists(const std::string& bucket, const std::string& prefix);

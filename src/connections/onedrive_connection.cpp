@@ -11,7 +11,9 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/authorization.h"
+#include "connections/listing_bounds.h"
 #include "connections/registry.h"
+#include "connections/rest_json.h"
 #include "connections/spool_file.h"
 #include "nativity.h"
 
@@ -221,6 +223,17 @@ RepoObject OneDriveConnection::ro_from_drive_json(const json& drive) {
 // ---- listings
 
 ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    return list_any(std::move(path), std::move(id), out, nullptr);
+}
+
+ConnectionResult OneDriveConnection::listdir_pages(const std::string& path, const std::string& id,
+                                                   const ListingSink& sink) {
+    return list_then_hand_rest(
+        sink, [&](std::vector<RepoObject>& rest) { return list_any(path, id, rest, &sink); });
+}
+
+ConnectionResult OneDriveConnection::list_any(std::string path, std::string id, std::vector<RepoObject>& out,
+                                              const ListingSink* sink) {
     const size_t start = out.size();
     try {
         if (path.empty() && default_drive_id().empty()) set_default_drive_id(after_bar(id), false);
@@ -241,7 +254,7 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
             path = path.substr(12);
         }
         if (sites_root()) return list_sites(path, out);
-        return list_children(id, out);
+        return list_children(id, out, sink);
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "listing of " << path << " failed: " << e.what();
         out.resize(start);
@@ -249,7 +262,8 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
     }
 }
 
-ConnectionResult OneDriveConnection::list_children(const std::string& given, std::vector<RepoObject>& out) {
+ConnectionResult OneDriveConnection::list_children(const std::string& given, std::vector<RepoObject>& out,
+                                                   const ListingSink* sink) {
     const size_t start = out.size();
     const std::string r = root_id();
     const std::string id = given.empty() ? r : given;
@@ -260,6 +274,7 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
         url = drive_path(ref(id.find('|') == std::string::npos ? r : id)) + "/children";
     }
     std::set<std::string> seen;
+    size_t handed = 0;  // entries given to the sink
     while (!url.empty()) {
         // The next page is asked for with the token: only of the service's own API, and only once (a link
         // back to an earlier page would page for ever).
@@ -275,17 +290,30 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
             out.resize(start);
             return ConnectionResultError(resp.code);
         }
-        const json reply = json::parse(resp.body);
-        if (reply.is_object() && reply.contains("value")) {
-            for (const json& item : reply.at("value")) {
-                RepoObject o = ro_from_json(item);
-                if (o.name != ".DS_Store") out.push_back(std::move(o));
-            }
-        }
         std::string next;
-        if (reply.is_object() && reply.contains("@odata.nextLink"))
-            next = reply.at("@odata.nextLink").get<std::string>();
+        {
+            const json reply = json::parse(resp.body);
+            resp = HTTPConnectionResponse();
+            if (reply.is_object() && reply.contains("value")) {
+                for (const json& item : reply.at("value")) {
+                    RepoObject o = ro_from_json(item);
+                    if (o.name != ".DS_Store") out.push_back(std::move(o));
+                }
+            }
+            if (reply.is_object() && reply.contains("@odata.nextLink"))
+                next = reply.at("@odata.nextLink").get<std::string>();
+        }
         url = next;
+        if (auto over = listing_entries(handed + out.size() - start)) {
+            out.resize(start);
+            return *over;
+        }
+        // Every page but the last goes to the sink as soon as it is read (its reply freed above).
+        if (sink && !url.empty()) {
+            handed += out.size() - start;
+            if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
+            out.resize(start);
+        }
     }
     if (id == r && r == "root" && !is_sharepoint())
         out.push_back(virtual_folder("Shared with Me", "sharedWithMe"));

@@ -53,6 +53,8 @@ class OneDriveConnection : public HTTPConnection {
     void finish_setup() override;
     std::string root_id() override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* cursor) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -128,7 +130,13 @@ class OneDriveConnection : public HTTPConnection {
     bool is_virtual_folder(const std::string& id);
     bool is_sharepoint() const;
     std::string drive_path(const ItemRef& r) const;
-    ConnectionResult list_children(const std::string& id, std::vector<RepoObject>& out);
+    // With a sink, every page but the last goes to it as it is read and out holds the last.
+    ConnectionResult list_children(const std::string& id, std::vector<RepoObject>& out,
+                                   const ListingSink* sink = nullptr);
+    // listdir, a folder's pages but the last through sink when there is one (sites, libraries and
+    // versions are listed whole).
+    ConnectionResult list_any(std::string path, std::string id, std::vector<RepoObject>& out,
+                              const ListingSink* sink);
     // Deletes the folder of that name in folder when it is empty; whether it did.
     bool take_empty_folder(const std::string& folder, const std::string& name);
     void set_default_drive_id(const std::string& id, bool only_if_unknown);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "connections/listing_bounds.h"
 
 namespace orvo {
 
@@ -69,9 +70,12 @@ ConnectionResult json_result(const HTTPConnectionResponse& response) {
 }
 
 ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& request, const PageReader& read,
-                                 std::vector<RepoObject>& out, int authorize) {
+                                 std::vector<RepoObject>& out, int authorize,
+                                 const Connection::ListingSink* sink) {
     std::string cursor;
     std::set<std::string> seen;
+    size_t start = out.size();  // entries out held before this listing (none once a page went to the sink)
+    size_t handed = 0;          // entries given to the sink
     for (;;) {
         nlohmann::json page;
         ConnectionResult r = conn.pacer().call([&] {
@@ -92,11 +96,28 @@ ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& reques
             return ConnectionResult(ConnectionResult::FAILED,
                                     std::string("unexpected listing page: ") + e.what());
         }
+        if (auto over = listing_entries(handed + out.size() - start)) return *over;
         if (next.empty()) return ConnectionResultSuccess();
         if (!seen.insert(next).second)
             return ConnectionResult(ConnectionResult::FAILED, "listing cursor repeats: " + next);
         cursor = std::move(next);
+        if (sink) {
+            page = nlohmann::json();  // the parsed page is not kept while the sink stores its entries
+            handed += out.size() - start;
+            if (!(*sink)(out)) return ConnectionResult(ConnectionResult::CANCELLED);
+            out.clear();
+            start = 0;
+        }
     }
+}
+
+ConnectionResult list_then_hand_rest(
+    const Connection::ListingSink& sink,
+    const std::function<ConnectionResult(std::vector<RepoObject>& rest)>& list) {
+    std::vector<RepoObject> rest;
+    ConnectionResult r = list(rest);
+    if (r.ok() && !sink(rest)) return ConnectionResult(ConnectionResult::CANCELLED);
+    return r;
 }
 
 }  // namespace orvo

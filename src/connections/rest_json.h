@@ -35,7 +35,19 @@ using PageReader = std::function<std::string(const nlohmann::json& page, std::ve
 // Lists every page. Each page's request runs through conn.pacer() (retried as the policy says); a failed
 // page fails the listing with its cause, a body that is not JSON or a cursor that repeats fails it with a
 // message. out receives the entries of the pages read before a failure too; the caller decides.
+//
+// With a sink, a huge folder is never held whole: once a page is read and its JSON freed, the entries out
+// holds go to the sink and out is emptied, for every page but the last; the last page's entries stay in
+// out, for the caller to add what it lists besides (a virtual folder) and hand them over itself. A sink
+// that returns false stops the listing (CANCELLED).
 ConnectionResult list_json_pages(HTTPConnection& conn, const PageRequest& request, const PageReader& read,
-                                 std::vector<RepoObject>& out, int authorize = 1);
+                                 std::vector<RepoObject>& out, int authorize = 1,
+                                 const Connection::ListingSink* sink = nullptr);
+
+// A listdir_pages made of a listing that hands every page but its last to the sink and leaves the last in
+// the vector it is given: that last page goes to the sink too.
+ConnectionResult list_then_hand_rest(
+    const Connection::ListingSink& sink,
+    const std::function<ConnectionResult(std::vector<RepoObject>& rest)>& list);
 
 }  // namespace orvo

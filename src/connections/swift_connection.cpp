@@ -209,28 +209,29 @@ RepoObject SwiftConnection::ro_from_json(const nlohmann::json& e, int64_t now) {
 }
 
 ConnectionResult SwiftConnection::list_pages(const std::string& url, const QueryMap& query,
-                                             const std::function<void(const nlohmann::json&)>& take) {
-    std::vector<RepoObject> unused;
+                                             const ElementTaker& take, std::vector<RepoObject>& out,
+                                             const ListingSink* sink) {
     return list_json_pages(
         *this,
         [&](const std::string& marker) {
             HTTPConnectionRequest req(url, query);
             req.query["format"] = "json";
+            if (page_limit > 0) req.query["limit"] = std::to_string(page_limit);
             if (!marker.empty()) req.query["marker"] = marker;
             return req;
         },
-        [&](const nlohmann::json& page, std::vector<RepoObject>&) {
+        [&](const nlohmann::json& page, std::vector<RepoObject>& into) {
             if (!page.is_array()) throw std::invalid_argument("a listing is not a JSON array");
             // The last name of a page is the marker of the next; an empty page ends the listing.
             std::string last;
             for (const auto& element : page) {
-                take(element);
+                take(element, into);
                 last = element.contains("subdir") ? element.at("subdir").get<std::string>()
                                                   : element.at("name").get<std::string>();
             }
             return last;
         },
-        unused);
+        out, 1, sink);
 }
 
 ConnectionResult SwiftConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
@@ -241,40 +242,72 @@ ConnectionResult SwiftConnection::listdir(std::string path, std::string id, std:
     return listfolder(full, out);
 }
 
+ConnectionResult SwiftConnection::listdir_pages(const std::string& path, const std::string& id,
+                                                const ListingSink& sink) {
+    if (ConnectionResult signed_in = authorize_first(); !signed_in.ok()) return signed_in;
+    const std::string full = remote(path);
+    if (full.size() < 2) return Connection::listdir_pages(path, id, sink);  // the containers: a few
+    return list_then_hand_rest(sink,
+                               [&](std::vector<RepoObject>& rest) { return listfolder(full, rest, &sink); });
+}
+
 ConnectionResult SwiftConnection::list_containers(std::vector<RepoObject>& out) {
     const int64_t now = now_seconds();
     std::vector<RepoObject> found;
-    ConnectionResult r = list_pages(object_url("/"), {}, [&](const nlohmann::json& e) {
-        RepoObject o = ro_from_json(e, now);
-        if (!o.name.empty()) found.push_back(std::move(o));
-    });
+    ConnectionResult r = list_pages(
+        object_url("/"), {},
+        [&](const nlohmann::json& e, std::vector<RepoObject>& into) {
+            RepoObject o = ro_from_json(e, now);
+            if (!o.name.empty()) into.push_back(std::move(o));
+        },
+        found);
     if (!r.ok()) return r;
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return r;
 }
 
-ConnectionResult SwiftConnection::listfolder(const std::string& full, std::vector<RepoObject>& out) {
+ConnectionResult SwiftConnection::listfolder(const std::string& full, std::vector<RepoObject>& out,
+                                             const ListingSink* sink) {
     const std::string container = bucket_from_path(full);
     const std::string rest = full.substr(container.size() + 1);
     QueryMap query{{"delimiter", "/"}};
     if (rest.size() > 1) query["prefix"] = rest.substr(1) + "/";
     const int64_t now = now_seconds();
     std::vector<RepoObject> found;
-    std::map<std::string, size_t> folders;  // a folder's marker and its "subdir" are one entry
-    ConnectionResult r = list_pages(container_url(container), query, [&](const nlohmann::json& e) {
-        RepoObject o = ro_from_json(e, now);
-        if (o.name.empty()) return;
-        if (o.isdir) {
-            auto [it, fresh] = folders.emplace(o.name, found.size());
-            if (!fresh) {
-                if (!e.contains("subdir")) found[it->second] = std::move(o);
-                return;
+    size_t listed = 0;  // entries of every page so far
+    // A folder's marker object and its "subdir" are one entry, the marker's (it holds the folder's time).
+    // Each folder's name, and where its entry is in the page being read (stale once that page is handed
+    // over: a later marker is then handed over again, and the later entry wins).
+    struct FolderSeen {
+        size_t at;
+        bool marker;
+    };
+    std::map<std::string, FolderSeen> folders;
+    ConnectionResult r = list_pages(
+        container_url(container), query,
+        [&](const nlohmann::json& e, std::vector<RepoObject>& into) {
+            RepoObject o = ro_from_json(e, now);
+            if (o.name.empty()) return;
+            if (o.isdir) {
+                const bool marker = !e.contains("subdir");
+                auto [it, fresh] = folders.try_emplace(o.name, FolderSeen{into.size(), marker});
+                if (!fresh) {
+                    if (!marker || it->second.marker) return;
+                    it->second.marker = true;
+                    const size_t at = it->second.at;
+                    if (at < into.size() && into[at].name == o.name) {
+                        into[at] = std::move(o);
+                        return;
+                    }
+                    it->second.at = into.size();
+                }
             }
-        }
-        found.push_back(std::move(o));
-    });
+            into.push_back(std::move(o));
+            ++listed;
+        },
+        found, sink);
     if (!r.ok()) return r;
-    if (found.empty() && rest.size() > 1) {
+    if (listed == 0 && rest.size() > 1) {
         // An empty listing of a folder that does not exist is not an empty folder.
         if (kind_of(full) == Kind::missing) return ConnectionResult(ConnectionResult::NOT_FOUND);
     }
@@ -287,9 +320,13 @@ std::optional<std::vector<std::string>> SwiftConnection::list_names(const std::s
     std::vector<std::string> names;
     QueryMap query;
     if (!prefix.empty()) query["prefix"] = prefix;
-    ConnectionResult r = list_pages(container_url(container), query, [&](const nlohmann::json& e) {
-        names.push_back(e.at("name").get<std::string>());
-    });
+    std::vector<RepoObject> unused;
+    ConnectionResult r = list_pages(
+        container_url(container), query,
+        [&](const nlohmann::json& e, std::vector<RepoObject>&) {
+            names.push_back(e.at("name").get<std::string>());
+        },
+        unused);
     if (!r.ok()) return std::nullopt;
     return names;
 }

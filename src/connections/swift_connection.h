@@ -58,10 +58,14 @@ class SwiftConnection : public HTTPConnection {
     // Files of this many bytes or more are not taken (no segmented uploads): a cached one is refused before
     // anything is sent, a still-written one stops as soon as it grows to it (tests lower it).
     int64_t largest_upload = kLargestUpload;
+    // The most entries a listing page asks for; 0 leaves it to the service (tests lower it).
+    size_t page_limit = 0;
 
     SwiftConnection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
@@ -77,7 +81,9 @@ class SwiftConnection : public HTTPConnection {
     // The storage URL followed by the escaped remote path (a container name is escaped like any other).
     std::string object_url(const std::string& remote_path) const;
     ConnectionResult list_containers(std::vector<RepoObject>& out);
-    ConnectionResult listfolder(const std::string& full, std::vector<RepoObject>& out);
+    // With a sink, every page but the last goes to it as it is read and out holds the last.
+    ConnectionResult listfolder(const std::string& full, std::vector<RepoObject>& out,
+                                const ListingSink* sink = nullptr);
     // One listing element as an entry; an empty name means no entry. Throws nlohmann::json errors for an
     // element of the wrong shape.
     static RepoObject ro_from_json(const nlohmann::json& element, int64_t now);
@@ -95,9 +101,12 @@ class SwiftConnection : public HTTPConnection {
     // Every object name under the prefix of the container (all pages); nullopt on failure.
     std::optional<std::vector<std::string>> list_names(const std::string& container,
                                                        const std::string& prefix);
-    // One listing request of a container or the account, every page, each element handed to take.
-    ConnectionResult list_pages(const std::string& url, const QueryMap& query,
-                                const std::function<void(const nlohmann::json&)>& take);
+    // One listing request of a container or the account, every page, each element handed to take with
+    // out, which take may add entries to; with a sink, those go to it after every page but the last
+    // (list_json_pages) and out holds the last page's.
+    using ElementTaker = std::function<void(const nlohmann::json&, std::vector<RepoObject>& out)>;
+    ConnectionResult list_pages(const std::string& url, const QueryMap& query, const ElementTaker& take,
+                                std::vector<RepoObject>& out, const ListingSink* sink = nullptr);
     enum class Kind { missing, file, folder, unknown };
     Kind kind_of(const std::string& remote_path);
     ConnectionResult rename_folder(const std::string& from, const std::string& to);

@@ -439,5 +439,61 @@ TEST_F(SwiftFakeListingTest, PagesEndOrFail) {
     }
 }
 
+// Through listdir_pages, a page at a time: a folder's marker object and its "subdir" stay one entry, the
+// marker's, when a page boundary falls between them; a later page that is refused fails the listing after
+// the first page came.
+TEST_F(SwiftFakeListingTest, FolderMarkersAcrossPagesAndALaterFailure) {
+    const std::string marker =
+        R"({"name":"d","bytes":0,"content_type":"application/directory","last_modified":"2024-01-02T03:04:05"})";
+    const std::string file =
+        R"({"name":"d.txt","bytes":1,"content_type":"text/plain","last_modified":"2024-01-02T03:04:05"})";
+    const std::string subdir = R"({"subdir":"d/"})";
+    const int32_t marker_time = parse_iso8601_time("2024-01-02T03:04:05");
+    struct Case {
+        std::string what;
+        std::map<std::string, Page> pages;
+        bool ok;
+        std::vector<size_t> page_sizes;  // what the sink gets, page by page
+    };
+    const std::vector<Case> cases = {
+        {"marker, then its subdir on the next page",
+         {{"", {200, "[" + marker + "," + file + "]"}}, {"d.txt", {200, "[" + subdir + "]"}}},
+         true,
+         {2, 0, 0}},
+        {"subdir, then its marker on the next page",
+         {{"", {200, "[" + subdir + "]"}}, {"d/", {200, "[" + file + "," + marker + "]"}}},
+         true,
+         {1, 2, 0}},
+        {"marker and subdir on one page",
+         {{"", {200, "[" + marker + "," + subdir + "," + file + "]"}}},
+         true,
+         {2, 0}},
+        {"a later page refused", {{"", {200, "[" + file + "]"}}, {"d.txt", {403, "{}"}}}, false, {1}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            pages_ = c.pages;
+        }
+        auto conn = swift_connection(keystone_settings());
+        std::vector<size_t> sizes;
+        std::map<std::string, RepoObject> latest;  // by name, as the database keeps the later one
+        const ConnectionResult r = conn->listdir_pages("/c", "", [&](std::vector<RepoObject>& page) {
+            sizes.push_back(page.size());
+            for (auto& e : page) latest[e.name] = e;
+            return true;
+        });
+        EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << r.describe();
+        EXPECT_EQ(sizes, c.page_sizes) << c.what;
+        if (!c.ok) continue;
+        ASSERT_EQ(latest.size(), 2u) << c.what;
+        EXPECT_EQ(latest["d"].isdir, 1) << c.what;
+        EXPECT_EQ(latest["d"].mtime, marker_time) << c.what << ": the marker's time wins";
+        std::vector<RepoObject> whole;
+        ASSERT_TRUE(conn->listdir("/c", "", whole).ok()) << c.what;
+        EXPECT_EQ(whole.size(), 2u) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace orvo::test
