@@ -21,9 +21,9 @@
 #include "common/log.h"
 #include "connections/connection.h"
 #include "connections/registry.h"
-#include "files_db.h"
-#include "fuse_ops.h"
-#include "orvo.h"
+#include "core/database/files_db.h"
+#include "core/fuse_ops.h"
+#include "core/orvo.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "files_db.h"
+#include "core/database/files_db.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "connections/gdrive_connection.h"
-#include "connections/listing_bounds.h"
+#include "connections/formats/listing_bounds.h"
+#include "connections/gdrive/gdrive_connection.h"
 #include "connections/registry.h"
-#include "files_db.h"
+#include "core/database/files_db.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "connections/http_connection.h"
+#include "connections/http/http_connection.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

@@ -22,11 +22,11 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "connections/authorization.h"
-#include "connections/listing_bounds.h"
-#include "connections/onedrive_connection.h"
-#include "connections/s3_connection.h"
-#include "files_db.h"
+#include "connections/auth/authorization.h"
+#include "connections/formats/listing_bounds.h"
+#include "connections/onedrive/onedrive_connection.h"
+#include "connections/s3/s3_connection.h"
+#include "core/database/files_db.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "files_db.h"
-#include "nativity.h"
-#include "nativity_server.h"
+#include "common/nativity.h"
+#include "core/database/files_db.h"
+#include "core/shell_server/nativity_server.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

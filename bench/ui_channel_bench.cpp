@@ -18,7 +18,7 @@
 
 #include "common/drives_store.h"
 #include "common/log.h"
-#include "nativity.h"
+#include "common/nativity.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

@@ -20,9 +20,9 @@
 
 #include "common/drives_store.h"
 #include "common/log.h"
-#include "connections/webdav_connection.h"
-#include "fuse_ops.h"
-#include "orvo.h"
+#include "connections/webdav/webdav_connection.h"
+#include "core/fuse_ops.h"
+#include "core/orvo.h"
 
 using namespace orvo;
 using Clock = std::chrono::steady_clock;

@@ -18,8 +18,8 @@
 
 #include "common/log.h"
 #include "connections/connection.h"
-#include "files_db.h"
-#include "working_copy.h"
+#include "core/database/files_db.h"
+#include "core/working_copy/working_copy.h"
 
 // The in-memory backend of the core tests, compiled into this program: every file here is local, so it is
 // never asked for content.

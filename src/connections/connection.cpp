@@ -11,7 +11,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "nativity.h"
+#include "common/nativity.h"
 
 namespace orvo {
 // ---- pacing and back-off: the connection's pacer

@@ -38,7 +38,16 @@ struct DrivePreset {
     bool links_files_db = false;               // the backend keeps a link to the drive's FilesDB
     std::string user_agent;                    // the User-Agent of every request ("": libcurl's)
     bool setup_after_server_question = false;  // Features::setup_after_server_question
+    // Sign-in: the provider's authorisation page of a browser sign-in, to which the redirect address and the
+    // state are appended ("": no browser sign-in); whether the web UI relays the type's token requests; and
+    // the server address such a relayed sign-in hands the backend as its "host" ("": the backend's own).
+    std::string sign_in_page;
+    bool web_sign_in = false;
+    std::string web_sign_in_host;
 };
+
+// The drive types whose sign-in the web UI relays, in the table's order.
+std::vector<std::string> web_sign_in_types();
 
 // What a factory gets: the preset of the drive's type and the drive's database.
 struct BackendContext {

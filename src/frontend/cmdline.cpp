@@ -14,15 +14,15 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "common/nativity.h"
+#include "core/fuse_ops.h"
+#include "core/orvo.h"
 #include "frontend/drives_file.h"
 #include "frontend/installer_launch.h"
 #include "frontend/services.h"
 #include "frontend/smb.h"
 #include "frontend/web_server.h"
-#include "fuse_ops.h"
 #include "mount/mount_seam.h"
-#include "nativity.h"
-#include "orvo.h"
 #include "platform/scm_services.h"
 
 namespace orvo {
@@ -253,7 +253,7 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     std::fflush(stdout);
     orvo->settings["mountPath"] = mount_path;
 
-    if (copy["type"] == "smb") {
+    if (is_smb_drive(copy)) {
         Nativity ui(copy["mountPath"], copy["id"], nullptr, "");
         ui_channel = &ui;
         ui.tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + copy["mountPath"]);

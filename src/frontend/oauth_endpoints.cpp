@@ -7,16 +7,12 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "connections/http_connection.h"
+#include "connections/http/http_connection.h"
 #include "connections/registry.h"
 
 namespace orvo {
 
 namespace {
-
-// The Quillstore service's server address, handed to its backend as the setting "host": https, as the
-// sign-in sends the client secret and the code, and gets the tokens back.
-constexpr const char* kQuillstoreServer = "https://quillstore.local";
 
 std::string error_body(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
 
@@ -27,8 +23,7 @@ OAuthReply not_available(const std::string& type) {
 }  // namespace
 
 const std::vector<std::string>& oauth_types() {
-    static const std::vector<std::string> types = {"onedrivebusiness", "box",     "quillstore", "gdrive",
-                                                   "gcloud",           "dropbox", "clouddrive"};
+    static const std::vector<std::string> types = web_sign_in_types();
     return types;
 }
 
@@ -68,7 +63,8 @@ OAuthReply relay_token_request(const std::string& type, const std::string& body,
     std::unique_ptr<HTTPConnection> backend = factory ? factory(type) : make_token_client(type);
     if (!backend) return {404, error_body("no sign-in for drives of type \"" + type + "\"")};
     backend->set_setting("username", "oauth");
-    if (type == "quillstore") backend->set_setting("host", kQuillstoreServer);
+    if (const DrivePreset* preset = find_drive_preset(type); preset && !preset->web_sign_in_host.empty())
+        backend->set_setting("host", preset->web_sign_in_host);
     backend->set_setting("type", type);
     backend->set_setting("authorizationCode", authorization_code(body));
     backend->finish_setup();

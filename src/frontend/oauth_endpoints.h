@@ -23,8 +23,7 @@ class HTTPConnection;
 // finish_setup runs); null for a type without sign-in.
 using OAuthBackendFactory = std::function<std::unique_ptr<HTTPConnection>(const std::string& type)>;
 
-// "onedrivebusiness", "box", "quillstore", "gdrive", "gcloud", "dropbox", "clouddrive": the types with an
-// endpoint.
+// The types with an endpoint: those the drive-type table marks for the web UI's sign-in.
 const std::vector<std::string>& oauth_types();
 
 // The code of a form-encoded token request: the rest of the last piece that begins with "code=" (as sent,

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "common/helpers.h"
-#include "nativity.h"
+#include "common/nativity.h"
 #include "platform/netshare_connect.h"
 
 namespace orvo {
@@ -17,6 +17,10 @@ std::string setting(const std::map<std::string, std::string>& settings, const ch
 }
 
 }  // namespace
+
+bool is_smb_drive(const std::map<std::string, std::string>& settings) {
+    return setting(settings, "type") == "smb";
+}
 
 int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity& ui) {
     const std::string port_text = setting(settings, "port");

@@ -11,6 +11,10 @@ namespace orvo {
 
 class Nativity;
 
+// Whether the drive entry's settings are those of a network share ("type" "smb"), which this file maps
+// rather than the daemon serving it.
+bool is_smb_drive(const std::map<std::string, std::string>& settings);
+
 // Settings used: "username", "host" (the share, "\\server\share"), "mountPath" (the local device name) and
 // "port" (the server's SMB port, when it is not the standard one). The mapping reaches the share: a server,
 // share or account that is wrong fails it with the system's message. Returns the process's exit code: 0 when

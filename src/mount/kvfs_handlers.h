@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "fuse_ops.h"
+#include "core/fuse_ops.h"
 #include "kvfs/filesystem/kvfs_filesystem.h"
 #include "platform/errno_win32.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fuse_ops.h"
+#include "core/fuse_ops.h"
 
 namespace orvo {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "fuse_ops.h"
+#include "core/fuse_ops.h"
 
 namespace orvo {
 

@@ -16,7 +16,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "nativity.h"
+#include "common/nativity.h"
 #include "platform/shell_notify.h"
 
 namespace orvo {

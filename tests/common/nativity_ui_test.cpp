@@ -20,7 +20,7 @@
 
 #include "common/drives_store.h"
 #include "common/log.h"
-#include "nativity.h"
+#include "common/nativity.h"
 
 namespace orvo {
 namespace {

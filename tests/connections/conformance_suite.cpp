@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/helpers.h"
-#include "connections/http_test_support.h"
+#include "connections/http/http_test_support.h"
 
 namespace orvo::test {
 

@@ -30,7 +30,7 @@
 
 #include "common/cache_fd.h"
 #include "connections/connection.h"
-#include "connections/http_test_support.h"
+#include "connections/http/http_test_support.h"
 
 namespace orvo::test {
 

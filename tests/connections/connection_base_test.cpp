@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/nativity.h"
 #include "connections/connection.h"
 #include "connections/registry.h"
-#include "nativity.h"
 #include "support/refusing_backend.h"
 
 namespace orvo {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "connections/http_connection.h"
+#include "connections/http/http_connection.h"
 
 namespace orvo::test {
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "connections/json_nesting.h"
-#include "connections/listing_bounds.h"
+#include "connections/formats/json_nesting.h"
+#include "connections/formats/listing_bounds.h"
+#include "connections/formats/rest_json.h"
 #include "connections/object_store_test_support.h"
-#include "connections/rest_json.h"
 
 namespace orvo::test {
 namespace {

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "common/nativity.h"
+#include "connections/b2/fake_b2.h"
+#include "connections/box/fake_box.h"
+#include "connections/clouddrive/fake_clouddrive.h"
 #include "connections/conformance_suite.h"
-#include "connections/fake_b2.h"
-#include "connections/fake_box.h"
-#include "connections/fake_clouddrive.h"
-#include "connections/fake_dropbox.h"
-#include "connections/fake_gcs.h"
-#include "connections/fake_onedrive.h"
-#include "connections/listing_bounds.h"
+#include "connections/dropbox/fake_dropbox.h"
+#include "connections/formats/listing_bounds.h"
+#include "connections/gcloud/fake_gcs.h"
 #include "connections/object_store_test_support.h"
-#include "connections/onedrive_test_support.h"
-#include "nativity.h"
+#include "connections/onedrive/fake_onedrive.h"
+#include "connections/onedrive/onedrive_test_support.h"
 
 namespace orvo::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "connections/conformance_suite.h"
-#include "connections/http_test_support.h"
-#include "connections/s3_connection.h"
-#include "connections/swift_connection.h"
+#include "connections/http/http_test_support.h"
+#include "connections/s3/s3_connection.h"
+#include "connections/swift/swift_connection.h"
 
 namespace orvo::test {
 

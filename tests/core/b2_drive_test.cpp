@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/drives_store.h"
-#include "connections/fake_b2.h"
+#include "connections/b2/fake_b2.h"
 #include "core/orvo_fixture.h"
 
 namespace orvo::test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <tuple>
 
-#include "working_copy_fixture.h"
+#include "core/working_copy/working_copy_fixture.h"
 
 namespace orvo::test {
 namespace {

@@ -23,10 +23,10 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "files_db.h"
+#include "core/database/files_db.h"
+#include "core/working_copy/working_copy.h"
 #include "memory_backend.h"
 #include "support/scratch_dir.h"
-#include "working_copy.h"
 
 namespace orvo::test::model {
 

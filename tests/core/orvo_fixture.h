@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/nativity.h"
 #include "connections/registry.h"
 #include "core/dir_backend.h"
+#include "core/fuse_ops.h"
 #include "core/memory_backend.h"
-#include "fuse_ops.h"
-#include "nativity.h"
-#include "orvo.h"
+#include "core/orvo.h"
 #include "support/scratch_dir.h"
 
 namespace orvo::test {

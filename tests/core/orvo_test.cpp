@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/orvo_fixture.h"
-#include "files_db_queue.h"
+#include "core/queue/files_db_queue.h"
 
 namespace orvo::test {
 namespace {

@@ -15,8 +15,8 @@
 #include <map>
 #include <mutex>
 
-#include "repo.h"
-#include "working_copy_fixture.h"
+#include "core/listing/repo.h"
+#include "core/working_copy/working_copy_fixture.h"
 
 namespace orvo::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/drives_store.h"
-#include "connections/webdav_test_support.h"
+#include "connections/webdav/webdav_test_support.h"
 #include "core/orvo_fixture.h"
 
 namespace orvo::test {

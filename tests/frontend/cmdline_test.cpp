@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "connections/registry.h"
-#include "frontend/empty_backend.h"
-#include "fuse_ops.h"
+#include "core/fuse_ops.h"
+#include "core/orvo.h"
+#include "frontend/drives/empty_backend.h"
 #include "mount/mount_seam.h"
-#include "orvo.h"
 #include "support/scratch_dir.h"
 
 namespace orvo::test {

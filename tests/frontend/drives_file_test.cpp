@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "nativity.h"
+#include "common/nativity.h"
 #include "platform/known_folders.h"
 
 namespace orvo {

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "connections/registry.h"
+#include "core/fuse_ops.h"
+#include "core/orvo.h"
 #include "frontend/cmdline.h"
-#include "frontend/empty_backend.h"
+#include "frontend/drives/empty_backend.h"
 #include "frontend/service_entry.h"
-#include "fuse_ops.h"
 #include "mount/mount_seam.h"
-#include "orvo.h"
 #include "platform/scm.h"
 #include "platform/scm_services.h"
 #include "support/scratch_dir.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "frontend/tray.h"
-#include "web_fixture.h"
+#include "frontend/web/web_fixture.h"
 
 namespace orvo::test {
 namespace {

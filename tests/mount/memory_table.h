@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/fuse_types.h"
-#include "fuse_ops.h"
+#include "core/fuse_ops.h"
 
 namespace orvo::test {
 

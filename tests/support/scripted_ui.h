@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "nativity.h"
+#include "common/nativity.h"
 
 namespace orvo::test {
 

@@ -1,0 +1,485 @@
+// The FTP backend: server URL and the one drive-path rule for URLs and commands, MLSD and LIST listings with
+// the fallback between them, folder creation, renames, deletions (of empty folders only), uploads, ranged
+// reads, the start-up check of the login and the remote root, and its registration for the drive type "ftp".
+#include "connections/ftp/ftp_connection.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/nativity.h"
+#include "connections/formats/decimal.h"
+#include "connections/ftp/ftp_list_parser.h"
+#include "connections/registry.h"
+
+namespace orvo {
+
+namespace {
+
+const BackendRegistration kRegistration("FTPConnection", [](const BackendContext&) {
+    return std::unique_ptr<Connection>(std::make_unique<FTPConnection>());
+});
+
+constexpr const char* kList = "LIST -a";
+constexpr const char* kMlsd = "MLSD";
+
+// A path's components; nullopt when one cannot be sent (it would leave the remote root, or end a command).
+std::optional<std::vector<std::string>> components(std::string_view path) {
+    std::vector<std::string> parts;
+    for (auto& piece : split(std::string(path), '/')) {
+        if (piece.empty()) continue;
+        if (piece == "." || piece == ".." ||
+            piece.find_first_of(std::string_view("\0\\\r\n", 4)) != std::string::npos)
+            return std::nullopt;
+        parts.push_back(std::move(piece));
+    }
+    return parts;
+}
+
+// The transfer went through: libcurl fails an FTP transfer on any reply of 400 or more, so a reply code
+// below it (226 after a listing, 257 after MKD, 250 after RNTO...) is a success, and so is a request on a
+// reused connection that needed no command at all (no reply: code 0).
+bool ftp_ok(const HTTPConnectionResponse& r) { return r.success != 0; }
+
+// A failed request as the seam's error value: libcurl's code and text, and the server's reply code.
+ConnectionResult ftp_failure(const HTTPConnectionResponse& r) {
+    ConnectionResult out(ConnectionResult::FAILED, r.error.empty() ? "refused" : r.error);
+    out.transport_code = r.transport_code;
+    out.http_status = r.reply ? r.reply : (r.code == 600 ? 0 : r.code);
+    if (out.http_status) out.message = "reply " + std::to_string(out.http_status) + ": " + out.message;
+    return out;
+}
+
+// A closing reply of a listing (226 or 250) that says the server cut the listing short, as Pure-FTPd's
+// "226 Output truncated to 10000 matches" does: that line, else nullopt.
+std::optional<std::string> truncation_notice(const std::string& replies) {
+    for (std::string line : split(replies, '\n')) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if ((line.starts_with("226") || line.starts_with("250")) &&
+            to_lower(line).find("truncat") != std::string::npos)
+            return line;
+    }
+    return std::nullopt;
+}
+
+// YYYYMMDDHHMMSS[.fraction] in UTC.
+std::optional<int64_t> mlsd_time(std::string_view v) {
+    if (v.size() < 14) return std::nullopt;
+    auto year = parse_decimal(v.substr(0, 4)), month = parse_decimal(v.substr(4, 2));
+    auto day = parse_decimal(v.substr(6, 2)), hour = parse_decimal(v.substr(8, 2));
+    auto minute = parse_decimal(v.substr(10, 2)), second = parse_decimal(v.substr(12, 2));
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
+        *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    return utc_seconds(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day),
+                       static_cast<int>(*hour), static_cast<int>(*minute), static_cast<int>(*second));
+}
+
+RepoObject record(std::string name, const std::string& path, bool isdir, int64_t size) {
+    RepoObject o;
+    o.name = std::move(name);
+    o.id = path;  // the path is the entry's id: the queue replaces a temporary id by it
+    o.isdir = isdir ? 1 : 0;
+    o.size = size;
+    o.mtime = clamp_time(now_seconds());
+    o.permissions = 0755;
+    return o;
+}
+
+}  // namespace
+
+FTPConnection::FTPConnection() {
+    // RNFR/RNTO replaces a file as rename(2) does; RMD takes only an empty folder.
+    set_rules(
+        {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
+    uses_ids = 0;
+    preserves_mtime = 0;       // STOR stamps the file with the server's time; no time is sent
+    set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
+}
+
+std::string FTPConnection::build_server_url(const std::string& host_setting, const std::string& remote_path) {
+    std::string host = host_setting;
+    trim(host);
+    if (to_lower(host.substr(0, 6)) == "ftp://") host.erase(0, 6);
+    if (host.find("://") != std::string::npos) return {};
+    // The authority up to the first "/"; credentials written into it would end up in log lines.
+    const size_t slash = host.find('/');
+    std::string authority = host.substr(0, slash);
+    const std::string host_path = slash == std::string::npos ? std::string() : host.substr(slash);
+    if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (authority.empty()) return {};
+    auto parts = components(host_path + "/" + remote_path);
+    if (!parts) return {};
+    std::string url = "ftp://" + authority;
+    for (const auto& piece : *parts) url += "/" + url_escape(piece);
+    return url;
+}
+
+bool FTPConnection::known_security(const std::string& value) {
+    return value.empty() || value == "ENC_REQ" || value == "ENC_WANT";
+}
+
+void FTPConnection::finish_setup() {
+    const std::string user = setting("username");
+    const std::string security = setting("authentication");
+    std::string url = build_server_url(setting("host"), setting("remotePath"));
+    if (!known_security(security)) {
+        // Never plain FTP in place of a TLS level that was asked for but is misspelt.
+        LOG_HTTP(ERROR) << "FTP: unknown \"authentication\" " << security << "; nothing is sent";
+        url.clear();
+    } else if (url.empty()) {
+        LOG_HTTP(ERROR) << "FTP: the host or remote path cannot be used; nothing is sent";
+    }
+    {
+        std::lock_guard lock(server_mutex_);
+        server_url_ = url;
+    }
+    std::string password = ask_credentials();
+    auto login = auth_as<HttpLogin>();
+    if (!login) {
+        login = std::make_shared<HttpLogin>(AUTH_NONE);
+        set_authorization(login);
+    }
+    login->set_login(user, std::move(password));
+    server_url = url;
+    ftp_security = security;
+}
+
+std::string FTPConnection::server() const {
+    std::lock_guard lock(server_mutex_);
+    return server_url_;
+}
+
+std::string FTPConnection::url_for(const std::string& path) const {
+    const std::string base = server();
+    auto parts = components(path);
+    if (base.empty() || !parts) return {};
+    std::string url = base;
+    for (const auto& piece : *parts) url += "/" + url_escape(piece);
+    return url;
+}
+
+std::optional<std::string> FTPConnection::command_path(const std::string& path) {
+    auto parts = components(path);
+    if (!parts || parts->empty()) return std::nullopt;
+    std::string out = ".";
+    for (const auto& piece : *parts) out += "/" + piece;
+    return out;
+}
+
+std::string FTPConnection::current_list_command() const {
+    std::lock_guard lock(ftp_mutex);
+    return list_command;
+}
+
+HTTPConnectionResponse FTPConnection::run_commands(std::vector<std::string> commands, int32_t* reply) {
+    const std::string base = server();
+    if (base.empty()) {
+        HTTPConnectionResponse r;
+        r.code = 600;
+        if (reply) *reply = 0;
+        return r;
+    }
+    // The request ends in the remote root (libcurl changes into the URL's folder, from the login folder),
+    // where the commands' "./" paths start.
+    HTTPConnectionRequest req(base + "/");
+    req.method = "FTP";
+    req.postquote = std::move(commands);
+    const HTTPConnectionRequest kept = req;  // shares the easy handle: its last reply stays readable
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (reply) {
+        long code = 0;
+        curl_easy_getinfo(kept.curl.get(), CURLINFO_RESPONSE_CODE, &code);
+        *reply = static_cast<int32_t>(code);
+    }
+    return r;
+}
+
+// ---- listings
+
+std::optional<RepoObject> FTPConnection::parse_mlsd_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    // "fact=value;...;fact=value; name": the facts end at the first "; " (a value holds no ";"), so a
+    // name keeps every ";" and blank it has. A line without facts begins with the blank.
+    std::string_view facts, name;
+    if (line.front() == ' ') {
+        name = line.substr(1);
+    } else {
+        const size_t end = line.find("; ");
+        if (end == std::string_view::npos) return std::nullopt;
+        facts = line.substr(0, end + 1);
+        name = line.substr(end + 2);
+    }
+    RepoObject o;
+    o.name = std::string(name);
+    o.permissions = 0755;
+    // Fact names and the type's values are compared without regard to case.
+    for (const auto& fact : split(std::string(facts), ';')) {
+        const size_t eq = fact.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = to_lower(fact.substr(0, eq));
+        const std::string value = fact.substr(eq + 1);
+        if (key == "type") {
+            const std::string type = to_lower(value);
+            if (type == "dir")
+                o.isdir = 1;
+            else if (type != "file")
+                return std::nullopt;  // the folder itself, its parent, links and other kinds
+        } else if (key == "size") {
+            auto n = parse_decimal(value);
+            if (!n) return std::nullopt;
+            o.size = *n;
+        } else if (key == "modify") {
+            if (auto t = mlsd_time(value)) o.mtime = o.atime = clamp_time(*t);
+        }
+    }
+    if (o.isdir) o.size = 0;
+    return o;
+}
+
+std::vector<RepoObject> FTPConnection::parse_listing(std::string_view body, bool mlsd, int64_t now) {
+    std::vector<RepoObject> out;
+    std::set<std::string> names;
+    for (const auto& raw : split(std::string(body), '\n')) {
+        std::string_view line = raw;
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        RepoObject o;
+        if (mlsd) {
+            auto entry = parse_mlsd_line(line);
+            if (!entry) continue;
+            o = std::move(*entry);
+        } else {
+            ftp_list_entry e;
+            if (!parse_ftp_list_line(e, line, now)) continue;
+            o.name = std::string(e.name_view());
+            o.isdir = e.may_cwd ? 1 : 0;
+            // A link is listed as a folder (changing into it may work) and marked, so that deleting a folder
+            // never follows it.
+            o.symlink = e.may_cwd && e.may_retrieve ? 1 : 0;
+            o.size = e.size_kind ? e.size : 0;
+            o.mtime = o.atime = e.time_kind ? clamp_time(e.mtime) : 0;
+            o.permissions = 0755;
+        }
+        std::erase(o.name, '\r');
+        std::erase(o.name, '\n');
+        if (!orvo::is_valid_name(o.name) || !names.insert(o.name).second) continue;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    (void)id;
+    std::string url = url_for(path);
+    if (url.empty()) {
+        LOG_HTTP(ERROR) << "listdir refused for path: " << path;
+        return ConnectionResult(ConnectionResult::FAILED);
+    }
+    url += "/";
+    auto list = [&](const std::string& command) {
+        HTTPConnectionRequest req(url);
+        req.method = "FTP";
+        req.ftp_command = command;
+        return _perform(std::move(req), 1, 0);
+    };
+    std::string command = current_list_command();
+    HTTPConnectionResponse resp = list(command);
+    if (!ftp_ok(resp) && command == kMlsd && resp.code == 600) {
+        // A server without MLSD: the folder is listed with LIST, and so is every later one once that
+        // worked. (When LIST fails too, the folder itself is the trouble: MLSD stays.)
+        HTTPConnectionResponse again = list(kList);
+        if (ftp_ok(again)) {
+            LOG_HTTP(INFO) << "MLSD refused by the server; listings use " << kList << " from now on";
+            std::lock_guard lock(ftp_mutex);
+            list_command = kList;
+            command = kList;
+        }
+        resp = std::move(again);
+    }
+    if (!ftp_ok(resp)) return ftp_failure(resp);
+    if (std::optional<std::string> cut = truncation_notice(resp.replies)) {
+        // The names past the cut would look deleted: the listing fails, and what the drive knows stays.
+        LOG_HTTP(ERROR) << "listdir " << path << ": the server cut the listing short: " << *cut;
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "the server cut the listing of " + path + " short (" + *cut + ")");
+    }
+    auto entries = parse_listing(resp.body, command == kMlsd, now_seconds());
+    LOG_HTTP(INFO) << "listdir " << path << ": " << entries.size() << " entries, " << resp.body.size()
+                   << " bytes";
+    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    return ConnectionResultSuccess();
+}
+
+std::optional<FTPConnection::Kind> FTPConnection::kind_of(const std::string& path) {
+    std::vector<RepoObject> entries;
+    if (!listdir(dirname(path), "", entries).ok()) return std::nullopt;
+    const std::string name = basename(path);
+    for (const auto& e : entries)
+        if (e.name == name) return e.isdir ? Kind::folder : Kind::file;
+    return Kind::missing;
+}
+
+// ---- changes
+
+ConnectionResult FTPConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
+    (void)mtime;
+    if (!orvo::is_valid_name(name)) return ConnectionResult(ConnectionResult::FAILED);
+    const std::string path = path_join(parent, name);
+    auto target = command_path(path);
+    if (!target) return ConnectionResult(ConnectionResult::FAILED);
+    const HTTPConnectionResponse made = run_commands({"MKD " + *target});
+    if (ftp_ok(made)) return ConnectionResult(record(name, path, true, 0));
+    // Something may be there already: a folder is what was asked for, a file is a conflict.
+    const std::optional<Kind> kind = kind_of(path);
+    if (kind == Kind::folder) return ConnectionResult(record(name, path, true, 0));
+    if (kind == Kind::file) return ConnectionResult(ConnectionResult::CONFLICT);
+    return ftp_failure(made);
+}
+
+ConnectionResult FTPConnection::rename(std::string from, std::string id, std::string from_parent_id,
+                                       std::string to, std::string to_parent_id, bool isdir) {
+    (void)id;
+    (void)from_parent_id;
+    (void)to_parent_id;
+    auto source = command_path(from), target = command_path(to);
+    if (!source || !target) return ConnectionResult(ConnectionResult::FAILED);
+    LOG_HTTP(INFO) << "requesting " << from << " rename to " << to;
+    const HTTPConnectionResponse moved = run_commands({"RNFR " + *source, "RNTO " + *target});
+    if (!ftp_ok(moved)) return ftp_failure(moved);
+    return ConnectionResult(record(basename(to), to, isdir, 0));
+}
+
+ConnectionResult FTPConnection::remove(std::string path, std::string id, bool isdir) {
+    (void)id;
+    auto target = command_path(path);  // the remote root itself is never deleted
+    if (!target) return ConnectionResult(ConnectionResult::FAILED);
+    const HTTPConnectionResponse removed = run_commands({(isdir ? "RMD " : "DELE ") + *target});
+    if (ftp_ok(removed)) return ConnectionResultSuccess();
+    // RMD takes only an empty folder. Refused: a folder that holds something is a conflict (the core
+    // keeps it and lists it again); anything else (permissions, a busy server) fails with its reply.
+    if (isdir) {
+        std::vector<RepoObject> entries;
+        if (listdir(path, "", entries).ok() && !entries.empty())
+            return ConnectionResult(ConnectionResult::CONFLICT, path + " is not empty");
+    }
+    return ftp_failure(removed);
+}
+
+ConnectionResult FTPConnection::upload(std::string path, std::string id, std::string parent_id,
+                                       std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    (void)id;
+    (void)parent_id;
+    const std::string url = url_for(path);
+    if (url.empty() || url == server() || !fd) return ConnectionResult(ConnectionResult::FAILED);
+    HTTPUploadStream stream(path, cancel);
+    stream.file = fd;
+    HTTPConnectionRequest req(url);
+    req.method = "FTP";
+    req.upload = &stream;
+    // A file still being written has no length yet.
+    req.content_length = fd->has_transfer() ? -1 : fd->get_size();
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
+        if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        return ftp_failure(resp);
+    }
+    // A 226 does not prove the file arrived whole (a data connection reset at its end leaves a short file
+    // and the same answer): the size the server holds must be the size sent.
+    const int64_t sent = fd->get_size();
+    const std::optional<int64_t> stored = stored_size(path);
+    if (stored != sent) {
+        const std::string held = stored ? std::to_string(*stored) + " bytes" : std::string("no size");
+        LOG_HTTP(ERROR) << "upload of " << path << ": the server holds " << held << " of " << sent;
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "the server holds " + held + " of the " + std::to_string(sent) + " sent");
+    }
+    return ConnectionResult(record(basename(path), path, false, sent));
+}
+
+std::optional<int64_t> FTPConnection::stored_size(const std::string& path) {
+    // SIZE (libcurl asks it for a request without a body and reports it as Content-Length); a server
+    // without SIZE: the parent's listing.
+    HTTPConnectionRequest req(url_for(path));
+    req.method = "HEAD";
+    const HTTPConnectionRequest kept = req;  // shares the easy handle: the size stays readable
+    if (ftp_ok(_perform(std::move(req), 1, 0))) {
+        curl_off_t size = -1;
+        curl_easy_getinfo(kept.curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        if (size >= 0) return static_cast<int64_t>(size);
+    }
+    std::vector<RepoObject> entries;
+    if (!listdir(dirname(path), "", entries).ok()) return std::nullopt;
+    const std::string name = basename(path);
+    for (const auto& e : entries)
+        if (e.name == name && !e.isdir) return e.size;
+    return std::nullopt;
+}
+
+std::shared_ptr<HTTPDownloadHandle> FTPConnection::open(std::string path, std::string id, uint64_t start) {
+    (void)id;
+    const std::string url = url_for(path);
+    if (url.empty() || url == server()) {
+        // Nothing is sent for such a path: a handle that has already failed.
+        auto handle = std::make_shared<HTTPDownloadHandle>(static_cast<int64_t>(start), nullptr, path);
+        handle->code = 600;
+        handle->state = 2;
+        handle->finished = 1;
+        return handle;
+    }
+    return start_download(path, HTTPConnectionRequest(url), start);
+}
+
+// ---- start-up
+
+void FTPConnection::resolve_root_path() {
+    const auto fail = [&](const std::string& why, bool tell) {
+        if (Nativity* ui = ui_channel.load(); ui && tell) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + why);
+        LOG_HTTP(ERROR) << why;
+        throw RootPathError(why);
+    };
+    if (const std::string security = setting("authentication"); !known_security(security))
+        fail("Unknown FTP encryption \"" + security + "\" (\"ENC_REQ\", \"ENC_WANT\" or none)", true);
+    if (server().empty()) fail("The FTP server address or remote path is not valid", true);
+    int32_t reply = 0;
+    const HTTPConnectionResponse answer = run_commands({}, &reply);
+    if (ftp_ok(answer)) {
+        root_resolved.store(true);
+        return;
+    }
+    // A TLS failure: the last reply is the one before it (234 to AUTH TLS), not a refusal of the path.
+    // The transport has told the UI.
+    if (answer.transport_code == CURLE_PEER_FAILED_VERIFICATION ||
+        answer.transport_code == CURLE_SSL_CONNECT_ERROR || answer.transport_code == CURLE_USE_SSL_FAILED) {
+        fail(answer.transport_code == CURLE_PEER_FAILED_VERIFICATION
+                 ? "The FTP server's certificate could not be verified: " + answer.error
+                 : "The FTP server's TLS could not be used: " + answer.error,
+             false);
+    }
+    // No answer at all, or the server stopped answering before it refused anything (a login whose
+    // password reply never came): the drive starts offline, as any drive does while its server is away.
+    const bool stopped_answering =
+        reply < 400 &&
+        (answer.transport_code == CURLE_OPERATION_TIMEDOUT || answer.transport_code == CURLE_RECV_ERROR ||
+         answer.transport_code == CURLE_SEND_ERROR || answer.transport_code == CURLE_GOT_NOTHING);
+    if (reply == 0 || stopped_answering) {
+        LOG_HTTP(WARNING) << "the FTP server did not answer (" << answer.error
+                          << "); the drive starts offline";
+        return;
+    }
+    // The server answered and refused. A refused login (530) or refused TLS has been told to the UI by
+    // the transport already; a remote root that cannot be entered has not.
+    const std::string security = setting("authentication");
+    const bool tls_asked = security == "ENC_REQ" || security == "ENC_WANT";
+    const bool told = reply == 530 || (tls_asked && reply >= 500 && reply != 550);
+    const std::string remote = setting("remotePath");
+    fail(told ? "The FTP server refused the drive (reply " + std::to_string(reply) + ")"
+              : "Remote path " + (remote.empty() ? std::string("/") : remote) +
+                    " could not be opened on the FTP server (reply " + std::to_string(reply) + ")",
+         !told);
+}
+
+}  // namespace orvo

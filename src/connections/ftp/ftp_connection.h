@@ -1,0 +1,94 @@
+// FTPConnection: the backend of drives of type "ftp" (FTP, and FTPS with explicit TLS chosen by the
+// "authentication" setting: "ENC_REQ" TLS on the control and data connections, "ENC_WANT" on the control
+// connection only). Its requests are libcurl FTP transfers run by the HTTP transport: listings with MLSD,
+// falling back for good to "LIST -a" (read by ftp_list_parser) on a server that does not know MLSD; ranged
+// reads (REST) and uploads (STOR, streamed while the file is still being written) of the file's URL; MKD,
+// RNFR/RNTO, DELE and RMD sent as commands once libcurl has changed into the drive's remote root.
+//
+// One rule maps a drive path to the server: the remote root is "remotePath" below the login folder (or the
+// login folder itself), and every URL and every command names the remote root plus the drive path, so a
+// command never reaches a file outside the drive whatever the login folder is. Path components are escaped
+// one by one in URLs ("%", "#", blanks...) and sent as they are in commands (prefixed with "./" so a leading
+// blank or "~" stays part of the name). A drive path with a ".", ".." or empty name, a NUL, a backslash, or a
+// line end is never sent.
+//
+// An "authentication" value other than those (or none) is refused: the drive does not start.
+//
+// Error contract: failures are code 0 (FAILED), except a folder asked for where a file is (2, CONFLICT).
+// Creating a folder that exists succeeds. Deleting a folder that is not empty is a conflict. A listing that
+// cannot be read fails as a whole; single lines that are no entry are skipped. A refused login or TLS is told
+// to the UI by the transport; at start-up (resolve_root_path) it, or a remote root that cannot be entered,
+// ends the drive's start with RootPathError; a server that cannot be reached at all lets the drive start
+// offline.
+//
+// Threads: every operation may run on several threads at once (each request has its own easy handle and
+// connection); only the listing command is shared, under ftp_mutex.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "connections/http/http_connection.h"
+
+namespace orvo {
+
+class FTPConnection : public HTTPConnection {
+  public:
+    FTPConnection();
+
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::string root_id() override { return "0"; }
+    void finish_setup() override;
+    // Signs in and enters the remote root once; throws RootPathError (after a UI line) when the server
+    // refuses the login, the TLS asked for, or the remote root.
+    void resolve_root_path() override;
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
+
+    // The server URL of the settings: "ftp://" and "host" (a given "ftp://" and any "user:password@" left
+    // out), then "remotePath" escaped per component, without a trailing "/". "" when the host is empty or
+    // names another scheme, or remotePath holds a component that cannot be sent.
+    static std::string build_server_url(const std::string& host, const std::string& remote_path);
+    // The URL of a drive path ("/" and "" give the server URL); "" when the path cannot be sent.
+    std::string url_for(const std::string& path) const;
+    // A drive path as a command names it, relative to the remote root ("./a/b c"); nullopt when it cannot
+    // be sent or names the root itself.
+    static std::optional<std::string> command_path(const std::string& path);
+
+    // One MLSD line as an entry; nullopt for the current and parent folders, other types and lines that
+    // are no entry.
+    static std::optional<RepoObject> parse_mlsd_line(std::string_view line);
+    // The entries of a listing reply (MLSD facts, or LIST lines read with the clock now).
+    static std::vector<RepoObject> parse_listing(std::string_view body, bool mlsd, int64_t now);
+
+    std::string current_list_command() const;
+    // An "authentication" value the backend knows: "" (plain FTP), "ENC_REQ" or "ENC_WANT".
+    static bool known_security(const std::string& value);
+
+  private:
+    // One request to the remote root that sends the commands once there (none: only signs in and enters).
+    HTTPConnectionResponse run_commands(std::vector<std::string> commands, int32_t* reply = nullptr);
+    // What a path names on the server, from its parent's listing (nullopt when that cannot be listed).
+    enum class Kind { missing, file, folder };
+    std::optional<Kind> kind_of(const std::string& path);
+    // The size of the file the server holds at path (nullopt when it cannot tell).
+    std::optional<int64_t> stored_size(const std::string& path);
+    std::string server() const;
+
+    mutable Mutex ftp_mutex;  // guards list_command
+    std::string list_command GUARDED_BY(ftp_mutex) = "MLSD";
+    mutable Mutex server_mutex_;  // guards server_url_
+    std::string server_url_ GUARDED_BY(server_mutex_);
+};
+
+}  // namespace orvo

@@ -1,0 +1,716 @@
+// The file operations of SSHConnection over its SFTP session: listings (symbolic links resolved to what
+// they point to), ranged reads through read handles kept open until close(), folder creation, renames
+// (a target the server will not replace is moved aside and restored when the move fails), deletions and
+// uploads (a replaced file is moved to a backup that is restored when the upload fails), and the
+// registration for the drive type "sftp".
+#include "connections/sftp/ssh_connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/formats/listing_bounds.h"
+#include "connections/registry.h"
+
+namespace orvo {
+
+namespace {
+
+const BackendRegistration kRegistration("SSHConnection", [](const BackendContext&) {
+    return std::unique_ptr<Connection>(std::make_unique<SSHConnection>());
+});
+
+unsigned int len(const std::string& s) { return static_cast<unsigned int>(s.size()); }
+
+bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISDIR(a.permissions);
+}
+
+bool is_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(a.permissions);
+}
+
+// The errors after which the session is gone (the socket, the channel or the server's end).
+bool transport_error(int rc) {
+    switch (rc) {
+        case LIBSSH2_ERROR_SOCKET_NONE:
+        case LIBSSH2_ERROR_SOCKET_SEND:
+        case LIBSSH2_ERROR_SOCKET_RECV:
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+        case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+        case LIBSSH2_ERROR_TIMEOUT:
+        case LIBSSH2_ERROR_CHANNEL_CLOSED:
+        case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+        case LIBSSH2_ERROR_CHANNEL_FAILURE:
+        case LIBSSH2_ERROR_BAD_SOCKET:
+        case LIBSSH2_ERROR_KEX_FAILURE:
+        case LIBSSH2_ERROR_DECRYPT:
+        case LIBSSH2_ERROR_PROTO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+// ---- paths and errors
+
+std::optional<std::string> SSHConnection::remote_path(const std::string& path) const {
+    for (const auto& piece : split(path, '/'))
+        if (piece == "." || piece == ".." || piece.find('\0') != std::string::npos) return std::nullopt;
+    std::string remote = remote_root() + (path.empty() || path[0] == '/' ? "" : "/") + path;
+    while (remote.find("//") != std::string::npos) remote = replace_all(remote, "//", "/");
+    if (remote.size() > 1 && remote.back() == '/') remote.pop_back();
+    return remote;
+}
+
+ConnectionResult::ResultCode SSHConnection::failure_code_locked(int rc, const char* where) {
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_) {
+        switch (libssh2_sftp_last_error(sftp_)) {
+            case LIBSSH2_FX_NO_SUCH_FILE:
+            case LIBSSH2_FX_NO_SUCH_PATH:
+                return ConnectionResult::NOT_FOUND;
+            case LIBSSH2_FX_PERMISSION_DENIED:
+            case LIBSSH2_FX_WRITE_PROTECT:
+                return ConnectionResult::FORBIDDEN;
+            case LIBSSH2_FX_FILE_ALREADY_EXISTS:
+            case LIBSSH2_FX_DIR_NOT_EMPTY:
+                return ConnectionResult::CONFLICT;
+            case LIBSSH2_FX_NO_CONNECTION:
+            case LIBSSH2_FX_CONNECTION_LOST:
+                mark_lost_locked(where);
+                return ConnectionResult::TRANSPORT_ERROR;
+            default:
+                return ConnectionResult::FAILED;
+        }
+    }
+    if (transport_error(rc) || !session_) {
+        mark_lost_locked(where);
+        return ConnectionResult::TRANSPORT_ERROR;
+    }
+    return ConnectionResult::FAILED;
+}
+
+int SSHConnection::stat_locked(const std::string& remote, bool follow, LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+    if (!sftp_) return LIBSSH2_ERROR_SOCKET_NONE;
+    return libssh2_sftp_stat_ex(sftp_, remote.c_str(), len(remote),
+                                follow ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &attrs);
+}
+
+int SSHConnection::close_handle_locked(LIBSSH2_SFTP_HANDLE* handle) {
+    return handle ? libssh2_sftp_close_handle(handle) : 0;
+}
+
+// ---- listing
+
+ConnectionResult SSHConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    (void)id;
+    SessionLock lock(*this);
+    ConnectionResult r = listdir_once(path, out);
+    if (r.code == ConnectionResult::TRANSPORT_ERROR && ever_connected_) {
+        out.clear();
+        next_attempt_ = {};  // the session has just gone: one attempt on a new one
+        r = listdir_once(path, out);
+    }
+    return r;
+}
+
+ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vector<RepoObject>& out) {
+    ensure_authorization();
+    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    const std::optional<std::string> folder = remote_path(path);
+    if (!folder) return ConnectionResult::FAILED;
+    LIBSSH2_SFTP_HANDLE* dir =
+        libssh2_sftp_open_ex(sftp_, folder->c_str(), len(*folder), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) {
+        const int rc = libssh2_session_last_errno(session_);
+        std::fprintf(stderr, "Unable to open file with SFTP: %ld\n",
+                     static_cast<long>(libssh2_sftp_last_error(sftp_)));
+        return failure_code_locked(rc, "opening a folder");
+    }
+    LOG_HTTP(INFO) << "sftp_open " << path;
+
+    std::vector<RepoObject> entries;
+    // Room for any name a server sends (a longer one than a local name can be is left out below, not a
+    // failed listing), and for its long form.
+    std::vector<char> name(4096), longentry(8192);
+    for (;;) {
+        // The pull's bounds: its time, and the entries it may hold.
+        std::optional<ConnectionResult> over = listing_entries(entries.size());
+        if (ListingScope* scope = ListingScope::current(); !over && scope) over = scope->check_time();
+        if (over) {
+            close_handle_locked(dir);
+            return *over;
+        }
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), longentry.data(),
+                                              longentry.size(), &attrs);
+        if (n == 0) break;
+        if (n < 0) {
+            // A listing cut short is no listing: never a partial one reported as complete.
+            const ConnectionResult::ResultCode code = failure_code_locked(n, "reading a folder");
+            if (sftp_) close_handle_locked(dir);
+            return code;
+        }
+        const std::string entry(name.data(), static_cast<size_t>(n));
+        if (entry == "." || entry == "..") continue;
+        if (entry.size() > kMaxNameBytes) {
+            LOG_HTTP(WARNING) << "listing of " << path << ": a name of " << entry.size()
+                              << " bytes is left out (at most " << kMaxNameBytes << ")";
+            continue;
+        }
+        RepoObject o;
+        o.name = entry;
+        if (is_link(attrs)) {
+            // A link shows as what it points to (size and times included); a dangling one as a file.
+            LIBSSH2_SFTP_ATTRIBUTES target{};
+            const std::string link_path = replace_all(*folder + "/" + entry, "//", "/");
+            if (stat_locked(link_path, true, target) == 0) {
+                if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+                attrs = target;
+            } else if (!session_ || !sftp_) {
+                return ConnectionResult::TRANSPORT_ERROR;
+            }
+        }
+        o.isdir = is_dir(attrs) ? 1 : 0;
+        o.permissions = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? 0755 : 0;
+        o.size =
+            (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) && !o.isdir ? static_cast<int64_t>(attrs.filesize) : 0;
+        if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) {
+            o.mtime = static_cast<int32_t>(attrs.mtime);
+            o.atime = static_cast<int32_t>(attrs.atime);
+        }
+        entries.push_back(std::move(o));
+    }
+    close_handle_locked(dir);
+    for (auto& e : entries) out.push_back(std::move(e));
+    return ConnectionResultSuccess();
+}
+
+// ---- reading
+
+SSHConnection::SessionLock::SessionLock(SSHConnection& c) : c_(c) {
+    c_.session_waiters_.fetch_add(1);
+    c_.session_mutex.lock();
+    c_.session_waiters_.fetch_sub(1);
+    c_.session_waiters_.notify_all();
+}
+
+SSHConnection::SessionLock::~SessionLock() { c_.session_mutex.unlock(); }
+
+void SSHConnection::yield_to_waiters() {
+    for (int waiting = session_waiters_.load(); waiting > 0; waiting = session_waiters_.load())
+        session_waiters_.wait(waiting);
+}
+
+SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& path, uint64_t offset,
+                                                            int* rc) {
+    *rc = 0;
+    {
+        std::lock_guard lock(handles_mutex);
+        auto it = handles.find(path);
+        if (it != handles.end()) {
+            ReadHandle* reuse = nullptr;
+            for (auto& h : it->second)
+                if (h->position == offset) {
+                    reuse = h.get();
+                    break;
+                }
+            if (!reuse && it->second.size() >= std::max<size_t>(handles_per_file, 1)) {
+                // A stream's handle is moved only when every handle streams.
+                const auto older = [](const std::unique_ptr<ReadHandle>& a,
+                                      const std::unique_ptr<ReadHandle>& b) {
+                    return std::pair(a->streaming, a->last_use) < std::pair(b->streaming, b->last_use);
+                };
+                reuse = std::min_element(it->second.begin(), it->second.end(), older)->get();
+            }
+            if (reuse) {
+                reuse->last_use = ++handle_uses_;
+                return reuse;
+            }
+        }
+    }
+    const std::optional<std::string> remote = remote_path(path);
+    if (!remote || !sftp_) {
+        *rc = remote ? LIBSSH2_ERROR_SOCKET_NONE : LIBSSH2_ERROR_INVAL;
+        return nullptr;
+    }
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp_, remote->c_str(), len(*remote), LIBSSH2_FXF_READ, 0,
+                                                  LIBSSH2_SFTP_OPENFILE);
+    if (!h) {
+        *rc = libssh2_session_last_errno(session_);
+        std::fprintf(stderr, "Unable to open file with SFTP: %ld\n",
+                     static_cast<long>(libssh2_sftp_last_error(sftp_)));
+        return nullptr;
+    }
+    auto cell = std::make_unique<ReadHandle>();
+    cell->handle = h;
+    cell->position = offset;
+    // A new handle starts at zero: a read elsewhere moves it there without a request.
+    if (offset != 0) libssh2_sftp_seek64(h, offset);
+    ReadHandle* raw = cell.get();
+    std::lock_guard lock(handles_mutex);
+    cell->last_use = ++handle_uses_;
+    handles[path].push_back(std::move(cell));
+    return raw;
+}
+
+void SSHConnection::forget_handles_locked(const std::string& path, bool below) {
+    std::vector<std::unique_ptr<ReadHandle>> gone;
+    {
+        std::lock_guard lock(handles_mutex);
+        for (auto it = handles.begin(); it != handles.end();) {
+            if (it->first == path || (below && starts_with(it->first, path + "/"))) {
+                for (auto& h : it->second) gone.push_back(std::move(h));
+                it = handles.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& h : gone)
+        if (sftp_) close_handle_locked(h->handle);
+}
+
+ConnectionResult SSHConnection::download(std::string path, std::string id, char* buf, uint64_t offset,
+                                         uint64_t length, uint64_t filesize, int32_t* delivered) {
+    (void)id;
+    (void)filesize;
+    int32_t local_count = 0;
+    int32_t& count = delivered ? *delivered : local_count;
+    count = 0;
+    bool retried = false;
+    bool first = true;
+    std::optional<bool> streaming;  // decided at the first call: the read continues its handle's last one
+    while (static_cast<uint64_t>(count) < length) {
+        // The session lock is held for one libssh2 call at a time, so that listings and other reads go on
+        // during a long read; a short operation that waits goes first.
+        std::optional<SessionLock> short_lock;
+        std::unique_lock<std::recursive_mutex> lock;
+        if (first || (streaming && !*streaming)) {
+            short_lock.emplace(*this);  // a ranged read is a short operation from start to end
+        } else {
+            yield_to_waiters();
+            lock = std::unique_lock(session_mutex);
+        }
+        first = false;
+        ensure_authorization();
+        if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+        const uint64_t at = offset + static_cast<uint64_t>(count);
+        int rc = 0;
+        ReadHandle* h = get_handle_locked(path, at, &rc);
+        if (!h) {
+            const ConnectionResult::ResultCode code = rc == LIBSSH2_ERROR_INVAL
+                                                          ? ConnectionResult::FAILED
+                                                          : failure_code_locked(rc, "opening a file");
+            if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
+                retried = true;
+                next_attempt_ = {};
+                continue;
+            }
+            return code;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!streaming) {
+            // A read that starts where the handle's last read ended continues a stream.
+            streaming = h->read_to_position && h->position == at;
+            if (!*streaming) {
+                last_ranged_read_ = now;
+                last_ranged_handle_ = h;
+            }
+        }
+        if (h->position != at) {
+            libssh2_sftp_seek64(h->handle, at);
+            h->position = at;
+        }
+        h->streaming = *streaming;
+        const uint64_t left = length - static_cast<uint64_t>(count);
+        // libssh2 keeps up to four times the size it is given requested ahead of the handle's position.
+        uint64_t ask = (left + 3) / 4;  // exactly the range
+        if (*streaming) {
+            const bool ranged_reads = last_ranged_handle_ != h && now - last_ranged_read_ < ranged_read_grace;
+            ask = std::min<uint64_t>(left, ranged_reads ? 8192 : std::max<size_t>(read_ahead_bytes / 4, 1));
+        }
+        const ssize_t n =
+            libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
+        if (n == 0) return ConnectionResult::FAILED;  // the end of the file before length bytes
+        if (n < 0) {
+            const ConnectionResult::ResultCode code =
+                failure_code_locked(static_cast<int>(n), "reading a file");
+            if (code != ConnectionResult::TRANSPORT_ERROR) forget_handles_locked(path, false);
+            if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
+                retried = true;
+                next_attempt_ = {};
+                continue;
+            }
+            return code;
+        }
+        count += static_cast<int32_t>(n);
+        h->position += static_cast<uint64_t>(n);
+        h->read_to_position = true;
+    }
+    return ConnectionResultSuccess();
+}
+
+void SSHConnection::close(std::string path) {
+    SessionLock lock(*this);
+    forget_handles_locked(path, false);
+}
+
+// ---- folders, renames, deletions
+
+ConnectionResult SSHConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
+    (void)mtime;
+    SessionLock lock(*this);
+    ensure_authorization();
+    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    const std::optional<std::string> remote = remote_path(parent + "/" + name);
+    if (!remote || !plain_name(name)) return ConnectionResult::FAILED;
+    RepoObject made;
+    made.name = name;
+    made.isdir = 1;
+    made.permissions = 0755;
+    made.path = replace_all(parent + "/" + name, "//", "/");
+    made.id = made.path;
+    made.mtime = static_cast<int32_t>(now_seconds());
+    const int rc = libssh2_sftp_mkdir_ex(sftp_, remote->c_str(), len(*remote), 0775);
+    if (rc == 0) return ConnectionResult(made);
+    const ConnectionResult::ResultCode code = failure_code_locked(rc, "making a folder");
+    if (code == ConnectionResult::FAILED || code == ConnectionResult::CONFLICT) {
+        // Servers answer a plain failure for a name that exists: a folder there is what was asked for.
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (stat_locked(*remote, false, attrs) == 0)
+            return is_dir(attrs) ? ConnectionResult(made) : ConnectionResult(ConnectionResult::CONFLICT);
+    }
+    return code;
+}
+
+ConnectionResult SSHConnection::remove(std::string path, std::string id, bool isdir) {
+    (void)id;
+    SessionLock lock(*this);
+    ensure_authorization();
+    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    const std::optional<std::string> remote = remote_path(path);
+    if (!remote || *remote == remote_root_) return ConnectionResult::FAILED;
+    forget_handles_locked(path, isdir);
+    const int rc = isdir ? libssh2_sftp_rmdir_ex(sftp_, remote->c_str(), len(*remote))
+                         : libssh2_sftp_unlink_ex(sftp_, remote->c_str(), len(*remote));
+    if (rc == 0) return ConnectionResultSuccess();
+    ConnectionResult::ResultCode code = failure_code_locked(rc, "deleting");
+    if (code == ConnectionResult::FAILED && isdir) {
+        // A folder that still holds entries is refused as a conflict, not a bare failure.
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (stat_locked(*remote, false, attrs) == 0 && is_dir(attrs)) code = ConnectionResult::CONFLICT;
+    }
+    return code;
+}
+
+ConnectionResult SSHConnection::rename(std::string from, std::string id, std::string from_parent_id,
+                                       std::string to, std::string to_parent_id, bool isdir) {
+    (void)id;
+    (void)from_parent_id;
+    (void)to_parent_id;
+    SessionLock lock(*this);
+    ensure_authorization();
+    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    const std::optional<std::string> source = remote_path(from);
+    const std::optional<std::string> target = remote_path(to);
+    if (!source || !target || *source == remote_root_ || *target == remote_root_)
+        return ConnectionResult::FAILED;
+    forget_handles_locked(from, true);
+    forget_handles_locked(to, true);
+    RepoObject moved;
+    moved.name = basename(to);
+    moved.path = to;
+    moved.id = to;
+    moved.isdir = isdir ? 1 : 0;
+    const auto sftp_rename = [&](const std::string& a, const std::string& b) {
+        return libssh2_sftp_rename_ex(sftp_, a.c_str(), len(a), b.c_str(), len(b),
+                                      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC);
+    };
+
+    int rc = sftp_rename(*source, *target);
+    if (rc == 0) return ConnectionResult(moved);
+    ConnectionResult::ResultCode code = failure_code_locked(rc, "renaming");
+    if (code != ConnectionResult::FAILED && code != ConnectionResult::CONFLICT) return code;
+
+    // The server will not replace an existing target. Replace it only by an entry of its own kind, and a
+    // folder only when it is empty; anything else is a conflict and nothing changes.
+    LIBSSH2_SFTP_ATTRIBUTES src_attrs{}, dst_attrs{};
+    if (stat_locked(*source, false, src_attrs) != 0)
+        return sftp_ ? ConnectionResult::NOT_FOUND : ConnectionResult::TRANSPORT_ERROR;
+    if (stat_locked(*target, false, dst_attrs) != 0) return sftp_ ? code : ConnectionResult::TRANSPORT_ERROR;
+    const bool source_dir = is_dir(src_attrs), target_dir = is_dir(dst_attrs);
+    if (source_dir != target_dir) return ConnectionResult::CONFLICT;
+    if (target_dir) {
+        LIBSSH2_SFTP_HANDLE* dir =
+            libssh2_sftp_open_ex(sftp_, target->c_str(), len(*target), 0, 0, LIBSSH2_SFTP_OPENDIR);
+        if (!dir) return failure_code_locked(libssh2_session_last_errno(session_), "renaming");
+        bool empty = true;
+        char name[512];
+        for (;;) {
+            LIBSSH2_SFTP_ATTRIBUTES a{};
+            const int n = libssh2_sftp_readdir_ex(dir, name, sizeof name, nullptr, 0, &a);
+            if (n < 0) {
+                const ConnectionResult::ResultCode c = failure_code_locked(n, "renaming");
+                if (sftp_) close_handle_locked(dir);
+                return c;
+            }
+            if (n == 0) break;
+            const std::string entry(name, static_cast<size_t>(n));
+            if (entry != "." && entry != "..") {
+                empty = false;
+                break;
+            }
+        }
+        close_handle_locked(dir);
+        if (!empty) return ConnectionResult::CONFLICT;
+    }
+
+    // A name of its own (as the upload's backup): a fixed one could be a file of the user's, and the
+    // rename would put the target over it.
+    const std::string backup = *target + "." + random_hex_string(10) + ".orig";
+    rc = sftp_rename(*target, backup);
+    if (rc != 0) return failure_code_locked(rc, "renaming");
+    rc = sftp_rename(*source, *target);
+    if (rc != 0) {
+        code = failure_code_locked(rc, "renaming");
+        // The target goes back where it was.
+        if (sftp_ && sftp_rename(backup, *target) != 0)
+            LOG_HTTP(ERROR) << "rename: the target " << *target << " could not be restored from " << backup;
+        else if (!sftp_)
+            pending_restores_.emplace_back(backup, *target);
+        return code;
+    }
+    rc = target_dir ? libssh2_sftp_rmdir_ex(sftp_, backup.c_str(), len(backup))
+                    : libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
+    if (rc != 0) LOG_HTTP(WARNING) << "rename: the replaced " << backup << " could not be deleted";
+    return ConnectionResult(moved);
+}
+
+std::pair<int64_t, int64_t> SSHConnection::quota() {
+    SessionLock lock(*this);
+    ensure_authorization();
+    constexpr int64_t kTenTiB = 10'995'116'277'760;
+    return {kTenTiB, kTenTiB};
+}
+
+// ---- uploads
+
+ConnectionResult SSHConnection::upload(std::string path, std::string id, std::string parent_id,
+                                       std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    (void)id;
+    (void)parent_id;
+    const std::optional<std::string> remote = remote_path(path);
+    if (!remote || !fd || basename(path).empty()) return ConnectionResult::FAILED;
+    return upload_locked_parts(path, *remote, fd, cancel);
+}
+
+ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, const std::string& remote,
+                                                    const std::shared_ptr<CacheFD>& fd,
+                                                    std::atomic<bool>* cancel) {
+    constexpr unsigned long kCreate = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    std::string backup;  // the replaced file, moved aside until the new one is complete
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(session_mutex);
+        ensure_authorization();
+        if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+        forget_handles_locked(path, false);
+        generation = generation_;
+        handle =
+            libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, 0664, LIBSSH2_SFTP_OPENFILE);
+        if (!handle) {
+            const ConnectionResult::ResultCode code =
+                failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
+            if (code != ConnectionResult::FAILED && code != ConnectionResult::CONFLICT) return code;
+            // The name exists: the old file is moved aside and the new one made in its place, with its mode.
+            LIBSSH2_SFTP_ATTRIBUTES old{};
+            if (stat_locked(remote, false, old) != 0) return sftp_ ? code : ConnectionResult::TRANSPORT_ERROR;
+            if (is_dir(old)) return ConnectionResult::CONFLICT;
+            const unsigned long mode =
+                (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0755;
+            backup = remote + "." + random_hex_string(10) + ".orig";
+            int rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), backup.c_str(), len(backup),
+                                            LIBSSH2_SFTP_RENAME_OVERWRITE);
+            if (rc != 0) return failure_code_locked(rc, "moving a replaced file aside");
+            handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, mode,
+                                          LIBSSH2_SFTP_OPENFILE);
+            if (!handle) {
+                const ConnectionResult::ResultCode c =
+                    failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
+                if (!sftp_ || libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
+                                                     len(remote), LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
+                    pending_restores_.emplace_back(backup, remote);
+                return c;
+            }
+            // The mode asked at creation passes the server's umask: set it as the old file had it.
+            LIBSSH2_SFTP_ATTRIBUTES now{};
+            if (libssh2_sftp_fstat_ex(handle, &now, 0) == 0) {
+                LIBSSH2_SFTP_ATTRIBUTES set{};
+                set.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+                set.permissions = mode;
+                libssh2_sftp_fstat_ex(handle, &set, 1);
+                if ((old.flags & LIBSSH2_SFTP_ATTR_UIDGID) && (now.flags & LIBSSH2_SFTP_ATTR_UIDGID) &&
+                    now.uid != old.uid) {
+                    LIBSSH2_SFTP_ATTRIBUTES owner{};
+                    owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
+                    owner.uid = old.uid;
+                    owner.gid = old.gid;
+                    if (libssh2_sftp_fstat_ex(handle, &owner, 1) != 0) {
+                        // The owner cannot be kept: the old file is written in place instead.
+                        close_handle_locked(handle);
+                        libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
+                        if (libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
+                                                   len(remote), LIBSSH2_SFTP_RENAME_OVERWRITE) != 0) {
+                            LOG_HTTP(ERROR) << "upload: the backup " << backup << " could not be moved back";
+                            return ConnectionResult::FAILED;
+                        }
+                        backup.clear();
+                        handle =
+                            libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote),
+                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0,
+                                                 LIBSSH2_SFTP_OPENFILE);
+                        if (!handle)
+                            return failure_code_locked(libssh2_session_last_errno(session_), "opening");
+                    }
+                }
+            }
+        }
+    }
+
+    // The handle is usable while its own session lasts.
+    const auto same_session = [&] { return sftp_ && generation_ == generation; };
+    // Undoes a failed upload: the partial file goes, the replaced file comes back.
+    const auto undo = [&](ConnectionResult::ResultCode code) -> ConnectionResult {
+        std::lock_guard lock(session_mutex);
+        if (same_session()) {
+            close_handle_locked(handle);
+            libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
+            if (!backup.empty() && libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
+                                                          len(remote), LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
+                pending_restores_.emplace_back(backup, remote);
+        } else if (!backup.empty()) {
+            pending_restores_.emplace_back(backup, remote);
+        }
+        LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << code << ")";
+        return code;
+    };
+    // The bytes not yet acknowledged by the server, from window[head] on: libssh2 is given them all at
+    // each call, sends what it has not sent yet and answers how many of the first ones were acknowledged.
+    // Up to upload_window_bytes are in flight; the buffer is twice that, moved down once half is used.
+    const size_t in_flight = std::max<size_t>(upload_window_bytes, 64 * 1024);
+    std::vector<char> window(2 * in_flight);
+    size_t head = 0, held = 0;
+    // One libssh2 call with the session lock; a result code on failure.
+    const auto send_step = [&]() -> std::optional<ConnectionResult::ResultCode> {
+        yield_to_waiters();
+        std::lock_guard lock(session_mutex);
+        if (!same_session()) return ConnectionResult::TRANSPORT_ERROR;
+        const ssize_t w = libssh2_sftp_write(handle, window.data() + head, held);
+        if (w <= 0)
+            return w == 0 ? ConnectionResult::FAILED : failure_code_locked(static_cast<int>(w), "writing");
+        head += static_cast<size_t>(w);
+        held -= static_cast<size_t>(w);
+        return std::nullopt;
+    };
+    // Room for more bytes at the end of the window: the held bytes are moved down when needed.
+    const auto room = [&]() -> size_t {
+        if (held >= in_flight) return 0;
+        if (head + in_flight > window.size()) {
+            std::memmove(window.data(), window.data() + head, held);
+            head = 0;
+        }
+        return in_flight - held;
+    };
+    const auto cancelled = [&] { return cancel && cancel->load(); };
+
+    fd->set_uploaded_bytes(0);
+    int64_t written = 0;
+    // The cache file's bytes, then (for a file still being written) its queued chunks until the last
+    // writer has closed it.
+    for (;;) {
+        if (cancelled()) return undo(ConnectionResult::CANCELLED);
+        const int64_t from = fd->uploaded_bytes();
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(room()), fd->get_size() - from);
+        if (want <= 0 && fd->get_size() - from <= 0) break;
+        if (want > 0) {
+            const int64_t got = fd->pread(window.data() + head + held, static_cast<uint64_t>(want), from);
+            if (got < 0) return undo(ConnectionResult::FAILED);
+            if (got == 0) {
+                if (fd->has_transfer()) break;  // the rest comes through the queue
+                LOG_HTTP(ERROR) << "upload of " << path << ": cache file shorter than " << fd->get_size();
+                return undo(ConnectionResult::FAILED);
+            }
+            {
+                std::lock_guard lock(fd->mutex());
+                fd->set_uploaded_bytes(from + got);
+                fd->set_uploading(1);
+            }
+            held += static_cast<size_t>(got);
+            written += got;
+        }
+        if (auto failed = send_step()) return undo(*failed);
+    }
+    while (fd->has_transfer()) {
+        if (cancelled()) return undo(ConnectionResult::CANCELLED);
+        const int64_t waiting = fd->buffered_bytes();
+        const size_t space = room();
+        if (waiting > 0 && space > 0) {
+            const int64_t got = fd->read_stream(window.data() + head + held,
+                                                std::min<uint64_t>(space, static_cast<uint64_t>(waiting)));
+            if (got > 0) {
+                fd->set_uploaded_bytes(fd->uploaded_bytes() + got);
+                held += static_cast<size_t>(got);
+                written += got;
+            }
+        }
+        if (held > 0) {
+            if (auto failed = send_step()) return undo(*failed);
+            continue;
+        }
+        if (waiting > 0) continue;
+        if (fd->done_writing() != 0) {
+            LOG_INFO_(INFO) << "Breaking because donewriting";
+            break;
+        }
+        std::this_thread::sleep_for(queue_poll);
+    }
+    // What is still in flight.
+    while (held > 0)
+        if (auto failed = send_step()) return undo(*failed);
+
+    std::lock_guard lock(session_mutex);
+    if (!same_session()) return undo(ConnectionResult::TRANSPORT_ERROR);
+    LIBSSH2_SFTP_ATTRIBUTES times{};
+    times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+    times.atime = times.mtime = static_cast<unsigned long>(fd->get_mtime());
+    if (fd->get_mtime() > 0) libssh2_sftp_fstat_ex(handle, &times, 1);
+    const int closed = close_handle_locked(handle);
+    handle = nullptr;
+    if (closed != 0) {
+        // The server may not have stored everything: the upload has failed.
+        return undo(failure_code_locked(closed, "closing an uploaded file"));
+    }
+    if (!backup.empty()) libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
+    RepoObject stored;
+    stored.name = basename(path);
+    stored.path = path;
+    stored.id = path;
+    stored.size = written;
+    stored.mtime = static_cast<int32_t>(fd->get_mtime());
+    stored.permissions = 0755;
+    return ConnectionResult(stored);
+}
+
+}  // namespace orvo

@@ -1,0 +1,88 @@
+// WebDAVConnection: the backend of drives of type "webdav". Maps the Connection operations onto WebDAV
+// requests against one server URL ("host" plus "remotePath"): PROPFIND (depth 1) for listings, ranged GET for
+// reads, MKCOL, MOVE, DELETE and PUT (chunked while the file is still being written). Entries are addressed
+// by path; the records of created, uploaded and moved entries carry their drive path as id (the core's
+// queue replaces a new entry's temporary id by it), listed entries carry none. Authorisation is the
+// transport's (Basic, Digest, NTLM, Negotiate, or whatever the server names first when the type is "any").
+//
+// Error contract: results carry the code of the HTTP status (404 not found, 403 forbidden, 423 locked,
+// 429 rate limited, 5xx server error, 600 transport failure); a 409 of PUT, MKCOL or MOVE (a missing
+// parent collection) is reported as not found; a 207 answer to MOVE or DELETE (members that failed) is a
+// failure. Creating a folder that exists succeeds; a file where the folder should be is a conflict (2).
+// A rename replaces an existing file, or an empty folder by a folder; a folder that holds entries, or a
+// folder where a file should go, is a conflict (2) and nothing changes. A folder is deleted only when a
+// listing just before shows it empty (else: conflict), never with what it holds. The remote root itself is
+// never deleted, moved or overwritten. A listing whose reply is not a well-formed multistatus document, or
+// that holds an entry that is not a plain child of the listed folder (a name that is empty,
+// "." or "..", holds "/" or NUL, or an href elsewhere), fails as a whole: an empty folder is never reported
+// in its place. No request is ever sent for a drive path that would leave the remote root (a "." or ".."
+// component, a NUL or a backslash).
+//
+// Threads: the operations keep no state between calls and may run on several threads at once; the only
+// shared state is the transport's (its handle map and the narrowed authorisation type).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "connections/http/http_connection.h"
+
+namespace orvo {
+
+class WebDAVConnection : public HTTPConnection {
+  public:
+    WebDAVConnection();
+
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    std::string root_id() override { return "0"; }
+    void finish_setup() override;
+    int64_t max_cache_filesize() override { return 10'000'000'000; }
+    int64_t max_cache_size() override { return 10'000'000'000; }
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
+
+    // The request URL of a drive path: the server URL followed by the escaped path ("/" and "" give the
+    // server URL itself). "" when the path would leave the remote root.
+    std::string url_for(const std::string& path) const;
+    std::string server() const;
+
+    // The server URL of the settings: "host" (https:// put in front when it names no scheme, any
+    // "user:password@" part left out), then "remotePath", without a trailing "/". "" when remotePath would
+    // climb above the server's root.
+    static std::string build_server_url(const std::string& host, const std::string& remote_path,
+                                        bool has_remote_path);
+
+    // A listing body's entries. R is the listed folder's request URL (with its trailing "/"), now the time
+    // given to entries without a modification time. nullopt (with why set) when the body is refused.
+    static std::optional<std::vector<RepoObject>> parse_listing(std::string_view body, const std::string& url,
+                                                                int64_t now, std::string* why = nullptr);
+
+    // Listing bodies larger than this are refused (the transport's limit for every reply stays as it is).
+    size_t max_listing_bytes = 64u << 20;
+
+  private:
+    // Sends one request without a body; the response.
+    HTTPConnectionResponse send(const std::string& method, const std::string& url, HeaderMap headers = {});
+    enum class Kind { missing, file, folder };
+    // What the path names on the server (nullopt when that cannot be told); for a folder, with has_children
+    // set, also whether it holds any entry.
+    std::optional<Kind> kind_of(const std::string& path, bool* has_children);
+    // What the server holds at a file's path (PROPFIND, depth 0): its length and its time; nullopt when the
+    // server does not say.
+    std::optional<RepoObject> stored_file(const std::string& path);
+    static ConnectionResult failure(const HTTPConnectionResponse& response, bool conflict_means_missing);
+
+    mutable Mutex server_mutex_;  // guards server_url_
+    std::string server_url_ GUARDED_BY(server_mutex_);
+};
+
+}  // namespace orvo

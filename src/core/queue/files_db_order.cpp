@@ -1,0 +1,135 @@
+// Where an entry is on the service while changes to it are still to be sent, and the order this imposes on
+// the queue: an entry below a folder whose rename is not sent yet is still under the folder's old path there;
+// a folder's deletion (recursive on most services) waits until nothing below it on the service has a change
+// still to be sent, so that it never takes an entry a pending rename moves away, or one whose own deletion
+// would then fail; and when the service has carried a rename out, the changes still aimed at the old path
+// follow the entry to the new one. Every function here takes files_mutex itself (it is recursive).
+#include <set>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "core/database/files_db.h"
+#include "core/queue/files_db_queue.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* kRenameFrom = "rename_from:";
+constexpr const char* kUnlinkFrom = "unlink_from:";
+
+// The service path a "rename_from:" or "unlink_from:" operation names ("" for any other operation).
+std::string named_service_path(const std::string& operation) {
+    for (const char* tag : {kRenameFrom, kUnlinkFrom})
+        if (starts_with(operation, tag)) return operation.substr(std::string(tag).size());
+    return {};
+}
+
+bool at_or_below(const std::string& path, const std::string& folder) {
+    return path == folder || starts_with(path, folder + "/");
+}
+
+}  // namespace
+
+std::string FilesDB::service_path(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    std::string out = path;
+    // Each hop replaces a renamed folder's new path by its old one; the old one may lie in a folder whose
+    // rename is pending too. Bounded by the depth of the path.
+    for (size_t guard = 0; guard < 64; ++guard) {
+        bool moved = false;
+        for (std::string folder = queue::parent_of(out); !folder.empty(); folder = queue::parent_of(folder)) {
+            FileLookup row = get(folder);
+            if (!row.found || row.object.dirty <= 0 || !row.object.isdir ||
+                !is_rename_op(row.object.operation))
+                continue;
+            const std::string origin = rename_origin(row.object);
+            if (origin.empty() || origin == folder) break;
+            out = origin + out.substr(folder.size());
+            // "rename_from" names the service's path itself; a placeholder's path may be below another
+            // folder whose rename is pending.
+            moved = row.object.operation == "rename";
+            break;
+        }
+        if (!moved) break;
+    }
+    return out;
+}
+
+std::string FilesDB::deletion_target(const std::string& path, const RepoObject& row) {
+    // A plain deletion moved with its folder, whose rename is not sent yet, is still at the old path there.
+    return row.operation == "unlink" ? service_path(path) : unlink_target(path, row);
+}
+
+bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    if (!row.isdir || !is_unlink_op(row.operation)) return false;
+    const std::string target = deletion_target(path, row);
+    const std::string prefix = folder_prefix(target);
+    if (target.empty()) return false;
+    // A new entry holds the folder's path here: the rows below it are its own, and wait for this deletion.
+    FileLookup here = get(target);
+    const bool replaced = here.found && !here.object.deleted && here.object.id != row.id;
+    for (auto it = files_map_.lower_bound(prefix);
+         !replaced && it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (has_pending_change(it->second) && it->second.dirty >= 0) return true;  // not failed for good
+    // A pending rename or deletion aimed at an entry below it on the service, from a row kept elsewhere.
+    for (const auto& [p, other] : files_map_) {
+        const std::string named = named_service_path(other.operation);
+        if (!named.empty() && starts_with(named, prefix)) return true;
+    }
+    return false;
+}
+
+void FilesDB::pin_below(const std::string& folder) {
+    std::lock_guard lock(files_mutex);
+    const std::string prefix = folder_prefix(folder);
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    for (auto it = files_map_.lower_bound(prefix);
+         it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->second.operation == "rename_src" || it->second.operation == "unlink") rows.push_back(*it);
+    for (auto& [p, row] : rows) {
+        const std::string on_service = service_path(p);
+        if (row.operation == "unlink") {
+            if (on_service == p) continue;
+            row.operation = unlink_from_op(on_service);
+            put(p, row, true).ok_or_log(p, "Deleting");
+            continue;
+        }
+        auto [renamed_path, renamed] = find_pending_rename(row.id);
+        if (renamed_path.empty()) continue;
+        renamed.operation = rename_from_op(on_service);
+        put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
+        remove(p);
+    }
+}
+
+std::set<std::string> FilesDB::paths_left_behind(const std::string& prefix) {
+    std::lock_guard lock(files_mutex);
+    std::set<std::string> out;
+    for (const auto& [p, row] : files_map_) {
+        const std::string named = named_service_path(row.operation);
+        if (!named.empty() && starts_with(named, prefix)) out.insert(named);
+    }
+    return out;
+}
+
+void FilesDB::service_moved(const std::string& from, const std::string& to) {
+    std::lock_guard lock(files_mutex);
+    if (from.empty() || from == to) return;
+    std::vector<std::pair<std::string, RepoObject>> changed;
+    for (const auto& [p, row] : files_map_) {
+        const std::string named = named_service_path(row.operation);
+        if (named.empty() || !at_or_below(named, from)) continue;
+        RepoObject moved = row;
+        const std::string tag = row.operation.substr(0, row.operation.size() - named.size());
+        moved.operation = tag + to + named.substr(from.size());
+        changed.emplace_back(p, std::move(moved));
+    }
+    for (auto& [p, row] : changed) {
+        LOG_HTTP(INFO) << "Pending change of " << p << " follows " << from << " to " << to;
+        put(p, std::move(row), true).ok_or_log(p, "Renaming");
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,215 @@
+// Pending renames of FilesDB: where the entry of a rename not yet carried out still is on the service, which
+// old paths a pending rename has still to leave, and how a pending rename gives way when its entry gets new
+// content, its old path gets a new entry, or the entry is replaced or deleted before the rename was sent.
+//
+// A pending rename is a row at the new path with operation "rename", whose old path holds a "rename_src"
+// placeholder with the same id, or with operation "rename_from:" followed by the old path, when a new entry
+// has taken the old path (the placeholder is gone then). Nothing is created or moved onto an old path
+// before the rename has left it on the service, so the service never renames the new entry instead of the
+// old one. Every function here takes files_mutex itself (it is recursive).
+#include "common/helpers.h"
+#include "common/log.h"
+#include "core/database/files_db.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* kRenameFrom = "rename_from";
+// The old path follows "rename_from" and one separating character.
+constexpr size_t kRenameFromPathAt = 12;
+constexpr const char* kUnlinkFrom = "unlink_from";
+constexpr size_t kUnlinkFromPathAt = 12;
+
+}  // namespace
+
+bool FilesDB::is_rename_op(const std::string& operation) {
+    return operation == "rename" || starts_with(operation, kRenameFrom);
+}
+
+std::string FilesDB::rename_from_op(const std::string& old_path) {
+    return std::string(kRenameFrom) + ":" + old_path;
+}
+
+std::string FilesDB::rename_origin(const RepoObject& row) {
+    if (starts_with(row.operation, kRenameFrom))
+        return row.operation.size() > kRenameFromPathAt ? row.operation.substr(kRenameFromPathAt)
+                                                        : std::string();
+    if (row.operation == "rename") return find_rename_src(row.id).first;
+    return {};
+}
+
+bool FilesDB::is_unlink_op(const std::string& operation) {
+    return operation == "unlink" || starts_with(operation, kUnlinkFrom);
+}
+
+std::string FilesDB::unlink_from_op(const std::string& service_path) {
+    return std::string(kUnlinkFrom) + ":" + service_path;
+}
+
+std::string FilesDB::unlink_target(const std::string& path, const RepoObject& row) {
+    if (starts_with(row.operation, kUnlinkFrom) && row.operation.size() > kUnlinkFromPathAt)
+        return row.operation.substr(kUnlinkFromPathAt);
+    return path;
+}
+
+bool FilesDB::set_deletion_aside(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    FileLookup at = get(path);
+    if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || at.object.id.empty() ||
+        is_temp_upload_name(at.object.id))
+        return true;
+    // The deletions below a folder go aside with it: what the folder holds on the service stays known to
+    // the drive (a folder's deletion checks that it takes nothing the drive never listed), and they go
+    // first, to the paths the service has them at.
+    std::vector<std::pair<std::string, RepoObject>> below;
+    if (at.object.isdir == 1) {
+        const std::string prefix = path + "/";
+        for (auto it = files_map_.lower_bound(prefix);
+             it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            if (it->second.deleted && is_unlink_op(it->second.operation)) below.emplace_back(*it);
+    }
+    std::string aside;
+    if (!put_deletion_aside(path, at.object, deletion_target(path, at.object), &aside)) return false;
+    for (auto& [child, row] : below) {
+        RepoObject moved = row;
+        moved.path = aside + child.substr(path.size());
+        moved.operation = unlink_from_op(deletion_target(child, row));
+        if (!put(moved.path, moved, true).ok_or_log(child, "Deleting")) return false;
+        remove(child, "FILES");
+    }
+    return true;
+}
+
+bool FilesDB::put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service,
+                                 std::string* aside) {
+    std::lock_guard lock(files_mutex);
+    const auto slash = path.rfind('/');
+    gone.name = ".orvo-deleted-" + to_lower(random_hex_string(12));
+    gone.path = path.substr(0, slash == std::string::npos ? 0 : slash) + "/" + gone.name;
+    gone.deleted = 1;
+    gone.dirty = now_seconds();
+    gone.operation = unlink_from_op(on_service);
+    if (aside) *aside = gone.path;
+    return put(gone.path, gone, true).ok_or_log(path, "Deleting");
+}
+
+bool FilesDB::delete_replaced(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    FileLookup at = get(path);
+    if (!at.found) return true;
+    if (at.object.deleted) return set_deletion_aside(path);
+    // A pending rename's entry leaves its old path with release_origin; a new entry is not there yet.
+    if (is_rename_op(at.object.operation) || at.object.operation == "rename_src" || at.object.id.empty() ||
+        is_temp_upload_name(at.object.id))
+        return true;
+    RepoObject gone = at.object;
+    gone.deleted = 1;
+    gone.dirty = now_seconds();
+    const std::string on_service = service_path(path);
+    gone.operation = on_service == path ? std::string("unlink") : unlink_from_op(on_service);
+    return put(path, gone, true).ok_or_log(path, "Replacing") && set_deletion_aside(path);
+}
+
+bool FilesDB::rename_leaves(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = rename_from_op(path);
+    const std::string unlink_op = unlink_from_op(path);
+    for (const auto& [p, row] : files_map_)
+        if (row.operation == op || row.operation == unlink_op) return true;
+    FileLookup at = get(path);
+    return at.found && at.object.operation == "rename_src";
+}
+
+std::string FilesDB::leaving_rename(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = rename_from_op(path);
+    for (const auto& [p, row] : files_map_)
+        if (row.operation == op) return p;
+    FileLookup at = get(path);
+    if (at.found && at.object.operation == "rename_src") return find_pending_rename(at.object.id).first;
+    return {};
+}
+
+bool FilesDB::renames_wait_in_ring(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    std::string at = path;
+    for (size_t hops = 0; hops <= files_map_.size(); ++hops) {
+        at = leaving_rename(at);
+        if (at.empty()) return false;
+        if (at == path) return true;
+    }
+    return false;
+}
+
+bool FilesDB::leaves_into(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string leaver = leaving_rename(path);
+    return !leaver.empty() && starts_with(leaver, path + "/");
+}
+
+bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = rename_from_op(from);
+    for (auto& [p, row] : files_map_) {
+        if (row.operation != op) continue;
+        RepoObject moved = row;
+        moved.operation = rename_from_op(to);
+        const std::string path = p;
+        put(path, moved, true).ok_or_log(path, "Renaming");
+        return true;
+    }
+    return false;
+}
+
+void FilesDB::displace_placeholder(const std::string& path, const RepoObject& placeholder) {
+    std::lock_guard lock(files_mutex);
+    auto [renamed_path, renamed] = find_pending_rename(placeholder.id);
+    if (renamed_path.empty()) return;
+    renamed.operation = rename_from_op(service_path(path));
+    put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
+}
+
+void FilesDB::release_origin(const RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    const std::string origin = rename_origin(row);
+    if (origin.empty()) return;
+    FileLookup at = get(origin);
+    const RepoObject& old = at.object;
+    if (at.found && old.operation == "rename_src" && old.id == row.id) {
+        RepoObject gone = old;
+        const std::string on_service = service_path(origin);
+        gone.operation = on_service == origin ? std::string("unlink") : unlink_from_op(on_service);
+        gone.deleted = 1;
+        gone.dirty = now_seconds();
+        put(origin, gone, true).ok_or_log(origin, "Renaming");
+        return;
+    }
+    const bool on_service = !is_temp_upload_name(row.id);
+    if (at.found && old.operation == "write" && is_temp_upload_name(old.id) && on_service &&
+        !row.id.empty() && (old.isdir == 1) == (row.isdir == 1)) {
+        // The new entry at the old path is uploaded over the service's entry there.
+        update_temp_id(old.id, row.id, old, "FILES");
+        return;
+    }
+    // Nothing takes the service's entry at the old path any more: a new entry of the other kind, or one that
+    // is still to move there, waits for its deletion; a new entry that went again left nothing.
+    const bool taken_by_other = at.found && old.id != row.id && old.operation != "rename_src" &&
+                                !(old.deleted && !is_temp_upload_name(old.id));
+    if (on_service && (!at.found || taken_by_other)) {
+        RepoObject gone = row;
+        gone.cache_file.clear();
+        // "rename_from" names the service's path already; a placeholder's path is a local one.
+        put_deletion_aside(origin, gone, row.operation == "rename" ? service_path(origin) : origin);
+    }
+}
+
+void FilesDB::rename_becomes_write(RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    release_origin(row);
+    LOG_HTTP(INFO) << "Pending rename of " << row.path << " is sent as an upload: its content changed";
+    row.operation = "write";
+    row.id = new_temp_id();
+}
+
+}  // namespace orvo

@@ -1,0 +1,151 @@
+// The queue handlers' part in the service rules of Features (see files_db_rules.h).
+#include "core/queue/files_db_rules.h"
+
+#include <set>
+#include <vector>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "core/queue/files_db_queue.h"
+
+namespace orvo {
+
+namespace {
+
+// The form under which two names of the service compare.
+std::string name_key(const Connection& conn, const std::string& name) {
+    return conn.features().case_insensitive ? to_lower(name) : name;
+}
+
+}  // namespace
+
+bool same_name(const Connection& conn, const std::string& a, const std::string& b) {
+    return name_key(conn, a) == name_key(conn, b);
+}
+
+namespace queue {
+
+FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& path, const std::string& id,
+                             int32_t* code) {
+    // Service paths the drive knows: every row's (a deletion not sent yet, a rename's placeholder, an entry
+    // that took the path of a deleted one) and the paths deletions set aside still have to delete.
+    std::set<std::string> known;
+    for (const auto& [p, row] : db.snapshot()) {
+        known.insert(name_key(conn, p));
+        if (FilesDB::is_unlink_op(row.operation)) known.insert(name_key(conn, db.deletion_target(p, row)));
+    }
+    std::vector<std::pair<std::string, std::string>> folders{{path, id}};
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const auto [folder, folder_id] = folders[i];
+        std::vector<RepoObject> entries;
+        conn.sleep_for_rate();
+        ConnectionResult listed = conn.listdir(folder, folder_id, entries);
+        if (listed.code == ConnectionResult::NOT_FOUND) continue;  // gone already
+        if (!listed.ok()) {
+            *code = listed.code;
+            return FolderContent::unknown;
+        }
+        for (const auto& e : entries) {
+            const std::string child = folder + "/" + e.name;
+            if (db.rename_leaves(child)) return FolderContent::waits;
+            if (!known.count(name_key(conn, child))) {
+                LOG_HTTP(WARNING) << child << " is on the service but the drive never listed it";
+                return FolderContent::foreign;
+            }
+            if (e.isdir) folders.emplace_back(child, e.id);
+        }
+    }
+    return FolderContent::ours;
+}
+
+bool remove_contents(Connection& conn, const std::string& path, const std::string& id) {
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    ConnectionResult listed = conn.listdir(path, id, entries);
+    if (listed.code == ConnectionResult::NOT_FOUND) return true;
+    if (!listed.ok()) return false;
+    for (const auto& e : entries) {
+        const std::string child = path + "/" + e.name;
+        if (e.isdir && !remove_contents(conn, child, e.id)) return false;
+        conn.sleep_for_rate();
+        ConnectionResult r = conn.remove(child, e.id, e.isdir != 0);
+        if (!r.ok() && r.code != ConnectionResult::NOT_FOUND) return false;
+    }
+    return true;
+}
+
+ClearedName::ClearedName(Connection& conn, const std::string& src_path, const std::string& src_id,
+                         const std::string& path, const std::string& parent_id, bool isdir)
+    : conn_(conn), path_(path), parent_id_(parent_id) {
+    if (conn.features().rename_over == RenameOver::replaces) return;
+    const std::string folder = parent_of(path);
+    const bool by_id = conn.uses_ids.load() != 0;
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    ConnectionResult listed = conn.listdir(folder, parent_id, entries);
+    if (listed.code == ConnectionResult::NOT_FOUND) return;  // the rename itself says what is wrong
+    if (!listed.ok()) {
+        ready_ = false;
+        code_ = listed.code;
+        return;
+    }
+    const RepoObject* there = nullptr;
+    for (const auto& e : entries) {
+        if (!same_name(conn, e.name, name_of(path))) continue;
+        // A rename that changes only the case of the name finds its own entry there.
+        const bool source = by_id ? e.id == src_id : same_name(conn, folder + "/" + e.name, src_path);
+        if (!source) there = &e;
+    }
+    if (!there || (there->isdir != 0) != isdir) return;
+    if (there->isdir) {
+        std::vector<RepoObject> inside;
+        conn.sleep_for_rate();
+        ConnectionResult r = conn.listdir(folder + "/" + there->name, there->id, inside);
+        if (!r.ok()) {
+            ready_ = false;
+            code_ = r.code;
+            return;
+        }
+        if (!inside.empty()) return;  // never replaced: what it holds would go with it
+    }
+    const std::string taken = folder + "/" + there->name;
+    const std::string aside = folder + "/." + there->name + ".orvo-" + to_lower(random_hex_string(8));
+    conn.sleep_for_rate();
+    ConnectionResult moved =
+        conn.rename(taken, by_id ? there->id : taken, parent_id, aside, parent_id, isdir);
+    if (!moved.ok()) {
+        LOG_HTTP(WARNING) << "Cannot move " << taken
+                          << " aside for the rename onto its name: " << describe(moved.code);
+        ready_ = false;
+        code_ = moved.code;
+        return;
+    }
+    conn.reset_sleep();
+    entry_ = *there;
+    if (!by_id) entry_.id = aside;
+    path_ = taken;
+    aside_ = aside;
+}
+
+void ClearedName::commit() {
+    if (aside_.empty()) return;
+    conn_.sleep_for_rate();
+    ConnectionResult r = conn_.remove(aside_, entry_.id, entry_.isdir != 0);
+    if (!r.ok() && r.code != ConnectionResult::NOT_FOUND)
+        LOG_HTTP(WARNING) << "The replaced " << path_ << " stays on the service as " << aside_ << ": "
+                          << describe(r.code);
+    aside_.clear();
+}
+
+ClearedName::~ClearedName() {
+    if (aside_.empty()) return;
+    conn_.sleep_for_rate();
+    const std::string id = conn_.uses_ids.load() ? entry_.id : aside_;
+    ConnectionResult r = conn_.rename(aside_, id, parent_id_, path_, parent_id_, entry_.isdir != 0);
+    if (!r.ok())
+        LOG_HTTP(ERROR) << "The rename onto " << path_ << " failed and the entry there stays at " << aside_
+                        << ": " << describe(r.code);
+}
+
+}  // namespace queue
+}  // namespace orvo

@@ -1,0 +1,69 @@
+// The queue handlers' part in the service rules of Features: what a rename onto a taken name and a folder's
+// deletion need on a service that does not behave like a local disk, and names compared without regard to
+// case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connections/connection.h"
+#include "core/database/files_db.h"
+
+namespace orvo {
+
+// Whether two names (or paths) name the same entry on the connection's service.
+bool same_name(const Connection& conn, const std::string& a, const std::string& b);
+
+namespace queue {
+
+// What a folder about to be deleted holds on the service.
+enum class FolderContent {
+    ours,     // nothing, or only entries the drive knows (deleted here, their deletion maybe not sent yet)
+    foreign,  // an entry the drive never listed (put there by another client since the drive's listing)
+    waits,    // an entry that a pending rename still has to move out first
+    unknown,  // it could not be listed (code says why)
+};
+
+// Lists the folder, and the folders in it, on the service. A folder is deleted here only once it is empty
+// here, so whatever the service's folder holds that the drive has no row for is another client's, which a
+// recursive deletion would take along.
+FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& path, const std::string& id,
+                             int32_t* code);
+
+// A service that deletes only empty folders refused the folder's deletion: deletes, deepest first, what
+// the folder holds (folder_content said it is all ours). false when a deletion failed.
+bool remove_contents(Connection& conn, const std::string& path, const std::string& id);
+
+// On a service whose rename does not replace the entry that has the new name (it refuses the rename, or
+// keeps both entries), the rename handler clears the name: the service's entry there moves aside to a
+// hidden name beside it, and is deleted once the rename is done (commit). When the rename is not done, the
+// entry goes back to its name as the object ends. A folder that holds entries, or an entry of the other
+// kind, is left where it is (the service then refuses, or keeps both).
+class ClearedName {
+  public:
+    ClearedName(Connection& conn, const std::string& src_path, const std::string& src_id,
+                const std::string& path, const std::string& parent_id, bool isdir);
+    ~ClearedName();
+    ClearedName(const ClearedName&) = delete;
+    ClearedName& operator=(const ClearedName&) = delete;
+
+    // false: the service could not be asked or refused the move aside; nothing changed, the rename waits.
+    bool ready() const { return ready_; }
+    int32_t code() const { return code_; }
+    // An entry was moved aside.
+    bool moved() const { return !aside_.empty(); }
+    // The rename is done: the entry moved aside is deleted.
+    void commit();
+
+  private:
+    Connection& conn_;
+    std::string path_;       // the name as the service spells it
+    std::string aside_;      // "" when nothing was moved
+    std::string parent_id_;  // of both
+    RepoObject entry_;       // the service's entry moved aside
+    bool ready_ = true;
+    int32_t code_ = ConnectionResult::SUCCESS;
+};
+
+}  // namespace queue
+}  // namespace orvo

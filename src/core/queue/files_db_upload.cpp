@@ -1,0 +1,315 @@
+// The background upload of one file row ("write"): parent id, cache file, the backend's upload with its
+// cancel flag, retries, and the outcome in the row (server id, clean, failed upload, or left for later).
+//
+// Upload token: while an upload runs, the row's dirty holds a token of this process (a small positive
+// number, that is a time long past) instead of its change time. Every later write, truncation or other
+// change stores the current time there, so after the upload the row is clean only when its dirty still
+// holds the token: a change made in the same second as the pick is never lost. Should the process die
+// during the upload, the row is still due at the next start, and the token tells that the file may already
+// have reached the server, so a new file is first looked for in its folder instead of being sent twice.
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/nativity.h"
+#include "connections/connection.h"
+#include "core/database/files_db.h"
+#include "core/queue/files_db_queue.h"
+
+namespace orvo {
+
+namespace {
+
+// Tokens are below this value; no change time of a real clock is.
+constexpr int64_t kTokenLimit = 100'000'000;
+
+bool is_token(int64_t dirty) { return dirty > 0 && dirty < kTokenLimit; }
+
+// Gives the row the id of the remote entry with its name in the folder, when there is one.
+bool adopt_remote_id(FilesDB& db, Connection& conn, const std::string& path, RepoObject& row) {
+    const std::string parent = queue::parent_of(path);
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    ConnectionResult listed = conn.listdir(parent, queue::folder_id(db, parent), entries);
+    if (!listed.ok()) return false;
+    const std::string name = queue::name_of(path);
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
+    if (it == entries.end() || it->id.empty() || it->id == row.id) return false;
+    db.update_temp_id(row.id, it->id, row, "FILES");
+    row.id = it->id;
+    return true;
+}
+
+// A file answered "not found" on the server: is its folder gone too? Only a listing that says so counts;
+// any other answer (the folder is there, or the server cannot tell) keeps the folder as it is.
+bool folder_is_gone(FilesDB& db, Connection& conn, const std::string& folder) {
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    return conn.listdir(folder, queue::folder_id(db, folder), entries).code == ConnectionResult::NOT_FOUND;
+}
+
+// The server stored the file at `path` while the drive moved it away from there (renamed or replaced during
+// the upload): nothing here stands for that stored file any more, so it is deleted in turn; an entry made at
+// the path meanwhile takes its id instead and replaces it. The moved entry keeps its temporary id and goes up
+// again at its new place.
+void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sent,
+                     const std::string& server_id) {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (now.found && now.object.isdir != 1 && now.object.operation == "write" &&
+        queue::is_temp_id(now.object.id)) {
+        now.object.id = server_id;
+        db.put(path, now.object, true).ok_or_log(path, "Uploading");
+        return;
+    }
+    if (now.found) {
+        LOG_HTTP(WARNING) << "Uploaded " << path
+                          << " while another entry took its place: it stays on the server";
+        return;
+    }
+    RepoObject gone = sent;
+    gone.id = server_id;
+    gone.path = path;
+    gone.name = queue::name_of(path);
+    gone.deleted = 1;
+    gone.operation = "unlink";
+    gone.dirty = db.now_seconds();
+    gone.cache_file.clear();
+    gone.cached_size = 0;
+    db.put(path, gone, true).ok_or_log(path, "Uploading");
+}
+
+// Puts the change time back when the row still holds the upload's token (the upload did not finish).
+void release_token(FilesDB& db, const std::string& path, int64_t token, int64_t dirty) {
+    std::lock_guard lock(db.files_mutex);
+    FileLookup now = db.get(path);
+    if (!now.found || now.object.dirty != token) return;
+    now.object.dirty = dirty;
+    db.put(path, now.object, true).ok_or_log(path, "Uploading");
+}
+
+}  // namespace
+
+int FilesDB::op_process_upload(RepoObject row, std::string path) {
+    Connection* conn = connection();
+    if (!conn) return -1;
+    const std::string parent = queue::parent_of(path);
+    const std::string parent_id = queue::folder_id(*this, parent);
+
+    // A file in a folder that the server does not have yet (or not at its place) waits for the folder; a
+    // file at the old path of a pending rename waits until that rename has moved the old file away.
+    if (queue::waits_for_folder(*this, parent) || rename_leaves(path)) {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && now.object.operation == "write") {
+            now.object.dirty = now_seconds() + 1;
+            put(path, now.object, true).ok_or_log(path, "Uploading");
+        }
+        return 0;
+    }
+
+    // Take the content as it is now: the token marks it.
+    const uint64_t token = queue_worker ? queue_worker->next_token.fetch_add(1) % (kTokenLimit - 1) + 1 : 1;
+    int64_t change_time = 0;
+    RepoObject current;
+    {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (!now.found || now.object.operation != "write") return 0;  // changed since the pick
+        current = now.object;
+        change_time = is_token(current.dirty) ? now_seconds() : current.dirty;
+        now.object.dirty = static_cast<int64_t>(token);
+        if (!put(path, now.object, true).ok_or_log(path, "Uploading")) return -1;  // due again later
+    }
+    const int64_t my_token = static_cast<int64_t>(token);
+
+    // Interrupted by the end of the process last time: the file may be on the server already.
+    if (is_token(row.dirty) && queue::is_temp_id(current.id)) adopt_remote_id(*this, *conn, path, current);
+
+    queue::send_icon(*this, path, ICON_TRANSFER);
+    queue::CancelFlag cancel(*this, current.cache_file);
+
+    ConnectionResult result;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        conn->sleep_for_rate();
+        FileLookup now = get(path);
+        if (!now.found || (now.object.operation != "write" && now.object.operation != "write_streaming")) {
+            release_token(*this, path, my_token, change_time);
+            return 0;
+        }
+        current.cached_size = now.object.cached_size;
+        current.mtime = now.object.mtime;
+        current.id = now.object.id;
+
+        int64_t handle = open_cache_file(path, false);
+        std::shared_ptr<CacheFD> fd = handle >= 0 ? get_fd(handle) : get_fd_by_path(path);
+        if (!fd) {
+            LOG_HTTP(ERROR) << "file doesn't exist for upload " << path;
+            if (handle >= 0) release_fd(handle);
+            release_token(*this, path, my_token, change_time);
+            queue::give_up(*this, path, "Uploading", ConnectionResult::NOT_FOUND);
+            return -1;
+        }
+        // Too large for the cache: the rest goes to the server as it is written. Only while a writer still
+        // holds the file: a file already closed (or left by an earlier run), or held by readers only (a
+        // player, an indexer), has all of itself in the cache, and a stream would wait for a writer that
+        // never comes.
+        bool streaming = false;
+        if (static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize())) {
+            std::lock_guard fd_lock(fd->mutex());
+            streaming = fd->has_transfer() || fd->writers() > 0;
+            if (streaming) {
+                fd->attach_transfer();
+                fd->set_uploading(1);
+            }
+        }
+        if (streaming) {
+            std::lock_guard lock(files_mutex);
+            FileLookup again = get(path);
+            if (again.found) {
+                again.object.operation = "write_streaming";
+                put(path, again.object, true).ok_or_log(path, "Uploading");
+            }
+        }
+        fd->set_size(current.cached_size);
+        {
+            std::lock_guard fd_lock(fd->mutex());
+            fd->set_mtime(current.mtime);
+            if (!streaming) fd->set_uploading(0);
+            fd->set_uploaded_bytes(0);
+        }
+
+        result = conn->upload(path, current.id, parent_id, fd, &cancel.flag);
+        FileLookup after = get(path);
+        if (handle >= 0) release_fd(handle);
+        // The server must hold what was sent: a reply (or a look at the stored file) that reports another
+        // length means the upload did not arrive whole, whatever the status said. A backend that cannot
+        // tell reports 0. A file changed meanwhile goes up again anyway.
+        const int64_t sent = fd->get_size();
+        const bool changed = after.found && after.object.dirty != my_token;
+        if (result.ok() && result.object.size != 0 && result.object.size != sent && !changed) {
+            LOG_HTTP(ERROR) << "The server stored " << result.object.size << " bytes of " << path << " ("
+                            << sent << " sent)";
+            // What it did store has an id now: the next attempt replaces that file instead of adding one.
+            if (!result.object.id.empty() && queue::is_temp_id(current.id) &&
+                update_temp_id(current.id, result.object.id, current, "FILES"))
+                current.id = result.object.id;
+            result = ConnectionResult(ConnectionResult::SERVER_ERROR);
+        }
+        if (result.ok()) break;
+
+        if (after.found && after.object.operation == "write_streaming") {
+            // The streamed bytes are gone: keep the row as a failed upload, refuse further writes, say so.
+            fd->set_upload_failed(1);
+            {
+                std::lock_guard lock(files_mutex);
+                FileLookup again = get(path);
+                if (again.found && again.object.operation == "write_streaming") {
+                    again.object.operation = "write_error";
+                    again.object.dirty = -1;
+                    put(path, again.object, true).ok_or_log(path, "Uploading");
+                }
+            }
+            LOG_HTTP(ERROR) << "Streamed upload failed: " << path;
+            queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - upload failed");
+            return 0;
+        }
+        switch (result.code) {
+            case ConnectionResult::CONFLICT:
+                // A file of that name exists: take its id, so the next attempt replaces it.
+                adopt_remote_id(*this, *conn, path, current);
+                break;
+            case ConnectionResult::CANCELLED:
+                release_token(*this, path, my_token, change_time);
+                return 0;
+            case ConnectionResult::NOT_FOUND:
+                if (!queue::is_temp_id(current.id) && !current.id.empty()) {
+                    // The file it was to replace was deleted on the server: it goes up as a new file at its
+                    // path, in its folder as it is.
+                    const std::string fresh = new_temp_id();
+                    if (update_temp_id(current.id, fresh, current, "FILES")) current.id = fresh;
+                    LOG_HTTP(WARNING) << path << " is no longer on the server: it is sent as a new file";
+                    break;
+                }
+                if (parent.empty() || !folder_is_gone(*this, *conn, parent)) {
+                    // The root cannot be made again, and a folder the server still lists is not made
+                    // twice: an ordinary failure.
+                    queue::back_off(*conn, attempt);
+                    break;
+                }
+                // The folder is gone on the server: it is made again first; this file waits for it.
+                queue::requeue_folder(*this, parent);
+                release_token(*this, path, my_token, now_seconds() + 1);
+                LOG_HTTP(ERROR) << "Uploading error " << path;
+                return 0;
+            case ConnectionResult::LOCKED:
+            case ConnectionResult::FORBIDDEN: {
+                {
+                    std::lock_guard lock(files_mutex);
+                    FileLookup again = get(path);
+                    if (again.found && again.object.operation == "write") {
+                        again.object.dirty = -1;
+                        again.object.operation = "write_error";
+                        put(path, again.object, true).ok_or_log(path, "Uploading");
+                    }
+                }
+                queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
+                                          (result.code == ConnectionResult::LOCKED ? " - locked" : ""));
+                return 0;
+            }
+            default:
+                queue::back_off(*conn, attempt);
+                if (attempt < 9) queue::report_retry(*this, path, "Uploading", result.code, attempt);
+                break;
+        }
+        LOG_HTTP(ERROR) << "Uploading error " << path << " (" << queue::describe(result.code) << ")";
+    }
+
+    if (!result.ok()) {
+        release_token(*this, path, my_token, change_time);
+        queue::give_up(*this, path, "Uploading", result.code);
+        return -1;
+    }
+
+    // Success: the server's id replaces the temporary one in the row and in its children.
+    conn->reset_sleep();
+    std::string server_id = result.object.id;
+    if (server_id.empty()) server_id = queue::is_temp_id(current.id) ? path : current.id;
+    {
+        // Renamed or replaced here while the server took the file: what it stored still needs the change.
+        FileLookup now = get(path);
+        if (queue::is_temp_id(current.id) && (!now.found || now.object.id != current.id)) {
+            orphaned_upload(*this, path, current, server_id);
+            queue::succeeded(*this, path);
+            queue::send_icon(*this, path, ICON_OFFLINE);
+            return 0;
+        }
+    }
+    if (server_id != current.id) update_temp_id(current.id, server_id, current, "FILES");
+    {
+        std::lock_guard lock(files_mutex);
+        FileLookup now = get(path);
+        if (now.found && (now.object.operation == "write" || now.object.operation == "write_streaming")) {
+            if (now.object.id == current.id) now.object.id = server_id;
+            // Clean only when nothing changed during the upload (a stream carried every write).
+            if (now.object.dirty == my_token || now.object.operation == "write_streaming") {
+                now.object.dirty = 0;
+                now.object.operation.clear();
+                // The row describes what the service now holds, or the next listing would take the file
+                // for another version and drop the cached copy: a service that keeps no time of ours
+                // stamps the file when it receives it.
+                if (!conn->preserves_mtime.load() && result.object.mtime > 0)
+                    now.object.mtime = result.object.mtime;
+                now.object.etag = result.object.etag;  // empty when the upload's answer gives none
+            } else if (is_token(now.object.dirty)) {
+                now.object.dirty = change_time;
+            }
+            put(path, now.object, true).ok_or_log(path, "Uploading");
+        }
+    }
+    queue::succeeded(*this, path);
+    queue::send_icon(*this, path, ICON_OFFLINE);
+    return 0;
+}
+
+}  // namespace orvo

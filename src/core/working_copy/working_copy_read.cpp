@@ -1,0 +1,517 @@
+// WorkingCopy: open, read and release of files, opendir and releasedir, and the fetches behind reads.
+//
+// A read is served from the cache file when the cache holds the file (or the file's content is a local change
+// not yet uploaded, which the cache file alone holds). Otherwise small files, and documents and images that
+// applications read whole, are fetched whole: streamed into the cache file in pieces by the first reader
+// while later readers of the same file wait for the part they need; large files are fetched range by range,
+// and a range that continues the cached part is kept. A read far ahead of a running whole-file fetch
+// fetches its own range at once, beside the fetch. A fetch writes into the cache file only while the
+// file's row still describes the remote version it fetched and holds no local change; a failed fetch returns
+// -EIO (or -EPERM when the service refused) and changes neither the row nor the cached part.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "connections/connection.h"
+#include "connections/http/http_connection.h"
+#include "core/database/files_db.h"
+#include "core/working_copy/working_copy.h"
+
+namespace orvo {
+
+namespace {
+
+// Names applications read whole (a document or an image) even when the file is large.
+constexpr const char* kWholeReadTypes[] = {
+    ".pdf", ".docx", ".phxproj", ".PHXPROJ", ".xlsx", ".xlsm", ".pptx", ".tiff", ".dna",  ".ndpa", ".ndpi",
+    ".fcs", ".ims",  ".liff",    ".bam",     ".tif",  ".jpg",  ".png",  ".gif",  ".jpeg", ".psd",  ".indd"};
+
+constexpr const char* kObjectIdStream = "com.corvimount.objectID";
+constexpr const char* kIconStream = "com.corvimount.fileIconID";
+
+// One download of a read. A refusal the service means to be passing (an HTTP status the connection's policy
+// retries: 503...) is tried again after the pacer's wait; a rate limit was already retried by the download; a
+// transport failure is not, so a read without the service still fails within the transport's time-out.
+ConnectionResult download_for_read(Connection& conn, const std::function<ConnectionResult()>& once) {
+    const RetryPolicy& policy = conn.retry_policy();
+    const int32_t tries = std::max(policy.max_attempts, 1);
+    ConnectionResult result;
+    for (int32_t attempt = 0; attempt < tries; ++attempt) {
+        if (attempt > 0) conn.pacer().before_call();
+        result = once();
+        // A rate limit the download already waited out (or would not wait for) is not waited for again.
+        if (result.ok() || result.code == ConnectionResult::TRANSPORT_ERROR ||
+            result.code == ConnectionResult::RATE_LIMITED || !policy.retryable(result) ||
+            attempt + 1 == tries)
+            break;
+        LOG_HTTP(INFO) << "Read retried after " << result.describe();
+        if (!conn.pacer().after_failure(static_cast<uint32_t>(attempt), result.retry_after_s)) break;
+    }
+    if (result.ok()) conn.pacer().after_success();
+    return result;
+}
+
+bool is_link_name(const std::string& path) {
+    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+}
+
+// The download id of a row: its direct address when the backend gave one, else its id.
+std::string download_id(const RepoObject& row) {
+    return row.download_url.empty() ? row.id : row.download_url;
+}
+
+constexpr int64_t kFirstPiece = 1 << 20;
+
+}  // namespace
+
+std::string WorkingCopy::remote_path(const std::string& path, const RepoObject& row) {
+    // Renamed here and not yet on the service: the content is still at the old path there.
+    if (!FilesDB::is_rename_op(row.operation)) return path;
+    std::string origin = files_db_->rename_origin(row);
+    return origin.empty() ? path : origin;
+}
+
+int WorkingCopy::open_(const std::string& path, fuse_file_info& fi) {
+    if (is_stream_name(path)) {
+        fi.fh = kNoCacheHandle;
+        return 0;
+    }
+    // A link file's content is the text in its row: there is no cache file to open.
+    if (FileLookup row = files_db_->get(path); row.found && is_link_file(row.object)) {
+        fi.fh = kNoCacheHandle;
+        return 0;
+    }
+    int64_t handle = files_db_->open_cache_file(path, true);
+    if (handle < 0) handle = files_db_->open_cache_file(path, true);
+    if (handle >= 0) {
+        fi.fh = static_cast<uint64_t>(handle);
+        if ((fi.flags & O_ACCMODE) != O_RDONLY) files_db_->mark_writer(handle);
+        return 0;
+    }
+    int err = errno;
+    if (is_link_name(path)) {
+        fi.fh = kNoCacheHandle;
+        return 0;
+    }
+    return err == ENOENT ? -ENOENT : -(err ? err : EIO);
+}
+
+int WorkingCopy::opendir_(const std::string& path, fuse_file_info& fi) {
+    (void)path;
+    try {
+        auto handle = std::make_shared<DirectoryHandle>();
+        std::lock_guard lock(dirs_mutex_);
+        uint64_t id = next_dir_++;
+        dirs_.emplace(id, std::move(handle));
+        fi.fh = id;
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+int WorkingCopy::releasedir_(const std::string& path, fuse_file_info& fi) {
+    (void)path;
+    std::lock_guard lock(dirs_mutex_);
+    dirs_.erase(fi.fh);
+    return 0;
+}
+
+int WorkingCopy::read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset) {
+    auto colon = path.find(':');
+    std::string entry = path.substr(0, colon);
+    std::string stream = path.substr(colon + 1);
+    std::string lookup = entry;
+    if (starts_with(basename(entry), "com.corvimount.")) lookup = parent_of(entry);
+    if (lookup == "/") lookup.clear();
+    std::string text;
+    if (starts_with(stream, kObjectIdStream)) {
+        FileLookup row = files_db_->get_with_parent(lookup);
+        if (!row.found) return 0;
+        text = row.object.id;
+    } else if (starts_with(stream, kIconStream)) {
+        FileLookup row = files_db_->get_with_parent(lookup);
+        if (!row.found) return 0;
+        text = std::to_string(row.object.sync_state);
+    } else {
+        return 0;
+    }
+    if (offset != 0 || size < text.size()) return 0;
+    std::memcpy(buf, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int64_t WorkingCopy::valid_cached_length(const RepoObject& row, const std::shared_ptr<CacheFD>& fd) const {
+    struct stat st {};
+    int64_t on_disk = 0;
+    {
+        std::lock_guard lock(fd->mutex());
+        if (fd->get_fd() >= 0 && ::fstat(static_cast<int>(fd->get_fd()), &st) == 0) on_disk = st.st_size;
+    }
+    // What the row claims and what the file holds must agree; otherwise nothing counts as cached.
+    return on_disk == row.cached_size ? row.cached_size : 0;
+}
+
+bool WorkingCopy::whole_file_wanted(const std::string& path, const RepoObject& row) {
+    Connection* conn = connection();
+    if (!conn) return false;
+    // A file the cache may not hold is never streamed into it.
+    if (row.size > conn->max_cache_size()) return false;
+    if (row.size < options_.whole_file_limit) return true;
+    if (row.size >= conn->max_cache_filesize()) return false;
+    for (const char* type : kWholeReadTypes)
+        if (path.find(type) != std::string::npos) return true;
+    return false;
+}
+
+int WorkingCopy::serve_cached(const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
+    std::lock_guard io(files_db_->cache_io_mutex);
+    int64_t n = fd->pread(buf, size, static_cast<int64_t>(offset));
+    if (n < 0) {
+        int err = errno;
+        LOG_INFO_(INFO) << "IO error";
+        return -(err ? err : EIO);
+    }
+    if (static_cast<uint64_t>(n) != size)
+        LOG_INFO_(DEBUG) << "Attempted to read: " << size << " but only read: " << n;
+    return static_cast<int>(n);
+}
+
+int WorkingCopy::store_fetched(const std::string& path, const RepoObject& fetched_row,
+                               const std::shared_ptr<CacheFD>& fd, const char* data, int64_t offset,
+                               int64_t length, bool persist) {
+    std::lock_guard files_lock(files_db_->files_mutex);
+    FileLookup now = files_db_->get(path);
+    const RepoObject& row = now.object;
+    // The bytes belong to the version that was fetched; a row that changed meanwhile (a local write, a new
+    // remote version, another cache file) must not receive them.
+    if (!now.found || row.cache_file != fetched_row.cache_file || content_is_local(row) ||
+        row.size != fetched_row.size || row.mtime != fetched_row.mtime || row.id != fetched_row.id)
+        return kRefetch;
+    if (offset > row.cached_size) return kRefetch;  // would leave a gap
+    std::lock_guard io(files_db_->cache_io_mutex);
+    if (fd->pwrite(data, static_cast<uint64_t>(length), offset) != length) {
+        int err = errno;
+        return -(err ? err : EIO);
+    }
+    RepoObject updated = row;
+    updated.cached_size = std::max<int64_t>(row.cached_size, offset + length);
+    // A refused store only means the bytes are fetched again later.
+    if (updated.cached_size != row.cached_size || persist)
+        files_db_->put(path, std::move(updated), persist).ok_or_log(path, "Caching");
+    return 0;
+}
+
+int64_t WorkingCopy::fetch_start(const std::string& path, const RepoObject& row,
+                                 const std::shared_ptr<CacheFD>& fd) {
+    // The caller's row may predate a fetch that just ended.
+    std::lock_guard files_lock(files_db_->files_mutex);
+    FileLookup current = files_db_->get(path);
+    const bool same = current.found && current.object.cache_file == row.cache_file;
+    return std::min(valid_cached_length(same ? current.object : row, fd), row.size);
+}
+
+int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
+                           const std::shared_ptr<Fetch>& fetch) {
+    Connection* conn = connection();
+    if (!conn) return -EIO;
+    int64_t offset = fetch_start(path, row, fd);
+    {
+        std::lock_guard lock(fetch->mutex);
+        fetch->fetched_to = offset;
+    }
+    fetch->cv.notify_all();
+    const std::string id = download_id(row);
+    // Stores bytes that continue the cached part and tells the waiting readers; false once the fetch must
+    // stop (stored then says why).
+    int stored = 0;
+    const auto store = [&](const char* data, int64_t length) {
+        if (online.load() == 0 || stopping_.load()) {
+            stored = -EIO;
+            return false;
+        }
+        stored = store_fetched(path, row, fd, data, offset, length, offset + length >= row.size);
+        if (stored != 0) return false;
+        offset += length;
+        bool wake = false;
+        {
+            std::lock_guard lock(fetch->mutex);
+            fetch->fetched_to = offset;
+            if (offset >= fetch->wake_at) {
+                wake = true;
+                fetch->wake_at = INT64_MAX;  // the readers still short of their bytes say so again
+            }
+        }
+        if (wake) fetch->cv.notify_all();
+        return true;
+    };
+    // A backend that streams a range hands the bytes over as they arrive, on the transfer's own thread.
+    bool streamed = true;
+    try {
+        const Connection::DownloadSink sink = [&](const char* data, size_t n) {
+            return store(data, static_cast<int64_t>(n));
+        };
+        ConnectionResult result = download_for_read(*conn, [&] {
+            if (offset >= row.size) return ConnectionResult(ConnectionResultSuccess());
+            int64_t delivered = 0;
+            return conn->download_to(remote_path(path, row), id, static_cast<uint64_t>(offset),
+                                     static_cast<uint64_t>(row.size - offset),
+                                     static_cast<uint64_t>(row.size), sink, &delivered);
+        });
+        if (stored != 0) return stored;
+        if (result.code == ConnectionResult::NOT_SUPPORTED) {
+            streamed = false;
+        } else if (!result.ok()) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << ": " << result.describe();
+            return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+        }
+    } catch (const std::exception& e) {
+        LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
+        return -EIO;
+    }
+    if (streamed) return offset >= row.size ? 0 : -EIO;
+
+    // Otherwise the file is read piece by piece.
+    std::unique_ptr<char[]> piece;
+    try {
+        piece = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(
+            std::min<int64_t>(options_.fetch_piece, std::max<int64_t>(row.size - offset, 1))));
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    bool first = true;
+    while (offset < row.size) {
+        if (online.load() == 0 || stopping_.load()) return -EIO;
+        // The first piece is small, so that the reader that started the fetch is answered soon.
+        const int64_t piece_size =
+            first ? std::min<int64_t>(options_.fetch_piece, kFirstPiece) : options_.fetch_piece;
+        first = false;
+        const int64_t length = std::min<int64_t>(piece_size, row.size - offset);
+        int32_t got = 0;
+        ConnectionResult result;
+        try {
+            result = download_for_read(*conn, [&] {
+                return conn->download(remote_path(path, row), id, piece.get(), static_cast<uint64_t>(offset),
+                                      static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+            });
+        } catch (const std::exception& e) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
+            return -EIO;
+        }
+        if (!result.ok()) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << ": " << result.describe();
+            return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+        }
+        if (got != length) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " at " << offset << " delivered " << got << " of "
+                              << length << " bytes";
+            return -EIO;
+        }
+        if (!store(piece.get(), length)) return stored;
+    }
+    return 0;
+}
+
+bool WorkingCopy::fetching(const std::string& cache_file) {
+    std::lock_guard lock(fetches_mutex_);
+    return !cache_file.empty() && fetches_.count(cache_file) > 0;
+}
+
+void WorkingCopy::end_fetch(const std::string& cache_file, const std::shared_ptr<Fetch>& fetch, int result) {
+    {
+        std::lock_guard lock(fetch->mutex);
+        fetch->done = true;
+        fetch->result = result;
+    }
+    fetch->cv.notify_all();
+    std::lock_guard lock(fetches_mutex_);
+    if (auto it = fetches_.find(cache_file); it != fetches_.end() && it->second == fetch) fetches_.erase(it);
+}
+
+bool WorkingCopy::fetch_behind(const std::string& path, const RepoObject& row,
+                               const std::shared_ptr<CacheFD>& fd, int64_t handle,
+                               const std::shared_ptr<Fetch>& fetch) {
+    // The fetch writes into the cache file after the reader's read, maybe after its release: an open of its
+    // own keeps the descriptor from being closed (and its number reused) under it.
+    const int64_t hold = files_db_->hold_open(handle);
+    if (hold < 0) return false;
+    std::vector<std::thread> exited;
+    bool started = false;
+    {
+        std::lock_guard lock(fetch_threads_mutex_);
+        for (auto it = fetch_threads_.begin(); it != fetch_threads_.end();) {
+            if (it->first->exited.load()) {
+                exited.push_back(std::move(it->second));
+                it = fetch_threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (static_cast<int>(fetch_threads_.size()) < options_.background_fetches) {
+            try {
+                fetch_threads_.emplace_back(fetch, std::thread([this, path, row, fd, fetch, hold] {
+                                                int result = -EIO;
+                                                try {
+                                                    result = run_fetch(path, row, fd, fetch);
+                                                } catch (const std::exception& e) {
+                                                    LOG_HTTP(WARNING)
+                                                        << "Fetch of " << path << " failed: " << e.what();
+                                                }
+                                                end_fetch(row.cache_file, fetch, result);
+                                                // The releases of the file left the backend's download state
+                                                // to the fetch (release_).
+                                                Connection* conn = connection();
+                                                if (conn && files_db_->get(path).found) conn->close(path);
+                                                files_db_->release_fd(hold);
+                                                fetch->exited.store(true);
+                                            }));
+                started = true;
+            } catch (const std::system_error& e) {
+                LOG_HTTP(WARNING) << "No thread for the fetch of " << path << ": " << e.what();
+            }
+        }
+    }
+    if (!started) files_db_->release_fd(hold);  // as many fetches run behind readers as allowed
+    for (auto& t : exited) t.join();
+    return started;
+}
+
+int WorkingCopy::background_fetches() {
+    std::lock_guard lock(fetch_threads_mutex_);
+    return static_cast<int>(std::count_if(fetch_threads_.begin(), fetch_threads_.end(),
+                                          [](const auto& entry) { return !entry.first->exited.load(); }));
+}
+
+int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
+                               const std::shared_ptr<CacheFD>& fd, int64_t handle, int64_t want,
+                               int64_t offset) {
+    if (row.cache_file.empty()) return -EIO;
+    std::shared_ptr<Fetch> fetch;
+    bool mine = false;
+    {
+        std::lock_guard lock(fetches_mutex_);
+        auto& slot = fetches_[row.cache_file];
+        if (!slot) {
+            slot = std::make_shared<Fetch>();
+            mine = true;
+        }
+        fetch = slot;
+    }
+    if (mine) {
+        // A reader that comes after a fetch just ended (its row older than the fetch's last store) starts a
+        // new one: it goes on from what is cached, so such a reader is not far ahead of it.
+        const int64_t start = fetch_start(path, row, fd);
+        std::lock_guard lock(fetch->mutex);
+        fetch->fetched_to = start;
+    }
+    // A file of more than one piece is fetched behind the reader, which waits only for its own part.
+    if (mine && (row.size <= options_.fetch_piece || !fetch_behind(path, row, fd, handle, fetch))) {
+        int result = run_fetch(path, row, fd, fetch);
+        end_fetch(row.cache_file, fetch, result);
+        return result;
+    }
+    std::unique_lock lock(fetch->mutex);
+    if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + options_.fetch_piece)
+        return kReadOwn;
+    while (!fetch->done && fetch->fetched_to < want) {
+        fetch->wake_at = std::min(fetch->wake_at, want);
+        fetch->cv.wait(lock);
+    }
+    if (fetch->fetched_to >= want) return 0;
+    return fetch->result == 0 ? kRefetch : fetch->result;
+}
+
+int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
+                            const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
+    Connection* conn = connection();
+    if (!conn || online.load() == 0) return -EIO;
+    const int64_t length =
+        std::min<int64_t>(static_cast<int64_t>(size), row.size - static_cast<int64_t>(offset));
+    int32_t got = 0;
+    ConnectionResult result;
+    try {
+        result = download_for_read(*conn, [&] {
+            return conn->download(remote_path(path, row), download_id(row), buf, offset,
+                                  static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+        });
+    } catch (const std::exception& e) {
+        LOG_HTTP(WARNING) << "Range fetch of " << path << " failed: " << e.what();
+        return -EIO;
+    }
+    if (!result.ok()) return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+    if (got != length) return -EIO;  // a short or failed count is no end of file inside the file
+    // A range that continues the cached part is kept when the cache may hold the whole file.
+    const int64_t valid = valid_cached_length(row, fd);
+    if (static_cast<int64_t>(offset) <= valid && static_cast<int64_t>(offset) + length > valid &&
+        row.size <= conn->max_cache_size())
+        store_fetched(path, row, fd, buf, static_cast<int64_t>(offset), length, false);  // memory only
+    return static_cast<int>(length);
+}
+
+int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64_t offset,
+                       fuse_file_info& fi) {
+    if (is_stream_name(path)) return read_stream(path, buf, size, offset);
+    FileLookup found = files_db_->get(path);
+    if (!found.found) found = files_db_->get(path);
+    if (found.found && is_link_file(found.object)) {
+        const std::string& text = found.object.cache_file;
+        if (offset != 0) return -EIO;
+        size_t n = std::min<uint64_t>(size, text.size());
+        std::memcpy(buf, text.data(), n);
+        return static_cast<int>(n);
+    }
+    auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
+    if (!fd) return -EBADF;
+    if (fd->has_transfer()) return -EPERM;  // the content is streaming to the server
+    if (size == 0) return 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) found = files_db_->get(path);
+        // Deleted while open: the open cache file is all there is.
+        if (!found.found || found.object.deleted) return serve_cached(fd, buf, size, offset);
+        const RepoObject& row = found.object;
+        if (content_is_local(row)) return serve_cached(fd, buf, size, offset);
+        if (offset >= static_cast<uint64_t>(row.size)) return 0;
+        const uint64_t length = std::min<uint64_t>(size, static_cast<uint64_t>(row.size) - offset);
+        const int64_t valid = valid_cached_length(row, fd);
+        if (valid >= row.size || static_cast<int64_t>(offset + length) <= valid)
+            return serve_cached(fd, buf, length, offset);
+        if (online.load() == 0) return -EIO;
+        if (!whole_file_wanted(path, row)) return read_range(path, row, fd, buf, length, offset);
+        // The first read starts the whole-file fetch; a read far ahead of it fetches its own range at once.
+        int fetched = ensure_cached(path, row, fd, static_cast<int64_t>(fi.fh),
+                                    static_cast<int64_t>(offset + length), static_cast<int64_t>(offset));
+        if (fetched == kReadOwn) return read_range(path, row, fd, buf, length, offset);
+        if (fetched == kRefetch) continue;
+        if (fetched < 0) return fetched;
+        return serve_cached(fd, buf, length, offset);
+    }
+    return -EIO;
+}
+
+int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
+    if (fi.fh == kNoCacheHandle) return 0;
+    auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
+    // The last writer of a streamed file: no more bytes come. A reader's release changes nothing.
+    const bool last_writer = fd && files_db_->is_writer(static_cast<int64_t>(fi.fh)) && fd->writers() <= 1;
+    if (last_writer && fd->has_transfer()) {
+        std::lock_guard lock(fd->mutex());
+        fd->set_done_writing(1);
+    }
+    // Let a running streamed upload take the rest of the queue before the file is closed.
+    if (last_writer && !fd->wait_while_upload_reads(options_.release_wait))
+        LOG_INFO_(INFO) << "release of " << path << " goes on while its upload still reads it";
+    int result = files_db_->release_fd(static_cast<int64_t>(fi.fh));
+    if (result < 0) result = -EBADF;
+    Connection* conn = connection();
+    if (conn && files_db_->get(path).found && !(fd && fetching(fd->get_path()))) conn->close(path);
+    return result;
+}
+
+}  // namespace orvo

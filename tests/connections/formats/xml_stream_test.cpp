@@ -1,0 +1,73 @@
+// Reading an XML answer one child of its root at a time.
+#include "connections/formats/xml_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connections/formats/xml_helpers.h"
+
+namespace orvo::test {
+namespace {
+
+// The children's names and texts ("name=text"), or "refused: <why>".
+std::vector<std::string> children(const std::string& text) {
+    std::vector<std::string> seen;
+    std::string why;
+    const bool ok = for_each_root_child(
+        text, "list",
+        [&](const tinyxml2::XMLElement& child) {
+            seen.push_back(std::string(child.Name()) + "=" + xml_text(&child));
+            return child.Name() != std::string("stop");
+        },
+        &why);
+    if (!ok) return {"refused: " + why};
+    return seen;
+}
+
+TEST(XmlStream, EachChildOfTheRootInTurn) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::string text;
+        V want;
+    };
+    const Case cases[] = {
+        {"prefixes and a prolog",
+         "<?xml version=\"1.0\"?>\n<!-- hi --><D:list xmlns:D=\"DAV:\"><D:a>1</D:a>\n<D:b "
+         "x='>'>2<c/></D:b></D:list>",
+         V{"D:a=1", "D:b=2"}},
+        {"empty root", "<list/>", V{}},
+        {"comments, CDATA and text between children",
+         "<list>t<!-- <a> --><![CDATA[<a>]]><a><![CDATA[x</a>]]></a><?pi <b>?><b/></list><!-- end -->",
+         V{"a=x</a>", "b="}},
+        {"nested children of the same name", "<list><a><a>in</a></a><a>2</a></list>", V{"a=", "a=2"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(children(c.text), c.want) << c.what;
+}
+
+TEST(XmlStream, BrokenTextIsRefused) {
+    const char* cases[] = {
+        "",
+        "text",
+        "<other><a/></other>",
+        "<list><a></list>",
+        "<list><a></b></list>",
+        "<list><a>1</a>",
+        "<list><a x=\"1></a></list>",
+        "<list><!-- open </list>",
+        "<list></list>trailing",
+        "<list></list><list></list>",
+    };
+    for (const char* text : cases) {
+        const auto got = children(text);
+        ASSERT_EQ(got.size(), 1u) << text;
+        EXPECT_EQ(got[0].rfind("refused: ", 0), 0u) << text << ": " << got[0];
+    }
+    // A callback that says no ends the walk.
+    EXPECT_EQ(children("<list><a/><stop/><b/></list>"), (std::vector<std::string>{"refused: "}));
+}
+
+}  // namespace
+}  // namespace orvo::test
