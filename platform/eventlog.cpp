@@ -9,7 +9,7 @@ namespace orvo::platform {
 
 namespace {
 
-std::mutex g_mutex;  // guards everything below
+std::mutex g_eventlog_mutex;  // guards everything below
 std::vector<EventRecord> g_events;
 std::string g_file;
 bool g_file_set = false;
@@ -24,7 +24,7 @@ std::string narrow(const std::u16string& s) {
 }  // namespace
 
 bool report_event(const EventRecord& record) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_eventlog_mutex);
     if (g_registration_fails) return false;
     g_events.push_back(record);
     if (!g_file_set) {
@@ -46,23 +46,23 @@ bool report_event(const EventRecord& record) {
 }
 
 std::vector<EventRecord> recorded_events() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_eventlog_mutex);
     return g_events;
 }
 
 void clear_recorded_events() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_eventlog_mutex);
     g_events.clear();
 }
 
 void set_event_log_file(std::string path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_eventlog_mutex);
     g_file = std::move(path);
     g_file_set = true;
 }
 
 void set_event_source_registration_fails(bool fails) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_eventlog_mutex);
     g_registration_fails = fails;
 }
 

@@ -11,12 +11,12 @@
 namespace orvo::platform {
 
 namespace {
-std::mutex g_mutex;  // guards g_root
+std::mutex g_mountpoints_mutex;  // guards g_root
 std::string g_root;
 }  // namespace
 
 std::string drives_root() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_mountpoints_mutex);
     if (g_root.empty()) {
         const char* env = std::getenv("ORVO_DRIVES_ROOT");
         if (env && *env) {
@@ -30,7 +30,7 @@ std::string drives_root() {
 }
 
 void set_drives_root(std::string path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_mountpoints_mutex);
     g_root = std::move(path);
 }
 

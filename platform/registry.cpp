@@ -37,8 +37,8 @@ struct Key {
     std::vector<std::u16string> subkey_order;                 // folded names in creation order
 };
 
-// Lock order: g_mutex, then the file lock.
-std::mutex g_mutex;  // guards the two hives and the file state below
+// Lock order: g_registry_mutex, then the file lock.
+std::mutex g_registry_mutex;  // guards the two hives and the file state below
 Key g_hives[2];
 std::string g_file;  // "" while the registry lives in memory only
 struct FileStamp {
@@ -251,7 +251,7 @@ class FileLock {
 // Runs a change: refused below a read-only key; with a file, written back, or undone when that fails.
 template <class F>
 bool change(Hive hive, std::u16string_view key, F&& apply) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(true);
     if (g_damaged) return win::fail(ERROR_REGISTRY_CORRUPT);
     if (denied(hive, key)) return win::fail(win::ERROR_ACCESS_DENIED);
@@ -292,7 +292,7 @@ std::optional<std::u16string> RegValue::as_string() const {
 }
 
 bool reg_key_exists(Hive hive, std::u16string_view key) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(false);
     if (refused_as_damaged()) return false;
     return find_key(hive, key, false) != nullptr || win::fail(win::ERROR_FILE_NOT_FOUND);
@@ -330,7 +330,7 @@ bool reg_set_value(Hive hive, std::u16string_view key, std::u16string_view name,
 }
 
 std::optional<RegValue> reg_get_value(Hive hive, std::u16string_view key, std::u16string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(false);
     if (refused_as_damaged()) return std::nullopt;
     Key* k = find_key(hive, key, false);
@@ -354,7 +354,7 @@ bool reg_delete_value(Hive hive, std::u16string_view key, std::u16string_view na
 }
 
 std::optional<std::vector<std::u16string>> reg_subkeys(Hive hive, std::u16string_view key) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(false);
     if (refused_as_damaged()) return std::nullopt;
     Key* k = find_key(hive, key, false);
@@ -369,7 +369,7 @@ std::optional<std::vector<std::u16string>> reg_subkeys(Hive hive, std::u16string
 
 std::optional<std::vector<std::pair<std::u16string, RegValue>>> reg_values(Hive hive,
                                                                            std::u16string_view key) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(false);
     if (refused_as_damaged()) return std::nullopt;
     Key* k = find_key(hive, key, false);
@@ -381,14 +381,14 @@ std::optional<std::vector<std::pair<std::u16string, RegValue>>> reg_values(Hive 
 }
 
 void reg_clear() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(true);
     for (auto& h : g_hives) h = Key{};
     if (!g_file.empty()) save();
 }
 
 bool reg_use_file(std::string path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     g_file = std::move(path);
     g_loaded = FileStamp{};
     g_damaged = false;
@@ -408,7 +408,7 @@ std::string machine_registry_file() {
 bool reg_use_machine_file() { return reg_use_file(machine_registry_file()); }
 
 bool reg_deny_writes(Hive hive, std::u16string_view key, bool deny) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     FileLock file_lock(true);
     if (g_damaged) return win::fail(ERROR_REGISTRY_CORRUPT);
     find_key(hive, key, true)->deny_writes = deny;

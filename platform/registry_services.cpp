@@ -18,7 +18,7 @@ namespace {
 
 constexpr char16_t kVolatileKey[] = u"HARDWARE\\StandIn\\Services";
 
-std::mutex g_mutex;  // guards g_failure
+std::mutex g_services_mutex;  // guards g_failure
 uint32_t g_failure = 0;
 
 std::u16string key_of(std::u16string_view service) {
@@ -30,7 +30,7 @@ std::u16string volatile_key_of(std::u16string_view service) {
 }
 
 bool manager_fails() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     if (g_failure) win::set_last_error(g_failure);
     return g_failure != 0;
 }
@@ -92,7 +92,7 @@ void scm_set_state(std::u16string_view service, uint32_t state) {
 }
 
 void scm_set_failure(uint32_t error) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_services_mutex);
     g_failure = error;
 }
 

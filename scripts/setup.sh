@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  clang  # the lock-annotation check (scripts/thread_safety.sh)
+  clang  # the compiler of every build, and the lock-annotation check (scripts/thread_safety.sh)
   libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev sqlite3 libssl-dev openssl
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev
@@ -15,6 +15,7 @@ PACKAGES=(
   libayatana-appindicator3-dev  # the web UI's tray icon on a desktop
   clang-format  # the layout check (scripts/check_format.sh)
   curl
+  python3  # scripts/check_layers.py
   # Programs the end-to-end tests run on a mounted drive.
   git rsync
 )
@@ -36,7 +37,11 @@ fi
 [ "${ORVO_SETUP_NO_BUILD:-0}" = 1 ] && exit 0
 build=${1:-build}
 shift || true
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} "$@"
+# clang by default: it builds the tree in two thirds of GCC's time (with its precompiled headers, see
+# CMakeLists.txt), and the sanitizer builds are clang's too, so every build checks the same warnings.
+# CC/CXX choose another compiler.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
+  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@"
 # ORVO_BUILD_TARGETS narrows the build (the TSan run builds only the threaded layers' tests).
 targets=()
 for t in ${ORVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done

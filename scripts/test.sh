@@ -53,9 +53,16 @@ labels=()
 [ -n "${ORVO_TEST_EXCLUDE_LABELS:-}" ] && labels+=(-LE "$ORVO_TEST_EXCLUDE_LABELS")
 [ -n "${ORVO_TEST_EXCLUDE:-}" ] && labels+=(-E "$ORVO_TEST_EXCLUDE")
 cd "$build"
-# Most tests wait on a loopback server or a timer rather than compute: run a few more than the cores.
+# Most tests wait on a loopback server or a timer rather than compute: run a few more than the cores, and the
+# end-to-end scripts (which wait longer still) beside them, each pool with its own slots (tests/CMakeLists.txt).
+jobs=${ORVO_JOBS:-$(($(nproc) + 2))}
+e2e_jobs=${ORVO_E2E_JOBS:-4}
+cat >resources.json <<EOF
+{"version": {"major": 1, "minor": 0},
+ "local": [{"slots": [{"id": "0", "slots": $jobs}], "e2e": [{"id": "0", "slots": $e2e_jobs}]}]}
+EOF
 rc=0
-ctest --output-on-failure -j"${ORVO_JOBS:-$(($(nproc) + 2))}" "${labels[@]}" || rc=$?
+ctest --output-on-failure -j"$((jobs + e2e_jobs))" --resource-spec-file resources.json "${labels[@]}" || rc=$?
 if [ "$rc" != 0 ]; then
   # The failures' own last words again at the end, where a log cut to its tail still shows them.
   log=Testing/Temporary/LastTest.log

@@ -18,7 +18,7 @@ constexpr uint32_t kHeaderBytes = 8;      // BytesNeeded, EntriesReturned
 constexpr uint32_t kFirstScratch = 4096;  // the callback's first buffer
 
 template <class T>
-void put(uint8_t* at, T value) {
+void put_link_field(uint8_t* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
@@ -82,16 +82,16 @@ uint32_t kvfs_list_hard_links(kvfs_volume_context* v, const kvfs_request_frame& 
         if (full) continue;  // counted in BytesNeeded, not written
         uint8_t* rec = out + used;
         std::memset(rec, 0, size);
-        put(rec + 8, link.parent_id);
-        put<uint32_t>(rec + 16, static_cast<uint32_t>(link.name.size()));
+        put_link_field(rec + 8, link.parent_id);
+        put_link_field<uint32_t>(rec + 16, static_cast<uint32_t>(link.name.size()));
         std::memcpy(rec + 20, link.name.data(), link.name.size() * 2);
-        if (returned) put<uint32_t>(out + last, used - last);
+        if (returned) put_link_field<uint32_t>(out + last, used - last);
         last = used;
         used += size;
         ++returned;
     }
-    put<uint32_t>(out, bytes_needed);
-    put<uint32_t>(out + 4, returned);
+    put_link_field<uint32_t>(out, bytes_needed);
+    put_link_field<uint32_t>(out + 4, returned);
     r.buffer_bytes = used;
     return 0;
 }

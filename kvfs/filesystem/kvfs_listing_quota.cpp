@@ -25,7 +25,7 @@ T get(const uint8_t* at) {
 }
 
 template <class T>
-void put(uint8_t* at, T value) {
+void put_quota_field(uint8_t* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
@@ -91,13 +91,13 @@ uint32_t kvfs_quota_query(kvfs_volume_context* v, const kvfs_request_frame& fr) 
         }
         uint8_t* rec = l.buffer + used;
         std::memset(rec, 0, std::min(size, l.room - used));
-        put<uint32_t>(rec + 4, e.sid_bytes);
-        put(rec + 8, e.change_time);
-        put(rec + 16, e.used);
-        put(rec + 24, e.threshold);
-        put(rec + 32, e.limit);
+        put_quota_field<uint32_t>(rec + 4, e.sid_bytes);
+        put_quota_field(rec + 8, e.change_time);
+        put_quota_field(rec + 16, e.used);
+        put_quota_field(rec + 24, e.threshold);
+        put_quota_field(rec + 32, e.limit);
         std::memcpy(rec + kQuotaFixed, e.sid, e.sid_bytes);
-        if (written) put<uint32_t>(l.buffer + last, used - last);
+        if (written) put_quota_field<uint32_t>(l.buffer + last, used - last);
         last = used;
         used += std::min(size, l.room - used);
         ++written;

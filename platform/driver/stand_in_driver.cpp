@@ -27,7 +27,7 @@ struct StandInDriver::Storage {
 
 namespace {
 
-const auto& fold = platform::fold_ascii;
+const auto& fold_name = platform::fold_ascii;
 
 // The bus GUID the driver picks at its first load.
 const Guid kFirstLoadBusGuid{0x6f72766f, 0x6b76, 0x6673, {0x62, 0x75, 0x73, 0x30, 0x00, 0x00, 0x00, 0x01}};
@@ -300,7 +300,7 @@ bool StorageFile::add_mount_point(void* in, uint32_t in_len, bool driver_letter)
         std::lock_guard lock(d_.mutex_);
         for (auto& [other_id, s] : d_.storages_)
             for (auto& other : s->st.mount_points) {
-                if (fold(other.name) != fold(mp.name)) continue;
+                if (fold_name(other.name) != fold_name(mp.name)) continue;
                 // One storage may show the same name in several logon sessions of its user.
                 if (s.get() == s_.get() && other.logon_id != mp.logon_id) continue;
                 if ((other.flags & MP_GLOBAL) || (mp.flags & MP_GLOBAL) || other.logon_id == mp.logon_id)
@@ -340,7 +340,7 @@ bool StorageFile::delete_mount_point(void* in, uint32_t in_len, void* out, uint3
         auto& mps = s_->st.mount_points;
         bool global = rec.flags & MP_GLOBAL;
         auto matches = [&](const StoredMountPoint& mp, bool any_session) {
-            return fold(mp.name) == fold(name) && bool(mp.flags & MP_GLOBAL) == global &&
+            return fold_name(mp.name) == fold_name(name) && bool(mp.flags & MP_GLOBAL) == global &&
                    (any_session || mp.logon_id == rec.logon_id);
         };
         // A removal for another logon session than the caller's touches that session's entry only; the
@@ -466,7 +466,8 @@ class BusFile : public DeviceFile {
         std::u16string name(name_bytes / 2, u'\0');
         std::memcpy(name.data(), static_cast<uint8_t*>(in) + kOpenRecordNameOffset, name_bytes);
         std::u16string prefix = u"\\??\\" + d_.bus_name_ + u"#";
-        if (fold(name.substr(0, prefix.size())) != fold(prefix)) return fail(win::ERROR_FILE_NOT_FOUND);
+        if (fold_name(name.substr(0, prefix.size())) != fold_name(prefix))
+            return fail(win::ERROR_FILE_NOT_FOUND);
         std::u16string digits = name.substr(prefix.size());
         if (digits.empty() || digits.size() > 5) return fail(win::ERROR_FILE_NOT_FOUND);
         uint32_t id = 0;
@@ -516,7 +517,8 @@ void StandInDriver::start(const Guid& bus_guid, std::u16string service_name) {
     resolver_token_ =
         register_resolver([this](std::u16string_view name, uint32_t) -> std::shared_ptr<DeviceFile> {
             std::u16string n(name);
-            if (fold(n.substr(0, 12)) == fold(u"\\Device\\Mup\\")) return std::make_shared<ForeignFile>();
+            if (fold_name(n.substr(0, 12)) == fold_name(u"\\Device\\Mup\\"))
+                return std::make_shared<ForeignFile>();
             if (n.substr(0, 4) != u"\\??\\") return nullptr;
             n = n.substr(4);
             if (!n.empty() && n.back() == u'\\') n.pop_back();
@@ -524,7 +526,7 @@ void StandInDriver::start(const Guid& bus_guid, std::u16string service_name) {
             std::lock_guard lock(mutex_);
             for (auto& [id, s] : storages_)
                 for (auto& mp : s->st.mount_points)
-                    if (visible_to(mp, logon) && fold(first_field(mp.name)) == fold(n))
+                    if (visible_to(mp, logon) && fold_name(first_field(mp.name)) == fold_name(n))
                         return std::make_shared<StorageFile>(*this, s);
             win::set_last_error(win::ERROR_FILE_NOT_FOUND);
             return nullptr;

@@ -15,21 +15,21 @@ namespace orvo::platform {
 
 namespace {
 
-std::mutex g_mutex;  // guards g_windows and g_versions
+std::mutex g_system_files_mutex;  // guards g_windows and g_versions
 std::u16string g_windows = u"C:\\Windows";
 std::map<std::u16string, FileVersion> g_versions;  // by lower-case path
 
 }  // namespace
 
 std::u16string windows_directory() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_system_files_mutex);
     return g_windows;
 }
 
 std::u16string system_directory() { return windows_directory() + u"\\system32"; }
 
 void set_windows_directory(std::u16string path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_system_files_mutex);
     g_windows = std::move(path);
 }
 
@@ -79,12 +79,12 @@ std::optional<uint32_t> file_attributes(std::u16string_view windows_path) {
 }
 
 void set_file_version(std::u16string_view windows_path, FileVersion version) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_system_files_mutex);
     g_versions[fold_ascii(windows_path)] = version;
 }
 
 std::optional<FileVersion> file_version(std::u16string_view windows_path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_system_files_mutex);
     auto it = g_versions.find(fold_ascii(windows_path));
     if (it == g_versions.end()) {
         win::set_last_error(1813);

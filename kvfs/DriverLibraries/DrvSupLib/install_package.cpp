@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint32_t ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
 
-bool record_failure(uint32_t point) {
+bool record_install_failure(uint32_t point) {
     report_last_error(kSourceInstall, point);
     return false;
 }
@@ -108,20 +108,20 @@ bool install_modules(const char* product_id, const std::vector<std::u16string>& 
                      uint32_t* reboot_mask, InstallJournal* journal) {
     if (!is_elevated_administrator()) {
         set_last_error(ERROR_ACCESS_DENIED);
-        return record_failure(201);
+        return record_install_failure(201);
     }
     *reboot_mask = 0;
     PackageFolder folder(product_id);
     if (folder.path().empty()) {
         set_last_error(ERROR_ACCESS_DENIED);
-        return record_failure(202);
+        return record_install_failure(202);
     }
-    if (!extract_cabinet(cabinet, folder.path())) return record_failure(203);
+    if (!extract_cabinet(cabinet, folder.path())) return record_install_failure(203);
     bool sha1 = false;
-    if (!package_has_sha1_folder(folder.path(), &sha1)) return record_failure(204);
+    if (!package_has_sha1_folder(folder.path(), &sha1)) return record_install_failure(204);
     if (message_dll) {
         copy_file_over(wide(folder.path() + "/") + kMessageDll, pf::system_directory() + u"\\" + kMessageDll);
-        if (!register_event_source(kMessageDll)) return record_failure(205);
+        if (!register_event_source(kMessageDll)) return record_install_failure(205);
     }
     uint32_t major = 0, minor = 0;
     get_os_version(&major, &minor);
@@ -134,7 +134,7 @@ bool install_modules(const char* product_id, const std::vector<std::u16string>& 
                 wide(folder.path()) + (sha1 && old_windows ? u"/x64/SHA1/" : u"/x64/") + name;
             if (!install_driver_module(InstallMode::install, product_id, source, installation_path,
                                        driver_prepare_stop, &restart, journal))
-                return record_failure(206);
+                return record_install_failure(206);
         } else {
             const std::u16string source64 = wide(folder.path()) + u"/x64/" + name;
             const std::u16string source32 = wide(folder.path()) + u"/i386/" + name;
@@ -257,13 +257,13 @@ bool call_dll_install(InstallMode mode, std::u16string_view dll, const char* pro
     *restart = false;
     if (!is_elevated_administrator()) {
         set_last_error(ERROR_ACCESS_DENIED);
-        return record_failure(230);
+        return record_install_failure(230);
     }
     std::u16string product = pf::widen_ascii(product_id);
     if (product.size() > 255) product.resize(255);
     auto hr = pf::call_module_export(pf::host_path(dll), "DllInstall",
                                      (mode == InstallMode::install ? u"install " : u"remove ") + product);
-    if (!hr) return record_failure(231);
+    if (!hr) return record_install_failure(231);
     const uint32_t code = (*hr & 0xFFFF0000u) == 0x80070000u ? (*hr & 0xFFFF) : *hr;
     if (code == ERROR_SUCCESS_REBOOT_REQUIRED) {
         *restart = true;
@@ -272,7 +272,7 @@ bool call_dll_install(InstallMode mode, std::u16string_view dll, const char* pro
     }
     if (code != 0) {
         set_last_error(code);
-        return record_failure(232);
+        return record_install_failure(232);
     }
     set_last_error(0);
     return true;
@@ -296,7 +296,7 @@ bool kvfs_install_package(std::u16string_view cabinet, const char* product_name,
     const std::string name = product_name ? product_name : "";
     if (name.size() >= 194) {
         set_last_error(ERROR_INVALID_PARAMETER);
-        return record_failure(240);
+        return record_install_failure(240);
     }
     const std::string product_id = "kvfs6-" + name;
     const std::vector<std::u16string> list = make_module_list(modules);

@@ -19,7 +19,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("B2Connection", [](const BackendContext&) {
+const BackendRegistration kB2Registration("B2Connection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<B2Connection>());
 });
 

@@ -15,18 +15,19 @@
 
 namespace orvo {
 
-namespace {
-
-using nlohmann::json;
-
-struct Part {
+// One part of a chunked upload session, as the session lists it.
+struct BoxUploadPart {
     std::string id, sha1;  // sha1 in lower-case hex
     int64_t offset = 0, size = 0;
 };
 
-std::optional<Part> part_from_json(const json& j) {
+namespace {
+
+using nlohmann::json;
+
+std::optional<BoxUploadPart> part_from_json(const json& j) {
     if (!j.is_object()) return std::nullopt;
-    Part p;
+    BoxUploadPart p;
     auto id = j.find("part_id");
     auto sha1 = j.find("sha1");
     auto offset = j.find("offset");
@@ -55,7 +56,7 @@ struct BoxConnection::PartsSession {
     std::string parent, name;
     std::string sha1;  // of the whole file, lower-case hex
     int64_t total = 0, part_size = 0;
-    std::map<int64_t, Part> parts;  // by offset
+    std::map<int64_t, BoxUploadPart> parts;  // by offset
 };
 
 ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const std::string& id,
@@ -159,7 +160,7 @@ ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const s
 
 bool BoxConnection::held_parts(PartsSession& session) {
     const std::string url = upload_url("/api/2.0/files/upload_sessions/" + url_escape(session.id) + "/parts");
-    std::map<int64_t, Part> held;
+    std::map<int64_t, BoxUploadPart> held;
     int64_t offset = 0;
     for (int pages = 0; pages < max_pages; ++pages) {
         HTTPConnectionResponse resp = _perform(

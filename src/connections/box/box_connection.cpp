@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-const BackendRegistration kRegistration("BoxConnection", [](const BackendContext&) {
+const BackendRegistration kBoxRegistration("BoxConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<BoxConnection>());
 });
 
@@ -35,7 +35,7 @@ bool plain_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-std::string string_member(const json& j, const char* key) {
+std::string box_string(const json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -86,10 +86,10 @@ BoxConnection::BoxConnection() {
 std::optional<RepoObject> BoxConnection::ro_from_json(const json& item) {
     if (!item.is_object()) return std::nullopt;
     RepoObject o;
-    o.name = string_member(item, "name");
-    o.id = string_member(item, "id");
+    o.name = box_string(item, "name");
+    o.id = box_string(item, "id");
     if (!plain_name(o.name) || o.id.empty()) return std::nullopt;
-    o.isdir = string_member(item, "type") == "folder" ? 1 : 0;
+    o.isdir = box_string(item, "type") == "folder" ? 1 : 0;
     if (auto size = item.find("size"); size != item.end())
         if (auto n = count_of(*size)) o.size = *n;
     o.permissions = 0755;
@@ -99,8 +99,8 @@ std::optional<RepoObject> BoxConnection::ro_from_json(const json& item) {
                                                     (up->is_number() && up->get<double>() == 0));
         if (refused) o.permissions = o.isdir ? 0555 : 0444;
     }
-    if (string_member(item, "item_status") == "trashed") o.deleted = 1;
-    o.mtime = parse_iso8601_time(string_member(item, "modified_at"));
+    if (box_string(item, "item_status") == "trashed") o.deleted = 1;
+    o.mtime = parse_iso8601_time(box_string(item, "modified_at"));
     if (o.mtime == kBadTime) return std::nullopt;
     if (auto content = item.find("content_modified_at"); content != item.end() && content->is_string()) {
         const int32_t t = parse_iso8601_time(content->get<std::string>());
@@ -211,8 +211,8 @@ ConnectionResult BoxConnection::listRevisions(const std::string& path, const std
         QueryMap{{"fields", "id,name,size,modified_at"}},
         [&](const json& v, RepoObject& o) {
             if (!v.is_object()) return false;
-            const std::string version = string_member(v, "id");
-            const std::string when = string_member(v, "modified_at");
+            const std::string version = box_string(v, "id");
+            const std::string when = box_string(v, "modified_at");
             const int32_t seconds = parse_iso8601_time(when);
             if (version.empty() || seconds == kBadTime) return false;
             const size_t dot = name.rfind('.');
@@ -253,8 +253,7 @@ ConnectionResult BoxConnection::list_changes(std::vector<RepoObject>& out, std::
                                                 "ITEM_UNDELETE_VIA_TRASH"};
     if (auto entries = reply.find("entries"); entries != reply.end() && entries->is_array()) {
         for (const json& e : *entries) {
-            if (!e.is_object() || !kinds.count(string_member(e, "event_type")) || e.contains("drive"))
-                continue;
+            if (!e.is_object() || !kinds.count(box_string(e, "event_type")) || e.contains("drive")) continue;
             auto source = e.find("source");
             if (source == e.end()) continue;
             if (auto o = ro_from_json(*source)) out.push_back(std::move(*o));

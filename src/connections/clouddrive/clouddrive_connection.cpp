@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const BackendRegistration kRegistration("CloudDriveConnection", [](const BackendContext&) {
+const BackendRegistration kCloudDriveRegistration("CloudDriveConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<CloudDriveConnection>());
 });
 
@@ -28,7 +28,7 @@ ConnectionResult no_endpoint() {
     return ConnectionResult(ConnectionResult::TRANSPORT_ERROR, "the account's endpoint is not known yet");
 }
 
-bool plain_name(const std::string& name) {
+bool plain_node_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
@@ -50,7 +50,7 @@ std::optional<json> parse_json(const std::string& body) {
     return j;
 }
 
-std::string string_member(const json& j, const char* key) {
+std::string node_string(const json& j, const char* key) {
     auto it = j.is_object() ? j.find(key) : j.end();
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -93,8 +93,8 @@ bool CloudDriveConnection::get_endpoint() {
         return false;
     }
     auto reply = parse_json(resp.body);
-    const std::string metadata = reply ? string_member(*reply, "metadataUrl") : std::string();
-    const std::string content = reply ? string_member(*reply, "contentUrl") : std::string();
+    const std::string metadata = reply ? node_string(*reply, "metadataUrl") : std::string();
+    const std::string content = reply ? node_string(*reply, "contentUrl") : std::string();
     if (metadata.empty() || content.empty()) {
         LOG_HTTP(WARNING) << "endpoint lookup: the reply names no metadataUrl and contentUrl";
         return false;
@@ -124,7 +124,7 @@ std::string CloudDriveConnection::root_id() {
         LOG_HTTP(WARNING) << "root query: the reply names no root node";
         return root_folder_id();
     }
-    const std::string id = string_member((*data)[0], "id");
+    const std::string id = node_string((*data)[0], "id");
     if (id.empty()) return root_folder_id();
     std::lock_guard lock(endpoint_mutex_);
     if (root_node_id_.empty()) {
@@ -137,12 +137,12 @@ std::string CloudDriveConnection::root_id() {
 std::optional<RepoObject> CloudDriveConnection::ro_from_json(const json& node) {
     if (!node.is_object()) return std::nullopt;
     RepoObject o;
-    o.name = string_member(node, "name");
-    const std::string kind = string_member(node, "kind");
-    o.id = string_member(node, "id");
-    if (!plain_name(o.name) || kind.empty() || o.id.empty()) return std::nullopt;
+    o.name = node_string(node, "name");
+    const std::string kind = node_string(node, "kind");
+    o.id = node_string(node, "id");
+    if (!plain_node_name(o.name) || kind.empty() || o.id.empty()) return std::nullopt;
     o.isdir = kind == "FOLDER" ? 1 : 0;
-    const int32_t modified = parse_iso8601_time(string_member(node, "modifiedDate"));
+    const int32_t modified = parse_iso8601_time(node_string(node, "modifiedDate"));
     if (modified == kBadTime) return std::nullopt;
     o.mtime = modified;
     // The file's own time, as an upload of ours stored it (a string or a number; anything else is ignored).
@@ -223,7 +223,7 @@ ConnectionResult CloudDriveConnection::list_children(const std::string& id, std:
 }
 
 ConnectionResult CloudDriveConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
-    if (!plain_name(name))
+    if (!plain_node_name(name))
         return ConnectionResult(ConnectionResult::FAILED, "mkdir: not a folder name: " + name);
     if (!get_endpoint()) return no_endpoint();
     if (parent.empty()) parent = root_id();
@@ -307,7 +307,7 @@ ConnectionResult CloudDriveConnection::upload(std::string path, std::string id, 
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        if (!plain_name(name)) throw std::invalid_argument("not a file name: " + path);
+        if (!plain_node_name(name)) throw std::invalid_argument("not a file name: " + path);
         std::tie(stream.head, stream.tail) = form_data(metadata, name);
     } catch (const std::exception& e) {
         fd->set_uploading(0);

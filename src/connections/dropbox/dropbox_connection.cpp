@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-const BackendRegistration kRegistration("DropboxConnection", [](const BackendContext&) {
+const BackendRegistration kDropboxRegistration("DropboxConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<DropboxConnection>());
 });
 

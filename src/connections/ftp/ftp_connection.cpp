@@ -18,7 +18,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("FTPConnection", [](const BackendContext&) {
+const BackendRegistration kFTPRegistration("FTPConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<FTPConnection>());
 });
 

@@ -18,7 +18,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("GCloudConnection", [](const BackendContext&) {
+const BackendRegistration kGCloudRegistration("GCloudConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<GCloudConnection>());
 });
 
@@ -47,7 +47,7 @@ std::optional<int64_t> decimal(const json& v) {
     return parse_decimal(v.get<std::string>());
 }
 
-std::optional<json> parse_object(const std::string& body) {
+std::optional<json> parse_gcs_object(const std::string& body) {
     json j = json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
@@ -162,7 +162,7 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
         if (!token.empty()) query["pageToken"] = token;
         HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(url, query), 1, 0);
         if (!resp.success) return failure_of(resp);
-        auto reply = parse_object(resp.body);
+        auto reply = parse_gcs_object(resp.body);
         if (!reply) {
             LOG_HTTP(WARNING) << "listing of " << path << ": the reply is not a JSON object";
             return ConnectionResultError();
@@ -229,7 +229,7 @@ std::optional<bool> GCloudConnection::prefix_exists(const std::string& bucket, c
     HTTPConnectionResponse resp = _perform(
         HTTPConnectionRequest(std::string(kApi) + "/storage/v1/b/" + url_escape(bucket) + "/o", query), 1, 0);
     if (!resp.success) return std::nullopt;
-    auto reply = parse_object(resp.body);
+    auto reply = parse_gcs_object(resp.body);
     if (!reply) return std::nullopt;
     auto items = reply->find("items");
     return items != reply->end() && items->is_array() && !items->empty();
@@ -272,7 +272,7 @@ ConnectionResult GCloudConnection::mkdir(std::string name, std::string parent, i
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) return failure_of(resp);
     RepoObject o;
-    if (auto reply = parse_object(resp.body)) {
+    if (auto reply = parse_gcs_object(resp.body)) {
         if (auto r = ro_from_json(*reply, now_seconds())) o = *r;
     }
     o.name = name;
@@ -328,7 +328,7 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
     }
     fd->set_uploading(0);
     RepoObject o;
-    if (auto reply = parse_object(resp.body)) {
+    if (auto reply = parse_gcs_object(resp.body)) {
         if (auto r = ro_from_json(*reply, now_seconds())) o = *r;
     }
     o.name = basename(path);
@@ -377,7 +377,7 @@ ConnectionResult GCloudConnection::rename(std::string from, std::string id, std:
         req.body = "{}";
         HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
         if (!resp.success) return failure_of(resp);
-        auto reply = parse_object(resp.body);
+        auto reply = parse_gcs_object(resp.body);
         if (!reply) return ConnectionResultError();
         auto done = reply->find("done");
         if (done != reply->end() && done->is_boolean() && done->get<bool>()) {
@@ -418,7 +418,7 @@ std::optional<std::vector<std::string>> GCloudConnection::first_objects(const st
     }
     // An answer that cannot be read whole tells nothing: never act on the part before a bad item.
     failure = ConnectionResult(ConnectionResult::FAILED, "malformed object listing of " + prefix);
-    auto reply = parse_object(resp.body);
+    auto reply = parse_gcs_object(resp.body);
     if (!reply) return std::nullopt;
     std::vector<std::string> names;
     if (auto items = reply->find("items"); items != reply->end()) {

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace gdrive;  // the reply readers of gdrive_json.h
 
-constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
+constexpr int kMaxChangePages = 100'000;  // a service that never stops paging fails the listing
 
 }  // namespace
 
@@ -104,7 +104,7 @@ ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& out, std
     std::map<std::string, std::vector<RepoObject>> by_folder;  // Drive's duplicates live within a folder
     std::string token;
     for (int page = 0;; ++page) {
-        if (page == kMaxPages) return ConnectionResultError();
+        if (page == kMaxChangePages) return ConnectionResultError();
         QueryMap query{{"q", "trashed = false"},
                        {"pageSize", "1000"},
                        {"fields",

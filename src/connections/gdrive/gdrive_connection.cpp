@@ -18,7 +18,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("GDriveConnection", [](const BackendContext&) {
+const BackendRegistration kGDriveRegistration("GDriveConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<GDriveConnection>());
 });
 

@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 using namespace gdrive;  // the reply readers of gdrive_json.h
 
-constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
+constexpr int kMaxListingPages = 100'000;  // a service that never stops paging fails the listing
 // The order asked for: items of one name side by side, the most recent first.
 constexpr const char* kOrder = "name,modifiedTime desc";
 // Names listed again in one request: at most this many, and this many bytes of names in all.
@@ -224,7 +224,7 @@ ConnectionResult GDriveConnection::list_folder(std::string path, std::string id,
         std::string token;
         CursorTrail trail(path);
         for (int page = 0;; ++page) {
-            if (page == kMaxPages) return ConnectionResultError();
+            if (page == kMaxListingPages) return ConnectionResultError();
             QueryMap params{{"q", query},
                             {"orderBy", kOrder},
                             {"pageSize", "1000"},

@@ -33,7 +33,7 @@ ConnectionResult result_of(const HTTPConnectionResponse& resp) {
     return ConnectionResult(*o);
 }
 
-std::optional<int64_t> decimal(const json& v) {
+std::optional<int64_t> json_decimal(const json& v) {
     if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
     if (v.is_number_integer())
         return v.get<int64_t>() < 0 ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
@@ -311,13 +311,13 @@ std::optional<std::pair<int64_t, int64_t>> GDriveConnection::quota_from_json(con
     if (quota == about.end() || !quota->is_object()) return std::nullopt;
     int64_t limit = kUnlimited;
     if (auto l = quota->find("limit"); l != quota->end()) {
-        auto n = decimal(*l);
+        auto n = json_decimal(*l);
         if (!n) return std::nullopt;
         limit = *n;
     }
     auto u = quota->find("usage");
     if (u == quota->end()) return std::nullopt;
-    auto usage = decimal(*u);
+    auto usage = json_decimal(*u);
     if (!usage) return std::nullopt;
     // A full account has nothing free, and usage over the limit never wraps round.
     return std::pair<int64_t, int64_t>{*usage >= limit ? 0 : limit - *usage, limit};

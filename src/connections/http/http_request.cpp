@@ -20,6 +20,31 @@ namespace orvo {
 
 std::atomic<int32_t> online{1};
 
+// The records a transfer keeps while libcurl runs it (named, as AsyncTransfer below holds them).
+namespace transfer {
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct HeaderSink {
+    HeaderMap* headers;
+    size_t bytes = 0;
+};
+
+struct BodySink {
+    std::string body;
+    size_t limit = 0;
+    bool overflow = false;
+};
+
+}  // namespace transfer
+
+using transfer::BodySink;
+using transfer::HeaderSink;
+using transfer::Slist;
+
 namespace {
 
 // ---- the pool
@@ -104,22 +129,7 @@ void connection_recovered() {
     any_reported = false;
 }
 
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-struct HeaderSink {
-    HeaderMap* headers;
-    size_t bytes = 0;
-};
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
-
-struct BodySink {
-    std::string body;
-    size_t limit = 0;
-    bool overflow = false;
-};
 
 // An error body as it may be logged: one that may carry a credential is withheld whole.
 std::string quote_body(const std::string& body) {

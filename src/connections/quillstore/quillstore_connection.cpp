@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const BackendRegistration kRegistration("QuillstoreConnection", [](const BackendContext&) {
+const BackendRegistration kQuillstoreRegistration("QuillstoreConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<QuillstoreConnection>());
 });
 

@@ -24,7 +24,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("S3Connection", [](const BackendContext&) {
+const BackendRegistration kS3Registration("S3Connection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<S3Connection>());
 });
 

@@ -19,7 +19,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("SSHConnection", [](const BackendContext&) {
+const BackendRegistration kSSHRegistration("SSHConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<SSHConnection>());
 });
 

@@ -17,7 +17,7 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("SwiftConnection", [](const BackendContext&) {
+const BackendRegistration kSwiftRegistration("SwiftConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<SwiftConnection>());
 });
 
@@ -26,7 +26,7 @@ constexpr const char* kHubicClientSecret = "Rb7TqW2eYx9UoP4aSd6FgH1jKl3ZcV8nMm5B
 constexpr const char* kHubicClientId = "ltq_mmazh_Kf4BfZ6kWl7QlB0fTc8MiJ5cZm1IbSh6";
 constexpr const char* kHubicScope = "usage.r,account.r,getAllLinks.r,credentials.r,activate.w,links.drw";
 
-int32_t now32() { return static_cast<int32_t>(now_seconds()); }
+int32_t swift_now32() { return static_cast<int32_t>(now_seconds()); }
 
 // The name after the last "/" when there is one after the first character.
 std::string last_component(const std::string& name) {
@@ -397,7 +397,7 @@ ConnectionResult SwiftConnection::mkdir(std::string name, std::string parent, in
     o.name = name;
     o.id = folder;
     o.isdir = 1;
-    o.mtime = now32();
+    o.mtime = swift_now32();
     return ConnectionResult(o);
 }
 
@@ -445,7 +445,7 @@ ConnectionResult SwiftConnection::rename(std::string from, std::string id, std::
     RepoObject o;
     o.name = basename(dst);
     o.id = to;
-    o.mtime = now32();
+    o.mtime = swift_now32();
     return ConnectionResult(o);
 }
 
@@ -501,7 +501,7 @@ ConnectionResult SwiftConnection::rename_folder(const std::string& from, const s
     o.name = basename(dst);
     o.id = to;
     o.isdir = 1;
-    o.mtime = now32();
+    o.mtime = swift_now32();
     return ConnectionResult(o);
 }
 
@@ -591,7 +591,7 @@ ConnectionResult SwiftConnection::put_object(const std::string& path, const std:
     o.name = basename(target);
     o.id = path;
     o.size = fd->get_size();
-    o.mtime = now32();
+    o.mtime = swift_now32();
     return ConnectionResult(o);
 }
 

@@ -25,13 +25,13 @@ namespace orvo {
 
 namespace {
 
-const BackendRegistration kRegistration("WebDAVConnection", [](const BackendContext&) {
+const BackendRegistration kWebDAVRegistration("WebDAVConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<WebDAVConnection>());
 });
 
 const auto local_name = xml_local_name;
 const auto child = xml_child;
-const auto text_of = xml_text;
+const auto dav_text_of = xml_text;
 
 // A drive path's components; nullopt when one would leave the remote root or cannot be sent.
 std::optional<std::vector<std::string>> path_components(const std::string& path) {
@@ -65,11 +65,11 @@ struct DavEntry {
 // Properties are read from the propstats whose status is 2xx (or that carry none); the first value wins.
 DavEntry read_response(const tinyxml2::XMLElement* response) {
     DavEntry e;
-    e.href = text_of(child(response, "href"));
+    e.href = dav_text_of(child(response, "href"));
     bool have_type = false, have_length = false, have_modified = false;
     for (auto* ps = response->FirstChildElement(); ps; ps = ps->NextSiblingElement()) {
         if (local_name(ps) != "propstat") continue;
-        const std::string status = text_of(child(ps, "status"));
+        const std::string status = dav_text_of(child(ps, "status"));
         if (!status.empty() && status.find(" 2") == std::string::npos) continue;
         const tinyxml2::XMLElement* prop = child(ps, "prop");
         if (!prop) continue;
@@ -79,14 +79,14 @@ DavEntry read_response(const tinyxml2::XMLElement* response) {
             have_type = true;
         }
         if (auto* len = child(prop, "getcontentlength"); len && !have_length) {
-            e.length = text_of(len);
+            e.length = dav_text_of(len);
             have_length = true;
         }
         if (auto* mod = child(prop, "getlastmodified"); mod && !have_modified) {
-            e.modified = text_of(mod);
+            e.modified = dav_text_of(mod);
             have_modified = true;
         }
-        if (auto* tag = child(prop, "getetag"); tag && e.etag.empty()) e.etag = text_of(tag);
+        if (auto* tag = child(prop, "getetag"); tag && e.etag.empty()) e.etag = dav_text_of(tag);
     }
     return e;
 }

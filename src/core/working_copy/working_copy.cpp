@@ -15,6 +15,10 @@
 
 namespace orvo {
 
+bool is_link_name(const std::string& path) {
+    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+}
+
 WorkingCopy::WorkingCopy(std::string data_dir, std::u16string data_dir_wide, FilesDB* files_db,
                          std::map<std::string, std::string> settings, WorkingCopyOptions options)
     : files_db_(files_db), settings_(std::move(settings)), options_(std::move(options)) {

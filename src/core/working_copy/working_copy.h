@@ -38,6 +38,13 @@
 
 namespace orvo {
 
+// The named streams a file shows the desktop side: its server id, and the icon the shell shows for it.
+inline constexpr const char* kObjectIdStream = "com.corvimount.objectID";
+inline constexpr const char* kIconStream = "com.corvimount.fileIconID";
+
+// A web link (".webloc", ".url"): read from the server's link, never written here.
+bool is_link_name(const std::string& path);
+
 class CacheFD;
 class Connection;
 class FilesDB;

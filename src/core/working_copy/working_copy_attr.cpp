@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint64_t kBlockSize = 10240;
 constexpr uint64_t kMaxBlocks = uint64_t{1} << 30;
-constexpr const char* kObjectIdStream = "com.corvimount.objectID";
-constexpr const char* kIconStream = "com.corvimount.fileIconID";
 
 }  // namespace
 

@@ -33,9 +33,6 @@ constexpr const char* kWholeReadTypes[] = {
     ".pdf", ".docx", ".phxproj", ".PHXPROJ", ".xlsx", ".xlsm", ".pptx", ".tiff", ".dna",  ".ndpa", ".ndpi",
     ".fcs", ".ims",  ".liff",    ".bam",     ".tif",  ".jpg",  ".png",  ".gif",  ".jpeg", ".psd",  ".indd"};
 
-constexpr const char* kObjectIdStream = "com.corvimount.objectID";
-constexpr const char* kIconStream = "com.corvimount.fileIconID";
-
 // One download of a read. A refusal the service means to be passing (an HTTP status the connection's policy
 // retries: 503...) is tried again after the pacer's wait; a rate limit was already retried by the download; a
 // transport failure is not, so a read without the service still fails within the transport's time-out.
@@ -56,10 +53,6 @@ ConnectionResult download_for_read(Connection& conn, const std::function<Connect
     }
     if (result.ok()) conn.pacer().after_success();
     return result;
-}
-
-bool is_link_name(const std::string& path) {
-    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
 }
 
 // The download id of a row: its direct address when the backend gave one, else its id.

@@ -21,12 +21,6 @@ namespace orvo {
 
 namespace {
 
-constexpr const char* kObjectIdStream = "com.corvimount.objectID";
-
-bool is_link_name(const std::string& path) {
-    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
-}
-
 // The row change of a write or truncation: a content change to upload.
 void mark_changed(RepoObject& row, int64_t now, bool stamp_poll) {
     row.mtime = static_cast<int32_t>(now);

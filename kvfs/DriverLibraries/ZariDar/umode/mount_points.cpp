@@ -22,7 +22,7 @@ namespace plat = orvo::platform;
 
 namespace {
 
-const auto& equal_ci = plat::equal_ascii_ci;
+const auto& same_mount_point_name = plat::equal_ascii_ci;
 
 std::vector<uint8_t> mount_point_record(uint32_t word, std::u16string_view name, uint64_t caller,
                                         uint64_t logon) {
@@ -194,7 +194,7 @@ bool find_mount_point(uint32_t storage_id, std::u16string_view mount_name, bool 
         if (!query_mount_point(storage_id, logon_id, i, &word, &mp_logon, &name)) continue;
         std::u16string_view fields[3];
         if ((word & drv::MP_NETWORK) && bool(word & drv::MP_GLOBAL) == global &&
-            split_mount_point_name(name, fields) && equal_ci(fields[0], mount_name)) {
+            split_mount_point_name(name, fields) && same_mount_point_name(fields[0], mount_name)) {
             *full_name = name;
             return true;
         }
@@ -301,7 +301,7 @@ bool add_mount_point(uint32_t storage_id, uint32_t flags, const uint64_t* logon_
     std::u16string link_name;
     bool published = false;
     if (publish) {
-        if (!server.empty() && !equal_ci(server, computer)) return fail(ERROR_INVALID_PARAMETER);
+        if (!server.empty() && !same_mount_point_name(server, computer)) return fail(ERROR_INVALID_PARAMETER);
         link_name = make_share_name(share);
         {
             LastErrorKeeper keep;
