@@ -10,9 +10,9 @@
 
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "kvfs/filesystem/kvfs_filesystem.h"
-#include "platform/elevation.h"
+#include "platform/desktop/known_folders.h"
 #include "platform/host_files.h"
-#include "platform/known_folders.h"
+#include "platform/services/elevation.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

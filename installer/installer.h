@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/restart_manager.h"
+#include "platform/services/restart_manager.h"
 
 namespace orvo::installer {
 

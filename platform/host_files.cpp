@@ -14,7 +14,7 @@
 #include "platform/driver/system_files.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

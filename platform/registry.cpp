@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "platform/driver/system_files.h"
-#include "platform/scm_services.h"  // ERROR_WRITE_FAULT
+#include "platform/services/scm_services.h"  // ERROR_WRITE_FAULT
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -10,7 +10,7 @@
 #include "kvfs/filesystem/kvfs_trampolines.h"
 #include "kvfs/umode/kvfsapi/dispatch.h"
 #include "kvfs/umode/kvfsapi/kvfsapi.h"
-#include "platform/netshare_connect.h"
+#include "platform/network/netshare_connect.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/logon.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
-#include "platform/registry_services.h"
+#include "platform/services/logon.h"
+#include "platform/services/registry_services.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/desktop/shell_notify.h"
 #include "platform/driver/stand_in_driver.h"
 #include "platform/errno_win32.h"
 #include "platform/mountpoints.h"
-#include "platform/shell_notify.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -16,7 +16,7 @@
 #include "common/drives_store.h"
 #include "common/helpers.h"
 #include "common/log.h"
-#include "platform/shell_notify.h"
+#include "platform/desktop/shell_notify.h"
 
 namespace orvo {
 

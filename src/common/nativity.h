@@ -98,7 +98,7 @@ class Nativity {
     std::string full_path(const std::string& drive_path) const { return mount_path + drive_path; }
 
     // Told the UTF-8 path of every "setFileIcons" message shorter than 260 bytes. By default it sends the
-    // shell's item-updated notification (platform/shell_notify.h) for the path; tests may replace it.
+    // shell's item-updated notification (platform/desktop/shell_notify.h) for the path; tests may replace it.
     using ItemNotifier = std::function<void(const std::string& path)>;
     void set_item_notifier(ItemNotifier notifier);
 

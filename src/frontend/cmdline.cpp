@@ -23,7 +23,7 @@
 #include "frontend/smb.h"
 #include "frontend/web_server.h"
 #include "mount/mount_seam.h"
-#include "platform/scm_services.h"
+#include "platform/services/scm_services.h"
 
 namespace orvo {
 

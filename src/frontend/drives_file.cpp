@@ -1,7 +1,7 @@
 // favorites.json in the configuration folder: location, load, save and locked update.
 #include "frontend/drives_file.h"
 
-#include "platform/known_folders.h"
+#include "platform/desktop/known_folders.h"
 
 namespace orvo {
 

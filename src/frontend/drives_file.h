@@ -1,6 +1,6 @@
 // The drives configuration file "favorites.json" in the machine's configuration folder (see
-// platform/known_folders.h: ORVO_CONFIG_DIR, or /var/lib/orvo), as the command line, the web API and the
-// service management use it. The format, the checks and the locking are those of common/drives_store.h.
+// platform/desktop/known_folders.h: ORVO_CONFIG_DIR, or /var/lib/orvo), as the command line, the web API and
+// the service management use it. The format, the checks and the locking are those of common/drives_store.h.
 //
 // Errors: load_favorites throws DrivesFileError (naming the file and the problem) for a file that is not a
 // drives list, and never creates or rewrites the file; save_favorites and update_favorites return -1 with

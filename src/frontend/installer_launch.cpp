@@ -10,9 +10,9 @@
 
 #include "common/helpers.h"
 #include "kvfs/umode/kvfsapi/kvfsapi.h"
-#include "platform/elevation.h"
+#include "platform/desktop/known_folders.h"
 #include "platform/host_files.h"
-#include "platform/known_folders.h"
+#include "platform/services/elevation.h"
 
 namespace orvo {
 

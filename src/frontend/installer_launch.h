@@ -5,7 +5,7 @@
 // is opened.
 //
 // Everything the decision and the launch touch goes through InstallerSystem, so tests drive it with a fake;
-// default_installer_system() is the real one (driver library query, files, platform/elevation.h).
+// default_installer_system() is the real one (driver library query, files, platform/services/elevation.h).
 // A driver query that fails counts as "not installed"; the version is compared as one (major, minor) pair.
 #pragma once
 

@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "frontend/cmdline.h"
 #include "mount/mount_seam.h"
-#include "platform/scm.h"
+#include "platform/services/scm.h"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-// The process entry: offered first to the service control manager (platform/scm.h) under the name
+// The process entry: offered first to the service control manager (platform/services/scm.h) under the name
 // "Corvimount"; a process that was not started as a service runs _main with its arguments. A service named
 // "Corvimount" runs the web UI ("--config"); one named "Corvimount (<drive name>)" mounts that drive.
 //

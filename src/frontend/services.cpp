@@ -1,5 +1,5 @@
-// Per-drive services over the service-manager stand-in (platform/scm_services.h): names, creation and start,
-// status words, bounded stop and deletion, rename, and the removal of every drive's service.
+// Per-drive services over the service-manager stand-in (platform/services/scm_services.h): names, creation
+// and start, status words, bounded stop and deletion, rename, and the removal of every drive's service.
 #include "frontend/services.h"
 
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/scm_services.h"
+#include "platform/services/scm_services.h"
 
 namespace orvo {
 

@@ -1,11 +1,11 @@
-// Mapping an "smb" drive's share (platform/netshare_connect.h).
+// Mapping an "smb" drive's share (platform/network/netshare_connect.h).
 #include "frontend/smb.h"
 
 #include <charconv>
 
 #include "common/helpers.h"
 #include "common/nativity.h"
-#include "platform/netshare_connect.h"
+#include "platform/network/netshare_connect.h"
 
 namespace orvo {
 

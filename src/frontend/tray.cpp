@@ -1,4 +1,4 @@
-// The drive manager's tray menu over the notification-icon stand-in (platform/tray.h).
+// The drive manager's tray menu over the notification-icon stand-in (platform/desktop/tray.h).
 #include "frontend/tray.h"
 
 #include <cstdio>

@@ -1,15 +1,15 @@
 // The drive manager's tray icon: a menu with the title "Corvimount Server Edition" (not choosable), a
 // separator, "Open" (opens the web UI in the browser) and "Quit" (removes the icon and ends the manager).
 // Quit stops the web server first, so requests in flight are answered before the process ends. On a
-// desktop the icon is also shown in the system tray (platform/desktop_tray.h); without a display only the
-// notification-icon record exists.
+// desktop the icon is also shown in the system tray (platform/desktop/desktop_tray.h); without a display only
+// the notification-icon record exists.
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "platform/desktop_tray.h"
-#include "platform/tray.h"
+#include "platform/desktop/desktop_tray.h"
+#include "platform/desktop/tray.h"
 
 namespace orvo {
 

@@ -13,12 +13,12 @@
 #include "common/log.h"
 #include "mount/kvfs_handlers.h"
 #include "mount/mount_seam.h"
+#include "platform/desktop/message_box.h"
 #include "platform/driver/stand_in_driver.h"
 #include "platform/fuse_front/fuse_front.h"
-#include "platform/logon.h"
-#include "platform/message_box.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
+#include "platform/services/logon.h"
 #include "platform/wide_text.h"
 
 namespace orvo {

@@ -17,7 +17,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
-#include "platform/shell_notify.h"
+#include "platform/desktop/shell_notify.h"
 
 namespace orvo {
 namespace {

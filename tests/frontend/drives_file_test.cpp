@@ -21,7 +21,7 @@
 
 #include "common/log.h"
 #include "common/nativity.h"
-#include "platform/known_folders.h"
+#include "platform/desktop/known_folders.h"
 
 namespace orvo {
 namespace {

@@ -17,8 +17,8 @@
 #include "frontend/drives/empty_backend.h"
 #include "frontend/service_entry.h"
 #include "mount/mount_seam.h"
-#include "platform/scm.h"
-#include "platform/scm_services.h"
+#include "platform/services/scm.h"
+#include "platform/services/scm_services.h"
 #include "support/scratch_dir.h"
 
 namespace orvo::test {

@@ -11,7 +11,7 @@
 #include "kvfs/DriverLibraries/DrvSupLib/install.h"
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "platform/host_files.h"
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 #include "stand_in_machine.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/registry.h"
-#include "platform/restart_manager.h"
+#include "platform/services/restart_manager.h"
 #include "stand_in_machine.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // its record and retry, unmount, storage modes, module states and the request queries.
 #include "kvfs/umode/kvfsapi/icache/mcache.h"
 #include "platform/driver/system_files.h"
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 #include "test_app.h"
 
 namespace kvfs_test {

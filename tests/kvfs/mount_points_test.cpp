@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "kvfs/DriverLibraries/ZariDar/umode/zaridar.h"
-#include "platform/logon.h"
-#include "platform/netshare.h"
+#include "platform/network/netshare.h"
+#include "platform/services/logon.h"
 #include "test_app.h"
 
 namespace kvfs_test {

@@ -4,7 +4,7 @@
 
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "platform/driver/system_files.h"
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 #include "test_app.h"
 
 namespace kvfs_test {

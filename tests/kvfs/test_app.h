@@ -383,10 +383,10 @@ class DriverTest : public ::testing::Test {
 }  // namespace kvfs_test
 
 #include "kvfs/umode/kvfsapi/kvfsapi.h"
-#include "platform/eventlog.h"
+#include "platform/desktop/notify.h"
 #include "platform/mountpoints.h"
-#include "platform/notify.h"
 #include "platform/registry.h"
+#include "platform/services/eventlog.h"
 
 namespace kvfs_test {
 

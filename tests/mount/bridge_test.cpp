@@ -20,11 +20,11 @@
 #include "mount/kvfs_mount.h"
 #include "mount/memory_table.h"
 #include "mount/mount_seam.h"
+#include "platform/desktop/message_box.h"
 #include "platform/driver/stand_in_driver.h"
-#include "platform/logon.h"
-#include "platform/message_box.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
+#include "platform/services/logon.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/desktop/message_box.h"
 #include "platform/driver/device.h"
-#include "platform/eventlog.h"
 #include "platform/handles.h"
-#include "platform/logon.h"
-#include "platform/message_box.h"
 #include "platform/registry.h"
-#include "platform/registry_services.h"
+#include "platform/services/eventlog.h"
+#include "platform/services/logon.h"
+#include "platform/services/registry_services.h"
 #include "platform/win_error.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "platform/cabinet.h"
-#include "platform/elevation.h"
 #include "platform/host_files.h"
 #include "platform/module_image.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
-#include "platform/registry_services.h"
-#include "platform/scm_services.h"
+#include "platform/services/elevation.h"
+#include "platform/services/registry_services.h"
+#include "platform/services/scm_services.h"
 #include "platform/win_error.h"
 #include "support/scratch_dir.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/registry.h"
-#include "platform/scm_services.h"
+#include "platform/services/scm_services.h"
 #include "platform/win_error.h"
 #include "support/scratch_dir.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/driver/stand_in_driver.h"
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 
 namespace orvo::test {
 

@@ -11,8 +11,8 @@
 #include "platform/driver/system_files.h"
 #include "platform/host_files.h"
 #include "platform/registry.h"
-#include "platform/registry_services.h"
-#include "platform/scm_services.h"
+#include "platform/services/registry_services.h"
+#include "platform/services/scm_services.h"
 #include "platform/win_error.h"
 
 namespace kvfs {

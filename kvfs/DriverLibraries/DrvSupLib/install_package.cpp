@@ -10,10 +10,10 @@
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "platform/cabinet.h"
 #include "platform/driver/system_files.h"
-#include "platform/elevation.h"
 #include "platform/host_files.h"
 #include "platform/module_image.h"
 #include "platform/registry.h"
+#include "platform/services/elevation.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "platform/driver/system_files.h"
-#include "platform/eventlog.h"
 #include "platform/host_files.h"
 #include "platform/module_image.h"
 #include "platform/registry.h"
+#include "platform/services/eventlog.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

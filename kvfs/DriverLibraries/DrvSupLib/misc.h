@@ -16,7 +16,7 @@
 
 #include "platform/driver/ntdll.h"
 #include "platform/driver/protocol.h"
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 
 namespace kvfs {
 

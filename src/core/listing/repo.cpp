@@ -14,7 +14,7 @@
 #include "connections/connection.h"
 #include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
-#include "platform/shell_notify.h"
+#include "platform/desktop/shell_notify.h"
 
 namespace orvo {
 

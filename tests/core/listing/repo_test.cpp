@@ -9,7 +9,7 @@
 
 #include "common/thread_pool.h"
 #include "core/working_copy/working_copy_fixture.h"
-#include "platform/shell_notify.h"
+#include "platform/desktop/shell_notify.h"
 
 namespace orvo::test {
 namespace {

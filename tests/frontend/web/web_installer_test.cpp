@@ -5,7 +5,7 @@
 #include <set>
 
 #include "frontend/installer_launch.h"
-#include "platform/elevation.h"
+#include "platform/services/elevation.h"
 #include "platform/win_error.h"
 
 namespace orvo::test {

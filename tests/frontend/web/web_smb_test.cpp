@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/nativity.h"
 #include "frontend/smb.h"
-#include "platform/netshare_connect.h"
+#include "platform/network/netshare_connect.h"
 #include "web_fixture.h"
 
 namespace orvo::test {

@@ -7,10 +7,10 @@
 
 #include "kvfs/DriverLibraries/DrvSupLib/misc.h"
 #include "kvfs/DriverLibraries/ZariDar/umode/zaridar.h"
-#include "platform/logon.h"
+#include "platform/desktop/notify.h"
 #include "platform/mountpoints.h"
-#include "platform/netshare.h"
-#include "platform/notify.h"
+#include "platform/network/netshare.h"
+#include "platform/services/logon.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -1,5 +1,5 @@
 // The configuration folder stand-in: ORVO_CONFIG_DIR, or /var/lib/orvo.
-#include "platform/known_folders.h"
+#include "platform/desktop/known_folders.h"
 
 #include <sys/stat.h>
 

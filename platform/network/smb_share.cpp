@@ -1,6 +1,6 @@
 // The libsmbclient side of smb_share.h. The library is loaded at the first use: it brings some eighty
 // samba libraries with it (about 8 MiB resident), which a daemon that maps no share never needs.
-#include "platform/smb_share.h"
+#include "platform/network/smb_share.h"
 
 #include <libsmbclient.h>
 

@@ -1,5 +1,5 @@
 // Processes from /proc and the restart session (see restart_manager.h).
-#include "platform/restart_manager.h"
+#include "platform/services/restart_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The service stand-in of scm_services.h: service records as files, processes started with posix_spawn in a
 // session of their own, and their liveness read from /proc (pid plus start time, so a reused pid is not
 // taken for the service).
-#include "platform/scm_services.h"
+#include "platform/services/scm_services.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/known_folders.h"
+#include "platform/desktop/known_folders.h"
 #include "platform/win_error.h"
 
 extern char** environ;

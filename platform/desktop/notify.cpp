@@ -1,5 +1,5 @@
 // The recorded drive-change announcements (see notify.h).
-#include "platform/notify.h"
+#include "platform/desktop/notify.h"
 
 #include <mutex>
 

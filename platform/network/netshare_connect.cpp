@@ -1,10 +1,10 @@
 // Network-share mapping (netshare_connect.h) over SMB.
-#include "platform/netshare_connect.h"
+#include "platform/network/netshare_connect.h"
 
 #include <cerrno>
 #include <mutex>
 
-#include "platform/smb_share.h"
+#include "platform/network/smb_share.h"
 #include "platform/wide_text.h"
 
 namespace orvo::platform {

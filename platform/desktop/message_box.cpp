@@ -1,5 +1,5 @@
 // The recorded message boxes (see message_box.h).
-#include "platform/message_box.h"
+#include "platform/desktop/message_box.h"
 
 #include <cstdio>
 #include <mutex>

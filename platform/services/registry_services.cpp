@@ -1,5 +1,5 @@
 // Services over the registry's service keys and its volatile part (see registry_services.h).
-#include "platform/registry_services.h"
+#include "platform/services/registry_services.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "platform/driver/system_files.h"
 #include "platform/host_files.h"
 #include "platform/registry.h"
-#include "platform/scm_services.h"
+#include "platform/services/scm_services.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/scm.h"
+#include "platform/services/scm.h"
 
 namespace orvo::platform {
 

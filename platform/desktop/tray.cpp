@@ -1,5 +1,5 @@
 // The notification-area icon stand-in of tray.h: menu records, command ids, and the record of choices.
-#include "platform/tray.h"
+#include "platform/desktop/tray.h"
 
 namespace orvo::platform {
 

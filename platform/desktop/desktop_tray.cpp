@@ -2,7 +2,7 @@
 // when a display is there to show the icon on: GTK and its dependencies take some 9 MiB at start-up, which a
 // daemon without a desktop never needs. Only their headers are used at build time; the casts of GObject
 // types are plain casts, so every call below goes through the table of loaded functions.
-#include "platform/desktop_tray.h"
+#include "platform/desktop/desktop_tray.h"
 
 #include "platform/dynamic_library.h"
 

@@ -1,7 +1,7 @@
 // The service control manager stand-in: dispatcher, control handler, status reports, and service processes
 // started for tests and tools. state_mutex guards everything of the dispatcher state below; handlers and
 // the service main run without it.
-#include "platform/scm.h"
+#include "platform/services/scm.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/scm_services.h"
+#include "platform/services/scm_services.h"
 
 extern char** environ;
 

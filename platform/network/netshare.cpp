@@ -1,5 +1,5 @@
 // The in-memory share table (see netshare.h).
-#include "platform/netshare.h"
+#include "platform/network/netshare.h"
 
 #include <algorithm>
 #include <mutex>

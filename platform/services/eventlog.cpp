@@ -1,5 +1,5 @@
 // The event-log file and record (see eventlog.h).
-#include "platform/eventlog.h"
+#include "platform/services/eventlog.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The shell's program start stand-in of elevation.h: the record of requests and posix_spawn.
-#include "platform/elevation.h"
+#include "platform/services/elevation.h"
 
 #include <spawn.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The recorded Explorer change notifications (see shell_notify.h).
-#include "platform/shell_notify.h"
+#include "platform/desktop/shell_notify.h"
 
 #include <mutex>
 

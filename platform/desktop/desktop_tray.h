@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/tray.h"
+#include "platform/desktop/tray.h"
 
 namespace orvo::platform {
 
