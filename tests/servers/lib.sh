@@ -58,10 +58,18 @@ server_stop() {
   [ -s "$pidfile" ] || return 0
   pid=$(cat "$pidfile")
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  for _ in $(seq 50); do server_running "$pid" || break; sleep 0.1; done
+  server_running "$pid" && kill -KILL "$pid" 2>/dev/null
   rm -f "$pidfile"
   return 0
+}
+
+# server_running <pid>: whether the process still runs. One that has ended but waits to be reaped (a
+# daemon's parent is the machine's init, which may take seconds to reap it) has stopped.
+server_running() {
+  local state
+  state=$(sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
 }
 
 # env_add KEY=VALUE...: appends the variables to $ORVO_TEST_TMP/servers.env, which scripts/test.sh exports

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Stops the Swift servers and memcached that swift.start.sh started under $ORVO_TEST_TMP (by their pid files).
 set -uo pipefail
-S="${ORVO_TEST_TMP:?set ORVO_TEST_TMP}/swift"
+NAME=swift
+. "$(dirname "$0")/lib.sh"
+S="$ORVO_TEST_TMP/swift"
 pids=()
 for f in "$S"/*.pid; do
   [ -s "$f" ] || continue
@@ -10,7 +12,7 @@ for f in "$S"/*.pid; do
   rm -f "$f"
 done
 for p in "${pids[@]}"; do
-  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
+  for _ in $(seq 50); do server_running "$p" || break; sleep 0.1; done
+  server_running "$p" && kill -KILL "$p" 2>/dev/null
 done
 exit 0
