@@ -6,6 +6,7 @@
 #   ORVO_TEST_EXCLUDE_LABELS=e2e scripts/test.sh      every test but the end-to-end ones
 #   ORVO_TEST_EXCLUDE='<regex>' scripts/test.sh        every test whose name does not match
 #   ORVO_GTEST_EXCLUDE='<pattern>:...' scripts/test.sh  GoogleTest cases left out (the sharded sanitizer runs)
+#   ORVO_BUILD_ONLY=1 scripts/test.sh                 packages and build only (.ci/run builds ahead this way)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,6 +31,7 @@ build=${ORVO_BUILD_DIR:-$build}
 # Packages of the loopback servers the tests start.
 export ORVO_TEST_PACKAGES="$(cat tests/servers/packages.txt 2>/dev/null | grep -v '^#' | xargs echo)"
 scripts/setup.sh "$build" "${extra[@]}"
+[ "${ORVO_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 export ORVO_TEST_TMP=$(mktemp -d /tmp/orvo-test.XXXXXX)
 cleanup() {
