@@ -1,13 +1,14 @@
 // Peak memory of one huge folder listing, run by hand:
-//   listing_memory_bench [entries] [directory] [s3|onedrive]
+//   listing_memory_bench [entries] [directory] [s3|onedrive|quillstore]
 // A loopback endpoint (plain HTTP) serves a folder of that many entries (default 1,000,000) in pages of
 // 1,000: an S3 bucket listing (XML, the default) or a OneDrive folder's children (JSON, "@odata.nextLink"
-// paging, items as the service describes files). The backend lists it inside the listing bounds the daemon
-// uses and each page is applied to a new metadata database as it comes, as a pull does; then the same
-// listing is pulled again into the filled database (the refresh of a known folder, with its sweep of
-// vanished rows). Prints the peak resident size after each step, the peak growth per entry, and the heap in
-// use once the listing is applied (the rows the database keeps in memory). The directory (default a new one
-// under /tmp) holds the database.
+// paging, items as the service describes files); or, for Quillstore, the whole folder in one JSON reply
+// (sent as it is made, so that the endpoint itself holds little of it). The backend lists it inside the
+// listing bounds the daemon uses and each page is applied to a new metadata database as it comes, as a pull
+// does; then the same listing is pulled again into the filled database (the refresh of a known folder, with
+// its sweep of vanished rows). Prints the peak resident size after each step, the peak growth per entry, and
+// the heap in use once the listing is applied (the rows the database keeps in memory). The directory (default
+// a new one under /tmp) holds the database.
 #include <httplib.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "connections/auth/authorization.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/onedrive/onedrive_connection.h"
+#include "connections/quillstore/quillstore_connection.h"
 #include "connections/s3/s3_connection.h"
 #include "core/database/files_db.h"
 
@@ -78,6 +80,17 @@ std::string children_page(const std::string& base, const std::string& skip, long
     return b + "}";
 }
 
+// Entries [first, end) of a Quillstore folder's one reply, as the array's elements.
+std::string quillstore_items(long first, long end) {
+    std::string b;
+    for (long i = first; i < end; ++i) {
+        if (i > 0) b += ',';
+        b += "{\"name\":\"" + key_of(i) + "\",\"id\":" + std::to_string(1000 + i) +
+             ",\"parent_id\":7,\"folder\":false,\"size\":12345,\"mtime\":1704164645}";
+    }
+    return b;
+}
+
 // The backend of the service named, on the loopback endpoint.
 std::unique_ptr<Connection> connection_for(const std::string& service, int port) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -88,6 +101,16 @@ std::unique_ptr<Connection> connection_for(const std::string& service, int port)
         c->api_base = origin + "/v1.0";
         c->proxy_asked = 1;
         c->auth_as<OAuthAuth>()->set_tokens("AT", "RT", now_seconds() + 86400);
+        return c;
+    }
+    if (service == "quillstore") {
+        auto c = std::make_unique<QuillstoreConnection>();
+        c->set_settings(
+            {{"type", "quillstore"}, {"username", "me@example.com"}, {"password", "RT"}, {"host", origin}});
+        c->finish_setup();
+        c->auth_as<OAuthAuth>()->set_tokens("AT", "RT", now_seconds() + 86400);
+        // The daemon refuses a reply over 64 MiB; a million entries in one reply take more.
+        c->max_body_bytes = size_t{1} << 30;
         return c;
     }
     auto c = std::make_unique<S3Connection>();
@@ -103,8 +126,8 @@ int main(int argc, char** argv) {
     const long total = argc > 1 ? std::atol(argv[1]) : 1'000'000;
     std::string dir = argc > 2 ? argv[2] : "";
     const std::string service = argc > 3 ? argv[3] : "s3";
-    if (service != "s3" && service != "onedrive") {
-        std::fprintf(stderr, "the service is s3 or onedrive, not %s\n", service.c_str());
+    if (service != "s3" && service != "onedrive" && service != "quillstore") {
+        std::fprintf(stderr, "the service is s3, onedrive or quillstore, not %s\n", service.c_str());
         return 2;
     }
     if (dir.empty()) {
@@ -124,12 +147,26 @@ int main(int argc, char** argv) {
             "http://127.0.0.1:" + std::to_string(port) + "/v1.0/drives/drv1/items/BIG/children";
         res.set_content(children_page(base, req.get_param_value("$skiptoken"), total), "application/json");
     });
+    server.Get(R"(/api/v2/files/big)", [total](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [total](size_t, httplib::DataSink& sink) {
+            std::string head = "{\"contents\":[";
+            sink.write(head.data(), head.size());
+            for (long first = 0; first < total; first += kPerPage) {
+                const std::string items = quillstore_items(first, std::min(total, first + kPerPage));
+                if (!sink.write(items.data(), items.size())) return false;
+            }
+            const std::string tail = "]}";
+            sink.write(tail.data(), tail.size());
+            sink.done();
+            return true;
+        });
+    });
     port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     std::unique_ptr<Connection> conn = connection_for(service, port);
-    const std::string folder = service == "s3" ? "/bucket" : "/big";
+    const std::string folder = service == "s3" ? "/bucket" : "/big";  // Quillstore: "/big" by path
     const std::string folder_id = service == "s3" ? "" : "BIG|drv1";
 
     FilesDBOptions o;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/json_stream.h"
 #include "connections/formats/rest_json.h"
 #include "connections/registry.h"
 
@@ -25,7 +27,7 @@ const BackendRegistration kQuillstoreRegistration("QuillstoreConnection", [](con
 
 constexpr const char* kLockPrefix = "~$";
 
-bool plain_name(const std::string& name) {
+bool quillstore_plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
@@ -121,7 +123,7 @@ std::optional<RepoObject> QuillstoreConnection::ro_from_json(const json& file) {
     auto name = file.find("name");
     if (name == file.end() || !name->is_string()) return std::nullopt;
     o.name = name->get<std::string>();
-    if (!plain_name(o.name)) return std::nullopt;
+    if (!quillstore_plain_name(o.name)) return std::nullopt;
     auto folder = file.find("folder");
     o.isdir = folder == file.end() || !folder->is_boolean() || folder->get<bool>() ? 1 : 0;
     auto id = file.find("id");
@@ -155,41 +157,87 @@ std::optional<RepoObject> QuillstoreConnection::ro_from_json(const json& file) {
 
 ConnectionResult QuillstoreConnection::listdir(std::string path, std::string id,
                                                std::vector<RepoObject>& out) {
+    std::vector<RepoObject> entries;
+    ConnectionResult r = listdir_pages(path, id, [&entries](std::vector<RepoObject>& page) {
+        for (auto& e : page) entries.push_back(std::move(e));
+        return true;
+    });
+    if (!r.ok()) return r;
+    for (auto& e : entries) out.push_back(std::move(e));
+    return r;
+}
+
+// The reply holds the whole folder. It is read twice, an item at a time, and never held as a document: the
+// first reading checks every item (a listing fails whole, before any entry is handed over) and notes where
+// the Office lock files are; the second converts the items and hands them over a page at a time.
+ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, const std::string& id,
+                                                     const ListingSink& sink) {
     (void)id;
     HTTPConnectionResponse resp =
         _perform(HTTPConnectionRequest(host() + "/api/v2/files" + url_escape_path(remote(path)),
                                        QueryMap{{"verb", "ls"}}),
                  1, 0);
     if (!resp.success) return json_result(resp);
-    ConnectionResult error;
-    auto reply = parse_reply(resp, "listing", error);
-    if (!reply) return error;
-    if (!reply->is_object())
-        return ConnectionResult(ConnectionResult::FAILED, "listing: the reply is not an object");
-    std::vector<RepoObject> entries;
-    if (auto contents = reply->find("contents"); contents != reply->end() && !contents->is_null()) {
-        if (!contents->is_array())
-            return ConnectionResult(ConnectionResult::FAILED, "listing: \"contents\" is not an array");
-        for (const auto& file : *contents) {
+    // The position of the last lock file of each locked name: it locks the documents listed before it.
+    std::unordered_map<std::string, size_t> last_lock;
+    size_t count = 0;
+    bool unusable = false;
+    json reply;
+    std::string why;
+    const bool parsed = for_each_member_element(
+        resp.body, "contents",
+        [&](json& file) {
             auto o = ro_from_json(file);
             if (!o)
-                return ConnectionResult(ConnectionResult::FAILED,
-                                        "listing of " + path + ": an item without a usable name");
+                unusable = true;
+            else if (starts_with(o->name, kLockPrefix))
+                last_lock[o->name.substr(2)] = count;
+            ++count;
+            return true;
+        },
+        &reply, &why);
+    if (!parsed)
+        return ConnectionResult(ConnectionResult::FAILED,
+                                std::string("listing: the reply is not JSON: ") + resp.body.substr(0, 200));
+    if (!reply.is_object())
+        return ConnectionResult(ConnectionResult::FAILED, "listing: the reply is not an object");
+    if (auto contents = reply.find("contents");
+        contents != reply.end() && !contents->is_null() && !contents->is_array())
+        return ConnectionResult(ConnectionResult::FAILED, "listing: \"contents\" is not an array");
+    if (unusable)
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "listing of " + path + ": an item without a usable name");
+
+    constexpr size_t kPageSize = 1000;
+    std::vector<RepoObject> page;
+    size_t index = 0;
+    bool stopped = false;
+    bool handed = false;
+    auto hand_over = [&] {
+        handed = true;
+        stopped = !sink(page);
+        page.clear();
+        return !stopped;
+    };
+    for_each_member_element(
+        resp.body, "contents",
+        [&](json& file) {
+            RepoObject o = *ro_from_json(file);
             // A change named by the service is no change of ours: the drive would take the row for a pending
             // local change and never show the service's version again.
-            o->operation.clear();
+            o.operation.clear();
             // An Office lock file: the document it locks (listed before it) and the lock itself are
             // read-only.
-            if (starts_with(o->name, kLockPrefix)) {
-                o->permissions = 0555;
-                const std::string locked = o->name.substr(2);
-                for (auto& e : entries)
-                    if (e.name == locked) e.permissions = 0555;
-            }
-            entries.push_back(std::move(*o));
-        }
-    }
-    for (auto& e : entries) out.push_back(std::move(e));
+            auto lock = last_lock.find(o.name);
+            if (starts_with(o.name, kLockPrefix) || (lock != last_lock.end() && lock->second > index))
+                o.permissions = 0555;
+            ++index;
+            page.push_back(std::move(o));
+            return page.size() < kPageSize || hand_over();
+        },
+        nullptr, &why);
+    if (!stopped && (!page.empty() || !handed)) hand_over();
+    if (stopped) return ConnectionResult(ConnectionResult::CANCELLED);
     return ConnectionResultSuccess();
 }
 
@@ -233,7 +281,7 @@ ConnectionResult QuillstoreConnection::listdirfull(std::vector<RepoObject>& out,
 }
 
 ConnectionResult QuillstoreConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
-    if (!plain_name(name))
+    if (!quillstore_plain_name(name))
         return ConnectionResult(ConnectionResult::FAILED, "mkdir: not a folder name: " + name);
     HTTPConnectionRequest req(host() + "/api/v2/mkdir_batch");
     req.method = "POST";
@@ -323,7 +371,7 @@ ConnectionResult QuillstoreConnection::upload(std::string path, std::string id, 
     if (!fd) return ConnectionResultError();
     const std::string p = replace_all(path, "//", "/");
     const std::string name = basename(p);
-    if (!plain_name(name)) {
+    if (!quillstore_plain_name(name)) {
         fd->set_uploading(0);
         return ConnectionResult(ConnectionResult::FAILED, "upload: not a file name: " + p);
     }

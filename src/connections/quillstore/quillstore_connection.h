@@ -37,6 +37,9 @@ class QuillstoreConnection : public HTTPConnection {
     bool supports_full_listing() override { return true; }
     ConnectionResult listdirfull(std::vector<RepoObject>& out, std::string& cursor) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    // The folder's entries a page at a time, read from the one reply an item at a time.
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,

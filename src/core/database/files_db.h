@@ -52,6 +52,7 @@
 #include "common/cache_fd.h"
 #include "common/records.h"
 #include "common/thread_annotations.h"
+#include "core/database/stored_row.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -160,6 +161,9 @@ struct SyncHandlers {
 
 class FilesDB {
   public:
+    // The tables in memory: drive path -> the row in its packed form (stored_row.h).
+    using Rows = std::map<std::string, StoredRow>;
+    // Whole records by path (snapshot()).
     using Table = std::map<std::string, RepoObject>;
     using Listing = std::vector<RepoObject>;
 
@@ -189,7 +193,7 @@ class FilesDB {
     std::vector<std::string> interrupted_uploads();
 
     // ---- tables in memory (files_db_tables.cpp). table: "LOCAL", "REMOTE", anything else is FILES.
-    Table& table_map(const std::string& table);
+    Rows& table_map(const std::string& table);
     RecursiveMutex& table_mutex(const std::string& table);
     FileLookup get(const std::string& path, const std::string& table = "FILES");
     // The path's FILES record with parent_id taken from its parent folder's current entry and atime = mtime;
@@ -336,6 +340,7 @@ class FilesDB {
     int64_t now_ms() const { return options_.now_ms(); }
     int64_t now_seconds() const { return options_.now_ms() / 1000; }
     static bool has_pending_change(const RepoObject& row);
+    static bool has_pending_change(const StoredRow& row);
     // "a/b" -> "a/b/"; "" and "x/" unchanged.
     static std::string folder_prefix(const std::string& folder);
 
@@ -522,7 +527,9 @@ class FilesDB {
                                                                    const std::string& table,
                                                                    bool direct_only);
 
-    void erase_prefix(Table& map, const std::string& prefix);
+    void erase_prefix(Rows& map, const std::string& prefix);
+    // Stores the record under key in its packed form, sharing its parent id with a row beside it.
+    static void store_row(Rows& map, const std::string& key, const RepoObject& record);
     bool has_pending_below(const std::string& prefix);
     int64_t register_open(const std::string& path, std::shared_ptr<CacheFD> fd, bool take_path)
         REQUIRES(open_files_mutex, open_maps_mutex);
@@ -541,26 +548,30 @@ class FilesDB {
     std::multimap<std::string, sqlite3_stmt*> idle_statements_ GUARDED_BY(files_mutex);
     int tx_depth_ GUARDED_BY(files_mutex) = 0;  // open savepoints
 
-    Table files_map_ GUARDED_BY(files_mutex);
+    Rows files_map_ GUARDED_BY(files_mutex);
     // The paths of files_map whose rows may have a change for the queue (sync_state 1 or dirty above 0): a
     // superset, kept by every store, so a pick looks at these and not at every row. Paths that no longer
     // have a change are dropped by the pick.
     std::set<std::string> queue_index_ GUARDED_BY(files_mutex);
     static constexpr int64_t kFullPickInterval_ms = 1000;
     int64_t last_full_pick_ms_ GUARDED_BY(files_mutex) = 0;
-    static bool has_queue_work(const RepoObject& row) { return row.sync_state == 1 || row.dirty > 0; }
-    void index_for_queue(const std::string& path, const RepoObject& row) REQUIRES(files_mutex) {
+    template <class Row>
+    static bool has_queue_work(const Row& row) {
+        return row.sync_state == 1 || row.dirty > 0;
+    }
+    template <class Row>
+    void index_for_queue(const std::string& path, const Row& row) REQUIRES(files_mutex) {
         if (has_queue_work(row)) queue_index_.insert(path);
     }
     void rebuild_queue_index() REQUIRES(files_mutex);
     // The rows with a change, in path order: looked up from the index (which drops the paths without a
     // change), or found by a walk through every row (true). every_row asks for the walk.
-    using QueueRow = std::pair<const std::string*, const RepoObject*>;
+    using QueueRow = std::pair<const std::string*, const StoredRow*>;
     // A walk when the table is large and more than one row in kWalkShare is indexed.
     static constexpr size_t kWalkFrom = 256, kWalkShare = 4;
     bool rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
-    Table local_map_ GUARDED_BY(local_mutex);
-    Table remote_map_ GUARDED_BY(remote_mutex);
+    Rows local_map_ GUARDED_BY(local_mutex);
+    Rows remote_map_ GUARDED_BY(remote_mutex);
     std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);
 
     SyncHandlers sync_ GUARDED_BY(files_mutex);

@@ -50,7 +50,7 @@ int FilesDB::free_cache() {
         // The candidates were read before the locks were taken: check each against the row as it is now.
         auto it = files_map_.find(path.empty() ? std::string() : path);
         if (it == files_map_.end()) continue;
-        const RepoObject& row = it->second;
+        const RepoObject row = it->second.unpack(it->first);
         if (has_pending_change(row) || row.sync_state != 0 || row.cache_file.empty() ||
             row.cache_file != candidate.cache_file)
             continue;

@@ -80,7 +80,7 @@ void FilesDB::rename_dir(const std::string& old_folder, const std::string& new_f
          it != map.end() && it->first.compare(0, old_prefix.size(), old_prefix) == 0;) {
         auto node = map.extract(it++);
         std::string key = new_prefix + node.key().substr(old_prefix.size());
-        node.mapped().path = key;
+        node.mapped().path_is_key();
         if (map.count(key)) LOG_HTTP(WARNING) << "Rename dir replaces pending row " << key;
         if (&map == &files_map_) index_for_queue(key, node.mapped());
         map.insert_or_assign(key, std::move(node.mapped()));
@@ -113,7 +113,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
     int64_t now = now_seconds();
     auto it = files_map_.find(path);
     if (it != files_map_.end()) {
-        RepoObject row = it->second;
+        RepoObject row = it->second.unpack(path);
         row.dirty = now;
         row.deleted = 1;
         // Below a folder whose rename is not sent yet, the service still has the entry at its old path.

@@ -219,7 +219,7 @@ void FilesDB::load_files() {
         // A streamed upload cannot be resumed: its content never reached the cache file. Keep the row as a
         // failed upload so the user learns about it, instead of dropping it.
         if (row.operation == "write_streaming") interrupted_.push_back(path);
-        files_map_.insert_or_assign(std::move(path), std::move(row));
+        store_row(files_map_, path, row);
     }
     if (rc != SQLITE_DONE) {
         std::string msg = "Can't load database " + db_path_ + ": " + sqlite3_errmsg(db_);
@@ -229,12 +229,12 @@ void FilesDB::load_files() {
     {
         Transaction tx(*this);
         for (const auto& path : interrupted_) {
-            RepoObject& row = files_map_[path];
-            row.operation = "write_error";
-            row.dirty = -1;
+            StoredRow& stored = files_map_[path];
+            stored.operation = "write_error";
+            stored.dirty = -1;
             int result = 0;
             std::string error;
-            if (!write_row(path == "/" ? "" : path, row, "FILES", result, error)) {
+            if (!write_row(path == "/" ? "" : path, stored.unpack(path), "FILES", result, error)) {
                 tx.fail();
                 throw FilesDBError("Can't update database " + db_path_ + ": " + error);
             }
@@ -256,7 +256,7 @@ void FilesDB::recover_pending_rows() {
     for (auto& [path, row] : files_map_) {
         if (row.isdir || row.operation != "write" || row.cache_file.empty()) continue;
         struct stat st {};
-        if (::stat(full_cache_path(row.cache_file).c_str(), &st) != 0) continue;
+        if (::stat(full_cache_path(row.cache_file.str()).c_str(), &st) != 0) continue;
         int64_t length = st.st_size;
         if (length <= row.cached_size) continue;
         row.cached_size = length;
@@ -264,7 +264,7 @@ void FilesDB::recover_pending_rows() {
         int result = 0;
         std::string error;
         // Memory has the longer length either way; the next store of the row writes it.
-        if (!write_row(path == "/" ? "" : path, row, "FILES", result, error))
+        if (!write_row(path == "/" ? "" : path, row.unpack(path), "FILES", result, error))
             LOG_INFO_(ERROR) << "Recovering " << path << ": cannot store its length: " << error;
     }
 }

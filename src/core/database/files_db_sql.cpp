@@ -264,12 +264,16 @@ bool FilesDB::has_pending_change(const RepoObject& row) {
     return row.dirty != 0 || !row.operation.empty() || is_temp_upload_name(row.id);
 }
 
+bool FilesDB::has_pending_change(const StoredRow& row) {
+    return row.dirty != 0 || !row.operation.empty() || is_temp_upload_name(row.id.str());
+}
+
 std::string FilesDB::folder_prefix(const std::string& folder) {
     if (folder.empty() || folder.back() == '/') return folder;
     return folder + "/";
 }
 
-void FilesDB::erase_prefix(Table& map, const std::string& prefix) {
+void FilesDB::erase_prefix(Rows& map, const std::string& prefix) {
     for (auto it = map.lower_bound(prefix);
          it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
         it = map.erase(it);

@@ -14,7 +14,7 @@ namespace orvo {
 namespace {
 
 // What the operation queue acts on; a change of it must reach the database at once.
-bool same_pending_state(const RepoObject& a, const RepoObject& b) {
+bool same_pending_state(const StoredRow& a, const RepoObject& b) {
     return a.operation == b.operation && (a.dirty != 0) == (b.dirty != 0) &&
            (a.dirty == -1) == (b.dirty == -1) && a.deleted == b.deleted && a.id == b.id &&
            a.cache_file == b.cache_file && a.sync_state == b.sync_state;
@@ -27,7 +27,7 @@ std::string last_component(const std::string& path) {
 
 }  // namespace
 
-FilesDB::Table& FilesDB::table_map(const std::string& table) {
+FilesDB::Rows& FilesDB::table_map(const std::string& table) {
     if (table == "LOCAL") return local_map_;
     if (table == "REMOTE") return remote_map_;
     return files_map_;
@@ -44,7 +44,7 @@ FileLookup FilesDB::get(const std::string& path, const std::string& table) {
     auto& map = table_map(table);
     auto it = map.find(path);
     if (it == map.end()) return {};
-    return {true, it->second};
+    return {true, it->second.unpack(it->first)};
 }
 
 FileLookup FilesDB::get_with_parent(const std::string& path) {
@@ -80,7 +80,7 @@ FileLookup FilesDB::get_with_parent(const std::string& path) {
 std::pair<std::string, FileLookup> FilesDB::get_by_id(const std::string& id) {
     std::lock_guard lock(files_mutex);
     for (const auto& [path, row] : files_map_)
-        if (row.id == id) return {path, {true, row}};
+        if (row.id == id) return {path, {true, row.unpack(path)}};
     return {};
 }
 
@@ -105,10 +105,10 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
         auto it = map.find(key);
         // A row with a pending change is the authority in memory: keep its newer values.
         if (it != map.end() && has_pending_change(it->second)) {
-            row = it->second;
+            row = it->second.unpack(key);
         } else {
             if (&map == &files_map_) index_for_queue(key, row);
-            map.insert_or_assign(key, row);
+            store_row(map, key, row);
         }
         if (row.deleted != 1) {
             out.first = true;
@@ -140,8 +140,8 @@ StoreResult FilesDB::put(const std::string& path, RepoObject record, bool persis
         index_for_queue(path, record);
     }
     auto store = [&] {
-        if (root) map.insert_or_assign(path.empty() ? "/" : "", record);
-        map.insert_or_assign(path, std::move(record));
+        if (root) store_row(map, path.empty() ? "/" : "", record);
+        store_row(map, path, record);
     };
     if (!persist) {
         auto it = map.find(path);
@@ -159,6 +159,23 @@ StoreResult FilesDB::put(const std::string& path, RepoObject record, bool persis
     if (!write_row(db_path, record, table, inserted, refused.error)) return refused;
     store();
     return {inserted ? Outcome::inserted : Outcome::updated, {}};
+}
+
+void FilesDB::store_row(Rows& map, const std::string& key, const RepoObject& record) {
+    auto it = map.lower_bound(key);
+    const bool replaces = it != map.end() && it->first == key;
+    const StoredRow* sibling = nullptr;
+    if (replaces)
+        sibling = &it->second;
+    else if (it != map.begin())
+        sibling = &std::prev(it)->second;
+    else if (it != map.end())
+        sibling = &it->second;
+    StoredRow packed = StoredRow::pack(key, record, sibling);
+    if (replaces)
+        it->second = std::move(packed);
+    else
+        map.emplace_hint(it, key, std::move(packed));
 }
 
 void FilesDB::remove(const std::string& path, const std::string& table) {
@@ -198,7 +215,7 @@ void FilesDB::remove_subtree(const std::string& folder, const std::string& table
     Transaction tx(*this);
     for (const auto& [path, row] : query_children(prefix, table, false)) {
         auto it = map.find(path);
-        if (has_pending_change(it != map.end() ? it->second : row)) continue;
+        if (it != map.end() ? has_pending_change(it->second) : has_pending_change(row)) continue;
         remove(path, table);
     }
     for (auto it = map.lower_bound(prefix);
@@ -259,7 +276,9 @@ std::pair<int64_t, int64_t> FilesDB::get_quota() {
 
 FilesDB::Table FilesDB::snapshot() {
     std::lock_guard lock(files_mutex);
-    return files_map_;
+    Table out;
+    for (const auto& [path, row] : files_map_) out.emplace_hint(out.end(), path, row.unpack(path));
+    return out;
 }
 
 }  // namespace orvo

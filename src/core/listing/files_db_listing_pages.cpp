@@ -200,7 +200,7 @@ void FilesDB::PagedListing::recheck_owner_locks() {
          it != db_.files_map_.end() && it->first.compare(0, prefix_.size(), prefix_) == 0; ++it) {
         const std::string name = it->first.substr(prefix_.size());
         if (name.empty() || name.find('/') != std::string::npos || !listed(name)) continue;
-        const RepoObject& r = it->second;
+        const StoredRow& r = it->second;
         if (has_pending_change(r) || db_.changed_since(it->first, stamp_) || left_behind_.count(it->first))
             continue;
         int32_t permissions = r.permissions;
@@ -209,7 +209,7 @@ void FilesDB::PagedListing::recheck_owner_locks() {
         else if (!r.isdir && permissions == 0)
             permissions = 0755;
         if (permissions == r.permissions) continue;
-        RepoObject row = r;
+        RepoObject row = r.unpack(it->first);
         row.permissions = permissions;
         changed.emplace_back(it->first, std::move(row));
     }

@@ -87,7 +87,8 @@ void FilesDB::pin_below(const std::string& folder) {
     std::vector<std::pair<std::string, RepoObject>> rows;
     for (auto it = files_map_.lower_bound(prefix);
          it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        if (it->second.operation == "rename_src" || it->second.operation == "unlink") rows.push_back(*it);
+        if (it->second.operation == "rename_src" || it->second.operation == "unlink")
+            rows.emplace_back(it->first, it->second.unpack(it->first));
     for (auto& [p, row] : rows) {
         const std::string on_service = service_path(p);
         if (row.operation == "unlink") {
@@ -121,7 +122,7 @@ void FilesDB::service_moved(const std::string& from, const std::string& to) {
     for (const auto& [p, row] : files_map_) {
         const std::string named = named_service_path(row.operation);
         if (named.empty() || !at_or_below(named, from)) continue;
-        RepoObject moved = row;
+        RepoObject moved = row.unpack(p);
         const std::string tag = row.operation.substr(0, row.operation.size() - named.size());
         moved.operation = tag + to + named.substr(from.size());
         changed.emplace_back(p, std::move(moved));

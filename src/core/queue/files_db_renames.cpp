@@ -15,24 +15,24 @@ namespace orvo {
 
 namespace {
 
-constexpr const char* kRenameFrom = "rename_from";
+constexpr const char* kRenameFromTag = "rename_from";
 // The old path follows "rename_from" and one separating character.
 constexpr size_t kRenameFromPathAt = 12;
-constexpr const char* kUnlinkFrom = "unlink_from";
+constexpr const char* kUnlinkFromTag = "unlink_from";
 constexpr size_t kUnlinkFromPathAt = 12;
 
 }  // namespace
 
 bool FilesDB::is_rename_op(const std::string& operation) {
-    return operation == "rename" || starts_with(operation, kRenameFrom);
+    return operation == "rename" || starts_with(operation, kRenameFromTag);
 }
 
 std::string FilesDB::rename_from_op(const std::string& old_path) {
-    return std::string(kRenameFrom) + ":" + old_path;
+    return std::string(kRenameFromTag) + ":" + old_path;
 }
 
 std::string FilesDB::rename_origin(const RepoObject& row) {
-    if (starts_with(row.operation, kRenameFrom))
+    if (starts_with(row.operation, kRenameFromTag))
         return row.operation.size() > kRenameFromPathAt ? row.operation.substr(kRenameFromPathAt)
                                                         : std::string();
     if (row.operation == "rename") return find_rename_src(row.id).first;
@@ -40,15 +40,15 @@ std::string FilesDB::rename_origin(const RepoObject& row) {
 }
 
 bool FilesDB::is_unlink_op(const std::string& operation) {
-    return operation == "unlink" || starts_with(operation, kUnlinkFrom);
+    return operation == "unlink" || starts_with(operation, kUnlinkFromTag);
 }
 
 std::string FilesDB::unlink_from_op(const std::string& service_path) {
-    return std::string(kUnlinkFrom) + ":" + service_path;
+    return std::string(kUnlinkFromTag) + ":" + service_path;
 }
 
 std::string FilesDB::unlink_target(const std::string& path, const RepoObject& row) {
-    if (starts_with(row.operation, kUnlinkFrom) && row.operation.size() > kUnlinkFromPathAt)
+    if (starts_with(row.operation, kUnlinkFromTag) && row.operation.size() > kUnlinkFromPathAt)
         return row.operation.substr(kUnlinkFromPathAt);
     return path;
 }
@@ -67,7 +67,8 @@ bool FilesDB::set_deletion_aside(const std::string& path) {
         const std::string prefix = path + "/";
         for (auto it = files_map_.lower_bound(prefix);
              it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-            if (it->second.deleted && is_unlink_op(it->second.operation)) below.emplace_back(*it);
+            if (it->second.deleted && is_unlink_op(it->second.operation))
+                below.emplace_back(it->first, it->second.unpack(it->first));
     }
     std::string aside;
     if (!put_deletion_aside(path, at.object, deletion_target(path, at.object), &aside)) return false;
@@ -153,7 +154,7 @@ bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) 
     const std::string op = rename_from_op(from);
     for (auto& [p, row] : files_map_) {
         if (row.operation != op) continue;
-        RepoObject moved = row;
+        RepoObject moved = row.unpack(p);
         moved.operation = rename_from_op(to);
         const std::string path = p;
         put(path, moved, true).ok_or_log(path, "Renaming");

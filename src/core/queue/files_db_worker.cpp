@@ -231,8 +231,8 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
     auto pick = [&]() -> std::pair<std::string, RepoObject> {
         // Deletions first, deepest paths first, so a folder's contents go before the folder.
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-            const RepoObject& row = *it->second;
             const std::string& path = *it->first;
+            const RepoObject row = it->second->unpack(path);
             if (!is_unlink_op(row.operation) || row.dirty <= 0) continue;
             const int64_t end = (row.dirty + unlink_quiet + 1) * 1000 - 1;
             if (now_millis <= end) {
@@ -245,7 +245,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
         }
         for (const auto& [path_of, row_of] : rows) {
             const std::string& path = *path_of;
-            const RepoObject& row = *row_of;
+            const RepoObject row = row_of->unpack(path);
             if (is_unlink_op(row.operation)) continue;  // the first pass's, in its order
             bool due = row.sync_state == 1;
             if (!due && row.dirty > 0 && row.operation == "write" &&
@@ -353,7 +353,7 @@ std::pair<std::string, RepoObject> find_with_operation(FilesDB& db, const std::s
                                                        const std::string& operation) {
     std::lock_guard lock(db.files_mutex);
     for (const auto& [path, row] : db.table_map("FILES"))
-        if (row.id == id && row.operation == operation) return {path, row};
+        if (row.id == id && row.operation == operation) return {path, row.unpack(path)};
     return {};
 }
 
@@ -391,7 +391,7 @@ int FilesDB::persist_pending() {
     int written = 0;
     for (const auto& [path, row] : files_map_) {
         if (path == "/" || !has_pending_change(row)) continue;
-        if (put(path, row, true).ok_or_log(path, "Saving pending changes")) ++written;
+        if (put(path, row.unpack(path), true).ok_or_log(path, "Saving pending changes")) ++written;
     }
     return written;
 }

@@ -111,6 +111,37 @@ TEST_F(QuillstoreTest, LockFilesMakeTheDocumentListedBeforeThemReadOnly) {
     EXPECT_EQ(sent.back().header("Authorization").rfind("Bearer ", 0), 0u);
 }
 
+// A folder's one reply is handed over in pages; the lock file on the last page still locks the document on
+// the first, and an unusable item anywhere fails the listing before any page is handed over.
+TEST_F(QuillstoreTest, LargeListingComesInPagesAndFailsWhole) {
+    auto body = [](const std::string& last) {
+        json contents = json::array({{{"name", "report.docx"}, {"folder", false}}});
+        for (int i = 1; i < 2499; ++i)
+            contents.push_back({{"name", "f" + std::to_string(i)}, {"folder", false}});
+        contents.push_back({{"name", last}, {"folder", false}});
+        return json{{"contents", contents}}.dump();
+    };
+    fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = body("~$report.docx")});
+    std::vector<size_t> pages;
+    std::vector<RepoObject> entries;
+    auto sink = [&](std::vector<RepoObject>& page) {
+        pages.push_back(page.size());
+        for (auto& e : page) entries.push_back(std::move(e));
+        return true;
+    };
+    ASSERT_TRUE(conn_->listdir_pages("", "", sink).ok());
+    EXPECT_EQ(pages, (std::vector<size_t>{1000, 1000, 500}));
+    ASSERT_EQ(entries.size(), 2500u);
+    EXPECT_EQ(entries.front().permissions, 0555);
+    EXPECT_EQ(entries.back().permissions, 0555);
+    EXPECT_EQ(entries[1].permissions, 0755);
+
+    pages.clear();
+    fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = body("..")});
+    EXPECT_EQ(conn_->listdir_pages("", "", sink).code, ConnectionResult::FAILED);
+    EXPECT_TRUE(pages.empty());
+}
+
 TEST_F(QuillstoreTest, ActivityFeedPagesOldestFirst) {
     fake_.add_file("/a.txt", "a");
     fake_.add_file("/b.txt", "b");
