@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/registry.h"
 
@@ -24,11 +25,6 @@ const BackendRegistration kQuillstoreRegistration("QuillstoreConnection", [](con
 });
 
 constexpr const char* kLockPrefix = "~$";
-
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 // An id member in decimal (numbers) or as given (strings); nullopt for any other type.
 std::optional<std::string> id_text(const json& v) {
@@ -121,7 +117,6 @@ std::optional<RepoObject> QuillstoreConnection::ro_from_json(const json& file) {
     auto name = file.find("name");
     if (name == file.end() || !name->is_string()) return std::nullopt;
     o.name = name->get<std::string>();
-    if (!plain_name(o.name)) return std::nullopt;
     auto folder = file.find("folder");
     o.isdir = folder == file.end() || !folder->is_boolean() || folder->get<bool>() ? 1 : 0;
     auto id = file.find("id");
@@ -174,7 +169,7 @@ ConnectionResult QuillstoreConnection::listdir(std::string path, std::string id,
             auto o = ro_from_json(file);
             if (!o)
                 return ConnectionResult(ConnectionResult::FAILED,
-                                        "listing of " + path + ": an item without a usable name");
+                                        "listing of " + path + ": an item that is not well formed");
             // A change named by the service is no change of ours: the drive would take the row for a pending
             // local change and never show the service's version again.
             o->operation.clear();
@@ -219,9 +214,14 @@ ConnectionResult QuillstoreConnection::listdirfull(std::vector<RepoObject>& out,
             auto o = ro_from_json(*file);
             if (!o)
                 return ConnectionResult(ConnectionResult::FAILED,
-                                        "activity feed: an item without a usable name");
+                                        "activity feed: an item that is not well formed");
             o->operation = first ? std::string() : operation->get<std::string>();
             if (o->name.find(':') != std::string::npos) continue;
+            if (!showable_name(o->name)) {  // that item cannot be shown, the rest of the feed can
+                LOG_HTTP(WARNING) << "activity feed: left out an item whose name cannot be a file name: '"
+                                  << replace_all(o->name, std::string(1, '\0'), "\\0") << "'";
+                continue;
+            }
             entries.push_back(std::move(*o));
         }
     }
@@ -233,7 +233,7 @@ ConnectionResult QuillstoreConnection::listdirfull(std::vector<RepoObject>& out,
 }
 
 ConnectionResult QuillstoreConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
-    if (!plain_name(name))
+    if (!showable_name(name))
         return ConnectionResult(ConnectionResult::FAILED, "mkdir: not a folder name: " + name);
     HTTPConnectionRequest req(host() + "/api/v2/mkdir_batch");
     req.method = "POST";
@@ -262,7 +262,7 @@ ConnectionResult QuillstoreConnection::mkdir(std::string name, std::string paren
             made = &*reply;
     }
     auto o = made ? ro_from_json(*made) : std::nullopt;
-    if (!o || !o->isdir || o->name != name)
+    if (!o || !o->isdir || o->name != name)  // never another name, "" or ".." among them
         return ConnectionResult(ConnectionResult::FAILED,
                                 "mkdir " + name + ": the reply names no such folder");
     return ConnectionResult(*o);
@@ -323,7 +323,7 @@ ConnectionResult QuillstoreConnection::upload(std::string path, std::string id, 
     if (!fd) return ConnectionResultError();
     const std::string p = replace_all(path, "//", "/");
     const std::string name = basename(p);
-    if (!plain_name(name)) {
+    if (!showable_name(name)) {
         fd->set_uploading(0);
         return ConnectionResult(ConnectionResult::FAILED, "upload: not a file name: " + p);
     }

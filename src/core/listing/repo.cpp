@@ -207,7 +207,7 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
             size_t total = 0;
             std::optional<ConnectionResult> over;
             bool held = false;  // the folder's rows stay as they are: the rest of the listing is not needed
-            ConnectionResult result = conn->listdir_pages(path, id, [&](std::vector<RepoObject>& page) {
+            ConnectionResult result = conn->list_entries_pages(path, id, [&](std::vector<RepoObject>& page) {
                 total += page.size();
                 if ((over = bounds.set_entries(total))) return false;
                 drop_long_names(path, page);
