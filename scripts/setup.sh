@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev
   gcab  # the installer's tests make their cabinets with it
+  libicu-dev  # names folded by Unicode's case rules, as the services that ignore case fold them
   libsmbclient-dev  # "smb" drives reach their share through libsmbclient
   libayatana-appindicator3-dev  # the web UI's tray icon on a desktop
   clang-format  # the layout check (scripts/check_format.sh)

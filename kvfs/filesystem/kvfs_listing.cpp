@@ -305,8 +305,9 @@ uint32_t kvfs_list_streams(kvfs_volume_context* v, const kvfs_request_frame& fr)
         if (any) put<uint32_t>(out + last, used - last);
         last = used;
         any = true;
+        // A full buffer ends the list only when the callback has no stream left: the next round asks with
+        // no room, and another stream then fails the request instead of being left out.
         used += std::min((name_bytes + 31) & ~7u, room);
-        if (used >= room_total) break;
     }
     r.buffer_bytes = used;
     return 0;

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -357,17 +358,28 @@ int mkdir_p(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     // Each ancestor in turn; their failures (mostly "exists") are not the caller's concern. A missing
-    // ancestor (~/.local, ~/.local/share) is made the way a user's own folders are, readable but writable by
-    // its owner only, whatever the process's umask; the folder itself is the daemon's own.
+    // ancestor (~/.local, ~/.local/share) is made the way a user's own folders are, with the process's umask
+    // (a stricter one keeps them private); the folder itself is the daemon's own.
     for (size_t pos = p.find('/', 1); pos != std::string::npos; pos = p.find('/', pos + 1)) {
         if (p[pos - 1] == '/') continue;
         p[pos] = '\0';
-        if (::mkdir(p.c_str(), 0755) == 0) ::chmod(p.c_str(), 0755);
+        ::mkdir(p.c_str(), 0755);
         p[pos] = '/';
     }
     if (::mkdir(p.c_str(), 0700) != 0) return -1;
     ::chmod(p.c_str(), 0700);
     return 0;
+}
+
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE)
+        buf.resize(buf.size() * 2);
+    return found && found->pw_dir ? std::string(found->pw_dir) : std::string();
 }
 
 int stat_path(const std::string& path, fuse_stat& st) {

@@ -75,10 +75,13 @@ int64_t now_seconds();
 
 // ---- local files
 int mkdir(const std::string& path);  // 0, or -1 with errno
-// Creates the directory (0700) and every missing ancestor (0755, never group or world writable, whatever the
-// umask); the result of the last creation (0, or -1 with errno, EEXIST when it already existed). Any length;
-// ENAMETOOLONG only when the system refuses.
+// Creates the directory (0700) and every missing ancestor (0755 less what the umask takes away: never group
+// or world writable, and no wider than a stricter umask allows); the result of the last creation (0, or -1
+// with errno, EEXIST when it already existed). Any length; ENAMETOOLONG only when the system refuses.
 int mkdir_p(const std::string& path);
+// The user's home folder: HOME, or the password database's entry of the process's user when HOME is unset or
+// empty (a service started without an environment); "" when neither names one.
+std::string home_dir();
 int stat_path(const std::string& path, fuse_stat& st);        // 0 or -1; st untouched on failure
 int truncate_path(const std::string& path, uint64_t length);  // 0 or -1 with errno
 struct TimePair {

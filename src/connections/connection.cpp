@@ -9,9 +9,11 @@
 #include <iostream>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
+#include "connections/formats/listed_names.h"
 
 namespace orvo {
 // ---- pacing and back-off: the connection's pacer
@@ -44,6 +46,23 @@ ConnectionResult Connection::listdir_pages(const std::string& path, const std::s
     ConnectionResult r = listdir(path, id, entries);
     if (r.ok() && !sink(entries)) return ConnectionResult(ConnectionResult::CANCELLED);
     return r;
+}
+
+ConnectionResult Connection::list_entries(const std::string& path, const std::string& id,
+                                          std::vector<RepoObject>& out) {
+    std::vector<RepoObject> entries;
+    ConnectionResult r = listdir(path, id, entries);
+    leave_out_unshowable(path, entries);
+    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    return r;
+}
+
+ConnectionResult Connection::list_entries_pages(const std::string& path, const std::string& id,
+                                                const ListingSink& sink) {
+    return listdir_pages(path, id, [&](std::vector<RepoObject>& page) {
+        leave_out_unshowable(path, page);
+        return sink(page);
+    });
 }
 
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>& out, std::string& cursor) {
@@ -131,14 +150,14 @@ void Connection::resolve_root_path() {
     std::string id = root_id();
     std::string path;  // the remote path of the folder reached so far; "" is the account's root
     for (const auto& piece : pieces) {
-        const std::string name = to_lower(piece);
+        const std::string name = fold_case(piece);
         std::vector<RepoObject> listing;
-        const ConnectionResult listed = listdir(path, id, listing);
+        const ConnectionResult listed = list_entries(path, id, listing);
         if (!listed.ok())
             fail("Remote path " + root_path() + " could not be listed at " + (path.empty() ? "/" : path));
         const RepoObject* found = nullptr;
         for (const auto& entry : listing) {
-            if (to_lower(entry.name) == name) {
+            if (fold_case(entry.name) == name) {
                 found = &entry;
                 break;
             }

@@ -114,6 +114,13 @@ class Connection {
     using ListingSink = std::function<bool(std::vector<RepoObject>& page)>;
     virtual ConnectionResult listdir_pages(const std::string& path, const std::string& id,
                                            const ListingSink& sink);
+    // The folder's entries as the drive takes them: those of listdir or listdir_pages, less each entry whose
+    // name cannot be a file name here ("..", "a/b", a NUL), which is left out with a warning while its
+    // siblings are listed (formats/listed_names.h). The drive lists through these, never the two above.
+    ConnectionResult list_entries(const std::string& path, const std::string& id,
+                                  std::vector<RepoObject>& out);
+    ConnectionResult list_entries_pages(const std::string& path, const std::string& id,
+                                        const ListingSink& sink);
     // 11: reads length bytes at offset into buf; *delivered is the count placed at the start of buf
     virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset,
                                       uint64_t length, uint64_t filesize, int32_t* delivered) = 0;

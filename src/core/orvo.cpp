@@ -25,8 +25,8 @@ std::string data_root() {
     if (dir && *dir) return dir;
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg) return std::string(xdg) + "/Corvimount";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/share/Corvimount";
+    const std::string home = home_dir();
+    return (home.empty() ? std::string("/tmp") : home) + "/.local/share/Corvimount";
 }
 
 bool safe_path_word(const std::string& word) {

@@ -41,8 +41,8 @@ class RealInstallerSystem : public InstallerSystem {
     }
     std::string local_app_data() override {
         if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
-        const char* home = std::getenv("HOME");
-        return std::string(home && *home ? home : "/root") + "/.local/share";
+        const std::string home = home_dir();
+        return (home.empty() ? std::string("/root") : home) + "/.local/share";
     }
     std::string common_app_data() override { return platform::host_path(platform::common_app_data_folder()); }
     uint32_t run_elevated(const std::string& program) override {

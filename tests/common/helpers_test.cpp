@@ -3,6 +3,7 @@
 #include "common/helpers.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -362,6 +363,43 @@ class LocalFiles : public testing::Test {
 
     std::string dir_;
 };
+
+// New ancestors follow the umask, a stricter one too; the folder itself is 0700 whatever the umask.
+TEST_F(LocalFiles, MkdirPKeepsTheUmaskOfAncestors) {
+    auto mode = [](const std::string& p) {
+        struct stat sb {};
+        return ::stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0u;
+    };
+    for (const auto& [mask, ancestors] :
+         {std::pair{mode_t{077}, 0700u}, {mode_t{022}, 0755u}, {mode_t{0}, 0755u}}) {
+        const std::string top = path("u" + std::to_string(mask));
+        const mode_t old = ::umask(mask);
+        const int r = mkdir_p(top + "/share/Corvimount");
+        ::umask(old);
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(mode(top), ancestors) << std::oct << mask;
+        EXPECT_EQ(mode(top + "/share"), ancestors) << std::oct << mask;
+        EXPECT_EQ(mode(top + "/share/Corvimount"), 0700u) << std::oct << mask;
+    }
+}
+
+// Without HOME (a service started with no environment) the home folder is the password database's.
+TEST(HomeDir, FallsBackToThePasswordDatabase) {
+    const char* was = std::getenv("HOME");
+    const std::string saved = was ? was : "";
+    ::setenv("HOME", "/somewhere/else", 1);
+    EXPECT_EQ(home_dir(), "/somewhere/else");
+    for (bool empty : {false, true}) {
+        if (empty)
+            ::setenv("HOME", "", 1);
+        else
+            ::unsetenv("HOME");
+        const struct passwd* pw = ::getpwuid(::getuid());
+        ASSERT_NE(pw, nullptr);
+        EXPECT_EQ(home_dir(), pw->pw_dir);
+    }
+    if (was) ::setenv("HOME", saved.c_str(), 1);
+}
 
 TEST_F(LocalFiles, MkdirP) {
     ASSERT_EQ(mkdir_p(path("x/y/z/")), 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/helpers.h"
 
 namespace orvo::test {
@@ -38,9 +39,9 @@ std::map<std::string, MemoryBackend::Entry>::iterator MemoryBackend::find_path(c
     const std::string k = key(path);
     auto it = entries_.find(k);
     if (it != entries_.end() || !features().case_insensitive) return it;
-    const std::string lower = to_lower(k);
+    const std::string folded = fold_case(k);
     for (auto e = entries_.begin(); e != entries_.end(); ++e)
-        if (e->first.find(kTwinMark) == std::string::npos && to_lower(e->first) == lower) return e;
+        if (e->first.find(kTwinMark) == std::string::npos && fold_case(e->first) == folded) return e;
     return entries_.end();
 }
 

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "common/case_fold.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "core/database/files_db.h"
+#include "core/working_copy/case_names.h"
 #include "core/working_copy/working_copy.h"
 #include "memory_backend.h"
 #include "support/scratch_dir.h"
@@ -140,8 +142,65 @@ void write_into(std::string& content, uint64_t offset, const std::string& data) 
     content.replace(offset, data.size(), data);
 }
 
+// The path as a local disk spells it: on one that ignores case (as the service does), each component that
+// names an entry spelled otherwise takes that entry's spelling, as the drive's operation table does.
+std::string held(const Model& m, const std::string& path, bool ignore_case) {
+    if (!ignore_case || m.count(path)) return path;
+    std::string out;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string next = out + "/" + path.substr(start, end - start);
+        if (!m.count(next)) {
+            const std::string folded = fold_case(next);
+            for (const auto& [p, n] : m)
+                if (parent(p) == (out.empty() ? "/" : out) && fold_case(p) == folded) next = p;
+        }
+        out = next;
+        start = end + 1;
+    }
+    return out;
+}
+
+// What a step leaves on a local disk (one that ignores case when ignore_case is set).
+void apply(Model& m, const Step& s, bool ignore_case) {
+    const std::string path = held(m, s.path, ignore_case);
+    switch (s.kind) {
+        case Kind::create:
+            m[path] = Node{false, s.data};
+            break;
+        case Kind::write_at:
+            write_into(m[path].content, s.offset, s.data);
+            break;
+        case Kind::truncate:
+            m[path].content.resize(s.offset, '\0');
+            break;
+        case Kind::rename: {
+            const std::string to = held(m, s.target, ignore_case);
+            m.erase(to);
+            move_entry(m, path, to);
+            break;
+        }
+        case Kind::unlink:
+        case Kind::rmdir:
+            m.erase(path);
+            break;
+        case Kind::mkdir:
+            m[path] = Node{true, ""};
+            break;
+        case Kind::held_rename:
+            move_entry(m, s.target, s.to);
+            write_into(m[s.to + s.path.substr(s.target.size())].content, s.offset, s.data);
+            break;
+        default:
+            break;
+    }
+}
+
 // The random sequence of a seed: each step is valid on a local disk in the state the steps before it left.
-std::vector<Step> make_sequence(uint32_t seed, int length) {
+// On a service that ignores case the names differ in case only, in several scripts.
+std::vector<Step> make_sequence(uint32_t seed, int length, bool ignore_case) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
     auto bytes = [&](int n) {
@@ -151,29 +210,38 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
     };
     Model m;
     std::vector<Step> steps;
-    const char* names[] = {"a", "b", "c", "d", "e"};
+    const std::vector<std::string> names =
+        ignore_case ? std::vector<std::string>{"a", "A", "\xc3\xa4", "\xc3\x84", "\xce\xa3", "\xcf\x83", "b"}
+                    : std::vector<std::string>{"a", "b", "c", "d", "e"};
+    const int name_count = static_cast<int>(names.size());
     while (static_cast<int>(steps.size()) < length) {
         std::vector<std::string> files, folders{"/"};
         for (const auto& [p, n] : m) (n.dir ? folders : files).push_back(p);
         auto child = [&](const std::string& folder) {
-            return (folder == "/" ? std::string() : folder) + "/" + names[pick(5)];
+            return (folder == "/" ? std::string() : folder) + "/" +
+                   names[static_cast<size_t>(pick(name_count))];
         };
-        // A free name in an existing folder, or "" when the one drawn is taken.
-        auto fresh = [&] {
+        auto drawn = [&] {
             std::string p = child(folders[static_cast<size_t>(pick(static_cast<int>(folders.size())))]);
-            return m.count(p) || std::count(p.begin(), p.end(), '/') > 3 ? std::string() : p;
+            return std::count(p.begin(), p.end(), '/') > 3 ? std::string() : p;
+        };
+        // A free name in an existing folder (free in any case where case is ignored), or "" when the one
+        // drawn is taken.
+        auto fresh = [&] {
+            std::string p = drawn();
+            return p.empty() || m.count(held(m, p, ignore_case)) ? std::string() : p;
         };
         Step s{};
         switch (pick(20)) {
             case 0:
             case 1:
-            case 2: {  // a new file, or an existing one written anew
+            case 2: {  // a new file, or an existing one written anew (maybe under another spelling)
                 std::string p = files.empty() || pick(3)
-                                    ? fresh()
+                                    ? drawn()
                                     : files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
                 if (p.empty()) continue;
+                if (auto it = m.find(held(m, p, ignore_case)); it != m.end() && it->second.dir) continue;
                 s = {.kind = Kind::create, .path = p, .data = bytes(1 + pick(40))};
-                m[p] = Node{false, s.data};
                 break;
             }
             case 3:
@@ -183,7 +251,6 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                 uint64_t size = m[p].content.size();
                 s = {.kind = Kind::write_at, .path = p, .data = bytes(1 + pick(20))};
                 s.offset = static_cast<uint64_t>(pick(static_cast<int>(size) + 5));
-                write_into(m[p].content, s.offset, s.data);
                 break;
             }
             case 5: {
@@ -191,7 +258,6 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                 std::string p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
                 s = {.kind = Kind::truncate, .path = p};
                 s.offset = static_cast<uint64_t>(pick(static_cast<int>(m[p].content.size()) + 8));
-                m[p].content.resize(s.offset, '\0');
                 break;
             }
             case 6:
@@ -208,8 +274,6 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                     to = fresh();
                 if (to.empty() || to == from || below(to, from)) continue;
                 s = {.kind = Kind::rename, .path = from, .target = to};
-                if (m.count(to)) m.erase(to);
-                move_entry(m, from, to);
                 break;
             }
             case 9:
@@ -217,7 +281,6 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                 if (files.empty()) continue;
                 std::string p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
                 s = {.kind = Kind::unlink, .path = p};
-                m.erase(p);
                 break;
             }
             case 11: {
@@ -227,7 +290,6 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                 if (empty.empty()) continue;
                 s = {.kind = Kind::rmdir,
                      .path = empty[static_cast<size_t>(pick(static_cast<int>(empty.size())))]};
-                m.erase(s.path);
                 break;
             }
             case 12:
@@ -235,7 +297,6 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                 std::string p = fresh();
                 if (p.empty()) continue;
                 s = {.kind = Kind::mkdir, .path = p};
-                m[p] = Node{true, ""};
                 break;
             }
             case 14: {  // a handle held while the file, or a folder above it, is renamed
@@ -250,10 +311,7 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                      .target = moved,
                      .to = to,
                      .data = bytes(1 + pick(10))};
-                move_entry(m, moved, to);
-                std::string now = to + p.substr(moved.size());
-                s.offset = m[now].content.size();
-                write_into(m[now].content, s.offset, s.data);
+                s.offset = m[p].content.size();
                 break;
             }
             case 15:
@@ -272,6 +330,7 @@ std::vector<Step> make_sequence(uint32_t seed, int length) {
                 s = {.kind = Kind::kill};
                 break;
         }
+        apply(m, s, ignore_case);
         steps.push_back(s);
     }
     return steps;
@@ -447,8 +506,14 @@ class Drive {
         return out;
     }
 
-    std::string step(const Step& s) {
+    // The path as the drive spells it, as the operation table takes it (see case_names.h).
+    std::string spelled(const std::string& path) { return stored_spelling(*db_, path); }
+
+    std::string step(const Step& given) {
         clock_ms_ += 137;  // steps come a little apart, as a user's commands do
+        Step s = given;
+        s.path = spelled(s.path);
+        if (s.kind == Kind::rename) s.target = spelled(s.target);
         switch (s.kind) {
             case Kind::create: {
                 fuse_file_info fi{};
@@ -528,39 +593,9 @@ class Drive {
     std::unique_ptr<WorkingCopy> wc_;
 };
 
-Model model_after(const std::vector<Step>& steps) {
+Model model_after(const std::vector<Step>& steps, bool ignore_case) {
     Model m;
-    for (const Step& s : steps) {
-        switch (s.kind) {
-            case Kind::create:
-                m[s.path] = Node{false, s.data};
-                break;
-            case Kind::write_at:
-                write_into(m[s.path].content, s.offset, s.data);
-                break;
-            case Kind::truncate:
-                m[s.path].content.resize(s.offset, '\0');
-                break;
-            case Kind::rename:
-                m.erase(s.target);
-                move_entry(m, s.path, s.target);
-                break;
-            case Kind::unlink:
-            case Kind::rmdir:
-                m.erase(s.path);
-                break;
-            case Kind::mkdir:
-                m[s.path] = Node{true, ""};
-                break;
-            case Kind::held_rename: {
-                move_entry(m, s.target, s.to);
-                write_into(m[s.to + s.path.substr(s.target.size())].content, s.offset, s.data);
-                break;
-            }
-            default:
-                break;
-        }
-    }
+    for (const Step& s : steps) apply(m, s, ignore_case);
     return m;
 }
 
@@ -583,7 +618,7 @@ class ModelTest : public ::testing::TestWithParam<Backend> {
         std::filesystem::create_directories(root_ + "/run", ec);
         Drive drive(GetParam(), root_ + "/run");
         std::string error = drive.run(steps);
-        return error.empty() ? drive.check(model_after(steps)) : error;
+        return error.empty() ? drive.check(model_after(steps, GetParam().rules.case_insensitive)) : error;
     }
 
     std::string root_;
@@ -599,7 +634,7 @@ TEST_P(ModelTest, EverySequenceEndsAsOnALocalDisk) {
     int failures = 0;
     for (int i = 0; i < runs && failures < 3; ++i) {
         const uint32_t seed = first + static_cast<uint32_t>(i);
-        std::vector<Step> steps = make_sequence(seed, kLength);
+        std::vector<Step> steps = make_sequence(seed, kLength, GetParam().rules.case_insensitive);
         std::string error = outcome(steps);
         if (error.empty()) continue;
         ++failures;
@@ -628,7 +663,8 @@ constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::re
 INSTANTIATE_TEST_SUITE_P(Backends, ModelTest,
                          ::testing::Values(Backend{"ById", true, {false, kReplaces, true}},
                                            Backend{"ByPath", false, {false, kReplaces, true}},
-                                           Backend{"WebDAV_FTP_GCS", false, {false, kReplaces, true}, false},
+                                           Backend{
+                                               "ByPathTimesNotKept", false, {false, kReplaces, true}, false},
                                            Backend{"SFTP", false, {false, kReplaces, false}},
                                            Backend{"S3_Swift_B2", false, {false, kReplaces, false}, false},
                                            Backend{"Box", true, {true, kRefused, true}},

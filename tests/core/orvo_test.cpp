@@ -2,6 +2,7 @@
 // refuses, the table's slots and the wrappers' own behaviour, and files written through the table reaching
 // the backend.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -25,6 +26,21 @@ TEST(OrvoPaths, DriveIdsThatWouldLeaveTheDataFolderAreRefused) {
     for (const char* bad : {"", "..", ".", "a/b", "../x", "x/..", "a..b"})
         EXPECT_FALSE(safe_path_word(bad)) << bad;
     for (const char* good : {"abc", "a.b", "drive-1", "x y"}) EXPECT_TRUE(safe_path_word(good)) << good;
+}
+
+// A daemon started without HOME (a system service) keeps its data in its user's home folder, never in /tmp.
+TEST(OrvoPaths, WithoutHomeTheDataFolderIsInTheUsersHome) {
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {kDataDirVariable, "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+        ::unsetenv(name);
+    }
+    const struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(data_root(), std::string(pw->pw_dir) + "/.local/share/Corvimount");
+    for (const auto& [name, v] : saved)
+        if (v) ::setenv(name.c_str(), v->c_str(), 1);
 }
 
 TEST_F(OrvoTest, InitBringsTheDriveUp) {

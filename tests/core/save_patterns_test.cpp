@@ -424,7 +424,8 @@ constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::re
 INSTANTIATE_TEST_SUITE_P(Backends, SavePatternTest,
                          ::testing::Values(Rules{"ById", true, {false, kReplaces, true}},
                                            Rules{"ByPath", false, {false, kReplaces, true}},
-                                           Rules{"WebDAV_FTP_GCS", false, {false, kReplaces, true}, false},
+                                           Rules{
+                                               "ByPathTimesNotKept", false, {false, kReplaces, true}, false},
                                            Rules{"SFTP", false, {false, kReplaces, false}},
                                            Rules{"S3_Swift_B2", false, {false, kReplaces, false}, false},
                                            Rules{"Box", true, {true, kRefused, true}},

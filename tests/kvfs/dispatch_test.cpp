@@ -675,6 +675,48 @@ TEST_F(DispatchTest, AStreamListingNeverWritesPastItsBuffer) {
     kv->close(f);
 }
 
+// A stream listing that fills its buffer exactly still asks for one more stream: only when there is none does
+// it succeed; another stream that cannot fit fails the request (122) instead of being left out.
+TEST_F(DispatchTest, AStreamListingThatFillsItsBufferExactlyLeavesNoStreamOut) {
+    m.unmount();
+    kvfs_callback_table cb = TestApp::callbacks();
+    static int streams_left = 0;
+    cb.enumerate_streams = [](void*, kvfs_file_context*, kvfs_handle_context*, char16_t* name, uint32_t room,
+                              uint32_t* name_bytes, int64_t* size, int64_t* allocation) -> uint32_t {
+        if (streams_left == 0) return ERROR_NO_MORE_FILES;
+        if (room < 4) return ERROR_INSUFFICIENT_BUFFER;
+        --streams_left;
+        std::memcpy(name, u"ab", 4);
+        *name_bytes = 4;  // a record of (4 + 31) & ~7 = 32 bytes
+        *size = *allocation = 1;
+        return 0;
+    };
+    m.mount(&app, cb);
+    kv = m.kernel.get();
+    install_listing_handlers();
+    KernelFile f;
+    ASSERT_EQ(kv->open(u"\\a.txt", FILE_OPEN, 1, 0, &f), 0u);
+    struct Case {
+        int streams;
+        uint32_t room;
+        uint32_t status;
+        uint32_t written;
+    };
+    for (const Case c : {Case{1, 32, 0, 32}, Case{2, 32, ERROR_INSUFFICIENT_BUFFER, 0}, Case{2, 64, 0, 64}}) {
+        SCOPED_TRACE(std::to_string(c.streams) + " streams in " + std::to_string(c.room) + " bytes");
+        streams_left = c.streams;
+        std::vector<uint8_t> memory(c.room, 0);
+        Request r = raw(REQ_LIST_STREAMS);
+        r.buffer.file_context = f.file_context;
+        r.buffer.handle_context = f.handle_context;
+        r.buffer.buffer_bytes = c.room;
+        r.buffer.buffer = reinterpret_cast<uint64_t>(memory.data());
+        EXPECT_EQ(kv->submit(r), c.status);
+        EXPECT_EQ(r.buffer.buffer_bytes, c.written);
+    }
+    kv->close(f);
+}
+
 // A hard-link listing: the callback is asked with 4096 bytes, then once more with the size it needs; the
 // links become FILE_LINKS_INFORMATION, BytesNeeded counting every link and EntriesReturned those that fit.
 TEST_F(DispatchTest, HardLinkListingsPackWhatFits) {

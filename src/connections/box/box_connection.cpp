@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "common/nativity.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/multipart_form.h"
 #include "connections/http/spool_file.h"
@@ -29,11 +30,6 @@ const BackendRegistration kBoxRegistration("BoxConnection", [](const BackendCont
 });
 
 constexpr const char* kVersionsTree = "/.corvimount";
-
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 std::string box_string(const json& j, const char* key) {
     auto it = j.find(key);
@@ -88,7 +84,9 @@ std::optional<RepoObject> BoxConnection::ro_from_json(const json& item) {
     RepoObject o;
     o.name = box_string(item, "name");
     o.id = box_string(item, "id");
-    if (!plain_name(o.name) || o.id.empty()) return std::nullopt;
+    // The name as the service gives it (the drive leaves out one that cannot be a file name here); an item
+    // without any is not well formed.
+    if (o.name.empty() || o.id.empty()) return std::nullopt;
     o.isdir = box_string(item, "type") == "folder" ? 1 : 0;
     if (auto size = item.find("size"); size != item.end())
         if (auto n = count_of(*size)) o.size = *n;
@@ -220,7 +218,7 @@ ConnectionResult BoxConnection::listRevisions(const std::string& path, const std
                          ? name + " - " + when
                          : name.substr(0, dot) + " - " + when + name.substr(dot);
             o.name = replace_all(o.name, ":", "-");
-            if (!plain_name(o.name)) return false;
+            if (!showable_name(o.name)) return false;
             o.id = file_id + "|" + version;
             o.mtime = seconds;
             if (auto size = v.find("size"); size != v.end()) o.size = count_of(*size).value_or(0);

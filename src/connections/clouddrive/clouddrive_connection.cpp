@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/multipart_form.h"
 #include "connections/registry.h"
@@ -26,11 +27,6 @@ const BackendRegistration kCloudDriveRegistration("CloudDriveConnection", [](con
 // Every request but the lookup goes to the account's own URLs.
 ConnectionResult no_endpoint() {
     return ConnectionResult(ConnectionResult::TRANSPORT_ERROR, "the account's endpoint is not known yet");
-}
-
-bool plain_node_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 // A whole decimal number from a JSON number or a string of digits; nullopt otherwise.
@@ -140,7 +136,8 @@ std::optional<RepoObject> CloudDriveConnection::ro_from_json(const json& node) {
     o.name = node_string(node, "name");
     const std::string kind = node_string(node, "kind");
     o.id = node_string(node, "id");
-    if (!plain_node_name(o.name) || kind.empty() || o.id.empty()) return std::nullopt;
+    // The name as the service gives it: one that cannot be a file name here is left out by the drive.
+    if (kind.empty() || o.id.empty()) return std::nullopt;
     o.isdir = kind == "FOLDER" ? 1 : 0;
     const int32_t modified = parse_iso8601_time(node_string(node, "modifiedDate"));
     if (modified == kBadTime) return std::nullopt;
@@ -223,7 +220,7 @@ ConnectionResult CloudDriveConnection::list_children(const std::string& id, std:
 }
 
 ConnectionResult CloudDriveConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
-    if (!plain_node_name(name))
+    if (!showable_name(name))
         return ConnectionResult(ConnectionResult::FAILED, "mkdir: not a folder name: " + name);
     if (!get_endpoint()) return no_endpoint();
     if (parent.empty()) parent = root_id();
@@ -307,7 +304,7 @@ ConnectionResult CloudDriveConnection::upload(std::string path, std::string id, 
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     try {
-        if (!plain_node_name(name)) throw std::invalid_argument("not a file name: " + path);
+        if (!showable_name(name)) throw std::invalid_argument("not a file name: " + path);
         std::tie(stream.head, stream.tail) = form_data(metadata, name);
     } catch (const std::exception& e) {
         fd->set_uploading(0);

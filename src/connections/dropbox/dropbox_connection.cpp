@@ -12,6 +12,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/spool_file.h"
 #include "connections/registry.h"
@@ -25,11 +26,6 @@ using nlohmann::json;
 const BackendRegistration kDropboxRegistration("DropboxConnection", [](const BackendContext&) {
     return std::unique_ptr<Connection>(std::make_unique<DropboxConnection>());
 });
-
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 std::string string_member(const json& j, const char* key) {
     auto it = j.find(key);
@@ -114,8 +110,8 @@ std::string DropboxConnection::from_service(const std::string& text) { return re
 std::optional<RepoObject> DropboxConnection::ro_from_json(const json& m) {
     if (!m.is_object()) return std::nullopt;
     RepoObject o;
-    o.name = from_service(string_member(m, "name"));
-    if (!plain_name(o.name)) return std::nullopt;
+    o.name =
+        from_service(string_member(m, "name"));  // as the service names it: the drive leaves out a bad one
     o.id = string_member(m, "id");
     if (auto size = m.find("size"); size != m.end()) {
         auto n = count_of(*size);

@@ -284,6 +284,8 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         HTTPConnectionRequest req(url);
         req.method = "FTP";
         req.ftp_command = command;
+        // A data connection where nothing comes, or no answer to the command, ends as a silent read does.
+        req.silence_ends_at_read_limit = true;
         return _perform(std::move(req), 1, 0);
     };
     std::string command = current_list_command();

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/multipart_related.h"
@@ -26,12 +27,6 @@ using nlohmann::json;
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
 constexpr int kMaxRewriteRounds = 1000;
-
-// A name the drive can hold as one entry of a folder.
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 std::optional<int64_t> decimal(const json& v) {
     if (v.is_number_unsigned()) {
@@ -106,7 +101,6 @@ std::optional<RepoObject> GCloudConnection::ro_from_json(const json& element, in
     auto name = element.find("name");
     if (name == element.end() || !name->is_string()) return std::nullopt;
     const std::string full = name->get<std::string>();
-    if (full.find('\0') != std::string::npos) return std::nullopt;
     o.name = basename(full);  // "" for a folder marker ("2020/")
     auto kind = element.find("kind");
     o.isdir = kind != element.end() && kind->is_string() && *kind == "storage#bucket" ? 1 : 0;
@@ -139,7 +133,7 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
                                                const ListingSink* sink) {
     const bool root = path.empty() || path == "/";
     const Location at = locate(path);
-    if (!root && !plain_name(at.bucket)) return ConnectionResult(ConnectionResult::NOT_FOUND);
+    if (!root && !showable_name(at.bucket)) return ConnectionResult(ConnectionResult::NOT_FOUND);
     const std::string prefix = at.object.empty() ? std::string() : at.object + "/";
     std::vector<RepoObject> entries;
     bool anything = false;  // the folder's marker or anything below it was listed
@@ -173,8 +167,10 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
                 auto o = ro_from_json(item, now);
                 if (!o || !item.is_object()) return ConnectionResultError();
                 const std::string full = item["name"].get<std::string>();
+                // A name that cannot be a file name here is kept as the service gives it: the drive leaves
+                // that entry out and lists the rest (Connection::list_entries).
                 if (root) {
-                    if (!plain_name(full)) return ConnectionResultError();
+                    o->name = full;  // a bucket's whole name
                     o->isdir = 1;
                     o->size = 0;
                 } else if (!starts_with(full, prefix)) {
@@ -184,7 +180,6 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
                     anything = true;
                     const std::string leaf = full.substr(prefix.size());
                     if (leaf.empty()) continue;  // the folder's own marker
-                    if (!plain_name(leaf)) return ConnectionResultError();
                     o->name = leaf;
                 }
                 entries.push_back(std::move(*o));
@@ -198,7 +193,6 @@ ConnectionResult GCloudConnection::list_folder(const std::string& path, std::vec
                 if (!starts_with(full, prefix) || full.size() < prefix.size() + 2 || full.back() != '/')
                     return ConnectionResultError();
                 const std::string leaf = full.substr(prefix.size(), full.size() - prefix.size() - 1);
-                if (!plain_name(leaf)) return ConnectionResultError();
                 anything = true;
                 auto o = ro_from_json(p, now);
                 if (!o) return ConnectionResultError();
@@ -253,7 +247,7 @@ ConnectionResult GCloudConnection::require_folder(const std::string& bucket,
 
 ConnectionResult GCloudConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
     (void)mtime;
-    if (!plain_name(name)) return ConnectionResult(ConnectionResult::FAILED);
+    if (!showable_name(name)) return ConnectionResult(ConnectionResult::FAILED);
     const std::string path = (parent == "/" ? std::string() : parent) + "/" + name;
     const Location at = locate(path);
     if (at.object.empty()) {
@@ -294,7 +288,7 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
         fd->set_upload_failed(1);
         return r;
     };
-    if (at.object.empty() || !plain_name(basename(at.object))) {
+    if (at.object.empty() || !showable_name(basename(at.object))) {
         LOG_HTTP(WARNING) << "upload " << path << ": not an object inside a bucket";
         return refuse(ConnectionResult(ConnectionResult::FORBIDDEN));
     }
@@ -353,7 +347,7 @@ ConnectionResult GCloudConnection::rename(std::string from, std::string id, std:
         LOG_HTTP(WARNING) << "rename " << from << ": folders cannot be renamed on this service";
         return ConnectionResult(ConnectionResult::CONFLICT);
     }
-    if (!plain_name(basename(dst.object))) return ConnectionResultError();
+    if (!showable_name(basename(dst.object))) return ConnectionResultError();
     if (auto folder = prefix_exists(dst.bucket, dst.object + "/"); !folder) {
         return ConnectionResultError();
     } else if (*folder) {

@@ -8,12 +8,13 @@
 // Error contract: results carry the code of the HTTP status (404 not found, 403 forbidden, 429 rate
 // limited, 5xx server error, 600 transport failure). A listing follows every page token and fails as a
 // whole when any page fails or holds an element that is not a well-formed child of the listed folder (no
-// string "name", a name with NUL, ".", "..", or outside the listed prefix, a size that is not a decimal
-// number): nothing of it is returned then. Listing a folder of which the bucket holds nothing at all (no
-// marker, no object below it) is "not found". A folder cannot be made where a file is (conflict), nothing
-// is made or uploaded in a missing folder (not found), and buckets themselves are never made, written,
-// renamed or deleted (forbidden). A failed upload marks the file's CacheFD as failed, so a writer that is
-// still streaming into it stops. Files are renamed on the service by a rewrite to the new name and a
+// string "name", outside the listed prefix, a size that is not a decimal number): nothing of it is returned
+// then. An object whose name cannot be a file name here (a NUL, ".", "..") is listed as named, and the
+// drive leaves that one out (Connection::list_entries). Listing a folder of which the bucket holds nothing at
+// all (no marker, no object below it) is "not found". A folder cannot be made where a file is (conflict),
+// nothing is made or uploaded in a missing folder (not found), and buckets themselves are never made,
+// written, renamed or deleted (forbidden). A failed upload marks the file's CacheFD as failed, so a writer
+// that is still streaming into it stops. Files are renamed on the service by a rewrite to the new name and a
 // deletion of the old one; folders are not renamed (the service has no folders to rename). Deleting a
 // folder deletes its marker only when nothing else is below it (else: conflict). Times are the object's
 // "updated" (else "timeCreated") as UTC seconds.

@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/formats/rest_json.h"
 #include "connections/gdrive/gdrive_json.h"
@@ -26,11 +27,6 @@ using nlohmann::json;
 using namespace gdrive;  // the reply readers of gdrive_json.h
 
 constexpr int kMaxPages = 100'000;  // a service that never stops paging fails the listing
-
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 std::optional<int64_t> decimal(const json& v) {
     if (v.is_number_unsigned()) {
@@ -79,7 +75,7 @@ ConnectionResult GDriveConnection::send(const std::function<HTTPConnectionReques
     });
 }
 
-bool GDriveConnection::showable_name(const std::string& name) { return plain_name(name); }
+bool GDriveConnection::showable_name(const std::string& name) { return orvo::showable_name(name); }
 
 std::string GDriveConnection::drive_root_id() const {
     std::lock_guard lock(const_cast<std::recursive_mutex&>(root_lock_));
@@ -195,7 +191,7 @@ ConnectionResult GDriveConnection::list_team_drives(std::vector<RepoObject>& out
                 if (!d.is_object()) return ConnectionResultError();
                 const std::string name = string_member(d, "name"), id = string_member(d, "id");
                 if (id.empty() || !quotable(id)) return ConnectionResultError();
-                if (!plain_name(name)) continue;  // a drive whose name cannot be a folder name here
+                if (!showable_name(name)) continue;  // a drive whose name cannot be a folder name here
                 drives.push_back(virtual_folder(name, id, 0775));
             }
         }
@@ -244,8 +240,8 @@ ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, con
                 o.name = dot == std::string::npos
                              ? original + " - " + when
                              : original.substr(0, dot) + " - " + when + "." + original.substr(dot + 1);
-                o.name = replace_all(o.name, ":", "-");
-                if (!plain_name(o.name)) return ConnectionResultError();
+                o.name =
+                    replace_all(o.name, ":", "-");  // one that cannot be a file name is left out by the drive
                 o.mtime = seconds;
                 if (auto size = r.find("size"); size != r.end()) {
                     auto n = decimal(*size);

@@ -13,12 +13,13 @@
 // conflict, 429 rate limited, 5xx server error, 600 transport failure); a 403 whose reason is a rate limit is
 // "rate limited", and every request but an upload's is retried through the pacer as its policy says. Every
 // paged listing (folders, shared drives, revisions) follows its page tokens and fails as a whole when a page
-// fails or holds an element that is not well formed (no string "name"/"id", a name with "/" or NUL, "." or
-// "..", a size that is not a decimal number): nothing of it is handed out then (a listing by pages has handed
-// out the pages before). A failed upload marks the
-// file's CacheFD as failed so a writer still streaming into it stops. Nothing is made, written, renamed or
-// deleted in a virtual folder (forbidden, no request). ".url"/".webloc" is taken off a new name only for a
-// Google-apps document. A full account reports 0 bytes free; a quota that cannot be read is unknown (-1, -1).
+// fails or holds an element that is not well formed (no string "name"/"id", a size that is not a decimal
+// number): nothing of it is handed out then (a listing by pages has handed out the pages before). An item
+// whose name cannot be a file name here ("a/b", "..", a NUL) is no such element: it is left out, as above. A
+// failed upload marks the file's CacheFD as failed so a writer still streaming into it stops. Nothing is
+// made, written, renamed or deleted in a virtual folder (forbidden, no request). ".url"/".webloc" is taken
+// off a new name only for a Google-apps document. A full account reports 0 bytes free; a quota that cannot be
+// read is unknown (-1, -1).
 //
 // Threads: operations may run on several threads at once; root_lock_ serialises the one-time root-id
 // resolution, drives_mutex_ guards the shared-drive names seen last.

@@ -95,6 +95,9 @@ struct HTTPConnectionRequest {
     // A scheme for this request only (not owned; it outlives the request), in place of the connection's.
     Authorization* authorize_with = nullptr;
     bool no_authorization = false;  // token and account requests: no scheme at all
+    // A server that goes silent (no reply to a command, a data connection where nothing comes) ends the
+    // transfer at read_wait_limit, as a read's does, instead of at the low-speed and reply time-outs.
+    bool silence_ends_at_read_limit = false;
 };
 
 struct HTTPConnectionResponse {

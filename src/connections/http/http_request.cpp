@@ -485,6 +485,14 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     if (writer_paced) req.upload->stall_limit = low_speed_time;
     Slist connect_to =
         apply_transport_options(curl, setting("proxyurl"), connect_timeout, low_speed_time, !writer_paced);
+    if (req.silence_ends_at_read_limit) {
+        const auto ms = static_cast<long>(std::max<int64_t>(1, read_wait_limit.count()));
+        const long seconds = std::max(1L, (ms + 999) / 1000);  // libcurl counts these two in seconds
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+        curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, ms);
+    }
 
     HTTPConnectionResponse response;
     BodySink body_sink;
@@ -576,7 +584,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         const uint64_t read =
             body_sink.overflow && listing_cap ? listing->bytes_left() + 1 : response.body.size();
         if (auto over = listing->add_page(read)) return bounded_failure(*over);
-        if (rc == CURLE_OPERATION_TIMEDOUT) return bounded_failure(listing->out_of_time());
+        // The listing's time is up; another time-out (a server gone silent) is a failure of this try only.
+        if (rc == CURLE_OPERATION_TIMEDOUT && listing->check_time())
+            return bounded_failure(listing->out_of_time());
     }
     if (rc == CURLE_OK && json_too_deep(response.body)) {
         LOG_HTTP(ERROR) << "answer nested deeper than " << kMaxJsonNesting << " levels: " << req.url;

@@ -12,6 +12,7 @@
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
 #include "connections/formats/json_stream.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/registry.h"
 
@@ -26,11 +27,6 @@ const BackendRegistration kQuillstoreRegistration("QuillstoreConnection", [](con
 });
 
 constexpr const char* kLockPrefix = "~$";
-
-bool quillstore_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 // An id member in decimal (numbers) or as given (strings); nullopt for any other type.
 std::optional<std::string> id_text(const json& v) {
@@ -123,7 +119,6 @@ std::optional<RepoObject> QuillstoreConnection::ro_from_json(const json& file) {
     auto name = file.find("name");
     if (name == file.end() || !name->is_string()) return std::nullopt;
     o.name = name->get<std::string>();
-    if (!quillstore_plain_name(o.name)) return std::nullopt;
     auto folder = file.find("folder");
     o.isdir = folder == file.end() || !folder->is_boolean() || folder->get<bool>() ? 1 : 0;
     auto id = file.find("id");
@@ -206,7 +201,7 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
         return ConnectionResult(ConnectionResult::FAILED, "listing: \"contents\" is not an array");
     if (unusable)
         return ConnectionResult(ConnectionResult::FAILED,
-                                "listing of " + path + ": an item without a usable name");
+                                "listing of " + path + ": an item that is not well formed");
 
     constexpr size_t kPageSize = 1000;
     std::vector<RepoObject> page;
@@ -267,9 +262,14 @@ ConnectionResult QuillstoreConnection::listdirfull(std::vector<RepoObject>& out,
             auto o = ro_from_json(*file);
             if (!o)
                 return ConnectionResult(ConnectionResult::FAILED,
-                                        "activity feed: an item without a usable name");
+                                        "activity feed: an item that is not well formed");
             o->operation = first ? std::string() : operation->get<std::string>();
             if (o->name.find(':') != std::string::npos) continue;
+            if (!showable_name(o->name)) {  // that item cannot be shown, the rest of the feed can
+                LOG_HTTP(WARNING) << "activity feed: left out an item whose name cannot be a file name: '"
+                                  << replace_all(o->name, std::string(1, '\0'), "\\0") << "'";
+                continue;
+            }
             entries.push_back(std::move(*o));
         }
     }
@@ -281,7 +281,7 @@ ConnectionResult QuillstoreConnection::listdirfull(std::vector<RepoObject>& out,
 }
 
 ConnectionResult QuillstoreConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
-    if (!quillstore_plain_name(name))
+    if (!showable_name(name))
         return ConnectionResult(ConnectionResult::FAILED, "mkdir: not a folder name: " + name);
     HTTPConnectionRequest req(host() + "/api/v2/mkdir_batch");
     req.method = "POST";
@@ -310,7 +310,7 @@ ConnectionResult QuillstoreConnection::mkdir(std::string name, std::string paren
             made = &*reply;
     }
     auto o = made ? ro_from_json(*made) : std::nullopt;
-    if (!o || !o->isdir || o->name != name)
+    if (!o || !o->isdir || o->name != name)  // never another name, "" or ".." among them
         return ConnectionResult(ConnectionResult::FAILED,
                                 "mkdir " + name + ": the reply names no such folder");
     return ConnectionResult(*o);
@@ -371,7 +371,7 @@ ConnectionResult QuillstoreConnection::upload(std::string path, std::string id, 
     if (!fd) return ConnectionResultError();
     const std::string p = replace_all(path, "//", "/");
     const std::string name = basename(p);
-    if (!quillstore_plain_name(name)) {
+    if (!showable_name(name)) {
         fd->set_uploading(0);
         return ConnectionResult(ConnectionResult::FAILED, "upload: not a file name: " + p);
     }

@@ -10,8 +10,10 @@
 // sends, so every operation works in the same folder of the account.
 //
 // Error contract: results carry the code of the HTTP status, with the service's JSON error text as message.
-// A reply that is not what the service promises (not JSON, an item without a usable name) fails the
-// operation with a message; nothing is thrown. A listing fails whole. A Microsoft Office lock file
+// A reply that is not what the service promises (not JSON, an item without a string name) fails the
+// operation with a message; nothing is thrown. A listing fails whole then; an item whose name cannot be a
+// file name here ("..", "a/b", a NUL) is listed as the service names it, and the drive's listing leaves that
+// one out (Connection::list_entries). A Microsoft Office lock file
 // ("~$name") makes the document listed before it read-only (0555), and itself too. The quota is a fixed
 // 10 TiB of 10 TiB: the service reports none.
 //
@@ -48,8 +50,8 @@ class QuillstoreConnection : public HTTPConnection {
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
 
-    // One file object of the service as a record; nullopt when it has no usable name ("", ".", "..", a
-    // "/" or NUL in it) or an id of neither number nor string.
+    // One file object of the service as a record, its name as the service gives it; nullopt when it has no
+    // string name or an id of neither number nor string.
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& file);
     // The multipart/form-data body around the file's bytes: (head, tail). The closing boundary ends with a
     // line break, which strict form parsers want.

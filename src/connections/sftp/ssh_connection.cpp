@@ -12,6 +12,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/registry.h"
 
@@ -53,11 +54,6 @@ bool transport_error(int rc) {
         default:
             return false;
     }
-}
-
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -374,7 +370,7 @@ ConnectionResult SSHConnection::mkdir(std::string name, std::string parent, int3
     ensure_authorization();
     if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
     const std::optional<std::string> remote = remote_path(parent + "/" + name);
-    if (!remote || !plain_name(name)) return ConnectionResult::FAILED;
+    if (!remote || !showable_name(name)) return ConnectionResult::FAILED;
     RepoObject made;
     made.name = name;
     made.isdir = 1;

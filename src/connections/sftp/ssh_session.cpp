@@ -280,9 +280,9 @@ void SSHConnection::mark_lost_locked(const char* where) {
 int SSHConnection::known_hosts_verdict_locked() {
     std::string path = known_hosts_file;
     if (path.empty()) {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) return LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
-        path = std::string(home) + "/.ssh/known_hosts";
+        const std::string home = home_dir();
+        if (home.empty()) return LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
+        path = home + "/.ssh/known_hosts";
     }
     size_t key_len = 0;
     int key_type = 0;

@@ -46,12 +46,6 @@ std::optional<std::vector<std::string>> path_components(const std::string& path)
     return parts;
 }
 
-bool contains_nul_escape(std::string_view raw) {
-    for (size_t i = 0; i + 2 < raw.size(); ++i)
-        if (raw[i] == '%' && raw[i + 1] == '0' && raw[i + 2] == '0') return true;
-    return false;
-}
-
 // What one <response> says about its resource.
 struct DavEntry {
     std::string href;
@@ -113,6 +107,18 @@ std::string href_path(const std::string& href, const std::string& folder_raw_pat
     std::string base = folder_raw_path;
     if (base.empty() || base.back() != '/') base += '/';
     return base + href;
+}
+
+// One segment of an href, decoded; an escaped NUL stays a NUL in the name (it never ends it early).
+std::string decoded_name(const std::string& segment) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at = segment.find("%00"); at != std::string::npos; at = segment.find("%00", from)) {
+        out += url_unescape(segment.substr(from, at - from));
+        out += '\0';
+        from = at + 3;
+    }
+    return out + url_unescape(segment.substr(from));
 }
 
 std::string strip_slash(std::string s) {
@@ -244,16 +250,17 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         if (local_name(&r) != "response") return true;
         DavEntry e = read_response(&r);
         if (e.href.empty()) return reject("a response without href");
-        const std::string raw = href_path(e.href, folder_raw);
-        if (contains_nul_escape(to_lower(raw))) return reject("an href with NUL: " + e.href);
-        const std::string decoded = url_unescape(raw);
-        const std::string entry = strip_slash(decoded);
-        if (entry == folder) return true;  // the folder itself
-        const size_t slash = entry.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : entry.substr(0, slash);
-        const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+        const std::string raw = strip_slash(href_path(e.href, folder_raw));
+        if (strip_slash(url_unescape(raw)) == folder) return true;  // the folder itself
+        // The name is the last segment, decoded on its own: an escaped "/" or NUL stays in the name (the
+        // drive leaves such an entry out, as it does "..": Connection::list_entries) and never names a
+        // path elsewhere.
+        const size_t slash = raw.rfind('/');
+        const std::string parent =
+            strip_slash(url_unescape(slash == std::string::npos ? "" : raw.substr(0, slash)));
+        const std::string name = decoded_name(slash == std::string::npos ? raw : raw.substr(slash + 1));
         if (parent != folder) return reject("an entry outside the listed folder: " + e.href);
-        if (!orvo::is_valid_name(name)) return reject("an entry with an invalid name: " + e.href);
+        if (name.empty()) return reject("an entry without a name: " + e.href);
         if (!e.has_props)
             return true;  // a resource the server reports no properties of (e.g. a 404 response)
         if (!names.insert(name).second) return reject("an entry listed twice: " + e.href);

@@ -13,10 +13,11 @@
 // folder where a file should go, is a conflict (2) and nothing changes. A folder is deleted only when a
 // listing just before shows it empty (else: conflict), never with what it holds. The remote root itself is
 // never deleted, moved or overwritten. A listing whose reply is not a well-formed multistatus document, or
-// that holds an entry that is not a plain child of the listed folder (a name that is empty,
-// "." or "..", holds "/" or NUL, or an href elsewhere), fails as a whole: an empty folder is never reported
-// in its place. No request is ever sent for a drive path that would leave the remote root (a "." or ".."
-// component, a NUL or a backslash).
+// that holds an entry that is not a child of the listed folder (an href elsewhere, or without a name),
+// fails as a whole: an empty folder is never reported in its place. A child whose name cannot be a file
+// name here ("." or "..", an escaped "/" or NUL) is listed as named, and the drive leaves that one out. No
+// request is ever sent for a drive path that would leave the remote root (a "." or ".." component, a NUL or a
+// backslash).
 //
 // Threads: the operations keep no state between calls and may run on several threads at once; the only
 // shared state is the transport's (its handle map and the narrowed authorisation type).

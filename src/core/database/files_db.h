@@ -418,6 +418,10 @@ class FilesDB {
     bool delete_replaced(const std::string& path);
     // The path of the pending rename that still has to take its entry away from this path ("" when none).
     std::string leaving_rename(const std::string& path);
+    // On a service whose names ignore case: the row of the entry that a pending rename (or, unless
+    // renames_only, a deletion) still has to take away from a path spelled otherwise, the service's one
+    // name for path ("/A" leaving where "/a" is to go); "" when none, or on any other service.
+    std::string leaving_in_other_case(const std::string& path, bool renames_only);
     // Whether the pending rename at this path waits, through a chain of pending renames each waiting for the
     // next to leave its target, for itself (files swapped through a temporary name before any was sent).
     bool renames_wait_in_ring(const std::string& path);

@@ -15,6 +15,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/connection.h"
+#include "connections/formats/listed_names.h"
 #include "core/database/files_db.h"
 
 namespace orvo {
@@ -34,16 +35,12 @@ bool locked_by_any(const std::set<std::string>& owners, const std::string& name)
                        [&](const std::string& o) { return owner_locks(o, name); });
 }
 
-// Drops entries that could not be stored as children of the folder: bad names and repeated names.
+// Drops entries that could not be stored as children of the folder: names that cannot be shown (a listing
+// handed over by a caller other than the connection's own) and repeated names.
 void drop_unsafe_entries(const std::string& folder, std::vector<RepoObject>& listing) {
+    leave_out_unshowable(folder, listing);
     std::set<std::string> seen;
     std::erase_if(listing, [&](const RepoObject& e) {
-        bool root_itself = e.name.empty() && folder.empty();
-        if (!root_itself && !is_valid_name(e.name)) {
-            LOG_HTTP(WARNING) << "Listing of '" << folder << "' skips an entry with an unusable name: '"
-                              << replace_all(e.name, std::string(1, '\0'), "\\0") << "'";
-            return true;
-        }
         if (!seen.insert(e.name).second) {
             LOG_HTTP(WARNING) << "Listing of '" << folder << "' names '" << e.name
                               << "' twice; the repeat is skipped";

@@ -95,6 +95,7 @@ int Repo::pull_if_stale(const char* path_in) {
     }
     Connection* conn = connection_.load();
     if (!conn || conn->authorized.load() == 0) return -1;
+    if (retry_behind(key)) return -EIO;
     const int64_t t = now();
     {
         std::lock_guard lock(pull_mutex_);
@@ -115,8 +116,9 @@ int Repo::pull_if_stale(const char* path_in) {
         const bool known = has_known_entries(*files_db_, key);
         files_db_->set_last_poll(key);
         std::string why;
+        bool by_bound = false;
         const bool root = key.empty() || key == "/";
-        if (pull_task(key, true, &why) == 0) {
+        if (pull_task(key, true, &why, &by_bound) == 0) {
             if (root) root_failed_ = false;
             return 0;
         }
@@ -128,15 +130,10 @@ int Repo::pull_if_stale(const char* path_in) {
             return 0;
         }
         if (root) root_failed_ = true;
-        {
-            std::lock_guard lock(files_db_->files_mutex);
-            // The pages the failed listing stored are no listing either (changes made here meanwhile stay).
-            files_db_->remove_subtree(key, "FILES", true);
-            FileLookup again = files_db_->get(key);
-            if (again.found && again.object.last_poll != 0) {
-                again.object.last_poll = 0;
-                files_db_->put(key, again.object, true).ok_or_log(key, "Listing");
-            }
+        forget_failed_listing(key);
+        if (by_bound) {
+            std::lock_guard lock(bounded_mutex_);
+            bound_failures_.insert(key);
         }
         tell_ui("CORVIMOUNT_STATUS:Cannot list " + shown);
         return -EIO;
@@ -150,9 +147,55 @@ int Repo::pull_if_stale(const char* path_in) {
     return 0;
 }
 
-int Repo::pull_task(const std::string& key, bool force, std::string* why) {
+void Repo::forget_failed_listing(const std::string& key) {
+    std::lock_guard lock(files_db_->files_mutex);
+    // The pages the failed listing stored are no listing either (changes made here meanwhile stay).
+    files_db_->remove_subtree(key, "FILES", true);
+    FileLookup again = files_db_->get(key);
+    if (again.found && again.object.last_poll != 0) {
+        again.object.last_poll = 0;
+        files_db_->put(key, again.object, true).ok_or_log(key, "Listing");
+    }
+}
+
+bool Repo::retry_behind(const std::string& key) {
+    {
+        std::lock_guard lock(bounded_mutex_);
+        if (!bound_failures_.count(key)) return false;
+        if (!retrying_.insert(key).second) return true;  // one runs already
+    }
+    auto retry = [this, key] {
+        std::string why;
+        bool by_bound = false;
+        const int result = pull_task(key, true, &why, &by_bound);
+        if (result == 0)
+            files_db_->set_last_poll(key);
+        else
+            forget_failed_listing(key);
+        {
+            std::lock_guard lock(bounded_mutex_);
+            retrying_.erase(key);
+            if (result == 0 || !by_bound) bound_failures_.erase(key);
+        }
+        if (result == 0) {
+            if (key.empty()) root_failed_ = false;
+            std::lock_guard lock(changed_mutex_);
+            changed_paths_.push_back(key);
+        }
+    };
+    try {
+        background_->enqueue(retry);
+    } catch (const std::exception& e) {
+        LOG_HTTP(WARNING) << "Listing of '" << key << "' not tried again: " << e.what();
+        std::lock_guard lock(bounded_mutex_);
+        retrying_.erase(key);
+    }
+    return true;
+}
+
+int Repo::pull_task(const std::string& key, bool force, std::string* why, bool* by_bound) {
     pull_times_.put(key, -1);
-    int result = real_pull(key, force, why);
+    int result = real_pull(key, force, why, by_bound);
     const int64_t t = now();
     pull_times_.put(key, result != 0 ? 0 : (key.empty() ? t + 10 : t));
     return result;
@@ -176,7 +219,7 @@ void Repo::background_pull(const std::string& key) {
     changed_paths_.push_back(key);
 }
 
-int Repo::real_pull(const std::string& path, bool force, std::string* why) {
+int Repo::real_pull(const std::string& path, bool force, std::string* why, bool* by_bound) {
     Connection* conn = connection_.load();
     if (!conn) return -1;
     FileLookup row = files_db_->get_with_parent(path);
@@ -196,6 +239,7 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
             if (bounds.check_time()) {
                 // Out of time after failed tries: the last try's cause says more than the time does.
                 failed(bounds.why() + (last_cause.empty() ? "" : " (last try: " + last_cause + ")"));
+                if (by_bound) *by_bound = true;
                 return -1;
             }
             bounds.new_attempt();
@@ -207,7 +251,7 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
             size_t total = 0;
             std::optional<ConnectionResult> over;
             bool held = false;  // the folder's rows stay as they are: the rest of the listing is not needed
-            ConnectionResult result = conn->listdir_pages(path, id, [&](std::vector<RepoObject>& page) {
+            ConnectionResult result = conn->list_entries_pages(path, id, [&](std::vector<RepoObject>& page) {
                 total += page.size();
                 if ((over = bounds.set_entries(total))) return false;
                 drop_long_names(path, page);
@@ -231,7 +275,10 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why) {
                 LOG_HTTP(INFO) << "pull of " << path << " rate limited: left for later";
                 return 1;
             }
-            if (bounds.passed()) return -1;  // another try would pass the same bound
+            if (bounds.passed()) {  // another try would pass the same bound
+                if (by_bound) *by_bound = true;
+                return -1;
+            }
             if (result.code == ConnectionResult::RATE_LIMITED)
                 conn->backoff(attempt + 1);
             else if (conn->features().listing_retry_pause_ms > 0)

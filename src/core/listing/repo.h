@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,14 +68,17 @@ class Repo {
 
     // 0 when the request was handled; -1 before the connection has authorised; -5 (EIO) when a folder with
     // no known entries could not be listed (the caller has nothing to show; the next request tries again).
+    // A folder whose listing failed by one of its bounds (a server that trickles it or never ends it) is not
+    // waited for again: the next request gets -5 at once while the listing is tried again behind it.
     int pull_if_stale(const char* path);
     // Lists the folder remotely and applies the listing: 0, or -1 after four failed attempts, offline or
     // once the listing passed one of its bounds; 1 when a background pull (not forced) met a rate limit and
     // left the folder for later: nothing was listed, so the folder is not stamped as freshly pulled. why,
     // when given, receives the last failure's description. Names longer than kMaxNameBytes are left out of
     // the listing with a warning.
-    int real_pull(const std::string& path, bool force, std::string* why = nullptr);
-    int pull_task(const std::string& key, bool force, std::string* why = nullptr);
+    // by_bound, when given, is set when the failure was the passing of a bound.
+    int real_pull(const std::string& path, bool force, std::string* why = nullptr, bool* by_bound = nullptr);
+    int pull_task(const std::string& key, bool force, std::string* why = nullptr, bool* by_bound = nullptr);
     // False while the root could not be listed and nothing of it is known (the drive has nothing to show).
     bool root_available() const { return !root_failed_.load(); }
     void background_pull(const std::string& key);
@@ -92,6 +96,12 @@ class Repo {
     bool wait_or_stop(std::chrono::milliseconds period);
     int64_t now() const { return options_.now(); }
     void tell_ui(const std::string& line) const;
+    // A listing of a folder with nothing known of it failed: the pages it stored are no listing either, and
+    // the folder is to be listed again.
+    void forget_failed_listing(const std::string& key);
+    // When the folder's last listing failed by a bound: starts one listing behind the caller (unless one
+    // runs) and returns true; the caller answers with the failure at once.
+    bool retry_behind(const std::string& key);
 
     FilesDB* files_db_;
     std::atomic<WorkingCopy*> working_copy_{nullptr};
@@ -102,6 +112,10 @@ class Repo {
     mutable LRUCache<std::string, int64_t> pull_times_{2000};  // -1 running, 0 failed, else pulled at
     std::atomic<bool> root_failed_{false};
     std::mutex pull_mutex_;
+
+    Mutex bounded_mutex_;                                              // guards bound_failures_ and retrying_
+    std::set<std::string> bound_failures_ GUARDED_BY(bounded_mutex_);  // folders whose listing passed a bound
+    std::set<std::string> retrying_ GUARDED_BY(bounded_mutex_);        // ... and listed again behind a caller
 
     mutable Mutex pending_mutex_;  // guards pending_pull_path_ and pending_pull_time_
     std::string pending_pull_path_ GUARDED_BY(pending_mutex_);

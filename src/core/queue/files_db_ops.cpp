@@ -13,6 +13,7 @@
 #include "core/database/files_db.h"
 #include "core/queue/files_db_queue.h"
 #include "core/queue/files_db_rules.h"
+#include "platform/desktop/shell_notify.h"
 
 namespace orvo {
 
@@ -20,6 +21,15 @@ namespace {
 
 constexpr int64_t kPieceSize = 640'000;
 constexpr int kPieceTries = 8;
+
+// Tells the desktop's file browsers that an entry kept available offline changed (its download began or
+// ended), so that they show it again.
+void announce_offline_item(const FilesDB& db, const std::string& path) {
+    const std::u16string wide = utf8_to_wide_path(db.mount_path() + path);
+    if (wide.size() < 260)
+        platform::shell_change_notify(platform::SHCNE_UPDATEITEM,
+                                      platform::SHCNF_PATHW | platform::SHCNF_FLUSH, wide);
+}
 
 // Stores the row with now + 1 as its change time when it still waits with operation "write": it is due again
 // a few seconds later (its parent folder is not on the server yet).
@@ -161,6 +171,7 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
     const std::string name = queue::name_of(path);
     const bool queued = db.get(path).found;  // not yet stored when the creation is synchronous
     ConnectionResult result;
+    std::string adopted_name;  // the name of the folder adopted, as the service spells it
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn.sleep_for_rate();
         {
@@ -170,14 +181,17 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
         if (result.ok()) break;
         switch (result.code) {
             case ConnectionResult::CONFLICT: {
-                // A folder of that name may exist already: adopt it instead of making a second one.
+                // A folder of that name may exist already: adopt it instead of making a second one. A service
+                // that ignores case names it in whatever case it was made in elsewhere ("Docs" for "docs").
                 std::vector<RepoObject> entries;
                 conn.sleep_for_rate();
-                ConnectionResult listed = conn.listdir(parent, parent_id, entries);
-                auto it = std::find_if(entries.begin(), entries.end(),
-                                       [&](const RepoObject& e) { return e.name == name; });
+                ConnectionResult listed = conn.list_entries(parent, parent_id, entries);
+                auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) {
+                    return e.isdir && same_name(conn, e.name, name);
+                });
                 if (listed.ok() && it != entries.end() && !it->id.empty()) {
                     result = ConnectionResult(*it);
+                    adopted_name = it->name;
                     break;
                 }
                 // No folder of that name: the conflict may pass (a file of that name being moved away); only
@@ -229,6 +243,17 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
             db.put(path, now.object, true).ok_or_log(path, "Creating folder");
         } else if (queued && !now.found && server_id != old_id) {
             follow_created_folder(db, path, row, server_id);
+        }
+        // The folder adopted is spelled otherwise on the service: the drive shows it, and what it holds,
+        // under the service's spelling, as the next listing does.
+        const std::string spelled = parent + "/" + adopted_name;
+        if (now.found && now.object.operation.empty() && !adopted_name.empty() && spelled != path &&
+            !db.get(spelled).found) {
+            FileLookup moved = db.get(path);
+            db.rename_dir(path, spelled, "FILES");
+            moved.object.name = adopted_name;
+            db.remove(path, "FILES");
+            db.put(spelled, moved.object, true).ok_or_log(spelled, "Creating folder");
         }
     }
     queue::succeeded(db, path);
@@ -504,7 +529,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             const std::string folder = path == "/" ? std::string() : path;
             PagedListing applied(*this, folder, stamp.value());
             bool held = false;
-            result = conn->listdir_pages(folder, row.id, [&](std::vector<RepoObject>& page) {
+            result = conn->list_entries_pages(folder, row.id, [&](std::vector<RepoObject>& page) {
                 for (auto& e : page) e.sync_state = 1;
                 std::vector<std::string> names;
                 for (const auto& e : page) names.push_back(e.name);
@@ -533,6 +558,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
                 now.object.sync_state = 2;
                 put(path, now.object, true).ok_or_log(path, "Offline folder");
             }
+            announce_offline_item(*this, path);
             queue::succeeded(*this, path);
             return;
         }
@@ -549,6 +575,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             now.object.sync_state = 2;
             put(path, now.object, true).ok_or_log(path, "Offline file");
         }
+        announce_offline_item(*this, path);
         return;
     }
 
@@ -565,10 +592,12 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
         return;
     }
     RepoObject current = start.object;
+    announce_offline_item(*this, path);
     if (current.cache_file.size() > 20) {  // a link file: its text is all there is
         std::lock_guard lock(files_mutex);
         current.sync_state = 2;
         put(path, current, true).ok_or_log(path, "Offline file");
+        announce_offline_item(*this, path);
         release_fd(handle);
         return;
     }
@@ -627,6 +656,7 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             now.object.sync_state = 2;
             put(path, now.object, true).ok_or_log(path, "Offline file");
         }
+        announce_offline_item(*this, path);
         queue::succeeded(*this, path);
     } else if (!stopped || last_code != ConnectionResult::SUCCESS) {
         queue::give_up(*this, path, "Downloading", last_code);

@@ -10,6 +10,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "core/database/files_db.h"
+#include "core/queue/files_db_rules.h"
 
 namespace orvo {
 
@@ -119,7 +120,7 @@ bool FilesDB::rename_leaves(const std::string& path) {
     for (const auto& [p, row] : files_map_)
         if (row.operation == op || row.operation == unlink_op) return true;
     FileLookup at = get(path);
-    return at.found && at.object.operation == "rename_src";
+    return (at.found && at.object.operation == "rename_src") || !leaving_in_other_case(path, false).empty();
 }
 
 std::string FilesDB::leaving_rename(const std::string& path) {
@@ -129,6 +130,24 @@ std::string FilesDB::leaving_rename(const std::string& path) {
         if (row.operation == op) return p;
     FileLookup at = get(path);
     if (at.found && at.object.operation == "rename_src") return find_pending_rename(at.object.id).first;
+    return leaving_in_other_case(path, true);
+}
+
+std::string FilesDB::leaving_in_other_case(const std::string& path, bool renames_only) {
+    std::lock_guard lock(files_mutex);
+    Connection* conn = connection();
+    if (!conn || !conn->features().case_insensitive) return {};
+    for (const auto& [p, row] : files_map_) {
+        std::string origin;  // where the entry is on the service until its change is sent
+        if (starts_with(row.operation, kRenameFrom) || row.operation == "rename_src")
+            origin = row.operation == "rename_src" ? p : rename_origin(row);
+        else if (!renames_only && row.deleted && is_unlink_op(row.operation))
+            origin = unlink_target(p, row);
+        if (origin.empty() || origin == path || !same_name(*conn, origin, path)) continue;
+        const std::string leaver = row.operation == "rename_src" ? find_pending_rename(row.id).first : p;
+        if (leaver == path) continue;  // path's own entry, renamed in case only
+        if (!leaver.empty()) return leaver;
+    }
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "common/case_fold.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "core/queue/files_db_queue.h"
@@ -14,7 +15,7 @@ namespace {
 
 // The form under which two names of the service compare.
 std::string name_key(const Connection& conn, const std::string& name) {
-    return conn.features().case_insensitive ? to_lower(name) : name;
+    return conn.features().case_insensitive ? fold_case(name) : name;
 }
 
 }  // namespace
@@ -39,6 +40,7 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
         const auto [folder, folder_id] = folders[i];
         std::vector<RepoObject> entries;
         conn.sleep_for_rate();
+        // Raw: an entry whose name the drive cannot show is one it never listed, another client's.
         ConnectionResult listed = conn.listdir(folder, folder_id, entries);
         if (listed.code == ConnectionResult::NOT_FOUND) continue;  // gone already
         if (!listed.ok()) {
@@ -61,7 +63,7 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
 bool remove_contents(Connection& conn, const std::string& path, const std::string& id) {
     std::vector<RepoObject> entries;
     conn.sleep_for_rate();
-    ConnectionResult listed = conn.listdir(path, id, entries);
+    ConnectionResult listed = conn.list_entries(path, id, entries);
     if (listed.code == ConnectionResult::NOT_FOUND) return true;
     if (!listed.ok()) return false;
     for (const auto& e : entries) {
@@ -82,7 +84,7 @@ ClearedName::ClearedName(Connection& conn, const std::string& src_path, const st
     const bool by_id = conn.uses_ids.load() != 0;
     std::vector<RepoObject> entries;
     conn.sleep_for_rate();
-    ConnectionResult listed = conn.listdir(folder, parent_id, entries);
+    ConnectionResult listed = conn.list_entries(folder, parent_id, entries);
     if (listed.code == ConnectionResult::NOT_FOUND) return;  // the rename itself says what is wrong
     if (!listed.ok()) {
         ready_ = false;
@@ -100,6 +102,7 @@ ClearedName::ClearedName(Connection& conn, const std::string& src_path, const st
     if (there->isdir) {
         std::vector<RepoObject> inside;
         conn.sleep_for_rate();
+        // Raw: an entry whose name the drive cannot show still makes the folder not empty.
         ConnectionResult r = conn.listdir(folder + "/" + there->name, there->id, inside);
         if (!r.ok()) {
             ready_ = false;

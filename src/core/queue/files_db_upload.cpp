@@ -14,6 +14,7 @@
 #include "connections/connection.h"
 #include "core/database/files_db.h"
 #include "core/queue/files_db_queue.h"
+#include "core/queue/files_db_rules.h"
 
 namespace orvo {
 
@@ -29,11 +30,11 @@ bool adopt_remote_id(FilesDB& db, Connection& conn, const std::string& path, Rep
     const std::string parent = queue::parent_of(path);
     std::vector<RepoObject> entries;
     conn.sleep_for_rate();
-    ConnectionResult listed = conn.listdir(parent, queue::folder_id(db, parent), entries);
+    ConnectionResult listed = conn.list_entries(parent, queue::folder_id(db, parent), entries);
     if (!listed.ok()) return false;
     const std::string name = queue::name_of(path);
-    auto it =
-        std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const RepoObject& e) { return same_name(conn, e.name, name); });
     if (it == entries.end() || it->id.empty() || it->id == row.id) return false;
     db.update_temp_id(row.id, it->id, row, "FILES");
     row.id = it->id;
@@ -45,7 +46,8 @@ bool adopt_remote_id(FilesDB& db, Connection& conn, const std::string& path, Rep
 bool folder_is_gone(FilesDB& db, Connection& conn, const std::string& folder) {
     std::vector<RepoObject> entries;
     conn.sleep_for_rate();
-    return conn.listdir(folder, queue::folder_id(db, folder), entries).code == ConnectionResult::NOT_FOUND;
+    return conn.list_entries(folder, queue::folder_id(db, folder), entries).code ==
+           ConnectionResult::NOT_FOUND;
 }
 
 // The server stored the file at `path` while the drive moved it away from there (renamed or replaced during

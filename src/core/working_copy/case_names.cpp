@@ -1,6 +1,7 @@
 // Names on a service that compares them without regard to case (see case_names.h).
 #include "core/working_copy/case_names.h"
 
+#include "common/case_fold.h"
 #include "common/helpers.h"
 #include "connections/connection.h"
 
@@ -27,12 +28,12 @@ std::string stored_spelling(FilesDB& db, const std::string& path) {
         const std::string name = path.substr(start, end - start);
         std::string next = out + "/" + name;
         if (!shown(db, next)) {
-            const std::string lower = to_lower(name);
+            const std::string folded = fold_case(name);
             const auto [any, children] = db.load_dir(out.empty() ? "/" : out);
             (void)any;
             bool found = false;
             for (const auto& c : children)
-                if (c.name != "." && c.name != ".." && to_lower(c.name) == lower) {
+                if (c.name != "." && c.name != ".." && fold_case(c.name) == folded) {
                     next = out + "/" + c.name;
                     found = true;
                     break;

@@ -131,19 +131,19 @@ TEST_F(BoxTest, PagesEndOnAnEmptyPageAndNeverLoop) {
              return json{{"total_count", 2}, {"entries", {item(off), bad}}, {"offset", off}, {"limit", 2}};
          },
          false, 0},
-        {"a name holding a slash fails it",
+        {"a name holding a slash is left out, the rest listed",
          [&](int64_t off) {
              json bad = item(off);
              bad["name"] = "../x";
-             return json{{"total_count", 1}, {"entries", {bad}}, {"offset", off}, {"limit", 2}};
+             return json{{"total_count", 2}, {"entries", {item(off), bad}}, {"offset", off}, {"limit", 2}};
          },
-         false, 0},
+         true, 1},
     };
     conn_->max_pages = 20;
     for (const Case& c : cases) {
         fake_->set_listing_override(c.reply);
         std::vector<RepoObject> out;
-        ConnectionResult r = conn_->listdir("/odd", folder, out);
+        ConnectionResult r = conn_->list_entries("/odd", folder, out);
         EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << r.describe();
         EXPECT_EQ(out.size(), c.entries) << c.what;
     }

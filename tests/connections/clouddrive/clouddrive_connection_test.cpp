@@ -102,7 +102,9 @@ TEST(CloudDriveNode, ConversionInUtcWhateverTheLocalZone) {
          0,
          1},
         {with(file, {{"modifiedDate", "yesterday"}}), false, 0, 0, 0},
-        {with(file, {{"modifiedDate", "2024-07-01T12:00:00Z"}, {"name", "a/b"}}), false, 0, 0, 0},
+        // A name that cannot be a file name here is kept as given: the drive's listing leaves it out.
+        {with(file, {{"modifiedDate", "2024-07-01T12:00:00Z"}, {"name", "a/b"}}), true,
+         static_cast<int32_t>(utc_seconds(2024, 7, 1, 12, 0, 0)), 7, 0},
         {with(file, {{"modifiedDate", "2024-07-01T12:00:00Z"}, {"contentProperties", {{"size", "big"}}}}),
          false, 0, 0, 0},
         {{{"name", "x"}, {"kind", "FILE"}, {"modifiedDate", "2024-07-01T12:00:00Z"}}, false, 0, 0, 0},

@@ -106,13 +106,6 @@ TEST_F(DropboxTest, ListingsFollowTheirCursorAndFailWhole) {
              return json{{"entries", {entry}}, {"cursor", "c"}, {"has_more", "no"}};
          },
          ConnectionResult::FAILED},
-        {"a name holding a slash",
-         [&](const json&) {
-             json bad = entry;
-             bad["name"] = "a/b";
-             return json{{"entries", {entry, bad}}, {"cursor", "c"}, {"has_more", false}};
-         },
-         ConnectionResult::FAILED},
     };
     conn_->max_pages = 20;
     for (const Case& c : cases) {
@@ -122,6 +115,16 @@ TEST_F(DropboxTest, ListingsFollowTheirCursorAndFailWhole) {
         EXPECT_EQ(r.code, c.code) << c.what << ": " << r.describe();
         EXPECT_TRUE(out.empty()) << c.what;
     }
+    // An entry whose name cannot be a file name here is left out by the drive; the rest is listed.
+    fake_->set_listing_override([&](const json&) {
+        json bad = entry;
+        bad["name"] = "a/b";
+        return json{{"entries", {entry, bad}}, {"cursor", "c"}, {"has_more", false}};
+    });
+    out.clear();
+    ASSERT_TRUE(conn_->list_entries("/big", "", out).ok());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].name, entry["name"].get<std::string>());
     fake_->set_listing_override({});
     out.clear();
     EXPECT_EQ(conn_->listdir("/missing", "", out).code, ConnectionResult::NOT_FOUND);

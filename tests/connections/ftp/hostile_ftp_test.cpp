@@ -14,7 +14,7 @@
 namespace orvo::test {
 namespace {
 
-enum class FtpMischief { trickle_listing, stalled_retrieval, silent_after_user };
+enum class FtpMischief { trickle_listing, stalled_retrieval, silent_after_user, silent_listing, silent_data };
 
 // MLSD and RETR misbehave as told; SIZE names a file of kFileSize bytes.
 class HostileFtpServer {
@@ -42,7 +42,15 @@ class HostileFtpServer {
             return true;
         }
         if (verb != "mlsd" && verb != "retr") return false;
+        if (verb == "mlsd" && mischief_ == FtpMischief::silent_listing) {
+            pause(20000);  // the data port named by EPSV takes the connection; nothing answers
+            return true;
+        }
         s.say("150 here it comes");
+        if (verb == "mlsd" && mischief_ == FtpMischief::silent_data) {
+            pause(20000);  // the data connection stays open and silent
+            return true;
+        }
         const int data = s.accept_data();
         if (data < 0) return true;
         if (verb == "mlsd" && mischief_ == FtpMischief::trickle_listing) {
@@ -79,20 +87,50 @@ std::unique_ptr<FTPConnection> hostile_ftp(const HostileFtpServer& server) {
     return c;
 }
 
+// The root listed within a listing bound of the given time: the result, the bound passed ("" when none),
+// how long it took and the entries handed out.
+struct BoundedListing {
+    ConnectionResult result;
+    std::string bound;
+    std::chrono::steady_clock::duration took;
+    size_t entries = 0;
+};
+BoundedListing list_root_within(FTPConnection& c, std::chrono::milliseconds time) {
+    ListingLimits limits;
+    limits.time = time;
+    const auto t0 = std::chrono::steady_clock::now();
+    ListingScope bounds("/", limits);
+    std::vector<RepoObject> out;
+    ConnectionResult r = c.listdir("", "", out);
+    return {r, bounds.passed() ? bounds.why() : std::string(), std::chrono::steady_clock::now() - t0,
+            out.size()};
+}
+
 // A listing that trickles a line every 100 ms passes every low-speed check; its own time bound ends it.
 TEST(HostileFtp, ATricklingListingEndsAtItsTimeBound) {
     HostileFtpServer server(FtpMischief::trickle_listing);
     auto c = hostile_ftp(server);
-    ListingLimits limits;
-    limits.time = std::chrono::milliseconds(700);
-    const auto t0 = std::chrono::steady_clock::now();
-    ListingScope bounds("/", limits);
-    std::vector<RepoObject> out;
-    const ConnectionResult r = c->listdir("", "", out);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(bounds.why(), "listing of / took longer than 700 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    EXPECT_TRUE(out.empty());
+    const BoundedListing l = list_root_within(*c, std::chrono::milliseconds(700));
+    EXPECT_FALSE(l.result.ok());
+    EXPECT_EQ(l.bound, "listing of / took longer than 700 ms");
+    EXPECT_LT(l.took, std::chrono::seconds(3));
+    EXPECT_EQ(l.entries, 0u);
+}
+
+// A listing whose data connection goes silent (nothing answers on the port EPSV named, or nothing comes on
+// it) ends at the read limit, as a silent read does, not at the listing's whole time bound.
+TEST(HostileFtp, ASilentListingEndsAtTheReadLimit) {
+    for (const auto mischief : {FtpMischief::silent_listing, FtpMischief::silent_data}) {
+        SCOPED_TRACE(mischief == FtpMischief::silent_listing ? "no reply" : "no data");
+        HostileFtpServer server(mischief);
+        auto c = hostile_ftp(server);
+        c->low_speed_time = std::chrono::seconds(60);  // the daemon's
+        const BoundedListing l = list_root_within(*c, std::chrono::seconds(15));
+        EXPECT_FALSE(l.result.ok());
+        EXPECT_EQ(l.bound, "") << "the listing waited for its whole time bound";
+        EXPECT_LT(l.took, std::chrono::seconds(5));
+        EXPECT_EQ(l.entries, 0u);
+    }
 }
 
 // A retrieval that stalls halfway fails the read within the read limit, as a silent HTTP server does: a

@@ -125,14 +125,10 @@ TEST_F(GCloudTest, HostileRepliesFailTheListingAndHandOutNothing) {
         {"an array", "[]"},
         {"item without a name", R"({"items":[{"kind":"storage#object","size":"1"}]})"},
         {"name not a string", R"({"items":[{"name":5}]})"},
-        {"name with NUL", R"({"items":[{"name":"d/a\u0000b"}]})"},
-        {"name with a slash below the folder", R"({"items":[{"name":"d/x/y"}]})"},
         {"name outside the folder", R"({"items":[{"name":"elsewhere/x"}]})"},
-        {"dot-dot", R"({"items":[{"name":"d/.."}]})"},
         {"size not decimal", R"({"items":[{"name":"d/a","size":"12a"}]})"},
         {"size negative", R"({"items":[{"name":"d/a","size":-4}]})"},
         {"prefix outside", R"({"prefixes":["zz/"]})"},
-        {"prefix with two levels", R"({"prefixes":["d/a/b/"]})"},
         {"prefix not a string", R"({"prefixes":[7]})"},
         {"items not an array", R"({"items":{}})"},
     };
@@ -143,11 +139,34 @@ TEST_F(GCloudTest, HostileRepliesFailTheListingAndHandOutNothing) {
         EXPECT_FALSE(r.ok()) << what;
         EXPECT_TRUE(out.empty()) << what;
     }
-    // A bucket name holding a slash is not a folder of the root.
-    fake_->failures.add({"/storage/v1/b", 200, R"({"items":[{"kind":"storage#bucket","name":"a/b"}]})"});
+}
+
+// An object whose name cannot be a file name here is left out of the drive's listing; the rest is listed.
+TEST_F(GCloudTest, AnObjectWithAnUnusableNameIsLeftOut) {
+    fake_->put("docs", "d/", "");
+    const std::string good = R"({"name":"d/good","size":"1"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"name with NUL", R"({"items":[)" + good + R"(,{"name":"d/a\u0000b"}]})"},
+        {"name with a slash below the folder", R"({"items":[)" + good + R"(,{"name":"d/x/y"}]})"},
+        {"dot-dot", R"({"items":[)" + good + R"(,{"name":"d/.."}]})"},
+        {"prefix with two levels", R"({"items":[)" + good + R"(],"prefixes":["d/a/b/"]})"},
+    };
+    for (const auto& [what, body] : cases) {
+        fake_->failures.add({"/storage/v1/b/docs/o", 200, body});
+        std::vector<RepoObject> out;
+        ConnectionResult r = conn_->list_entries("/docs/d", "", out);
+        ASSERT_TRUE(r.ok()) << what << ": " << r.describe();
+        ASSERT_EQ(out.size(), 1u) << what;
+        EXPECT_EQ(out[0].name, "good") << what;
+    }
+    // A bucket name holding a slash is not a folder of the root; the other buckets are.
+    fake_->failures.add(
+        {"/storage/v1/b", 200,
+         R"({"items":[{"kind":"storage#bucket","name":"a/b"},{"kind":"storage#bucket","name":"c"}]})"});
     std::vector<RepoObject> out;
-    EXPECT_FALSE(conn_->listdir("", "", out).ok());
-    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(conn_->list_entries("", "", out).ok());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].name, "c");
 }
 
 TEST_F(GCloudTest, TimesAreTheUpdatedTimeInUtcWhateverTheZone) {

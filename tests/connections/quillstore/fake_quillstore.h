@@ -90,6 +90,12 @@ class FakeQuillstore {
         auto n = at(path);
         return n ? n->bytes : std::string("<missing>");
     }
+    // An item listed in the folder as given, whatever its name ("..", "a/b"): the service holds it, nothing
+    // else of the fake knows it.
+    void add_raw_item(const std::string& folder, json item) {
+        std::lock_guard lock(mutex_);
+        raw_items_[folder].push_back(std::move(item));
+    }
     // An activity record as the service would list it (newest first after the ones before it).
     void add_activity(json record) {
         std::lock_guard lock(mutex_);
@@ -202,6 +208,7 @@ class FakeQuillstore {
         if (it == nodes_.end() || !it->second.folder) return error(res, 404, "no such folder");
         json contents = json::array();
         for (const auto& p : children(path)) contents.push_back(item(p, nodes_.at(p)));
+        for (const auto& raw : raw_items_[path]) contents.push_back(raw);
         reply_json(res, {{"contents", contents}});
     }
 
@@ -287,6 +294,7 @@ class FakeQuillstore {
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::string, Node> nodes_;
     std::vector<json> activity_;
+    std::map<std::string, std::vector<json>> raw_items_;  // folder -> items listed as given
     std::vector<Upload> uploads_;
     int64_t next_id_ = 0;
     int64_t next_seq_ = 0;

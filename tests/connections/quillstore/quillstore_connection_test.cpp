@@ -60,8 +60,8 @@ TEST(QuillstoreItem, Conversion) {
         {{{"name", "d"}, {"folder", "yes"}, {"size", "12"}}, true, "", "", 1, -1, 0},  // wrong types skipped
         {{{"name", "a"}, {"id", json::array()}}, false, "", "", 0, 0, 0},
         {{{"id", 1}}, false, "", "", 0, 0, 0},
-        {{{"name", ".."}}, false, "", "", 0, 0, 0},
-        {{{"name", "a/b"}}, false, "", "", 0, 0, 0},
+        {{{"name", ".."}}, true, "", "", 1, -1, 0},  // as the service names it: the drive leaves it out
+        {{{"name", "a/b"}, {"folder", false}}, true, "", "", 0, 0, 0},
         {json::array(), false, "", "", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -112,9 +112,9 @@ TEST_F(QuillstoreTest, LockFilesMakeTheDocumentListedBeforeThemReadOnly) {
 }
 
 // A folder's one reply is handed over in pages; the lock file on the last page still locks the document on
-// the first, and an unusable item anywhere fails the listing before any page is handed over.
+// the first, and an item that is not well formed anywhere fails the listing before any page is handed over.
 TEST_F(QuillstoreTest, LargeListingComesInPagesAndFailsWhole) {
-    auto body = [](const std::string& last) {
+    auto body = [](const json& last) {
         json contents = json::array({{{"name", "report.docx"}, {"folder", false}}});
         for (int i = 1; i < 2499; ++i)
             contents.push_back({{"name", "f" + std::to_string(i)}, {"folder", false}});
@@ -137,7 +137,7 @@ TEST_F(QuillstoreTest, LargeListingComesInPagesAndFailsWhole) {
     EXPECT_EQ(entries[1].permissions, 0755);
 
     pages.clear();
-    fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = body("..")});
+    fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = body(42)});
     EXPECT_EQ(conn_->listdir_pages("", "", sink).code, ConnectionResult::FAILED);
     EXPECT_TRUE(pages.empty());
 }
@@ -282,6 +282,27 @@ TEST_F(QuillstoreTest, UploadsAreFormDataWithTheFileAndItsTimes) {
     EXPECT_EQ(conn_->upload("/missing/a.txt", "", "", content.file, &cancel).code,
               ConnectionResult::NOT_FOUND);
     EXPECT_EQ(content.file->uploading(), 0);
+}
+
+// One item whose name cannot be a file name here hides nothing else: the drive lists the rest of the folder
+// and says which item it left out.
+TEST_F(QuillstoreTest, AnItemWithAnUnusableNameIsLeftOutAndTheRestListed) {
+    const std::string body = R"({"contents":[{"name":"good.txt","folder":false,"size":1},)"
+                             R"({"name":"..","folder":true},{"name":"a/b","folder":false},)"
+                             R"({"name":"n\u0000ul","folder":false},{"name":"sub","folder":true}]})";
+    for (const std::string folder : {"", "/sub"}) {
+        fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = body});
+        std::vector<RepoObject> out;
+        testing::internal::CaptureStdout();
+        ConnectionResult r = conn_->list_entries(folder, "", out);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r.ok()) << folder << ": " << r.describe();
+        std::vector<std::string> names;
+        for (const auto& e : out) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "sub"})) << folder;
+        for (const char* left : {"'..'", "'a/b'", "'n\\0ul'"})
+            EXPECT_NE(log.find(left), std::string::npos) << log;
+    }
 }
 
 TEST_F(QuillstoreTest, FailuresAreResultsAndTheQuotaIsFixed) {

@@ -18,6 +18,7 @@
 
 #include "common/helpers.h"
 #include "common/http_date.h"
+#include "connections/formats/listed_names.h"
 #include "connections/registry.h"
 #include "connections/webdav/webdav_test_support.h"
 
@@ -194,10 +195,6 @@ TEST(WebDAVListing, RefusedBodies) {
         {"not XML", "this is not xml"},
         {"cut off", multistatus(ok_entry).substr(0, 120)},
         {"no multistatus root", "<?xml version=\"1.0\"?><html><body>login</body></html>"},
-        {"dot-dot entry", multistatus(ok_entry + response("/files/docs/..", true))},
-        {"escaped dot-dot", multistatus(ok_entry + response("/files/docs/%2e%2e/", true))},
-        {"slash in a name", multistatus(ok_entry + response("/files/docs/a%2Fb", false, "1"))},
-        {"NUL in a name", multistatus(ok_entry + response("/files/docs/a%00b", false, "1"))},
         {"entry elsewhere", multistatus(ok_entry + response("/etc/passwd", false, "1"))},
         {"entry in a subfolder", multistatus(ok_entry + response("/files/docs/sub/x", false, "1"))},
         {"parent folder", multistatus(ok_entry + response("/files/", true))},
@@ -209,6 +206,21 @@ TEST(WebDAVListing, RefusedBodies) {
         std::string why;
         EXPECT_FALSE(WebDAVConnection::parse_listing(c.body, kFolder, 5, &why)) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
+    }
+    // A child whose name cannot be a file name here is listed as named; the drive leaves it out.
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {"..", multistatus(ok_entry + response("/files/docs/..", true))},
+        {"..", multistatus(ok_entry + response("/files/docs/%2e%2e/", true))},
+        {"a/b", multistatus(ok_entry + response("/files/docs/a%2Fb", false, "1"))},
+        {std::string("a\0b", 3), multistatus(ok_entry + response("/files/docs/a%00b", false, "1"))},
+    };
+    for (const auto& [name, body] : odd) {
+        auto listed = WebDAVConnection::parse_listing(body, kFolder, 5);
+        ASSERT_TRUE(listed) << name;
+        ASSERT_EQ(listed->size(), 2u) << name;
+        EXPECT_EQ(listed->at(0).name, "good.txt");
+        EXPECT_EQ(listed->at(1).name, name);
+        EXPECT_EQ(leave_out_unshowable("/docs", *listed), 1u) << name;
     }
     // An empty multistatus is an empty folder.
     auto empty = WebDAVConnection::parse_listing(multistatus(response("/files/docs/", true)), kFolder, 5);
@@ -311,7 +323,6 @@ TEST(WebDAVListing, RefusedRepliesFailTheListing) {
         {"malformed", "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>", 207},
         {"no multistatus", "<?xml version=\"1.0\"?><error/>", 207},
         {"html page", "<html><body>hello</body></html>", 200},
-        {"hostile name", multistatus(response("/root/..", true)), 207},
         {"huge body", huge, 207},
     };
     for (const auto& c : cases) {

@@ -53,6 +53,16 @@ class RepoTest : public WorkingCopyTest {
         return out;
     }
 
+    // The options of a drive whose listings may hold at most `entries` entries; UI lines go to tell.
+    RepoOptions bounded(size_t entries, std::function<void(const std::string&)> tell) {
+        RepoOptions o;
+        o.now = [this] { return now(); };
+        o.sleep = [](int64_t) {};
+        o.tell_ui = std::move(tell);
+        o.listing_limits.entries = entries;
+        return o;
+    }
+
     std::unique_ptr<Repo> repo_;
 };
 
@@ -161,12 +171,8 @@ TEST_F(RepoTest, BoundsOfAListingAndNamesTooLong) {
     for (const std::string& n : {std::string("ok"), longest, longest + "x"})
         backend_.put_file("/Long/" + n, "x");
     std::vector<std::string> lines;
-    RepoOptions o;
-    o.now = [this] { return now(); };
-    o.sleep = [](int64_t) {};
-    o.tell_ui = [&lines](const std::string& line) { lines.push_back(line); };
-    o.listing_limits.entries = 3;
-    Repo repo(data_dir_, u"", "/mnt", db_.get(), o);
+    Repo repo(data_dir_, u"", "/mnt", db_.get(),
+              bounded(3, [&lines](const std::string& line) { lines.push_back(line); }));
     repo.set_connection(&backend_);
     backend_.reset_counts();
     EXPECT_EQ(repo.pull_if_stale("/Many"), -EIO);
@@ -179,6 +185,35 @@ TEST_F(RepoTest, BoundsOfAListingAndNamesTooLong) {
     EXPECT_TRUE(has_row("/Long/ok"));
     EXPECT_TRUE(has_row("/Long/" + longest));
     EXPECT_FALSE(has_row("/Long/" + longest + "x"));
+}
+
+// A folder whose listing just failed by a bound is not waited for again: the next request is answered at
+// once with the failure while the listing is tried again behind it, and once that try lists the folder,
+// requests see it.
+TEST_F(RepoTest, AFolderWhoseListingPassedABoundAnswersAtOnceWhileItIsTriedAgain) {
+    backend_.put_folder("/Many");
+    for (const char* n : {"/Many/a", "/Many/b", "/Many/c", "/Many/d"}) backend_.put_file(n, "x");
+    Repo repo(data_dir_, u"", "/mnt", db_.get(), bounded(3, [](const std::string&) {}));
+    repo.set_connection(&backend_);
+    backend_.reset_counts();
+    EXPECT_EQ(repo.pull_if_stale("/Many"), -EIO);
+    EXPECT_EQ(backend_.calls(Op::listdir), 1);
+
+    backend_.erase("/Many/d");  // the folder fits its bounds from now on
+    backend_.close_gate(Op::listdir);
+    auto answer = std::async(std::launch::async, [&] { return repo.pull_if_stale("/Many"); });
+    const bool at_once = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the request waited for the listing again";
+    ASSERT_TRUE(eventually([&] { return backend_.waiting_at_gate(Op::listdir) == 1; }))
+        << "no listing is tried behind the request";
+    if (at_once) EXPECT_EQ(answer.get(), -EIO);
+    // Requests while that try runs are answered at once too, and start no second one.
+    EXPECT_EQ(repo.pull_if_stale("/Many"), -EIO);
+    EXPECT_EQ(backend_.waiting_at_gate(Op::listdir), 1);
+    backend_.open_gate(Op::listdir);
+    ASSERT_TRUE(eventually([&] { return has_row("/Many/c"); }));
+    ASSERT_TRUE(eventually([&] { return repo.pull_if_stale("/Many") == 0; }));
+    EXPECT_EQ(backend_.calls(Op::listdir), 2);
 }
 
 // A listing is stored page by page as the service hands it over; the rows of entries it no longer shows go

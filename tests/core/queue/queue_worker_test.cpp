@@ -5,6 +5,7 @@
 
 #include "core/queue/files_db_queue.h"
 #include "core/queue/queue_fixture.h"
+#include "platform/desktop/shell_notify.h"
 
 namespace orvo::test {
 namespace {
@@ -285,6 +286,38 @@ TEST_F(QueueTest, ConflictAdoptsTheRemoteFile) {
     EXPECT_EQ(row("/same.txt").id, backend_.id_of("/same.txt"));
 }
 
+// On a service that ignores case, a folder made elsewhere under another case ("Docs", "ÜBER") is the folder a
+// local mkdir meets: it is adopted, shown under the service's spelling, and the files put inside go into it.
+TEST_F(QueueTest, FolderMadeElsewhereInAnotherCaseIsAdopted) {
+    backend_.follow_rules(
+        {.case_insensitive = true, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+    open();
+    for (const auto& [mine, theirs] : std::vector<std::pair<std::string, std::string>>{{"/docs", "/Docs"},
+                                                                                       {"/\xc3\xbc"
+                                                                                        "ber",
+                                                                                        "/\xc3\x9c"
+                                                                                        "BER"}}) {
+        SCOPED_TRACE(mine);
+        backend_.put_folder(theirs);
+        make_dir(mine);
+        write_new(mine + "/a.txt", "inside");
+        advance(3);
+        db_->start_worker();
+        ASSERT_TRUE(eventually([&] {
+            advance(1);  // the file waits for its folder
+            return settled();
+        }));
+        EXPECT_EQ(backend_.content(theirs + "/a.txt"), "inside");
+        EXPECT_EQ(backend_.calls(Op::mkdir), 1);  // one try, adopted at its conflict
+        EXPECT_FALSE(has_row(mine));
+        EXPECT_EQ(row(theirs).id, backend_.id_of(theirs));
+        EXPECT_TRUE(row(theirs).operation.empty());
+        EXPECT_EQ(row(theirs + "/a.txt").id, backend_.id_of(theirs + "/a.txt"));
+        EXPECT_FALSE(ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:"));
+        backend_.reset_counts();
+    }
+}
+
 // A file written again while its upload runs, in the same second, is uploaded again: the newer content wins.
 TEST_F(QueueTest, ChangeDuringUploadIsUploadedAgain) {
     open();
@@ -405,6 +438,7 @@ TEST_F(QueueTest, OfflineFolderIsDownloadedInPieces) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     backend_.put_file("/off/big.bin", big);
     backend_.put_file("/off/empty", "");
+    platform::clear_recorded_shell_changes();
     db_->set_sync_state("/off", 1);
     db_->start_worker();
     ASSERT_TRUE(eventually([&] { return settled() && row("/off/big.bin").sync_state == 2; }));
@@ -421,6 +455,15 @@ TEST_F(QueueTest, OfflineFolderIsDownloadedInPieces) {
     EXPECT_EQ(log[1], (std::pair<uint64_t, uint64_t>{640'000, 640'000}));
     EXPECT_EQ(row("/off/empty").sync_state, 2);
     EXPECT_EQ(row("/off").sync_state, 2);
+    // The file browsers are told of each entry: the folder once listed, a file as its download begins and
+    // once it is complete.
+    std::map<std::u16string, int> told;
+    for (const auto& c : platform::recorded_shell_changes())
+        if (c.event == platform::SHCNE_UPDATEITEM &&
+            c.flags == (platform::SHCNF_PATHW | platform::SHCNF_FLUSH))
+            ++told[c.path];
+    EXPECT_EQ(told, (std::map<std::u16string, int>{
+                        {u"\\mnt\\off", 1}, {u"\\mnt\\off\\big.bin", 2}, {u"\\mnt\\off\\empty", 1}}));
 }
 
 // A local write made while an offline download runs wins: the download stops, the new content goes up.

@@ -52,6 +52,37 @@ TEST_F(CaseInsensitiveDriveTest, OneEntryWhateverTheCase) {
     ASSERT_EQ(orvo_operations.getattr("/dir/a.txt", &st), 0);
 }
 
+// Letters beyond ASCII fold as the service folds them: "Über.txt" and "über.txt" are one entry, and so are
+// the Greek capital, small and final sigma.
+TEST_F(CaseInsensitiveDriveTest, EveryLetterFoldsNotOnlyAscii) {
+    ASSERT_EQ(write_file("/\xc3\x9c"
+                         "ber.txt",
+                         "first"),
+              0);                                            // Über.txt
+    ASSERT_EQ(orvo_operations.mkdir("/\xce\xa3", 0755), 0);  // Σ
+    fuse_file_info fi{};
+    fi.flags = 2;
+    EXPECT_EQ(orvo_operations.create("/\xc3\xbc"
+                                     "ber.txt",
+                                     0644, &fi),
+              -EEXIST);                                            // über.txt
+    EXPECT_EQ(orvo_operations.mkdir("/\xcf\x83", 0755), -EEXIST);  // σ
+    ASSERT_EQ(write_file("/\xcf\x82/x", "in sigma"), 0);           // ς/x
+    fuse_stat st{};
+    ASSERT_EQ(orvo_operations.getattr("/\xc3\xbc"
+                                      "BER.TXT",
+                                      &st),
+              0);
+    EXPECT_EQ(st.size, 5);
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(on_service(), (std::vector<std::string>{"/\xc3\x9c"
+                                                      "ber.txt",
+                                                      "/\xce\xa3", "/\xce\xa3/x"}));
+    EXPECT_EQ(backend().content("/\xc3\x9c"
+                                "ber.txt"),
+              "first");
+}
+
 // A file renamed onto another's name spelled in another case replaces that file, as on a local disk that
 // ignores case: the service ends with one entry of the name.
 TEST_F(CaseInsensitiveDriveTest, ARenameOntoAnotherSpellingReplaces) {

@@ -2,8 +2,12 @@
 // the test certificate, named by the drive's server address), used with ordinary programs on the mount point:
 // a file of the service copied out, a 20 MiB file copied in, a folder with a file made by the shell, an
 // in-place edit by sed, a move into the folder and a deletion all reach the service byte for byte; a document
-// with an Office lock file beside it is read-only. Skipped, saying so, on a machine without FUSE.
+// with an Office lock file beside it is read-only; items whose names cannot be file names here ("..", "a/b",
+// a NUL) are left out of the root's listing, which shows the rest. Skipped, saying so, on a machine without
+// FUSE.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "connections/quillstore/fake_quillstore.h"
 #include "daemon_mount.h"
@@ -22,6 +26,10 @@ TEST(QuillstoreMountTest, ProgramsOnTheMountPointReachTheService) {
     fake.add_file("/from service.bin", on_service);
     fake.add_file("/report.docx", "doc");
     fake.add_file("/~$report.docx", "lock");
+    // Items whose names cannot be file names here: each is left out, the rest of the root is listed.
+    fake.add_raw_item("/", {{"name", ".."}, {"folder", true}, {"id", 9001}});
+    fake.add_raw_item("/", {{"name", "a/b"}, {"folder", false}, {"id", 9002}, {"size", 1}});
+    fake.add_raw_item("/", {{"name", std::string("n\0ul", 4)}, {"folder", false}, {"id", 9003}});
     fake.start();
     {
         DaemonMount drive("quillmount");
@@ -33,6 +41,13 @@ TEST(QuillstoreMountTest, ProgramsOnTheMountPointReachTheService) {
                          {"server", fake.url()},
                          {"username", "me@example.com"},
                          {"password", fake.oauth.refresh_token}})) {
+            std::set<std::string> listed;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(mnt, ec))
+                listed.insert(e.path().filename());
+            EXPECT_FALSE(ec) << "the root cannot be listed: " << ec.message();
+            EXPECT_EQ(listed, (std::set<std::string>{"from service.bin", "report.docx", "~$report.docx"}))
+                << "the root lists the items whose names can be file names";
             EXPECT_TRUE(run_shell("cp '" + mnt + "/from service.bin' '" + root + "/out.bin'"));
             EXPECT_TRUE(file_bytes(root + "/out.bin") == on_service)
                 << "a file of the service copied out differs";

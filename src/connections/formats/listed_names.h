@@ -1,0 +1,21 @@
+// The names a folder listing may hand to the drive. A service may hold an item whose name cannot be a file
+// name here ("a/b", "..", a NUL): that one item cannot be shown, its siblings can. Every listing passes this
+// one check where its entries enter the drive (Connection::list_entries, Connection::list_entries_pages), so
+// a backend parses what its service says and leaves the names to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace orvo {
+
+// Whether an entry of that name can be shown in a folder: not "", ".", "..", and without '/' or NUL.
+bool showable_name(const std::string& name);
+
+// Takes out of the listing of folder every entry whose name cannot be shown (the folder's own entry, named
+// "" in a listing of the root, stays), logging a warning that names each one left out. Returns the count.
+size_t leave_out_unshowable(const std::string& folder, std::vector<RepoObject>& entries);
+
+}  // namespace orvo
