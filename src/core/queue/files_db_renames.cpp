@@ -139,10 +139,10 @@ std::string FilesDB::leaving_in_other_case(const std::string& path, bool renames
     if (!conn || !conn->features().case_insensitive) return {};
     for (const auto& [p, row] : files_map_) {
         std::string origin;  // where the entry is on the service until its change is sent
-        if (starts_with(row.operation, kRenameFrom) || row.operation == "rename_src")
-            origin = row.operation == "rename_src" ? p : rename_origin(row);
+        if (starts_with(row.operation.view(), kRenameFromTag) || row.operation == "rename_src")
+            origin = row.operation == "rename_src" ? p : rename_origin(row.unpack(p));
         else if (!renames_only && row.deleted && is_unlink_op(row.operation))
-            origin = unlink_target(p, row);
+            origin = unlink_target(p, row.unpack(p));
         if (origin.empty() || origin == path || !same_name(*conn, origin, path)) continue;
         const std::string leaver = row.operation == "rename_src" ? find_pending_rename(row.id).first : p;
         if (leaver == path) continue;  // path's own entry, renamed in case only
