@@ -1,6 +1,8 @@
 // The mount bridge's event handlers over the FUSE-style operation table (see kvfs_handlers.h).
 #include "mount/kvfs_handlers.h"
 
+#include <fcntl.h>
+
 #include <cwctype>
 #include <memory>
 #include <mutex>
@@ -161,12 +163,13 @@ void fill_details(const fuse_stat& st, kvfs::KvFsFileDetails* d) {
 
 OpenContext* context_of(KvFsFileInfo* fi) { return static_cast<OpenContext*>(fi->UserContext()); }
 
-// Opens the content of a file whose handle was opened without data access, at its first read or write.
-void open_content(const std::string& path, OpenContext* ctx) {
+// Opens the content of a file whose handle was opened without data access, at its first read or write: for
+// reading only when the first access is a read, so that a handle that is only read never counts as a writer.
+void open_content(const std::string& path, OpenContext* ctx, bool for_write) {
     if (!ctx || (ctx->attributes & 0x10)) return;
     std::lock_guard lock(ctx->content_mutex);
     if (ctx->content_open) return;
-    ctx->fi.flags = 2;
+    ctx->fi.flags = for_write ? O_RDWR : O_RDONLY;
     int r = ops().open(path.c_str(), &ctx->fi);
     if (r != 0) throw_errno(r);
     ctx->content_open = true;
@@ -408,7 +411,7 @@ void kvfs_set_end_of_file(KvfsFileSystem*, KvFsFileInfo* info, KvFsHandleInfo*, 
     OpenContext* ctx = context_of(info);
     int r;
     if (ops().ftruncate && ctx) {
-        open_content(path, ctx);
+        open_content(path, ctx, true);
         r = ops().ftruncate(path.c_str(), eof, &ctx->fi);
     } else {
         require(reinterpret_cast<const void*>(ops().truncate));
@@ -449,7 +452,7 @@ void kvfs_read_file(KvfsFileSystem*, KvFsFileInfo* info, int64_t position, void*
                     uint32_t* done) {
     require(reinterpret_cast<const void*>(ops().read));
     OpenContext* ctx = context_of(info);
-    open_content(wide_to_utf8_path(info->GetFileName()), ctx);
+    open_content(wide_to_utf8_path(info->GetFileName()), ctx, false);
     fuse_file_info scratch;
     int r = ops().read(wide_to_utf8_path(info->GetFileName()).c_str(), static_cast<char*>(buffer), length,
                        position, ctx ? &ctx->fi : &scratch);
@@ -461,7 +464,7 @@ void kvfs_write_file(KvfsFileSystem*, KvFsFileInfo* info, int64_t position, cons
                      uint32_t length, uint32_t* done) {
     require(reinterpret_cast<const void*>(ops().write));
     OpenContext* ctx = context_of(info);
-    open_content(wide_to_utf8_path(info->GetFileName()), ctx);
+    open_content(wide_to_utf8_path(info->GetFileName()), ctx, true);
     fuse_file_info scratch;
     int r = ops().write(wide_to_utf8_path(info->GetFileName()).c_str(), static_cast<const char*>(buffer),
                         length, position, ctx ? &ctx->fi : &scratch);

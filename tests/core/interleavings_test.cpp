@@ -147,6 +147,7 @@ class InterleavingTest : public WorkingCopyTest,
     }
 
     using WorkingCopyTest::advance_s;
+    using WorkingCopyTest::backend_;
     using WorkingCopyTest::db_;
     using WorkingCopyTest::list;
     DiskTree model_;
@@ -316,6 +317,28 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.mv("/d", "/e");
              t.rm("/e");
          }},
+        {"d/sub/x written; mv d e: the file is due before the folder's rename",
+         {{"/d", kFolder}, {"/d/sub", kFolder}, {"/d/sub/x", "X"}},
+         [](InterleavingTest& t) {
+             t.write_file("/d/sub/x", "new");
+             t.write_file("/d/sub/y", "Y");
+             t.advance_s(2);
+             t.mv("/d", "/e");
+             t.advance_s(1);
+             while (t.db_->process_next()) {
+             }
+         }},
+        {"mv p/a p/b/a; mv p q: a folder moved into its sibling, then their parent renamed",
+         {{"/p", kFolder}, {"/p/a", kFolder}, {"/p/a/f", "F"}, {"/p/b", kFolder}},
+         [](InterleavingTest& t) {
+             t.mv("/p/a", "/p/b/a");
+             t.advance_s(2);
+             t.mv("/p", "/q");
+             t.advance_s(1);
+             while (t.db_->process_next()) {
+             }
+             t.write_file("/q/b/a/g", "G");
+         }},
         {"rm b/c; mv b d; mkdir d/c: a folder over a deletion moved with its folder",
          {{"/b", kFolder}, {"/b/c", "C"}},
          [](InterleavingTest& t) {
@@ -358,6 +381,8 @@ struct InFlight {
     DiskTree before;
     std::function<void(InterleavingTest&)> start;
     std::string entry;
+    // What must hold on the service while the call waits at the gate.
+    std::function<void(InterleavingTest&)> while_held = nullptr;
 };
 
 // A local change made while the call is held, to the entry at its path (in the folder /d).
@@ -381,6 +406,16 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
          "/d/f"},
         {"rename", Op::rename, base, [](InterleavingTest& t) { t.mv("/d/f", "/d/g"); }, "/d/g"},
         {"delete", Op::remove, base, [](InterleavingTest& t) { t.rm("/d/f"); }, "/d/f"},
+        // save tmp; mv tmp f: the service's rename replaces f, so f stays there until the rename is sent.
+        {"rename onto a taken name",
+         Op::rename,
+         {{"/d", kFolder}, {"/d/f", "v1"}, {"/d/other", "o"}, {"/d/tmp", "saved"}},
+         [](InterleavingTest& t) { t.mv("/d/tmp", "/d/f"); },
+         "/d/f",
+         [](InterleavingTest& t) {
+             EXPECT_EQ(t.backend_.content("/d/f"), "v1") << "the target was deleted before the rename";
+             EXPECT_EQ(t.backend_.calls(Op::remove), 0);
+         }},
     };
     const std::vector<Change> changes = {
         {"write",
@@ -431,6 +466,7 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
                     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 EXPECT_TRUE(held) << "the queue never called the held operation";
+                if (held && handler.while_held) handler.while_held(*this);
                 if (held) change.make(*this, handler.entry);
                 switch (answer) {
                     case Answer::success:
@@ -458,6 +494,28 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
                 }
             }
         }
+    }
+}
+
+// save tmp; mv tmp f, where the service refuses the rename every time: the file it was to replace stays
+// there, never deleted for a rename that did not happen.
+TEST_P(InterleavingTest, ARenameOntoATakenNameThatIsAlwaysRefusedKeepsTheOldEntry) {
+    for (int32_t code : {ConnectionResult::FORBIDDEN, ConnectionResult::SERVER_ERROR}) {
+        SCOPED_TRACE(code);
+        begin({{"/d", kFolder}, {"/d/f", "v1"}, {"/d/tmp", "saved"}});
+        mv("/d/tmp", "/d/f");
+        backend_.fail(Op::rename, {code, 0, -1});
+        for (int turn = 0; turn < 20; ++turn) {  // without a worker nothing holds the failing rename back
+            advance_s(400);
+            db_->process_next();
+        }
+        EXPECT_GT(backend_.calls(Op::rename), 0);
+        EXPECT_EQ(backend_.content("/d/f"), "v1");
+        EXPECT_EQ(backend_.content("/d/tmp"), "saved");
+        EXPECT_EQ(backend_.calls(Op::remove), 0);
+        backend_.clear_faults();  // once the service takes it, the rename alone replaces the old file
+        drain();
+        expect_model(model_);
     }
 }
 

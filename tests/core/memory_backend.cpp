@@ -444,6 +444,9 @@ ConnectionResult MemoryBackend::rename(std::string from, std::string id, std::st
     std::lock_guard lock(mutex_);
     auto it = find(from, id);
     if (it == entries_.end()) return ConnectionResult::NOT_FOUND;
+    // Like every service: the folder it moves into must be there.
+    if (find_path(dirname(to) == "/" ? std::string() : dirname(to)) == entries_.end())
+        return ConnectionResult::NOT_FOUND;
     const std::string old_key = it->first;
     const std::string new_key = key(to);
     // The entry that has the new name already; on a case-insensitive service a rename that changes only the

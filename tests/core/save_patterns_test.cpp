@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/listing/repo.h"
 #include "core/working_copy/working_copy_fixture.h"
@@ -387,6 +388,39 @@ TEST_P(SavePatternTest, AFolderWithAnotherClientsFileIsNotDeleted) {
     EXPECT_EQ(shown(), std::vector<std::string>{"/d"});
     list("/d");
     EXPECT_EQ(read_all("/d/theirs"), "t");
+}
+
+// A service that deletes only empty folders refuses the folder's deletion: the drive deletes what its check
+// found in the folder, and nothing else. A file another client puts there between the check and the
+// deletions stays, and so does the folder.
+TEST_P(SavePatternTest, AFolderEmptiedForItsDeletionLosesOnlyWhatTheCheckSaw) {
+    if (GetParam().rules.recursive_folder_delete) GTEST_SKIP() << "the service's deletion is recursive";
+    backend_.put_folder("/d");
+    list("/");
+    list("/d");
+    rmdir("/d");
+    backend_.fail(Op::remove, {ConnectionResult::CONFLICT, 0, 1});  // refused once: not empty, it says
+    backend_.close_gate(Op::listdir);
+    backend_.close_gate(Op::remove);
+    backend_.pass_gate(Op::remove, 1);
+    backend_.pass_gate(Op::listdir, 1);  // the check's listing
+    advance_s(3);
+    std::thread worker([&] {
+        while (db_->process_next()) {
+        }
+    });
+    bool held = false;
+    for (int i = 0; i < 20'000 && !held; ++i) {
+        held = backend_.waiting_at_gate(Op::listdir) + backend_.waiting_at_gate(Op::remove) == 1;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(held);
+    backend_.put_file("/d/theirs", "t");  // another client, after the check
+    backend_.open_gate(Op::listdir);
+    backend_.open_gate(Op::remove);
+    worker.join();
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/d/theirs", "t"}}));
 }
 
 // A rename onto a name another client took on the service since the drive listed it, that fails on a

@@ -373,6 +373,31 @@ TEST_F(BridgeTest, AnOpenWithoutDataAccessOpensTheContentOnlyWhenItIsRead) {
     EXPECT_TRUE(exists("/d"));
 }
 
+// A handle opened without data access opens the content for reading at its first read, so that a file that
+// is only read is never taken for written (and sent again); its first write opens it for writing.
+TEST_F(BridgeTest, AHandleWithoutDataAccessOpensTheContentAsItIsFirstUsed) {
+    auto& v = mount();
+    put("/f", false, "abc");
+    put("/g", false, "x");
+    constexpr uint32_t kAttributesOnly = 0x100000 | 0x80;
+    drv::KernelFile reader, writer;
+    ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, kAttributesOnly, 0, &reader), 0u);
+    char buf[4] = {};
+    uint32_t done = 0;
+    ASSERT_EQ(v.read(reader, 0, buf, 3, &done), 0u);
+    EXPECT_EQ(std::string(buf, done), "abc");
+    EXPECT_EQ(calls("open"), 1);
+    EXPECT_EQ(calls("open for writing"), 0);
+    ASSERT_EQ(v.open(u"\\g", drv::FILE_OPEN, kAttributesOnly, 0, &writer), 0u);
+    ASSERT_EQ(v.write(writer, 0, "y", 1, &done), 0u);
+    EXPECT_EQ(calls("open"), 2);
+    EXPECT_EQ(calls("open for writing"), 1);
+    for (drv::KernelFile* f : {&reader, &writer}) {
+        v.cleanup(*f);
+        EXPECT_EQ(v.close(*f), 0u);
+    }
+}
+
 TEST_F(BridgeTest, FileSystemObjectChecksItsState) {
     KvfsFileSystem other;
     try {

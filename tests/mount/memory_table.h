@@ -31,7 +31,7 @@ inline int64_t size_of(const MemNode& n) {
 inline std::mutex g_mem_mutex;  // guards g_mem, g_fail and g_calls
 inline std::map<std::string, MemNode> g_mem;
 inline std::map<std::string, int> g_fail;   // operation name -> negative errno to answer
-inline std::map<std::string, int> g_calls;  // "open", "release" -> how often the table was asked
+inline std::map<std::string, int> g_calls;  // "open", "release", ... -> how often the table was asked
 
 inline int failure(const char* op) {
     std::lock_guard lock(g_mem_mutex);
@@ -80,6 +80,7 @@ inline int m_open(const char* path, fuse_file_info* fi) {
     if (int f = failure("open")) return f;
     std::lock_guard lock(g_mem_mutex);
     ++g_calls["open"];
+    if (fi->flags & 3) ++g_calls["open for writing"];
     fi->fh = 7;
     return g_mem.count(path) ? 0 : -2;
 }

@@ -130,6 +130,9 @@ std::string S3Connection::S3Target::object_url() const { return url + url_escape
 // ---- setup and credentials
 
 S3Connection::S3Connection() {
+    Features f;
+    f.rename_failure_waits = true;  // a rename is a copy and a deletion
+    set_features(f);
     // A copy replaces the object of that name; a folder's deletion takes only its marker object.
     set_rules(
         {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});

@@ -92,6 +92,10 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 SSHConnection::SSHConnection() {
     uses_ids = 0;
+    Features f;
+    f.delete_quiet_s = 1;           // a deletion is taken a second after the last change
+    f.rename_failure_waits = true;  // a failed rename waits instead of backing the connection off
+    set_features(f);
     // A rename replaces its target (OVERWRITE, or the target moved aside first); RMD of a folder that is not
     // empty is refused.
     set_rules(

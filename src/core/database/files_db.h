@@ -312,6 +312,9 @@ class FilesDB {
     // Drops the open of the handle; the last open closes the descriptor. -1 with errno EBADF for an unknown
     // handle.
     int release_fd(int64_t handle);
+    // A file streamed to the server is there whole: its copy in the cache (too large for it) is dropped, and
+    // the row no longer names it (unless the row names another cache file by now).
+    void drop_streamed_copy(const std::string& path, const std::string& cache_file);
     // One more open of the file behind an open handle, under a handle of its own (released with release_fd):
     // keeps the descriptor open for work that outlives the caller's open. -1 with errno EBADF when the handle
     // is unknown or its file is closed.
@@ -396,26 +399,40 @@ class FilesDB {
     std::string rename_origin(const RepoObject& row);
     // Whether a pending rename still has to take its entry away from this path on the service: nothing may
     // be created or moved there before.
-    bool rename_leaves(const std::string& path);
+    // replacing: asked by the pending rename onto path itself, which replaces the entry there on a service
+    // whose rename replaces (that entry's deletion, "unlink_over", waits for the rename instead).
+    bool rename_leaves(const std::string& path, bool replacing = false);
     // A deletion to be sent for an entry of the service whose path a newer entry has taken: "unlink_from:"
     // followed by the service's path, on a row kept under a name of its own.
     static bool is_unlink_op(const std::string& operation);
     static std::string unlink_from_op(const std::string& service_path);
+    // The deletion of the service's entry that a pending rename onto its path replaces: it is sent only once
+    // no pending rename goes there any more (renamed again, deleted, or written anew before it was sent),
+    // and dropped when the rename replaced it, or was undone.
+    static std::string unlink_over_op(const std::string& service_path);
+    // Whether a deletion row of that kind still waits for the pending rename onto its entry's path.
+    bool replaced_by_rename(const std::string& path, const RepoObject& row);
+    // The rename onto the service path is over (done, or undone): the deletions waiting for it go.
+    void drop_replaced(const std::string& service_target);
     // The service's path of the entry a deletion row deletes: its own path, or the one "unlink_from" names.
     static std::string unlink_target(const std::string& path, const RepoObject& row);
     // A folder renamed onto a folder whose deletion is still to be sent: the deletion moves to a row of its
     // own, and the rename waits until the service's folder is gone (it would refuse, or merge, otherwise).
     // Nothing happens unless the path holds such a deletion. false when the database refused.
-    bool set_deletion_aside(const std::string& path);
+    // replaced_by_rename: the entry is replaced by a rename onto its path on a service whose rename replaces
+    // (see unlink_over_op).
+    bool set_deletion_aside(const std::string& path, bool replaced_by_rename = false);
     // Stores the deletion of the service's entry at on_service (the row `gone`) on a row of its own beside
     // path. false when the database refused.
     // aside: when given, the hidden path the deletion now has.
     bool put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service,
-                            std::string* aside = nullptr);
+                            std::string* aside = nullptr, bool replaced_by_rename = false);
     // An entry the service has at path is replaced by a rename onto it: its deletion is queued on a row of
     // its own, sent before the rename (which may then move the new entry anywhere without leaving the old
     // one behind). Nothing happens for an entry only this drive knows. false when the database refused.
-    bool delete_replaced(const std::string& path);
+    // rename_replaces: the service's rename replaces the entry at its target itself, so its deletion is sent
+    // only when the rename no longer goes there (unlink_over_op), never before it.
+    bool delete_replaced(const std::string& path, bool rename_replaces = false);
     // The path of the pending rename that still has to take its entry away from this path ("" when none).
     std::string leaving_rename(const std::string& path);
     // On a service whose names ignore case: the row of the entry that a pending rename (or, unless

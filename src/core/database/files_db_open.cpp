@@ -240,8 +240,23 @@ int FilesDB::release_fd(int64_t handle) {
             open_by_path_.erase(o);
     }
     if (!rec->has_transfer()) return 0;
-    // The content went to the server as a stream and never into the cache file: drop the file and say so.
+    // The content went to the server as a stream, and into the cache file beside it. Until the server has
+    // confirmed the whole file that copy stays (the upload drops it then, or sends it again should it
+    // fail); once it has, the copy goes: the file is too large for the cache.
     std::string cache_file = rec->get_path();
+    FileLookup row = path.empty() ? FileLookup{} : get(path);
+    if (row.found && row.object.cache_file == cache_file && row.object.operation == "write_streaming") {
+        row.object.cached_size = rec->get_size();
+        if (!put(path, row.object, true).ok_or_log(path, "Releasing a streamed file"))
+            (void)put(path, row.object, false);
+        return 0;
+    }
+    drop_streamed_copy(path, cache_file);
+    return 0;
+}
+
+void FilesDB::drop_streamed_copy(const std::string& path, const std::string& cache_file) {
+    std::lock_guard lock(files_mutex);
     FileLookup row = path.empty() ? FileLookup{} : get(path);
     if (row.found && row.object.cache_file == cache_file) {
         row.object.cache_file.clear();
@@ -254,7 +269,6 @@ int FilesDB::release_fd(int64_t handle) {
         std::lock_guard io(cache_io_mutex);
         ::unlink(full_cache_path(cache_file).c_str());
     }
-    return 0;
 }
 
 int FilesDB::rename_fd(const std::string& old_path, const std::string& new_path) {

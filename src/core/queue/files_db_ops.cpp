@@ -132,9 +132,11 @@ bool gives_way(FilesDB& db, const std::string& path, const RepoObject& picked, c
 // holds an entry the drive never listed (another client's), the deletion is dropped and the folder comes
 // back with that entry at the next listing; the UI hears why. A folder that a pending rename has still to
 // empty, or that cannot be listed, waits.
-bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row) {
+// seen: when given, receives what the folder holds on the service (see queue::folder_content).
+bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row,
+                       std::vector<RepoObject>* seen = nullptr) {
     int32_t code = ConnectionResult::FAILED;
-    switch (queue::folder_content(db, conn, db.deletion_target(path, row), row.id, &code)) {
+    switch (queue::folder_content(db, conn, db.deletion_target(path, row), row.id, &code, seen)) {
         case queue::FolderContent::ours:
             return true;
         case queue::FolderContent::waits:
@@ -337,14 +339,15 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     }
     // Renames that wait for each other in a ring: the entry still at the target moves aside first.
     // So does an entry that is to move into the folder renamed here.
-    if (rename_leaves(path) && (renames_wait_in_ring(path) || leaves_into(path)) &&
+    if (rename_leaves(path, true) && (renames_wait_in_ring(path) || leaves_into(path)) &&
         !queue::move_aside(*this, *conn, path)) {
         defer(*this, path, row.operation);
         return 0;
     }
     // The target folder is not on the server yet, or another pending rename still has to leave the target.
+    // (The entry this rename replaces on the service stays there until the rename takes its place.)
     if (queue::is_temp_id(new_parent_id) || queue::waits_for_folder(*this, new_parent) ||
-        rename_leaves(path)) {
+        rename_leaves(path, true)) {
         defer(*this, path, row.operation);
         return 0;
     }
@@ -370,7 +373,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             conn->reset_sleep();
             if (cleared) cleared->commit();
             {
-                Batch batch(*this);  // the outcome is one commit: the new row, the placeholder, what follows
+                Batch batch(*this);   // the outcome is one commit: the new row, the placeholder, what follows
+                drop_replaced(path);  // the service replaced the entry that was there
                 FileLookup now = get(path);
                 if (now.found &&
                     (now.object.operation == "rename" || starts_with(now.object.operation, "rename_from"))) {
@@ -425,6 +429,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                     if (row.isdir) rename_dir(path, placeholder_path, "FILES");
                     remove(path, "FILES");
                     put(placeholder_path, back, true).ok_or_log(placeholder_path, "Undoing rename");
+                    drop_replaced(path);  // the entry the rename was to replace stays on the service
                 }
                 LOG_HTTP(WARNING) << "Rename of " << placeholder_path << " to " << path << " undone ("
                                   << queue::describe(result.code) << ")";
@@ -486,15 +491,18 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     if (row.isdir && conn->features().recursive_folder_delete && !may_delete_folder(*this, *conn, path, row))
         return 0;
     ConnectionResult result;
-    bool emptied = false;
+    int emptied = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
         result = conn->remove(deletion_target(path, row), row.id, row.isdir != 0);
-        // A service that deletes only empty folders: what the drive deleted in it goes first, one by one.
-        if (row.isdir && result.code == ConnectionResult::CONFLICT && !emptied) {
-            emptied = true;
-            if (!may_delete_folder(*this, *conn, path, row)) return 0;
-            if (queue::remove_contents(*conn, deletion_target(path, row), row.id)) continue;
+        // A service that deletes only empty folders: what the drive deleted in it goes first, one by one,
+        // exactly what the check saw. Refused again, the folder is checked again: an entry another client
+        // added meanwhile then keeps it.
+        if (row.isdir && result.code == ConnectionResult::CONFLICT && emptied < 3) {
+            ++emptied;
+            std::vector<RepoObject> seen;
+            if (!may_delete_folder(*this, *conn, path, row, &seen)) return 0;
+            if (queue::remove_contents(*conn, seen)) continue;
         }
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();

@@ -17,10 +17,11 @@ namespace {
 
 constexpr const char* kRenameFrom = "rename_from:";
 constexpr const char* kUnlinkFrom = "unlink_from:";
+constexpr const char* kUnlinkOver = "unlink_over:";
 
 // The service path a "rename_from:" or "unlink_from:" operation names ("" for any other operation).
 std::string named_service_path(const std::string& operation) {
-    for (const char* tag : {kRenameFrom, kUnlinkFrom})
+    for (const char* tag : {kRenameFrom, kUnlinkFrom, kUnlinkOver})
         if (starts_with(operation, tag)) return operation.substr(std::string(tag).size());
     return {};
 }

@@ -20,6 +20,10 @@ constexpr const char* kRenameFromTag = "rename_from";
 // The old path follows "rename_from" and one separating character.
 constexpr size_t kRenameFromPathAt = 12;
 constexpr const char* kUnlinkFromTag = "unlink_from";
+// The deletion of an entry that a pending rename replaces on the service: sent only when that rename no
+// longer goes there (the rename itself replaces it).
+constexpr const char* kUnlinkOverTag = "unlink_over";
+// The old path follows either tag and one separating character.
 constexpr size_t kUnlinkFromPathAt = 12;
 
 }  // namespace
@@ -41,20 +45,48 @@ std::string FilesDB::rename_origin(const RepoObject& row) {
 }
 
 bool FilesDB::is_unlink_op(const std::string& operation) {
-    return operation == "unlink" || starts_with(operation, kUnlinkFromTag);
+    return operation == "unlink" || starts_with(operation, kUnlinkFromTag) ||
+           starts_with(operation, kUnlinkOverTag);
 }
 
 std::string FilesDB::unlink_from_op(const std::string& service_path) {
     return std::string(kUnlinkFromTag) + ":" + service_path;
 }
 
+std::string FilesDB::unlink_over_op(const std::string& service_path) {
+    return std::string(kUnlinkOverTag) + ":" + service_path;
+}
+
 std::string FilesDB::unlink_target(const std::string& path, const RepoObject& row) {
-    if (starts_with(row.operation, kUnlinkFromTag) && row.operation.size() > kUnlinkFromPathAt)
+    if ((starts_with(row.operation, kUnlinkFromTag) || starts_with(row.operation, kUnlinkOverTag)) &&
+        row.operation.size() > kUnlinkFromPathAt)
         return row.operation.substr(kUnlinkFromPathAt);
     return path;
 }
 
-bool FilesDB::set_deletion_aside(const std::string& path) {
+bool FilesDB::replaced_by_rename(const std::string& path, const RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    if (!starts_with(row.operation, kUnlinkOverTag)) return false;
+    const std::string target = unlink_target(path, row);
+    for (const auto& [p, other] : files_map_)
+        if (other.dirty != 0 && is_rename_op(other.operation) && (p == target || service_path(p) == target))
+            return true;
+    return false;
+}
+
+void FilesDB::drop_replaced(const std::string& service_target) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = unlink_over_op(service_target);
+    std::vector<std::string> rows;
+    for (const auto& [p, row] : files_map_)
+        if (row.operation == op) rows.push_back(p);
+    for (const auto& p : rows) {
+        LOG_HTTP(INFO) << "The rename onto " << service_target << " replaced the entry there";
+        remove(p, "FILES");
+    }
+}
+
+bool FilesDB::set_deletion_aside(const std::string& path, bool replaced_by_rename) {
     std::lock_guard lock(files_mutex);
     FileLookup at = get(path);
     if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || at.object.id.empty() ||
@@ -72,7 +104,8 @@ bool FilesDB::set_deletion_aside(const std::string& path) {
                 below.emplace_back(it->first, it->second.unpack(it->first));
     }
     std::string aside;
-    if (!put_deletion_aside(path, at.object, deletion_target(path, at.object), &aside)) return false;
+    if (!put_deletion_aside(path, at.object, deletion_target(path, at.object), &aside, replaced_by_rename))
+        return false;
     for (auto& [child, row] : below) {
         RepoObject moved = row;
         moved.path = aside + child.substr(path.size());
@@ -84,19 +117,19 @@ bool FilesDB::set_deletion_aside(const std::string& path) {
 }
 
 bool FilesDB::put_deletion_aside(const std::string& path, RepoObject gone, const std::string& on_service,
-                                 std::string* aside) {
+                                 std::string* aside, bool replaced_by_rename) {
     std::lock_guard lock(files_mutex);
     const auto slash = path.rfind('/');
     gone.name = ".orvo-deleted-" + to_lower(random_hex_string(12));
     gone.path = path.substr(0, slash == std::string::npos ? 0 : slash) + "/" + gone.name;
     gone.deleted = 1;
     gone.dirty = now_seconds();
-    gone.operation = unlink_from_op(on_service);
+    gone.operation = replaced_by_rename ? unlink_over_op(on_service) : unlink_from_op(on_service);
     if (aside) *aside = gone.path;
     return put(gone.path, gone, true).ok_or_log(path, "Deleting");
 }
 
-bool FilesDB::delete_replaced(const std::string& path) {
+bool FilesDB::delete_replaced(const std::string& path, bool rename_replaces) {
     std::lock_guard lock(files_mutex);
     FileLookup at = get(path);
     if (!at.found) return true;
@@ -110,15 +143,17 @@ bool FilesDB::delete_replaced(const std::string& path) {
     gone.dirty = now_seconds();
     const std::string on_service = service_path(path);
     gone.operation = on_service == path ? std::string("unlink") : unlink_from_op(on_service);
-    return put(path, gone, true).ok_or_log(path, "Replacing") && set_deletion_aside(path);
+    return put(path, gone, true).ok_or_log(path, "Replacing") && set_deletion_aside(path, rename_replaces);
 }
 
-bool FilesDB::rename_leaves(const std::string& path) {
+bool FilesDB::rename_leaves(const std::string& path, bool replacing) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(path);
     const std::string unlink_op = unlink_from_op(path);
+    const std::string over_op = unlink_over_op(path);
     for (const auto& [p, row] : files_map_)
-        if (row.operation == op || row.operation == unlink_op) return true;
+        if (row.operation == op || row.operation == unlink_op || (!replacing && row.operation == over_op))
+            return true;
     FileLookup at = get(path);
     return (at.found && at.object.operation == "rename_src") || !leaving_in_other_case(path, false).empty();
 }

@@ -27,7 +27,7 @@ bool same_name(const Connection& conn, const std::string& a, const std::string& 
 namespace queue {
 
 FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& path, const std::string& id,
-                             int32_t* code) {
+                             int32_t* code, std::vector<RepoObject>* seen) {
     // Service paths the drive knows: every row's (a deletion not sent yet, a rename's placeholder, an entry
     // that took the path of a deleted one) and the paths deletions set aside still have to delete.
     std::set<std::string> known;
@@ -55,22 +55,20 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
                 return FolderContent::foreign;
             }
             if (e.isdir) folders.emplace_back(child, e.id);
+            if (seen) {
+                seen->push_back(e);
+                seen->back().path = child;
+            }
         }
     }
     return FolderContent::ours;
 }
 
-bool remove_contents(Connection& conn, const std::string& path, const std::string& id) {
-    std::vector<RepoObject> entries;
-    conn.sleep_for_rate();
-    ConnectionResult listed = conn.list_entries(path, id, entries);
-    if (listed.code == ConnectionResult::NOT_FOUND) return true;
-    if (!listed.ok()) return false;
-    for (const auto& e : entries) {
-        const std::string child = path + "/" + e.name;
-        if (e.isdir && !remove_contents(conn, child, e.id)) return false;
+bool remove_contents(Connection& conn, const std::vector<RepoObject>& seen) {
+    // Each folder was seen before what it holds: backwards, what a folder holds goes before it.
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
         conn.sleep_for_rate();
-        ConnectionResult r = conn.remove(child, e.id, e.isdir != 0);
+        ConnectionResult r = conn.remove(it->path, it->id, it->isdir != 0);
         if (!r.ok() && r.code != ConnectionResult::NOT_FOUND) return false;
     }
     return true;

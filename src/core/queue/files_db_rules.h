@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connections/connection.h"
 #include "core/database/files_db.h"
@@ -27,12 +28,16 @@ enum class FolderContent {
 // Lists the folder, and the folders in it, on the service. A folder is deleted here only once it is empty
 // here, so whatever the service's folder holds that the drive has no row for is another client's, which a
 // recursive deletion would take along.
+// seen: when given, receives every entry the listings found below the folder (path set to the service's
+// path), each folder before what it holds.
 FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& path, const std::string& id,
-                             int32_t* code);
+                             int32_t* code, std::vector<RepoObject>* seen = nullptr);
 
-// A service that deletes only empty folders refused the folder's deletion: deletes, deepest first, what
-// the folder holds (folder_content said it is all ours). false when a deletion failed.
-bool remove_contents(Connection& conn, const std::string& path, const std::string& id);
+// A service that deletes only empty folders refused the folder's deletion: deletes, deepest first, the
+// entries folder_content saw in it (and said are all ours), and nothing it did not see: an entry another
+// client adds in between stays, and the folder's deletion is then refused again. false when a deletion
+// failed.
+bool remove_contents(Connection& conn, const std::vector<RepoObject>& seen);
 
 // On a service whose rename does not replace the entry that has the new name (it refuses the rename, or
 // keeps both entries), the rename handler clears the name: the service's entry there moves aside to a

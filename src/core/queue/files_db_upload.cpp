@@ -7,6 +7,9 @@
 // holds the token: a change made in the same second as the pick is never lost. Should the process die
 // during the upload, the row is still due at the next start, and the token tells that the file may already
 // have reached the server, so a new file is first looked for in its folder instead of being sent twice.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "common/log.h"
@@ -90,6 +93,14 @@ void release_token(FilesDB& db, const std::string& path, int64_t token, int64_t 
     db.put(path, now.object, true).ok_or_log(path, "Uploading");
 }
 
+// Whether the cache file holds every byte of a streamed file: the last writer has closed it, and the file
+// on disk is as long as the row says (the streamed bytes are written there too).
+bool streamed_copy_whole(FilesDB& db, const CacheFD& fd, const RepoObject& row) {
+    if (!fd.done_writing() || row.cache_file.empty()) return false;
+    struct stat st {};
+    return ::stat(db.full_cache_path(row.cache_file).c_str(), &st) == 0 && st.st_size == row.size;
+}
+
 }  // namespace
 
 int FilesDB::op_process_upload(RepoObject row, std::string path) {
@@ -132,6 +143,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     queue::CancelFlag cancel(*this, current.cache_file);
 
     ConnectionResult result;
+    // A stream that carried the whole file, whose last writer has closed it: its copy in the cache file.
+    std::string streamed_copy;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
         FileLookup now = get(path);
@@ -159,7 +172,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         bool streaming = false;
         if (static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize())) {
             std::lock_guard fd_lock(fd->mutex());
-            streaming = fd->has_transfer() || fd->writers() > 0;
+            // A stream whose last writer is closing is over: what it left is in the cache file.
+            streaming = !fd->done_writing() && (fd->has_transfer() || fd->writers() > 0);
             if (streaming) {
                 fd->attach_transfer();
                 fd->set_uploading(1);
@@ -186,9 +200,11 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         if (handle >= 0) release_fd(handle);
         // The server must hold what was sent: a reply (or a look at the stored file) that reports another
         // length means the upload did not arrive whole, whatever the status said. A backend that cannot
-        // tell reports 0. A file changed meanwhile goes up again anyway.
+        // tell reports 0. A file changed meanwhile goes up again anyway (not a stream: it carried every
+        // change, and nothing sends the file again after it).
         const int64_t sent = fd->get_size();
-        const bool changed = after.found && after.object.dirty != my_token;
+        const bool changed =
+            after.found && after.object.dirty != my_token && after.object.operation != "write_streaming";
         if (result.ok() && result.object.size != 0 && result.object.size != sent && !changed) {
             LOG_HTTP(ERROR) << "The server stored " << result.object.size << " bytes of " << path << " ("
                             << sent << " sent)";
@@ -198,10 +214,31 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 current.id = result.object.id;
             result = ConnectionResult(ConnectionResult::SERVER_ERROR);
         }
-        if (result.ok()) break;
+        if (result.ok()) {
+            if (streaming && fd->done_writing()) streamed_copy = fd->get_path();
+            break;
+        }
 
+        if (after.found && after.object.operation == "write_streaming" &&
+            streamed_copy_whole(*this, *fd, after.object) && fd->keep_stream_locally()) {
+            // Every byte was written and is in the cache file as well: it is sent again from there, as the
+            // cached file it is now (the stream is detached).
+            std::lock_guard lock(files_mutex);
+            FileLookup again = get(path);
+            if (again.found && again.object.operation == "write_streaming") {
+                again.object.operation = "write";
+                again.object.dirty = now_seconds();
+                again.object.cached_size = again.object.size;
+                put(path, again.object, true).ok_or_log(path, "Uploading");
+            }
+            LOG_HTTP(WARNING) << "Streamed upload of " << path << " failed (" << queue::describe(result.code)
+                              << "): it is sent again from the cache";
+            queue::report_retry(*this, path, "Uploading", result.code, attempt);
+            return 0;
+        }
         if (after.found && after.object.operation == "write_streaming") {
-            // The streamed bytes are gone: keep the row as a failed upload, refuse further writes, say so.
+            // The writer is still at it and the stream is broken: keep the row as a failed upload, refuse
+            // further writes, say so.
             fd->set_upload_failed(1);
             {
                 std::lock_guard lock(files_mutex);
@@ -294,6 +331,17 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         if (now.found && (now.object.operation == "write" || now.object.operation == "write_streaming")) {
             if (now.object.id == current.id) now.object.id = server_id;
             // Clean only when nothing changed during the upload (a stream carried every write).
+            if (now.object.operation == "write_streaming" && !streamed_copy.empty() &&
+                now.object.cache_file == streamed_copy) {
+                // The server holds the whole file: the copy kept until then goes (too large for the cache).
+                const std::string cache_file = now.object.cache_file;
+                now.object.cache_file.clear();
+                now.object.cached_size = 0;
+                {
+                    std::lock_guard io(cache_io_mutex);
+                    ::unlink(full_cache_path(cache_file).c_str());
+                }
+            }
             if (now.object.dirty == my_token || now.object.operation == "write_streaming") {
                 now.object.dirty = 0;
                 now.object.operation.clear();

@@ -71,8 +71,17 @@ bool waits_for_folder(FilesDB& db, const std::string& folder) {
     FileLookup row = folder_row(db, folder);
     if (!row.found) return false;
     const std::string& op = row.object.operation;
-    return is_temp_id(row.object.id) ||
-           (row.object.dirty > 0 && (op == "write" || op == "rename" || starts_with(op, "rename_from")));
+    if (is_temp_id(row.object.id) || (row.object.dirty > 0 && (op == "write" || FilesDB::is_rename_op(op))))
+        return true;
+    // Below a folder whose own rename is not sent yet the service has no such path: an entry made or moved
+    // there now would land under a new folder of that name (an object store makes one for it, and the
+    // rename then meets it as a conflict) or be refused as not found. It waits for that rename.
+    for (std::string up = parent_of(folder); !up.empty(); up = parent_of(up)) {
+        FileLookup above = folder_row(db, up);
+        if (above.found && above.object.dirty > 0 && FilesDB::is_rename_op(above.object.operation))
+            return true;
+    }
+    return false;
 }
 
 void requeue_folder(FilesDB& db, const std::string& folder) {
@@ -241,6 +250,8 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
             }
             // A folder's deletion goes after every change below it: the service's deletion is recursive.
             if (deletion_waits(path, row)) continue;
+            // The entry a pending rename replaces on the service goes with that rename, not before it.
+            if (replaced_by_rename(path, row)) continue;
             if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);
         }
         for (const auto& [path_of, row_of] : rows) {

@@ -248,10 +248,14 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     const std::string on_service = origin.empty() || starts_with(source.operation, "rename_from")
                                        ? origin
                                        : files_db_->service_path(origin);
-    // What the service has at the target goes before the rename: a pending deletion there is sent on its
-    // own, and the entry a rename replaces is deleted, so that a later change of the moved entry (another
-    // rename, a deletion) never leaves it behind. A new entry is uploaded over a live target instead.
-    if (dst.found && (dst.object.deleted || !origin.empty()) && !files_db_->delete_replaced(to)) {
+    // What the service has at the target: a pending deletion there is sent on its own, before the rename.
+    // The entry a rename replaces is deleted before it on a service whose rename does not replace (which
+    // refuses or keeps both); where the rename replaces, it is sent alone, and that entry's deletion waits,
+    // sent only should the moved entry change again first (renamed on, deleted, written anew), so that it
+    // is never left behind. A new entry is uploaded over a live target instead.
+    const bool rename_replaces = conn->features().rename_over == RenameOver::replaces;
+    if (dst.found && (dst.object.deleted || !origin.empty()) &&
+        !files_db_->delete_replaced(to, rename_replaces)) {
         batch.fail();
         return -EIO;
     }

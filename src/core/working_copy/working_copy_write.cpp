@@ -126,6 +126,13 @@ int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<C
         std::lock_guard fd_lock(fd->mutex());
         auto queue = fd->transfer();
         if (!queue) return -EIO;
+        // The bytes also stay in the cache file until the server has confirmed the whole file: an upload
+        // that fails after the last writer closed is sent again from there (the cache limit is exceeded
+        // meanwhile). Under the record's lock, so the queue and the size always agree.
+        if (fd->pwrite(data, size, static_cast<int64_t>(offset)) != static_cast<int64_t>(size)) {
+            int err = errno;
+            return -(err ? err : EIO);
+        }
         queue->push(std::move(chunk));
         fd->set_size(static_cast<int64_t>(offset + size));
     }

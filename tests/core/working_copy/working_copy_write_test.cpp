@@ -2,7 +2,9 @@
 // writes (in order only, bounded queue, failed upload), truncation semantics, and two handles on one file.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "working_copy_fixture.h"
@@ -145,6 +147,45 @@ TEST_F(StreamedWriteTest, TheQueueStaysBoundedWhileTheUploadTakesIt) {
     upload.join();
     EXPECT_EQ(received, data);
     EXPECT_LE(peak.load(), 1000);
+}
+
+// A file larger than the cache limit streams to the server while it is written. When that upload fails
+// after the last writer closed the file (here the server keeps only part of it), the bytes are still in
+// the cache file: the file goes up again from there, whole, and close() had nothing to report.
+TEST_F(StreamedWriteTest, AStreamedFileWhoseUploadFailsAfterTheLastCloseIsSentAgain) {
+    using Op = MemoryBackend::Op;
+    backend_.cache_filesize = 10;
+    backend_.cache_size = 10;
+    std::string data;
+    for (int i = 0; data.size() < 6000; ++i) data += "line " + std::to_string(i) + "\n";
+    uint64_t fh = create("/big");
+    ASSERT_EQ(write("/big", fh, data.substr(0, 20), 0), 20);
+    backend_.close_gate(Op::upload);
+    backend_.fail(Op::upload, {ConnectionResult::SUCCESS, 4, 1});
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            if (!db_->process_next()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int i = 0; i < 20'000 && backend_.waiting_at_gate(Op::upload) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(db_->get_fd(static_cast<int64_t>(fh))->has_transfer());
+    backend_.open_gate(Op::upload);
+    for (size_t off = 20; off < data.size(); off += 400)
+        ASSERT_EQ(write("/big", fh, data.substr(off, 400), off),
+                  static_cast<int>(data.substr(off, 400).size()));
+    EXPECT_EQ(release("/big", fh), 0);
+    for (int i = 0; i < 20'000 && backend_.content("/big") != data; ++i) {
+        advance_s(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(backend_.content("/big").size(), data.size());
+    EXPECT_TRUE(backend_.content("/big") == data);
+    EXPECT_GE(backend_.calls(Op::upload), 2);
+    EXPECT_EQ(row("/big").operation, "");
+    EXPECT_TRUE(read_all("/big") == data);
 }
 
 TEST_F(StreamedWriteTest, AStalledUploadFailsTheWriteInsteadOfGrowingTheQueue) {
