@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -94,19 +95,17 @@ struct LastStatus {
     std::string line;
 };
 
-// Why a drive could not list its root, from the listing's last status line ("Cannot list /: <cause>"), in
-// words for the user: a refused sign-in and an unreachable host say so; a server's reply page is cut off.
-std::string start_failure_reason(std::string status, const std::string& host) {
-    if (status.empty()) return "its files cannot be listed";
+// Whether a drive whose root could not be listed (the listing's last status line, "Cannot list /: <cause>")
+// cannot work at all, and why, in words for the user: the server refused the sign-in, or cannot be reached.
+// Any other cause (a server error, a broken listing) may pass: the drive mounts and lists again when asked.
+std::optional<std::string> start_refusal(const std::string& status, const std::string& host) {
     for (const char* refusal : {"HTTP 401", "HTTP 403"})
         if (status.find(refusal) != std::string::npos)
             return std::string("the server refused the sign-in (") + refusal +
                    "): check the user name and password";
     if (status.size() >= 9 && status.compare(status.size() - 9, 9, ": offline") == 0)
         return "the server " + host + " cannot be reached";
-    if (const size_t page = status.find(": <"); page != std::string::npos) status.resize(page);
-    if (status.size() > 300) status = status.substr(0, 300) + "...";
-    return status;
+    return std::nullopt;
 }
 
 // What the mount's init slot does besides the daemon's own: the drive is up and its root was listed, so it
@@ -128,6 +127,8 @@ void* init_and_announce_mount(void* data) {
     void* result = a.init ? a.init(data) : nullptr;
     std::printf("mounted %s at %s\n", a.name.c_str(), a.path.c_str());
     std::fflush(stdout);
+    // Connected only once the root was listed; a drive whose listing failed says so when a later one works.
+    if (a.daemon && a.daemon->repo && !a.daemon->repo->root_available()) return result;
     int32_t expected = 0;
     if (a.daemon && a.daemon->connected_announced.compare_exchange_strong(expected, 1))
         if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");
@@ -377,15 +378,15 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         return code;
     }
     if (quillsync) return run_sync_mode(copy);
-    // A drive that could not list its root and has no listing from before shows nothing true: its start
-    // fails with the reason (a refused sign-in, an unreachable host), and the process ends.
+    // A drive that could not list its root and has no listing from before, because its server refused the
+    // sign-in or cannot be reached, can show nothing true: its start fails with the reason.
+    std::optional<std::string> refusal;
     if (orvo->repo && !orvo->repo->root_available()) {
-        std::string why;
-        {
-            std::lock_guard lock(last_status->mutex);
-            why = last_status->line.substr(last_status->line.find(':') + 1);
-        }
-        const std::string text = "The drive did not start: " + start_failure_reason(why, copy["host"]);
+        std::lock_guard lock(last_status->mutex);
+        refusal = start_refusal(last_status->line, copy["host"]);
+    }
+    if (refusal) {
+        const std::string text = "The drive did not start: " + *refusal;
         LOG_HTTP(ERROR) << text;
         if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
         int code = fail(1, text);

@@ -59,6 +59,7 @@ ServiceOutcome failed(const std::string& what, const std::string& drive, uint32_
 // follows it are its consequences), else its last error line, else its last status line.
 struct DriveWords {
     std::string first_failure, last_error, last_status, host_key;
+    bool connected = false;  // the drive said "drive_connected"
 };
 
 // The fingerprint in the first-use question "The host key of <host> port <port> is <fingerprint>. Trust it?
@@ -82,6 +83,8 @@ DriveWords drive_words_of(const std::string& log) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("CORVIMOUNT_CONNECT_FAILURE:", 0) == 0) {
             if (words.first_failure.empty()) words.first_failure = line.substr(27);
+        } else if (line == "CORVIMOUNT_CONNECT_PROGRESS:drive_connected") {
+            words.connected = true;
         } else if (line.rfind("CORVIMOUNT_PROMPT:", 0) == 0) {
             words.host_key = host_key_of_question(line.substr(18));
         } else if (line.rfind("CORVIMOUNT_STATUS:", 0) == 0) {
@@ -154,7 +157,9 @@ DriveState DriveServices::state(const std::string& drive) {
         case platform::ServiceState::running:
             return {"running", "", ""};
         case platform::ServiceState::start_pending: {
+            // A drive whose first listing failed runs on, starting, until a listing works.
             const DriveWords words = drive_words_of(manager_.log_file(name));
+            if (words.connected) return {"running", "", ""};
             return {"starting", words.last_status, ""};
         }
         case platform::ServiceState::stopped:

@@ -84,6 +84,13 @@ class Browser {
         ASSERT_FALSE(el.empty()) << "no element " << css;
         session_call("POST", "/element/" + el + "/click");
     }
+    // Clicks the element found at that moment, in one step inside the page: the drives list is rebuilt while
+    // the page follows a starting drive, so an element found a moment earlier may be gone.
+    void press(const std::string& css) {
+        const json found =
+            run("const e = document.querySelector(" + json(css).dump() + "); if (e) e.click(); return !!e;");
+        ASSERT_EQ(found, true) << "no element " << css;
+    }
     void type(const std::string& css, const std::string& text, bool clear = true) {
         const std::string el = find(css);
         ASSERT_FALSE(el.empty()) << "no element " << css;
@@ -286,9 +293,9 @@ TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
     const auto shows = [&](const std::string& name, const std::string& text) {
         return b.wait_for("return (() => { " + badge(name) + " })() === '" + text + "';");
     };
-    b.click("button[aria-label='Mount Work']");
+    b.press("button[aria-label='Mount Work']");
     ASSERT_TRUE(shows("Work", "Starting\u2026"));
-    b.click("button[aria-label='Mount Broken']");
+    b.press("button[aria-label='Mount Broken']");
     ASSERT_TRUE(shows("Broken", "Starting\u2026"));
     std::ofstream(gate) << "go";
     EXPECT_TRUE(shows("Work", "Mounted"));
@@ -397,15 +404,15 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
     // SFTP from the page alone: port, first-use host key question, mounted.
     const std::string sftp_port = server_env("ORVO_SFTP_PORT"), sftp_user = server_env("ORVO_SFTP_USER");
     add({"Sftp", "sftp", "127.0.0.1", sftp_port, sftp_user, server_env("ORVO_SFTP_PASS"), ""});
-    b.click("button[aria-label='Mount Sftp']");
+    b.press("button[aria-label='Mount Sftp']");
     ASSERT_TRUE(ends_on("Sftp", "Failed")) << text_of("Sftp", ".status");
     EXPECT_NE(text_of("Sftp", ".host-key").find(server_env("ORVO_SFTP_HOSTKEY")), std::string::npos)
         << text_of("Sftp", "td:nth-child(5)");
-    b.click("button[aria-label='Trust the host key of Sftp']");
+    b.press("button[aria-label='Trust the host key of Sftp']");
     EXPECT_TRUE(ends_on("Sftp", "Mounted")) << text_of("Sftp", "td:nth-child(5)");
     EXPECT_EQ(drives_json()[0].value("hostKeyFingerprint", ""), server_env("ORVO_SFTP_HOSTKEY"));
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-sftp-mounted.png"));
-    b.click("button[aria-label='Unmount Sftp']");
+    b.press("button[aria-label='Unmount Sftp']");
     ASSERT_TRUE(b.wait_for("return (" + row("Sftp", ".status") + ")?.textContent === 'Not mounted';"));
 
     // A wrong password on each kind of server: "Failed", with the drive's own reason.
@@ -421,10 +428,10 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
     for (const auto& [drive, reason] : refused) {
         SCOPED_TRACE(drive.name);
         add(drive);
-        b.click("button[aria-label='Mount " + drive.name + "']");
+        b.press("button[aria-label='Mount " + drive.name + "']");
         ASSERT_TRUE(ends_on(drive.name, "Failed")) << text_of(drive.name, ".status");
         if (!text_of(drive.name, ".host-key").empty()) {  // the SFTP server is new to this drive too
-            b.click("button[aria-label='Trust the host key of " + drive.name + "']");
+            b.press("button[aria-label='Trust the host key of " + drive.name + "']");
             ASSERT_TRUE(b.wait_for("return (" + row(drive.name, ".status") + ")?.textContent !== 'Failed';"));
             ASSERT_TRUE(ends_on(drive.name, "Failed"));
         }
