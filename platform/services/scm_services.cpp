@@ -207,13 +207,14 @@ uint32_t ServiceManager::start(const std::string& name) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return ERROR_SERVICE_CANNOT_START;
 
-    // The start time identifies the process from now on; a program that could not be run ends at once.
-    std::optional<unsigned long long> started;
-    for (int i = 0; i < 50 && !(started = process_start_time(pid)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The start time identifies the process from now on. A program that could not be run made posix_spawn
+    // fail above; one that has ended already ran (and reported how it ended): the service is stopped.
+    const std::optional<unsigned long long> started = process_start_time(pid);
     if (!started) {
         reap(pid);
-        return ERROR_SERVICE_CANNOT_START;
+        record->pid = 0;
+        record->started = 0;
+        return save(*record) ? 0 : ERROR_WRITE_FAULT;
     }
     record->pid = pid;
     record->started = *started;

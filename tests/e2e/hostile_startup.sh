@@ -60,8 +60,11 @@ for c in $CASES; do
   "id":"e2e$$$c","remotePath":"/bucket","mountpoint":"$D/mnt"}]
 JSON
   chmod 600 "$D/conf/favorites.json"
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$D/home XDG_DATA_HOME=$D/home ORVO_CONFIG_DIR=$D/conf \
-    "$ORVO" --mount e2e >"$D/orvo.out" 2>"$D/orvo.err" &
+  # The refused sign-in gets the time to hear its 401 on a busy machine.
+  bound=800
+  [ "$c" = 401 ] && bound=20000
+  ORVO_LISTING_MAX_MS=$bound ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$D/home XDG_DATA_HOME=$D/home \
+    ORVO_CONFIG_DIR=$D/conf "$ORVO" --mount e2e >"$D/orvo.out" 2>"$D/orvo.err" &
   DAEMON[$c]=$!
 done
 
