@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Sets up (packages, configure, build) and runs orvo.
-#   scripts/run.sh                         opens the local web UI at http://127.0.0.1:28080/ to add, change,
-#                                          mount and unmount drives (or mounts $ORVO_DRIVE when it is set)
+#   scripts/run.sh                         opens the local web UI at http://127.0.0.1:$ORVO_WEBUI_PORT/
+#                                          (default 28080) to add, change, mount and unmount drives (or
+#                                          mounts $ORVO_DRIVE when it is set)
 #   scripts/run.sh --mount "<drive name>"  mounts a drive of the drives file (favorites.json in
 #                                          $ORVO_CONFIG_DIR, default /var/lib/orvo); data in $ORVO_DATA_DIR
 #   scripts/run.sh <any orvo arguments>    e.g. --list, --help
+# Only the programs it runs are built (orvo and its installer, not the tests), with the build's progress shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build >/dev/null
+echo "run.sh: building orvo (the first build takes several minutes)" >&2
+ORVO_BUILD_TARGETS="orvo orvoinstall" scripts/setup.sh build >&2
 # A mount goes through the installed file-system driver: the installer mode installs it when it is missing.
 case "${1:-}" in
-  "" | --mount) build/orvo orvo=true orvoinstall=true ;;
+  "" | --mount) build/orvo orvo=true orvoinstall=true >/dev/null ;;
 esac
 if [ $# -eq 0 ]; then
   if [ -n "${ORVO_DRIVE:-}" ]; then
     exec build/orvo --mount "$ORVO_DRIVE"
   fi
-  echo "run.sh: the web UI is at http://127.0.0.1:28080/ (Ctrl-C ends it)" >&2
+  echo "run.sh: the web UI is at http://127.0.0.1:${ORVO_WEBUI_PORT:-28080}/ (Ctrl-C ends it)" >&2
   exec build/orvo --config
 fi
 exec build/orvo "$@"

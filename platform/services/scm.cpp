@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/services/scm_services.h"
+#include "platform/signal_reader.h"
 
 extern char** environ;
 
@@ -39,13 +40,6 @@ DispatcherState& state() {
     return s;
 }
 
-int stop_pipe[2] = {-1, -1};
-
-void on_sigterm(int) {
-    char c = 1;
-    if (stop_pipe[1] >= 0) (void)!::write(stop_pipe[1], &c, 1);
-}
-
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
@@ -59,16 +53,8 @@ bool start_service_ctrl_dispatcher(const std::string& table_name, const ServiceM
         state().service_name = name;
         state().stopped = false;
     }
-    if (::pipe(stop_pipe) == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = on_sigterm;
-        ::sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGTERM, &sa, nullptr);
-        std::thread([] {
-            char c;
-            while (::read(stop_pipe[0], &c, 1) > 0) send_service_control(SERVICE_CONTROL_STOP);
-        }).detach();
-    }
+    // SIGTERM (the manager's stop) and SIGINT ask the service to stop, each time one arrives.
+    read_signals({SIGTERM, SIGINT}, [](int) { send_service_control(SERVICE_CONTROL_STOP); });
     std::thread main_thread([&service_main, service = std::string(name)] { service_main({widen(service)}); });
     main_thread.join();
     // The service main has returned: wait for its final report (it may come from the control handler).

@@ -3,10 +3,10 @@
 //
 // A process is a service when ORVO_SERVICE_NAME is set (ServiceManager of scm_services.h starts it so, and so
 // does ServiceProcess below). The dispatcher then runs the service main on a thread of its own with the
-// service name as its first argument, turns SIGTERM into SERVICE_CONTROL_STOP for the registered handler,
-// and returns true once the service reported SERVICE_STOPPED and its main function returned. Every status
-// report is recorded (reported_states) and, when ORVO_SCM_STATUS_FILE is set, appended to that file as one
-// line "<state> <win32 exit code> <service exit code>"; a report of SERVICE_RUNNING also tells the
+// service name as its first argument, turns SIGTERM and SIGINT into SERVICE_CONTROL_STOP for the registered
+// handler, and returns true once the service reported SERVICE_STOPPED and its main function returned. Every
+// status report is recorded (reported_states) and, when ORVO_SCM_STATUS_FILE is set, appended to that file as
+// one line "<state> <win32 exit code> <service exit code>"; a report of SERVICE_RUNNING also tells the
 // ServiceManager that the service runs (report_service_running).
 #pragma once
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/desktop/known_folders.h"
+#include "platform/services/scm.h"
 #include "platform/win_error.h"
 
 extern char** environ;
@@ -99,7 +100,7 @@ ServiceManager::ServiceManager(std::string folder) : folder_(std::move(folder)) 
 }
 
 bool ServiceManager::valid_name(const std::string& name) {
-    if (name.empty() || name.size() > 256) return false;
+    if (name.empty() || name.size() > kMaxServiceName) return false;
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
     return true;
@@ -169,13 +170,20 @@ uint32_t ServiceManager::start(const std::string& name) {
 
     const std::string ready = file_of(name, ".running");
     ::unlink(ready.c_str());
+    // This run's status reports and output, each in a file of its own from empty.
+    const std::string reports = file_of(name, ".status");
+    if (const int fd = ::open(reports.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     std::vector<std::string> args{record->service.program};
     args.insert(args.end(), record->service.arguments.begin(), record->service.arguments.end());
     std::vector<std::string> env{std::string(kServiceNameVariable) + "=" + name,
-                                 std::string(kServiceReadyVariable) + "=" + ready};
+                                 std::string(kServiceReadyVariable) + "=" + ready,
+                                 std::string(kScmStatusFileVariable) + "=" + reports};
     for (char** e = environ; *e; ++e) {
         const std::string_view v(*e);
-        if (v.starts_with(kServiceNameVariable) || v.starts_with(kServiceReadyVariable)) continue;
+        if (v.starts_with(kServiceNameVariable) || v.starts_with(kServiceReadyVariable) ||
+            v.starts_with(kScmStatusFileVariable))
+            continue;
         env.emplace_back(v);
     }
     std::vector<char*> argv, envp;
@@ -188,7 +196,7 @@ uint32_t ServiceManager::start(const std::string& name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -199,13 +207,14 @@ uint32_t ServiceManager::start(const std::string& name) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return ERROR_SERVICE_CANNOT_START;
 
-    // The start time identifies the process from now on; a program that could not be run ends at once.
-    std::optional<unsigned long long> started;
-    for (int i = 0; i < 50 && !(started = process_start_time(pid)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The start time identifies the process from now on. A program that could not be run made posix_spawn
+    // fail above; one that has ended already ran (and reported how it ended): the service is stopped.
+    const std::optional<unsigned long long> started = process_start_time(pid);
     if (!started) {
         reap(pid);
-        return ERROR_SERVICE_CANNOT_START;
+        record->pid = 0;
+        record->started = 0;
+        return save(*record) ? 0 : ERROR_WRITE_FAULT;
     }
     record->pid = pid;
     record->started = *started;
@@ -247,6 +256,7 @@ uint32_t ServiceManager::stop(const std::string& name, std::chrono::milliseconds
     auto current = load(name);
     if (!current || current->pid != record->pid) return 0;  // changed meanwhile; the process has ended
     ::unlink(file_of(name, ".running").c_str());
+    ::unlink(file_of(name, ".status").c_str());  // stopped on request: no failure to show
     current->pid = 0;
     current->started = 0;
     return save(*current) ? 0 : ERROR_WRITE_FAULT;
@@ -258,8 +268,24 @@ uint32_t ServiceManager::remove(const std::string& name) {
     auto record = load(name);
     if (!record) return win::ERROR_SERVICE_DOES_NOT_EXIST;
     if (alive(*record)) return ERROR_SERVICE_ALREADY_RUNNING;
-    for (const char* suffix : {".json", ".running", ".log"}) ::unlink(file_of(name, suffix).c_str());
+    for (const char* suffix : {".json", ".running", ".log", ".status"})
+        ::unlink(file_of(name, suffix).c_str());
     return 0;
+}
+
+std::string ServiceManager::log_file(const std::string& name) const { return file_of(name, ".log"); }
+
+std::optional<uint32_t> ServiceManager::last_exit(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::ifstream in(file_of(name, ".status"));
+    if (!in) return std::nullopt;
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    std::istringstream words(last);
+    uint32_t state = 0, win32 = 0, code = 0;
+    if (!(words >> state >> win32 >> code) || state != SERVICE_STOPPED) return kEndedWithoutReport;
+    return code;
 }
 
 std::vector<std::string> ServiceManager::list() {

@@ -36,6 +36,11 @@ constexpr uint32_t ERROR_WRITE_FAULT = 29;
 inline constexpr const char* kServiceNameVariable = "ORVO_SERVICE_NAME";
 inline constexpr const char* kServiceReadyVariable = "ORVO_SERVICE_READY_FILE";
 inline constexpr const char* kServicesDirVariable = "ORVO_SERVICES_DIR";
+// The longest service name: its record's files are named by the name in hexadecimal plus a suffix of at most
+// 9 characters, within the 255 bytes a file name may have.
+inline constexpr size_t kMaxServiceName = 123;
+// last_exit of a process that ended without reporting that it stopped (killed, crashed).
+inline constexpr uint32_t kEndedWithoutReport = 0xFFFFFFFF;
 
 enum class ServiceState { stopped, start_pending, running };
 
@@ -60,9 +65,15 @@ class ServiceManager {
     // Deletes a service whose process is not running (ERROR_SERVICE_ALREADY_RUNNING otherwise).
     uint32_t remove(const std::string& name);
     std::vector<std::string> list();
+    // The output of the service's last run (its standard output and error, from its start on).
+    std::string log_file(const std::string& name) const;
+    // How the last run ended by itself: its final report's service exit code, or kEndedWithoutReport when it
+    // reported no stop; nullopt when it never ran or was stopped on request (and while it runs, the code of
+    // nothing yet: callers ask once the service is stopped).
+    std::optional<uint32_t> last_exit(const std::string& name);
 
     const std::string& folder() const { return folder_; }
-    // Names the manager accepts: 1 to 256 bytes without '/', '\' or control characters.
+    // Names the manager accepts: 1 to kMaxServiceName bytes without '/', '\' or control characters.
     static bool valid_name(const std::string& name);
 
   private:

@@ -43,7 +43,8 @@ std::vector<DrivePreset> builtin_presets() {
                          kGoogleClientId +
                          "&scope=https://www.googleapis.com/auth/drive%20https://www.googleapis.com/auth/"
                          "userinfo.email%20https://www.googleapis.com/auth/userinfo.profile&redirect_uri=",
-         .web_sign_in = true});
+         .web_sign_in = true,
+         .title = "Google Drive"});
     add({.type = "clouddrive",
          .backend = "CloudDriveConnection",
          .auth_type = H::AUTH_OAUTH,
@@ -51,7 +52,8 @@ std::vector<DrivePreset> builtin_presets() {
          .client_id = "kpno6.eniksgcupra-nx5-euvikj.5m2u3j0d1f7n5480g8i2z4l2x6t83z20",
          .client_secret = "e29a4c7b1f8d3e6a0b5c9d2f7e4a1b8c3d6e9f2a5b8c1d4e7f0a3b6c9d2e5f81",
          .uses_ids = 1,
-         .web_sign_in = true});
+         .web_sign_in = true,
+         .title = "Amazon Cloud Drive"});
     add({.type = "quillstore",
          .backend = "QuillstoreConnection",
          .auth_type = H::AUTH_OAUTH,
@@ -61,14 +63,16 @@ std::vector<DrivePreset> builtin_presets() {
          .root_folder_id = "0",
          .web_sign_in = true,
          // https: the sign-in sends the client secret and the code, and gets the tokens back.
-         .web_sign_in_host = "https://quillstore.local"});
+         .web_sign_in_host = "https://quillstore.local",
+         .title = "Quillstore"});
     add({.type = "dropbox",
          .backend = "DropboxConnection",
          .auth_type = H::AUTH_OAUTH,
          .code_token_url = "https://api.dropboxapi.com/oauth2/token",
          .links_files_db = true,
-         .web_sign_in = true});
-    add({.type = "onedrive", .backend = "OneDriveConnection"});
+         .web_sign_in = true,
+         .title = "Dropbox"});
+    add({.type = "onedrive", .backend = "OneDriveConnection", .title = "OneDrive"});
     add({.type = "box",
          .backend = "BoxConnection",
          .auth_type = H::AUTH_OAUTH,
@@ -80,22 +84,28 @@ std::vector<DrivePreset> builtin_presets() {
          .sign_in_page =
              std::string("https://account.box.com/api/oauth2/authorize?response_type=code&client_id=") +
              kBoxClientId + "&redirect_uri=",
-         .web_sign_in = true});
+         .web_sign_in = true,
+         .title = "Box"});
     add({.type = "onedrivebusiness",
          .backend = "OneDriveConnection",
          .user_agent = kIsvUserAgent,
          .setup_after_server_question = true,
-         .web_sign_in = true});
-    add({.type = "s3", .backend = "S3Connection", .endpoint = "https://s3.amazonaws.com/"});
+         .web_sign_in = true,
+         .title = "OneDrive for Business"});
+    add({.type = "s3",
+         .backend = "S3Connection",
+         .endpoint = "https://s3.amazonaws.com/",
+         .title = "Amazon S3"});
     add({.type = "b2",
          .backend = "B2Connection",
          .auth_type = H::AUTH_B2,
          .endpoint = "https://api.backblazeb2.com/",
-         .links_files_db = true});
-    add({.type = "webdav", .backend = "WebDAVConnection", .auth_type = H::AUTH_ANY});
-    add({.type = "swift", .backend = "SwiftConnection"});
-    add({.type = "hubic", .backend = "SwiftConnection"});
-    add({.type = "cloudfiles", .backend = "SwiftConnection"});
+         .links_files_db = true,
+         .title = "Backblaze B2"});
+    add({.type = "webdav", .backend = "WebDAVConnection", .auth_type = H::AUTH_ANY, .title = "WebDAV"});
+    add({.type = "swift", .backend = "SwiftConnection", .title = "OpenStack Swift"});
+    add({.type = "hubic", .backend = "SwiftConnection", .title = "hubiC"});
+    add({.type = "cloudfiles", .backend = "SwiftConnection", .title = "Rackspace Cloud Files"});
     add({.type = "gcloud",
          .backend = "GCloudConnection",
          .auth_type = H::AUTH_OAUTH,
@@ -103,16 +113,18 @@ std::vector<DrivePreset> builtin_presets() {
          .client_id = kGoogleClientId,
          .client_secret = kGoogleClientSecret,
          .uses_ids = 0,
-         .web_sign_in = true});
-    add({.type = "sftp", .backend = "SSHConnection"});
-    add({.type = "ftp", .backend = "FTPConnection"});
+         .web_sign_in = true,
+         .title = "Google Cloud Storage"});
+    add({.type = "sftp", .backend = "SSHConnection", .title = "SFTP"});
+    add({.type = "ftp", .backend = "FTPConnection", .title = "FTP / FTPS"});
     add({.type = "sharepoint",
          .backend = "OneDriveConnection",
          .user_agent = kIsvUserAgent,
          .setup_after_server_question = true,
          .sign_in_page = std::string("https://login.microsoftonline.com/common/oauth2/authorize?resource="
                                      "https%3A%2F%2Fgraph.microsoft.com&response_type=code&client_id=") +
-                         kBusinessClientId + "&redirect_uri="});
+                         kBusinessClientId + "&redirect_uri=",
+         .title = "SharePoint"});
     return p;
 }
 #pragma GCC diagnostic pop

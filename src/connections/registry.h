@@ -44,6 +44,8 @@ struct DrivePreset {
     std::string sign_in_page;
     bool web_sign_in = false;
     std::string web_sign_in_host;
+    // The type's name in the web UI's list of storage types ("": not offered there).
+    std::string title;
 };
 
 // The drive types whose sign-in the web UI relays, in the table's order.

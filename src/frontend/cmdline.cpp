@@ -8,19 +8,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cxxopts.hpp>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "common/log.h"
 #include "common/nativity.h"
+#include "core/database/files_db.h"
 #include "core/fuse_ops.h"
+#include "core/listing/repo.h"
 #include "core/orvo.h"
+#include "frontend/drive_checks.h"
 #include "frontend/drives_file.h"
 #include "frontend/installer_launch.h"
 #include "frontend/services.h"
 #include "frontend/smb.h"
+#include "frontend/unmount.h"
 #include "frontend/web_server.h"
 #include "mount/mount_seam.h"
 #include "platform/services/scm_services.h"
@@ -70,6 +77,63 @@ bool optional_bool(const nlohmann::json& entry, const char* key) {
 int run_sync_mode(std::map<std::string, std::string> copy) {
     (void)copy;
     return 0;
+}
+
+constexpr const char* kHelpFooter =
+    "The web UI (--config) is served at http://127.0.0.1:28080/ (ORVO_WEBUI_PORT moves it).\n"
+    "Environment:\n"
+    "  ORVO_CONFIG_DIR     the configuration folder: the drives file favorites.json and the drives'\n"
+    "                      services (default /var/lib/orvo)\n"
+    "  ORVO_DATA_DIR       the folder of every drive's cache and database (default\n"
+    "                      $XDG_DATA_HOME/Corvimount or ~/.local/share/Corvimount)\n"
+    "  ORVO_WEBUI_PORT     the web UI's port (default 28080)\n"
+    "  ORVO_STOP_GRACE_MS  how long a stop signal waits for the unmount (default 5000)\n";
+
+// The last status line the drive's listing sent (what its start-up failure names), kept beside the UI.
+struct LastStatus {
+    std::mutex mutex;  // guards line
+    std::string line;
+};
+
+// Whether a drive whose root could not be listed (the listing's last status line, "Cannot list /: <cause>")
+// cannot work at all, and why, in words for the user: the server refused the sign-in, or cannot be reached.
+// Any other cause (a server error, a broken listing) may pass: the drive mounts and lists again when asked.
+std::optional<std::string> start_refusal(const std::string& status, const std::string& host) {
+    for (const char* refusal : {"HTTP 401", "HTTP 403"})
+        if (status.find(refusal) != std::string::npos)
+            return std::string("the server refused the sign-in (") + refusal +
+                   "): check the user name and password";
+    if (status.size() >= 9 && status.compare(status.size() - 9, 9, ": offline") == 0)
+        return "the server " + host + " cannot be reached";
+    return std::nullopt;
+}
+
+// What the mount's init slot does besides the daemon's own: the drive is up and its root was listed, so it
+// is connected: one line for the user, the UI's "drive_connected", and the service's report.
+struct MountAnnouncement {
+    void* (*init)(void*) = nullptr;
+    Orvo* daemon = nullptr;
+    std::string name, path;
+    std::function<void()> on_mounted;
+};
+
+MountAnnouncement& mount_announcement() {
+    static MountAnnouncement a;
+    return a;
+}
+
+void* init_and_announce_mount(void* data) {
+    MountAnnouncement& a = mount_announcement();
+    void* result = a.init ? a.init(data) : nullptr;
+    std::printf("mounted %s at %s\n", a.name.c_str(), a.path.c_str());
+    std::fflush(stdout);
+    // Connected only once the root was listed; a drive whose listing failed says so when a later one works.
+    if (a.daemon && a.daemon->repo && !a.daemon->repo->root_available()) return result;
+    int32_t expected = 0;
+    if (a.daemon && a.daemon->connected_announced.compare_exchange_strong(expected, 1))
+        if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");
+    if (a.on_mounted) a.on_mounted();
+    return result;
 }
 
 }  // namespace
@@ -126,8 +190,20 @@ DriveMount drive_settings_from_entry(const std::string& entry_json, const std::s
 int _main(int argc, char** argv, const MainOptions& main_options) {
     init_logging();
     std::vector<std::string> mount_args{argc > 0 ? argv[0] : "orvo"};
-    auto orvo =
-        std::make_unique<Orvo>(main_options.orvo_options ? *main_options.orvo_options : OrvoOptions{});
+    OrvoOptions start = main_options.orvo_options ? *main_options.orvo_options : OrvoOptions{};
+    // The listing's status lines go to the UI as before; the last one is kept to name a failed start.
+    auto last_status = std::make_shared<LastStatus>();
+    start.repo.tell_ui = [last_status, forward = start.repo.tell_ui](const std::string& line) {
+        {
+            std::lock_guard lock(last_status->mutex);
+            last_status->line = line;
+        }
+        if (forward)
+            forward(line);
+        else if (Nativity* ui = ui_channel.load())
+            ui->tell_ui(line);
+    };
+    auto orvo = std::make_unique<Orvo>(start);
     bool quillsync = false, installer = false, orvo_flag = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -178,6 +254,9 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     } catch (const std::exception& e) {
         return fail(2, std::string("bad command line: ") + e.what());
     }
+    for (const std::string& word : options.unmatched())
+        if (word.rfind("--", 0) == 0)
+            return fail(2, "unknown option " + word + " (orvo --help lists the options)");
 
     if (options.count("config")) {
         ConfigServerOptions config;
@@ -210,7 +289,7 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         return 0;
     }
     if (options.count("help") || options.arguments().empty()) {
-        std::cout << parser.help({"", "Group"}) << std::endl;
+        std::cout << parser.help({"", "Group"}) << "\n" << kHelpFooter << std::endl;
         return 0;
     }
     quillsync = options.count("quillsync") > 0;
@@ -220,6 +299,11 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         platform::ServiceManager manager;
         DriveServices services(manager);
         return remove_all_drive_services(services);
+    }
+    if (options.count("unmount")) {
+        platform::ServiceManager manager;
+        DriveServices services(manager);
+        return unmount_drive(options["unmount"].as<std::string>(), drives, services);
     }
 
     int index = -1;
@@ -231,6 +315,10 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         auto system = default_installer_system();
         return run_upgrade(copy, *system) == 0 ? 0 : 1;
     }
+
+    // A drive mounts from the command line as it would as a service: its name must be able to name one.
+    if (auto problem = DriveServices::name_problem(drive_name))
+        return fail(2, "drive \"" + drive_name + "\" in " + drives_file + ": " + *problem);
 
     DriveMount drive;
     try {
@@ -247,6 +335,9 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     LOG_HTTP(INFO) << " version " << kVersion;
     if (copy.count("orvo")) ui_disabled = 0;
     std::string mount_path = quillsync ? kQuillsyncMountPath : copy["mountPath"];
+    if (!quillsync && !is_smb_drive(copy))
+        if (auto problem = mount_point_problem(mount_path))
+            return fail(2, "drive \"" + drive_name + "\": " + *problem);
     if (quillsync) copy["mountPath"] = mount_path;
     std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s\n", static_cast<int>(::getpid()),
                 copy["mountPath"].c_str());
@@ -258,6 +349,15 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         ui_channel = &ui;
         ui.tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + copy["mountPath"]);
         int result = mount_smb_drive(copy, ui);
+        if (result == 0) {
+            // The share and its account answered, but the share stays a network connection: nothing appears
+            // at the mount point, so the drive is not reported connected.
+            const std::string text = "the share " + copy["host"] +
+                                     " was reached, but a network share (smb) cannot be mounted at " +
+                                     copy["mountPath"] + " on this system: mount it with mount.cifs instead";
+            ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
+            result = fail(1, text);
+        }
         ui_channel = nullptr;
         return result;
     }
@@ -278,6 +378,21 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         return code;
     }
     if (quillsync) return run_sync_mode(copy);
+    // A drive that could not list its root and has no listing from before, because its server refused the
+    // sign-in or cannot be reached, can show nothing true: its start fails with the reason.
+    std::optional<std::string> refusal;
+    if (orvo->repo && !orvo->repo->root_available()) {
+        std::lock_guard lock(last_status->mutex);
+        refusal = start_refusal(last_status->line, copy["host"]);
+    }
+    if (refusal) {
+        const std::string text = "The drive did not start: " + *refusal;
+        LOG_HTTP(ERROR) << text;
+        if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
+        int code = fail(1, text);
+        if (main_options.tear_down) orvo->shutdown();
+        return code;
+    }
 
     if (Nativity* ui = ui_channel.load())
         ui->tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" +
@@ -291,12 +406,24 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()),
                       [daemon = orvo.get()] { daemon->persist(); });
     fuse_operations* table = install_fuse_operations(orvo.get());
+    MountAnnouncement& announce = mount_announcement();
+    announce.init = table->init;
+    announce.daemon = orvo.get();
+    announce.name = drive_name;
+    announce.path = orvo->settings["mountPath"];
+    announce.on_mounted = main_options.on_mounted;
+    table->init = init_and_announce_mount;
     std::vector<char*> mount_argv;
     for (auto& a : mount_args) mount_argv.push_back(a.data());
     mount_argv.push_back(nullptr);
     int result = kvfs_fuse_main(static_cast<int>(mount_args.size()), mount_argv.data(), table,
                                 kFuseOperationSlots, nullptr);
     orvo->persist();
+    if (orvo->files_db)
+        if (const int64_t queued = orvo->files_db->queued_count(); queued > 0)
+            std::printf("%lld change%s will be sent at the next start\n", static_cast<long long>(queued),
+                        queued == 1 ? "" : "s");
+    announce.daemon = nullptr;
     if (main_options.tear_down) {
         orvo->shutdown();
         orvo_instance = nullptr;

@@ -9,6 +9,7 @@
 // secret values masked.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct MainOptions {
     bool tear_down = false;
     // Start options of the drive (tests shorten its waits); null: the daemon's.
     const OrvoOptions* orvo_options = nullptr;
+    // Called once the drive is mounted and its root listed (the service reports that it runs).
+    std::function<void()> on_mounted;
 };
 
 int _main(int argc, char** argv, const MainOptions& options = {});

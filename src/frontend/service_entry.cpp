@@ -97,15 +97,20 @@ void service_main(const std::vector<std::u16string>& args) {
         report(platform::SERVICE_STOPPED, 87);
         return;
     }
-    report(platform::SERVICE_RUNNING);
-    std::vector<char*> argv;
-    for (auto& a : *arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
     MainOptions options;
     {
         std::lock_guard lock(run().mutex);
         options = run().main_options;
     }
+    // The web UI runs as soon as it serves; a drive's service runs once the drive is mounted and its root
+    // listed (until then it is starting, and a drive that fails never ran).
+    if ((*arguments)[1] == "--config")
+        report(platform::SERVICE_RUNNING);
+    else
+        options.on_mounted = [] { report(platform::SERVICE_RUNNING); };
+    std::vector<char*> argv;
+    for (auto& a : *arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int result = _main(static_cast<int>(arguments->size()), argv.data(), options);
     {
         std::lock_guard lock(run().mutex);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -16,7 +17,10 @@ namespace orvo {
 
 namespace {
 
-constexpr size_t kMaxDriveName = 200;  // leaves room for "Corvimount (" and ")" in a service name
+// The longest drive name whose service name ("Corvimount (" name ")") the service manager takes.
+constexpr size_t kMaxDriveName = platform::kMaxServiceName - 13;
+// How much of the end of a drive's output is read for its last status line.
+constexpr std::streamoff kStatusTail = 256 * 1024;
 
 std::string self_program() {
     std::error_code ec;
@@ -51,6 +55,47 @@ ServiceOutcome failed(const std::string& what, const std::string& drive, uint32_
     return out;
 }
 
+// What the drive said last, from its output: for a failure the first failure it reported (the cause; what
+// follows it are its consequences), else its last error line, else its last status line.
+struct DriveWords {
+    std::string first_failure, last_error, last_status, host_key;
+    bool connected = false;  // the drive said "drive_connected"
+};
+
+// The fingerprint in the first-use question "The host key of <host> port <port> is <fingerprint>. Trust it?
+// (yes/no)", or "".
+std::string host_key_of_question(const std::string& question) {
+    if (question.rfind("The host key of ", 0) != 0) return "";
+    const size_t is = question.rfind(" is "), end = question.rfind(". Trust it?");
+    if (is == std::string::npos || end == std::string::npos || end < is + 4) return "";
+    return question.substr(is + 4, end - is - 4);
+}
+
+DriveWords drive_words_of(const std::string& log) {
+    DriveWords words;
+    std::ifstream in(log, std::ios::binary);
+    if (!in) return words;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > kStatusTail ? size - kStatusTail : 0);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("CORVIMOUNT_CONNECT_FAILURE:", 0) == 0) {
+            if (words.first_failure.empty()) words.first_failure = line.substr(27);
+        } else if (line == "CORVIMOUNT_CONNECT_PROGRESS:drive_connected") {
+            words.connected = true;
+        } else if (line.rfind("CORVIMOUNT_PROMPT:", 0) == 0) {
+            words.host_key = host_key_of_question(line.substr(18));
+        } else if (line.rfind("CORVIMOUNT_STATUS:", 0) == 0) {
+            words.last_status = line.substr(18);
+        } else if (line.rfind("orvo: ", 0) == 0 && line.rfind("orvo: warning:", 0) != 0) {
+            words.last_error = line.substr(6);
+        }
+    }
+    return words;
+}
+
 }  // namespace
 
 DriveServices::DriveServices(platform::ServiceManager& manager, std::string program,
@@ -63,7 +108,9 @@ std::string DriveServices::service_name(const std::string& drive) { return "Corv
 
 std::optional<std::string> DriveServices::name_problem(const std::string& drive) {
     if (drive.empty()) return "a drive needs a name";
-    if (drive.size() > kMaxDriveName) return "a drive name can have at most 200 bytes";
+    if (drive.size() > kMaxDriveName)
+        return "a drive name can have at most " + std::to_string(kMaxDriveName) + " bytes (this one has " +
+               std::to_string(drive.size()) + ")";
     if (!is_valid_utf8(drive)) return "the drive name is not valid UTF-8 text";
     if (drive.find_first_of("/\\") != std::string::npos) return "a drive name cannot contain '/' or '\\'";
     for (unsigned char c : drive)
@@ -100,6 +147,36 @@ std::string DriveServices::status(const std::string& drive) {
             return "stopped";
     }
     return "";
+}
+
+DriveState DriveServices::state(const std::string& drive) {
+    const std::string name = service_name(drive);
+    const auto state = manager_.query(name);
+    if (!state) return {};
+    switch (*state) {
+        case platform::ServiceState::running:
+            return {"running", "", ""};
+        case platform::ServiceState::start_pending: {
+            // A drive whose first listing failed runs on, starting, until a listing works.
+            const DriveWords words = drive_words_of(manager_.log_file(name));
+            if (words.connected) return {"running", "", ""};
+            return {"starting", words.last_status, ""};
+        }
+        case platform::ServiceState::stopped:
+            break;
+    }
+    const auto exit = manager_.last_exit(name);
+    if (!exit || *exit == 0) return {"stopped", "", ""};
+    const DriveWords words = drive_words_of(manager_.log_file(name));
+    std::string text = !words.first_failure.empty() ? words.first_failure
+                       : !words.last_error.empty()  ? words.last_error
+                                                    : words.last_status;
+    if (text.empty())
+        text =
+            *exit == platform::kEndedWithoutReport
+                ? "the drive's program ended without saying why (its output: " + manager_.log_file(name) + ")"
+                : "the drive's program ended with code " + std::to_string(*exit);
+    return {"failed", text, words.host_key};
 }
 
 bool DriveServices::exists(const std::string& drive) {

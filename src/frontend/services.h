@@ -22,6 +22,17 @@ struct ServiceOutcome {
     std::string message;  // what went wrong, for the user; "" when ok
 };
 
+// Where a drive's service is, in words for the page: "running" (mounted, its root listed), "starting" (with
+// the drive's last status line, if any), "stopped" (by request, or never started), "failed" (ended by itself
+// before or after mounting, with the drive's own reason), or "" when it has no service.
+struct DriveState {
+    std::string status;
+    std::string text;
+    // A failed drive that asked whether to trust its server's host key on first use (and got no answer):
+    // the key's fingerprint, which the user may trust from the page.
+    std::string host_key;
+};
+
 class DriveServices {
   public:
     // program "": this program (/proc/self/exe).
@@ -38,6 +49,8 @@ class DriveServices {
     ServiceOutcome create_and_start(const std::string& drive);
     // "running", "starting", "stopped", or "" when the drive has no service (or it cannot be queried).
     std::string status(const std::string& drive);
+    // The state above, read from the service and the output of its last run.
+    DriveState state(const std::string& drive);
     bool exists(const std::string& drive);
     bool running(const std::string& drive);
     // Stops the service (waiting up to stop_wait for its process to end) and deletes it. A drive without a

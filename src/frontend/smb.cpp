@@ -46,7 +46,7 @@ int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity
         ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + platform::system_message(error));
         return 1;
     }
-    ui.tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");
+    ui.tell_ui("CORVIMOUNT_STATUS:the share was reached");
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // Drives of type "smb": a network share mapped to a local device name instead of a drive served by the
 // daemon. The password is asked of the desktop UI ("CORVIMOUNT_AUTH_PASSWORD:<user>", one line back, or
 // the drive's stored password), the settings are taken as UTF-8, and the outcome is one UI line:
-// "CORVIMOUNT_CONNECT_PROGRESS:drive_connected" or "CORVIMOUNT_CONNECT_FAILURE:<system message>".
+// "CORVIMOUNT_STATUS:the share was reached" or "CORVIMOUNT_CONNECT_FAILURE:<system message>". The share is
+// a network connection, not a mount: the command line reports that it cannot be mounted at a folder.
 #pragma once
 
 #include <map>

@@ -10,6 +10,8 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/registry.h"
+#include "frontend/drive_checks.h"
 #include "frontend/drives_file.h"
 #include "mount/kvfs_mount.h"
 
@@ -110,6 +112,25 @@ std::optional<json> parse_object(const httplib::Request& req, const std::string&
     return body;
 }
 
+// The drive-type table's types that the page offers: those with a title whose backend this build has.
+json offered_types() {
+    json types = json::array();
+    for (const DrivePreset& preset : drive_presets())
+        if (!preset.title.empty() && backend_registered(preset.backend))
+            types.push_back({{"type", preset.type},
+                             {"title", preset.title},
+                             // a browser sign-in the page can run: the type's token requests are relayed
+                             // here and it has a client of its own
+                             {"signIn", preset.web_sign_in && !preset.client_id.empty()}});
+    return types;
+}
+
+bool offered_type(const std::string& type) {
+    for (const auto& t : offered_types())
+        if (t["type"] == type) return true;
+    return false;
+}
+
 // Checks a drive sent by the page; answers 400 naming the field and returns false when it is not usable.
 bool check_drive(const json& drive, httplib::Response& res) {
     for (const auto& [key, value] : drive.items()) {
@@ -151,6 +172,19 @@ bool check_drive(const json& drive, httplib::Response& res) {
         reply_error(res, 400, "choose the kind of storage", "type");
         return false;
     }
+    if (!offered_type(drive["type"].get<std::string>())) {
+        reply_error(
+            res, 400,
+            "this program cannot mount storage of the kind \"" + drive["type"].get<std::string>() + "\"",
+            "type");
+        return false;
+    }
+    // A drive may be saved before its mount point is chosen (mounting it asks for one); a file never works.
+    if (drive.contains("mountpoint") && !drive["mountpoint"].get_ref<const std::string&>().empty())
+        if (auto problem = mount_point_problem(drive["mountpoint"].get<std::string>())) {
+            reply_error(res, 400, *problem, "mountpoint");
+            return false;
+        }
     return true;
 }
 
@@ -163,8 +197,15 @@ void reply_write_failure(httplib::Response& res, int saved_errno) {
     reply_error(res, 500, std::string("the drives file could not be written: ") + std::strerror(saved_errno));
 }
 
+// The drive's state as the page shows it: "serviceStatus", and "statusText" when the drive said something.
+void put_state(json& body, const DriveState& state) {
+    body["serviceStatus"] = state.status;
+    if (!state.text.empty()) body["statusText"] = state.text;
+    if (!state.host_key.empty()) body["hostKey"] = state.host_key;
+}
+
 json with_status(json entry, DriveServices& services) {
-    if (entry.is_object()) entry["serviceStatus"] = services.status(name_of(entry));
+    if (entry.is_object()) put_state(entry, services.state(name_of(entry)));
     return masked_drive(std::move(entry));
 }
 
@@ -231,6 +272,10 @@ json masked_drive(json entry) {
 }
 
 void register_drives_api(httplib::Server& server, DriveServices& services) {
+    server.Get("/api/types", [](const httplib::Request&, httplib::Response& res) {
+        reply_json(res, 200, offered_types());
+    });
+
     server.Get("/api/drives", [&services](const httplib::Request&, httplib::Response& res) {
         if (auto list = load_list(res)) reply_json(res, 200, list_with_status(*list, services));
     });
@@ -351,18 +396,48 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
         with_body([&services](const httplib::Request& req, const std::string& text, httplib::Response& res) {
             auto body = parse_object(req, text, res);
             if (!body) return;
-            const auto action = body->find("action");
-            if (action == body->end() || !action->is_string() || (*action != "mount" && *action != "unmount"))
-                return reply_error(res, 400, "\"action\" must be \"mount\" or \"unmount\"", "action");
+            const auto given = body->find("action");
+            std::string action = given != body->end() && given->is_string() ? given->get<std::string>() : "";
+            if (action != "mount" && action != "unmount" && action != "trust")
+                return reply_error(res, 400, "\"action\" must be \"mount\", \"unmount\" or \"trust\"",
+                                   "action");
             auto list = load_list(res);
             if (!list) return;
             const json* entry = find_drive(*list, req.matches[1]);
             if (!entry) return reply_error(res, 404, "no drive has the id " + std::string(req.matches[1]));
             const std::string name = name_of(*entry);
+            if (action == "trust") {
+                // The user trusts the host key the drive asked about: it is stored in the entry (as the
+                // command line's answer is) and the drive is mounted again.
+                const std::string asked = services.state(name).host_key;
+                const auto key = body->find("hostKey");
+                if (asked.empty() || key == body->end() || *key != asked)
+                    return reply_error(res, 409, "the drive did not ask about this host key", "hostKey");
+                const std::string id = req.matches[1];
+                if (!update(res, [&](json& current) {
+                        json* stored = find_drive(current, id);
+                        if (!stored) return false;
+                        (*stored)["hostKeyFingerprint"] = asked;
+                        return true;
+                    }))
+                    return;
+                action = "mount";
+            }
+            if (action == "mount") {
+                if (auto problem = DriveServices::name_problem(name))
+                    return reply_error(res, 400, *problem, "name");
+                const auto point = entry->find("mountpoint");
+                const std::string path =
+                    point != entry->end() && point->is_string() ? point->get<std::string>() : "";
+                if (auto problem = mount_point_problem(path))
+                    return reply_error(res, 400, *problem, "mountpoint");
+            }
             const ServiceOutcome out =
-                *action == "mount" ? services.create_and_start(name) : services.stop_and_delete(name);
+                action == "mount" ? services.create_and_start(name) : services.stop_and_delete(name);
             if (!out.ok) return reply_error(res, 500, out.message);
-            reply_json(res, 200, {{"serviceStatus", services.status(name)}});
+            json reply = json::object();
+            put_state(reply, services.state(name));
+            reply_json(res, 200, reply);
         }));
 }
 

@@ -159,10 +159,12 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
     if (b.process_user_sid == "error") return -5;
 
     MountArguments args = parse_mount_arguments(argc, argv);
+    // A drive saved with the network-share options mounts as a local drive: new drives cannot ask for them
+    // (the web API refuses them), stored ones keep working.
     if (args.network_read || args.network_write) {
-        LOG_INFO_(ERROR) << "The drive is not mounted: " << kNoNetworkShare;
-        error_box(utf8_to_utf16(kNoNetworkShare), "Cannot mount Corvimount - Sorry!");
-        return -1;
+        LOG_INFO_(WARNING) << "networkRead/networkWrite are ignored: " << kNoNetworkShare;
+        std::fprintf(stderr, "orvo: warning: the drive is mounted as a local drive: %s\n", kNoNetworkShare);
+        args.network_read = args.network_write = false;
     }
     b.volume_name = args.volume_name;
     b.drive_id = args.drive_id;

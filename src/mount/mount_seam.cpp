@@ -1,6 +1,6 @@
 // The mount seam: the installed mount entry, the default entry used while no bridge is built, and unmount
 // requests. mutex guards entry, hook and the request flag; the default entry waits on the condition
-// variable. A signal handler only writes to a pipe, which a watcher thread turns into an unmount request.
+// variable. SIGTERM and SIGINT reach it through the platform's signal reader as unmount requests.
 #include "mount/mount_seam.h"
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "mount/kvfs_mount.h"
+#include "platform/signal_reader.h"
 
 namespace orvo {
 
@@ -32,8 +33,6 @@ Seam& seam() {
     return s;
 }
 
-int signal_pipe[2] = {-1, -1};
-
 struct StopDeadline {
     std::mutex mutex;  // guards the three below
     std::chrono::milliseconds grace{5000};
@@ -47,11 +46,6 @@ StopDeadline& stop_deadline() {
     return d;
 }
 
-void on_signal(int) {
-    char c = 1;
-    if (signal_pipe[1] >= 0) (void)!::write(signal_pipe[1], &c, 1);
-}
-
 }  // namespace
 
 void watch_unmount_signals() {
@@ -59,16 +53,7 @@ void watch_unmount_signals() {
     std::call_once(once, [] {
         struct sigaction old {};
         if (::sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) return;
-        if (::pipe(signal_pipe) != 0) return;
-        std::thread([] {
-            char c;
-            while (::read(signal_pipe[0], &c, 1) > 0) stop_requested_by_signal();
-        }).detach();
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        ::sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGINT, &sa, nullptr);
+        platform::read_signals({SIGTERM, SIGINT}, [](int) { stop_requested_by_signal(); });
     });
 }
 

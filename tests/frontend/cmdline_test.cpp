@@ -4,6 +4,8 @@
 #include "frontend/cmdline.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -19,8 +21,11 @@
 #include "core/fuse_ops.h"
 #include "core/orvo.h"
 #include "frontend/drives/empty_backend.h"
+#include "frontend/web/web_fixture.h"
 #include "mount/mount_seam.h"
 #include "support/scratch_dir.h"
+
+extern char** environ;
 
 namespace orvo::test {
 namespace {
@@ -97,10 +102,17 @@ TEST(DriveSettings, EntryBecomesSettingsAndMountArguments) {
 }
 
 TEST_F(CmdlineTest, AnswersAndExitCodes) {
-    drives(R"([{"name":"A","type":"s3","server":"h","username":"u","id":"a"},
-               {"name":"A","type":"s3","server":"h","username":"u","id":"../up"},
-               {"name":"B","type":"GDrive","server":"h","username":"u","id":"b"},
-               {"name":"C","type":"s3","server":"h","username":"u"}])");
+    std::ofstream(root_ + "/a-file") << "not a folder";
+    const std::string long_name(111, 'n');
+    drives(R"([{"name":"A","type":"s3","server":"h","username":"u","id":"a","mountpoint":"/mnt/a"},
+               {"name":"A","type":"s3","server":"h","username":"u","id":"../up","mountpoint":"/mnt/a"},
+               {"name":"B","type":"GDrive","server":"h","username":"u","id":"b","mountpoint":"/mnt/b"},
+               {"name":"C","type":"s3","server":"h","username":"u"},
+               {"name":"F","type":"s3","server":"h","username":"u","id":"f","mountpoint":")" +
+           root_ + R"(/a-file"},
+               {"name":"G","type":"s3","server":"h","username":"u","id":"g"},
+               {"name":")" +
+           long_name + R"(","type":"s3","server":"h","username":"u","id":"l","mountpoint":"/mnt/l"}])");
     struct Case {
         std::string args;
         int code;
@@ -109,6 +121,14 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
     const std::vector<Case> cases = {
         {"--list", 0, "Name                           Drive Type     \nA                              s3"},
         {"--help", 0, "Mount a drive"},
+        {"--help", 0, "ORVO_WEBUI_PORT"},
+        {"--bogus", 2, "orvo: unknown option --bogus"},
+        {"--list --verbose", 2, "orvo: unknown option --verbose"},
+        {"--unmount nowhere", 2, "orvo: no drive named \"nowhere\""},
+        {"--unmount A", 0, "A is not mounted"},
+        {"--mount F", 2, "is a file, not a folder"},
+        {"--mount G", 2, "the drive needs a mount point"},
+        {"--mount " + long_name, 2, "a drive name can have at most 110 bytes"},
         {"orvo=true", 0, "Usage:"},
         {"--mount nowhere password=hunter2", 2, "orvo: no drive named \"nowhere\""},
         {"--mount", 2, "orvo: bad command line"},
@@ -131,7 +151,7 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
 
 TEST_F(CmdlineTest, DatabaseThatCannotBeOpenedFailsTheStart) {
     register_empty_type();
-    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e"}])");
+    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":"/mnt/e"}])");
     std::filesystem::create_directories(root_ + "/data");
     std::ofstream(root_ + "/data/emptytest-e") << "not a folder";
     std::vector<std::string> args{"orvo", "--mount", "E"};
@@ -172,6 +192,44 @@ TEST_F(CmdlineTest, MountHandsTheTableToTheMountEntry) {
                                               "networkRead=false", "networkWrite=true", "-volname=E",
                                               "/mnt/e", "/mnt/e"}));
     EXPECT_TRUE(std::filesystem::is_directory(root_ + "/data/emptytest-e"));
+}
+
+// The web UI ends on SIGTERM and on SIGINT, also when a second signal follows the first at once (each pair
+// in a process of its own).
+TEST_F(CmdlineTest, StopSignalsEndTheWebUi) {
+    const std::vector<std::pair<int, int>> pairs = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        const uint16_t port = free_port();
+        ::setenv("ORVO_WEBUI_PORT", std::to_string(port).c_str(), 1);
+        ::setenv("BROWSER", "true", 1);  // xdg-open opens no browser
+        std::string program = std::string(ORVO_BINARY_DIR) + "/orvo", config = "--config";
+        std::vector<char*> argv{program.data(), config.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        ::unsetenv("ORVO_WEBUI_PORT");
+        httplib::Client client("127.0.0.1", port);
+        bool serving = false;
+        for (int i = 0; i < 500 && !serving; ++i) {
+            serving = static_cast<bool>(client.Get("/api/settings"));
+            if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(serving);
+        ::kill(pid, first);
+        ::kill(pid, second);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1000 && ended == 0; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(ended, pid) << "the web UI still ran 20 s after the signals";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace

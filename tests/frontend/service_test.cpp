@@ -35,7 +35,8 @@ class ServiceTest : public ::testing::Test {
         ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);
         ::setenv("ORVO_SERVICES_DIR", (root_ + "/services").c_str(), 1);
         std::ofstream(root_ + "/config/favorites.json")
-            << R"([{"name":"Q","type":"emptytest","server":"h","username":"u","id":"q"}])";
+            << R"([{"name":"Q","type":"emptytest","server":"h","username":"u","id":"q","mountpoint":")" +
+                   root_ + R"(/mnt"}])";
         platform::clear_reported_statuses();
         reset_unmount_request();
         start_.start_worker_now = true;
@@ -81,7 +82,8 @@ TEST_F(ServiceTest, StopUnmountsBeforeReportingStopped) {
         unmount = true;
         cv.notify_all();
     });
-    set_mount_entry([&](int, char**, const fuse_operations*, size_t, void*) {
+    set_mount_entry([&](int, char**, const fuse_operations* ops, size_t, void*) {
+        ops->init(nullptr);  // the drive is up: the service runs from here on
         std::unique_lock lock(m);
         mounted = true;
         events.push_back("mounted, states " + std::to_string(states().size()));
@@ -107,18 +109,18 @@ TEST_F(ServiceTest, StopUnmountsBeforeReportingStopped) {
     EXPECT_EQ(platform::reported_statuses().back().win32_exit_code, 0u);
 }
 
-// A drive that fails or ends is reported stopped with its result; a name of neither form runs nothing.
+// A drive that fails is reported stopped with its result, without ever running; a name of neither form runs
+// nothing.
 TEST_F(ServiceTest, FailedDriveAndBadNameReportStopped) {
     ::setenv(platform::kServiceNameVariable, "Corvimount (Missing)", 1);
     std::vector<std::string> args{"orvo"};
     std::vector<char*> argv{args[0].data(), nullptr};
     EXPECT_EQ(process_main(1, argv.data()), 1);
     auto reports = platform::reported_statuses();
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].current_state, platform::SERVICE_RUNNING);
-    EXPECT_EQ(reports[1].current_state, platform::SERVICE_STOPPED);
-    EXPECT_EQ(reports[1].win32_exit_code, platform::ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_EQ(reports[1].service_exit_code, 2u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].current_state, platform::SERVICE_STOPPED);
+    EXPECT_EQ(reports[0].win32_exit_code, platform::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(reports[0].service_exit_code, 2u);
 
     platform::clear_reported_statuses();
     ::setenv(platform::kServiceNameVariable, "Corvi", 1);
@@ -126,14 +128,14 @@ TEST_F(ServiceTest, FailedDriveAndBadNameReportStopped) {
     EXPECT_EQ(states(), (std::vector<uint32_t>{platform::SERVICE_STOPPED}));
 }
 
-// The program itself, started by the control manager stand-in as the service of a drive it cannot find.
+// The program itself, started by the control manager stand-in as the service of a drive it cannot find: it
+// never runs.
 TEST_F(ServiceTest, ProgramStartedAsAService) {
     platform::ServiceProcess service(std::string(ORVO_BINARY_DIR) + "/orvo", {}, "Corvimount (Nope)",
                                      root_ + "/status.txt");
     ASSERT_TRUE(service.start());
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 1);
-    EXPECT_EQ(service.states(),
-              (std::vector<uint32_t>{platform::SERVICE_RUNNING, platform::SERVICE_STOPPED}));
+    EXPECT_EQ(service.states(), (std::vector<uint32_t>{platform::SERVICE_STOPPED}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The installer as the system uses it: orvo in installer mode starts orvoinstall on a fresh machine and no
 // longer once the driver is there; a drive mounts only through the driver the installer installed; and
 // Explorer restarted when the older shell-icons module is present.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -68,10 +71,30 @@ TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
     const std::string mnt = m.root() + "/mnt";
     std::filesystem::create_directories(mnt);
     std::filesystem::create_directories(m.root() + "/config");
-    // A WebDAV drive whose server is down: the daemon mounts it all the same.
+    // A WebDAV drive on a plain web server, which answers but lists nothing (a server that cannot be
+    // reached would end the start): the daemon mounts it all the same.
+    const int web_port = 20000 + ::getpid() % 20000;
+    std::vector<std::string> web_args{"python3",     "-m",        "http.server",
+                                      "--bind",      "127.0.0.1", std::to_string(web_port),
+                                      "--directory", m.root()};
+    std::vector<char*> web_argv;
+    for (auto& a : web_args) web_argv.push_back(a.data());
+    web_argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t web = 0;
+    ASSERT_EQ(::posix_spawnp(&web, "python3", &quiet, nullptr, web_argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    const std::string web_up = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(web_port) + "/";
+    for (int i = 0; i < 100 && std::system(web_up.c_str()) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     StandInMachine::write(m.root() + "/config/favorites.json",
-                          R"([{"name":"d","type":"webdav","server":"http://127.0.0.1:9/","username":"u",)"
-                          R"("password":"p","id":"d1","remotePath":"/","mountpoint":")" +
+                          R"([{"name":"d","type":"webdav","server":"http://127.0.0.1:)" +
+                              std::to_string(web_port) +
+                              R"(/","username":"u",)"
+                              R"("password":"p","id":"d1","remotePath":"/","mountpoint":")" +
                               mnt + R"("}])");
     std::filesystem::permissions(m.root() + "/config", std::filesystem::perms::owner_all);
     std::filesystem::permissions(m.root() + "/config/favorites.json",
@@ -102,6 +125,8 @@ TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.errors;
     EXPECT_NE(std::system(is_mounted.c_str()), 0);
     [[maybe_unused]] const int left = std::system(("fusermount3 -u -z '" + mnt + "' 2>/dev/null").c_str());
+    ::kill(web, SIGTERM);
+    ::waitpid(web, nullptr, 0);
 }
 
 TEST(InstallerRoundTrip, ExplorerStartedFirstIsRestartedWhileTheOlderShellIconsModuleIsThere) {

@@ -530,9 +530,9 @@ TEST_F(BridgeTest, ATakenLetterFallsBackToTheNextFreeOne) {
     EXPECT_GE(calls("statfs"), 1);  // the fallback asks once (the kernel may ask too, through the mount)
 }
 
-// A network share is not published here: a drive asking for one is refused, with the reason, before the
-// driver is touched, never mounted without its share.
-TEST_F(BridgeTest, ANetworkShareIsRefusedWithItsReason) {
+// A network share is not published here: a drive saved with one asked for mounts as a local drive, with a
+// warning that says so (new drives cannot ask for it: the web API refuses the options).
+TEST_F(BridgeTest, AStoredNetworkShareMountsAsALocalDriveWithAWarning) {
     for (const char* option : {"networkRead=true", "networkWrite=true"}) {
         SCOPED_TRACE(option);
         platform::clear_recorded_message_boxes();
@@ -540,13 +540,16 @@ TEST_F(BridgeTest, ANetworkShareIsRefusedWithItsReason) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         fuse_operations table = mem_table();
-        EXPECT_EQ(kvfs_bridge_main(static_cast<int>(argv.size()), argv.data(), &table, kFuseOperationSlots,
-                                   nullptr),
-                  -1);
-        auto boxes = platform::recorded_message_boxes();
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_NE(boxes[0].text.find(u"not available on this system"), std::u16string::npos);
-        EXPECT_FALSE(file_system().HasStorage());
+        request_unmount();  // ends the mount as soon as it is up
+        testing::internal::CaptureStderr();
+        const int result = kvfs_bridge_main(static_cast<int>(argv.size()), argv.data(), &table,
+                                            kFuseOperationSlots, nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        reset_unmount_request();
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(err.find("mounted as a local drive"), std::string::npos) << err;
+        EXPECT_TRUE(platform::recorded_message_boxes().empty());
+        EXPECT_FALSE(bridge().mount_network_read || bridge().mount_network_write);
     }
 }
 

@@ -384,6 +384,8 @@ class FilesDB {
     std::pair<std::string, RepoObject> next_op();
     std::atomic<int64_t> queue_index_misses{0};  // due rows the index lacked (none, normally)
     int32_t pending_count();
+    // Rows whose change has not reached the service yet, due or not (what a stop leaves for the next start).
+    int32_t queued_count();
     void op_processed(const std::string& path);
     std::pair<std::string, RepoObject> find_pending_rename(const std::string& id);
     std::pair<std::string, RepoObject> find_rename_src(const std::string& id);

@@ -197,7 +197,7 @@ void FilesDB::create_schema() {
         if (exec(step.sql, &error)) {
             std::fputs(step.success, stdout);
             std::fflush(stdout);
-        } else {
+        } else if (error.rfind("duplicate column name", 0) != 0) {  // a column already there is no news
             std::fprintf(stderr, step.failure, error.c_str());
         }
     }

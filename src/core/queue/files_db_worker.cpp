@@ -345,6 +345,16 @@ int32_t FilesDB::pending_count() {
     return count;
 }
 
+int32_t FilesDB::queued_count() {
+    std::lock_guard lock(files_mutex);
+    std::vector<QueueRow> rows;
+    rows_for_pick(false, rows);
+    int32_t count = 0;
+    for (const auto& [path, row] : rows)
+        if (row->sync_state == 1 || row->dirty > 0) ++count;
+    return count;
+}
+
 void FilesDB::op_processed(const std::string& path) {
     bool was_in_progress = false;
     {

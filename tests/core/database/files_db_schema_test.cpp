@@ -72,11 +72,9 @@ TEST_F(SchemaTest, NewDatabaseHasTheExactTablesViewsAndIndexes) {
     EXPECT_EQ(f.one("pragma journal_mode"), "wal");
     EXPECT_EQ(f.rows("select * from FILES"),
               (std::vector<std::string>{"|0|" + std::to_string(now()) + "|1|0||0||0||493|0|0|0||"}));
-    // Six column additions fail (the columns exist), the two updates succeed.
-    for (const char* line : {"Permissions column already added: ", "sync_state column already added: ",
-                             "Symlink column already added: ", "Deleted column already added: ",
-                             "Parent column already added: ", "ETag column already added: "})
-        EXPECT_NE(err.find(line), std::string::npos) << line;
+    // The six column additions find their columns there and say nothing; the two updates succeed.
+    EXPECT_EQ(err.find("already added"), std::string::npos) << err;
+    EXPECT_EQ(err.find("duplicate column name"), std::string::npos) << err;
     size_t ok = 0;
     for (size_t p = 0; (p = out.find("outstanding ops updated successfully\n", p)) != std::string::npos; ++p)
         ++ok;

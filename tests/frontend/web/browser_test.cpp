@@ -84,6 +84,13 @@ class Browser {
         ASSERT_FALSE(el.empty()) << "no element " << css;
         session_call("POST", "/element/" + el + "/click");
     }
+    // Clicks the element found at that moment, in one step inside the page: the drives list is rebuilt while
+    // the page follows a starting drive, so an element found a moment earlier may be gone.
+    void press(const std::string& css) {
+        const json found =
+            run("const e = document.querySelector(" + json(css).dump() + "); if (e) e.click(); return !!e;");
+        ASSERT_EQ(found, true) << "no element " << css;
+    }
     void type(const std::string& css, const std::string& text, bool clear = true) {
         const std::string el = find(css);
         ASSERT_FALSE(el.empty()) << "no element " << css;
@@ -121,7 +128,18 @@ class Browser {
     std::string session_;
 };
 
-class BrowserTest : public WebServerTest {};
+class BrowserTest : public WebServerTest {
+  protected:
+    void TearDown() override {
+        WebServerTest::TearDown();
+        for (const auto& [name, value] : saved_env_)
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved_env_;  // variables a test changed, as they were
+};
 
 TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     const char* apache_port = std::getenv("ORVO_APACHE_HTTP_PORT");
@@ -247,7 +265,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
 }
 
 // A mount takes a while: the page shows "Starting…" and, without a reload, what the drive comes to: mounted,
-// or stopped when its program ends before it runs.
+// or failed, with the reason, when its program ends before it runs.
 TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
     ASSERT_EQ(::access(kChromium, X_OK), 0)
         << "Debian's chromium package is not installed (scripts/setup.sh)";
@@ -275,14 +293,154 @@ TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
     const auto shows = [&](const std::string& name, const std::string& text) {
         return b.wait_for("return (() => { " + badge(name) + " })() === '" + text + "';");
     };
-    b.click("button[aria-label='Mount Work']");
+    b.press("button[aria-label='Mount Work']");
     ASSERT_TRUE(shows("Work", "Starting\u2026"));
-    b.click("button[aria-label='Mount Broken']");
+    b.press("button[aria-label='Mount Broken']");
     ASSERT_TRUE(shows("Broken", "Starting\u2026"));
     std::ofstream(gate) << "go";
     EXPECT_TRUE(shows("Work", "Mounted"));
-    EXPECT_TRUE(shows("Broken", "Stopped"));
+    EXPECT_TRUE(shows("Broken", "Failed"));
+    EXPECT_NE(b.text("tr[data-id]:nth-child(2) .status-text").find("ended without saying why"),
+              std::string::npos);
     EXPECT_EQ(b.run("return window.pageMarker;"), 7);
+}
+
+std::string server_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Drives added and mounted from the page alone, by the real program as their services, on the loopback
+// servers: an SFTP drive with its port, whose first connection asks on the page whether to trust the host
+// key and mounts once the user does; and a wrong password on WebDAV, SFTP and FTPS, each ending on "Failed"
+// with the reason, without a reload. Inputs the program cannot use are refused beside their field.
+TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
+    ASSERT_EQ(::access(kChromium, X_OK), 0) << "Debian's chromium package is not installed";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    for (const char* v : {"ORVO_APACHE_HTTP_PORT", "ORVO_SFTP_PORT", "ORVO_PROFTPD_PORT", "ORVO_TEST_CA"})
+        ASSERT_FALSE(server_env(v).empty())
+            << v << ": the loopback servers are not running (scripts/test.sh)";
+    // The drives' processes: the program itself, with the file-system driver installed on the test's own
+    // stand-in machine, its data and home in the test's folder.
+    const std::string orvo = std::string(ORVO_BINARY_DIR) + "/orvo";
+    for (const auto& [name, value] :
+         std::vector<std::pair<const char*, std::string>>{{"ORVO_DRIVES_ROOT", tmp_.path + "/drives"},
+                                                          {"ORVO_DATA_DIR", tmp_.path + "/data"},
+                                                          {"HOME", tmp_.path + "/home"},
+                                                          {"XDG_DATA_HOME", tmp_.path + "/home"},
+                                                          {"CURL_CA_BUNDLE", server_env("ORVO_TEST_CA")},
+                                                          {"ORVO_STOP_GRACE_MS", "3000"}})
+        saved_env_.emplace_back(name, server_env(name)), ::setenv(name, value.c_str(), 1);
+    std::filesystem::create_directories(tmp_.path + "/home");
+    ASSERT_EQ(std::system((orvo + " orvo=true orvoinstall=true >" + tmp_.path + "/install.out 2>&1").c_str()),
+              0);
+    services_ = std::make_unique<DriveServices>(*manager_, orvo, std::chrono::milliseconds(20000));
+    start_server();
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    Browser b(tmp_.path + "/profile", artefacts + "/chromedriver-real.log");
+    ASSERT_TRUE(b.ready()) << "chromedriver did not start a browser session";
+    b.go(server_->url());
+    ASSERT_TRUE(b.wait_for("return document.getElementById('f-type').options.length > 10;"));
+    b.run("window.pageMarker = 9;");
+    const auto choose = [&](const std::string& id, const std::string& value) {
+        b.run("const s = document.getElementById('" + id + "'); s.value = '" + value +
+              "'; s.dispatchEvent(new Event('change'));");
+    };
+    const auto row = [](const std::string& name, const std::string& css) {
+        return "[...document.querySelectorAll('tr[data-id]')].find(t => t.firstChild.textContent === '" +
+               name + "')?.querySelector('" + css + "')";
+    };
+    const auto text_of = [&](const std::string& name, const std::string& css) {
+        const json v = b.run("const e = " + row(name, css) + "; return e ? e.textContent : '';");
+        return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    // Waits (up to 60 s: a sign-in may take its time) for the drive's badge to read state.
+    const auto ends_on = [&](const std::string& name, const std::string& state) {
+        for (int i = 0; i < 600; ++i) {
+            if (text_of(name, ".status") == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    struct Drive {
+        std::string name, type, server, port, user, password, encryption;
+    };
+    const auto add = [&](const Drive& d) {
+        b.type("#f-name", d.name);
+        choose("f-type", d.type);
+        b.type("#f-server", d.server);
+        if (!d.port.empty()) b.type("#f-port", d.port);
+        b.type("#f-username", d.user);
+        b.type("#f-password", d.password);
+        if (!d.encryption.empty()) choose("f-authentication", d.encryption);
+        const std::string point = tmp_.path + "/mnt-" + d.name;
+        std::filesystem::create_directories(point);
+        b.type("#f-mountpoint", point);
+        b.click("#save");
+        ASSERT_TRUE(b.wait_for("return !!(" + row(d.name, "td") + ");")) << d.name;
+    };
+
+    // Refused inputs: each shows its reason beside its field and writes nothing.
+    std::ofstream(tmp_.path + "/a-file") << "not a folder";
+    b.type("#f-name", std::string(111, 'n'));
+    choose("f-type", "webdav");
+    b.type("#f-server", "http://127.0.0.1:1/");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-name').textContent !== '';"));
+    EXPECT_NE(b.text("#err-name").find("at most 110 bytes"), std::string::npos) << b.text("#err-name");
+    b.type("#f-name", "Filed");
+    b.type("#f-mountpoint", tmp_.path + "/a-file");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
+    EXPECT_NE(b.text("#err-mountpoint").find("is a file, not a folder"), std::string::npos);
+    choose("f-type", "sftp");
+    b.type("#f-port", "22x");
+    b.click("#save");
+    EXPECT_EQ(b.text("#err-port"), "The port is a number, e.g. 22.");
+    EXPECT_EQ(drives_json(), json::array());
+    b.click("#cancel");
+
+    // SFTP from the page alone: port, first-use host key question, mounted.
+    const std::string sftp_port = server_env("ORVO_SFTP_PORT"), sftp_user = server_env("ORVO_SFTP_USER");
+    add({"Sftp", "sftp", "127.0.0.1", sftp_port, sftp_user, server_env("ORVO_SFTP_PASS"), ""});
+    b.press("button[aria-label='Mount Sftp']");
+    ASSERT_TRUE(ends_on("Sftp", "Failed")) << text_of("Sftp", ".status");
+    EXPECT_NE(text_of("Sftp", ".host-key").find(server_env("ORVO_SFTP_HOSTKEY")), std::string::npos)
+        << text_of("Sftp", "td:nth-child(5)");
+    b.press("button[aria-label='Trust the host key of Sftp']");
+    EXPECT_TRUE(ends_on("Sftp", "Mounted")) << text_of("Sftp", "td:nth-child(5)");
+    EXPECT_EQ(drives_json()[0].value("hostKeyFingerprint", ""), server_env("ORVO_SFTP_HOSTKEY"));
+    EXPECT_TRUE(b.screenshot(artefacts + "/webui-sftp-mounted.png"));
+    b.press("button[aria-label='Unmount Sftp']");
+    ASSERT_TRUE(b.wait_for("return (" + row("Sftp", ".status") + ")?.textContent === 'Not mounted';"));
+
+    // A wrong password on each kind of server: "Failed", with the drive's own reason.
+    const std::vector<std::pair<Drive, std::string>> refused = {
+        {{"Dav", "webdav", "http://127.0.0.1:" + server_env("ORVO_APACHE_HTTP_PORT") + "/basic/", "",
+          server_env("ORVO_APACHE_USER"), "wrong", ""},
+         "the server refused the sign-in (HTTP 401)"},
+        {{"SftpWrong", "sftp", "127.0.0.1", sftp_port, sftp_user, "wrong", ""}, "could not sign in"},
+        {{"Ftps", "ftp", "127.0.0.1:" + server_env("ORVO_PROFTPD_PORT"), "", server_env("ORVO_PROFTPD_USER"),
+          "wrong", "ENC_REQ"},
+         "Invalid credentials"},
+    };
+    for (const auto& [drive, reason] : refused) {
+        SCOPED_TRACE(drive.name);
+        add(drive);
+        b.press("button[aria-label='Mount " + drive.name + "']");
+        ASSERT_TRUE(ends_on(drive.name, "Failed")) << text_of(drive.name, ".status");
+        if (!text_of(drive.name, ".host-key").empty()) {  // the SFTP server is new to this drive too
+            b.press("button[aria-label='Trust the host key of " + drive.name + "']");
+            ASSERT_TRUE(b.wait_for("return (" + row(drive.name, ".status") + ")?.textContent !== 'Failed';"));
+            ASSERT_TRUE(ends_on(drive.name, "Failed"));
+        }
+        EXPECT_NE(text_of(drive.name, ".status-text").find(reason), std::string::npos)
+            << text_of(drive.name, ".status-text");
+        EXPECT_NE(b.text("#message").find("could not be mounted"), std::string::npos) << b.text("#message");
+    }
+    EXPECT_EQ(b.run("return window.pageMarker;"), 9);
+    EXPECT_TRUE(b.screenshot(artefacts + "/webui-failed.png"));
 }
 
 }  // namespace

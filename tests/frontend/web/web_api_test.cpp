@@ -72,13 +72,16 @@ TEST_F(WebServerTest, DrivesRoundTripKeepsTheFileInStep) {
 TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
     start_server();
     const std::string id = add_drive("Work");
-    const std::string before = drives_text();
     struct Case {
         std::string method, path, body, type;
         int status;
         std::string field;
     };
     const std::string d = "/api/drives/" + id;
+    const std::string a_file = tmp_.path + "/a-file";
+    std::ofstream(a_file) << "not a folder";
+    const std::string no_mount_point = "/api/drives/" + add_drive("Nowhere", {{"mountpoint", ""}});
+    const std::string before = drives_text();
     const std::vector<Case> cases = {
         {"POST", "/api/drives", "{\"name\": \"x\",", "application/json", 400, ""},
         {"POST", "/api/drives", "[1,2]", "application/json", 400, ""},
@@ -88,7 +91,14 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"POST", "/api/drives", R"({"name":"tab\there","type":"webdav"})", "application/json", 400, "name"},
         {"POST", "/api/drives", R"({"name":")" + std::string(201, 'n') + R"(","type":"webdav"})",
          "application/json", 400, "name"},
+        {"POST", "/api/drives", R"({"name":")" + std::string(111, 'n') + R"(","type":"webdav"})",
+         "application/json", 400, "name"},  // its service name would not fit the service manager
         {"POST", "/api/drives", R"({"name":"x"})", "application/json", 400, "type"},
+        {"POST", "/api/drives", R"({"name":"x","type":"s3compatible"})", "application/json", 400, "type"},
+        {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "type"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":")" + a_file + R"("})",
+         "application/json", 400, "mountpoint"},
+        {"PUT", no_mount_point, R"({"action":"mount"})", "application/json", 400, "mountpoint"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","networkRead":"yes"})", "application/json",
          400, "networkRead"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","networkWrite":true})", "application/json",
@@ -250,6 +260,55 @@ TEST_F(WebServerTest, MountUnmountAndTheServiceStatus) {
     EXPECT_EQ(send("DELETE", "/api/drives/" + id, "", "")->status, 204);
     EXPECT_TRUE(manager_->list().empty());
     EXPECT_EQ(drives_json(), json::array());
+}
+
+// A drive's state follows what the drive says: starting with its last status line until it runs, failed with
+// the first failure it reported (or the fact that it ended without one), stopped when it ended cleanly.
+TEST_F(WebServerTest, DriveStatesFollowWhatTheDriveSays) {
+    write_script(
+        program_,
+        "case \"$ORVO_SERVICE_NAME\" in\n"
+        "*Refused*) echo CORVIMOUNT_STATUS:Signing in; echo CORVIMOUNT_CONNECT_FAILURE:Invalid credentials\n"
+        "  echo 'CORVIMOUNT_CONNECT_FAILURE:The drive could not be set up'; echo 'orvo: set-up failed'\n"
+        "  echo '1 1066 1' >> \"$ORVO_SCM_STATUS_FILE\"; exit 1;;\n"
+        "*Slow*) echo 'CORVIMOUNT_STATUS:Cannot list /: still trying'; exec sleep 60;;\n"
+        "*Clean*) echo '1 0 0' >> \"$ORVO_SCM_STATUS_FILE\"; exit 0;;\n"
+        "*Killed*) exit 3;;\n"
+        "esac\n"
+        ": > \"$ORVO_SERVICE_READY_FILE\"; exec sleep 60\n");
+    start_server();
+    struct Case {
+        std::string drive, status, text;
+    };
+    const std::vector<Case> cases = {
+        {"Refused", "failed", "Invalid credentials"},
+        {"Slow", "starting", "Cannot list /: still trying"},
+        {"Clean", "stopped", ""},
+        {"Killed", "failed", "the drive's program ended without saying why"},
+        {"Good", "running", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string id = add_drive(c.drive);
+        ASSERT_EQ(send_json("PUT", "/api/drives/" + id, {{"action", "mount"}})->status, 200);
+        EXPECT_EQ(wait_status(id, c.status), c.status) << c.drive;
+        json drive = json::object();
+        for (int i = 0; i < 250 && drive.value("statusText", "").find(c.text) == std::string::npos; ++i) {
+            drive = body_of(send("GET", "/api/drives/" + id));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(drive.value("statusText", "").find(c.text), 0u) << c.drive << ": " << drive.dump();
+        EXPECT_EQ(drive.contains("statusText"), !c.text.empty()) << c.drive;
+    }
+    // The page's type list is the program's: what it mounts, sign-in only where the page can sign in.
+    const json types = body_of(send("GET", "/api/types"));
+    std::map<std::string, bool> sign_in;
+    for (const auto& t : types) sign_in[t["type"]] = t["signIn"];
+    for (const char* type : {"webdav", "sftp", "ftp", "s3", "onedrive", "sharepoint", "cloudfiles", "hubic"})
+        EXPECT_EQ(sign_in.count(type), 1u) << type;
+    for (const char* type : {"s3compatible", "smb"}) EXPECT_EQ(sign_in.count(type), 0u) << type;
+    EXPECT_TRUE(sign_in["box"]);
+    EXPECT_FALSE(sign_in["dropbox"]);
+    EXPECT_FALSE(sign_in["webdav"]);
 }
 
 TEST_F(WebServerTest, ServiceFailuresAreReported) {

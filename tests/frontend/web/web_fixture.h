@@ -157,7 +157,10 @@ class WebServerTest : public ::testing::Test {
     }
     // Adds a drive through the API and returns its id.
     std::string add_drive(const std::string& name, nlohmann::json extra = {}) {
-        nlohmann::json drive = {{"name", name}, {"type", "webdav"}, {"server", "http://127.0.0.1:1/dav/"}};
+        nlohmann::json drive = {{"name", name},
+                                {"type", "webdav"},
+                                {"server", "http://127.0.0.1:1/dav/"},
+                                {"mountpoint", tmp_.path + "/mnt"}};
         for (auto& [k, v] : extra.items()) drive[k] = v;
         auto r = send_json("POST", "/api/drives", drive);
         EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");

@@ -13,10 +13,10 @@ TEST(DriveServiceNames, WhichNamesCanNameAService) {
     for (const std::string& ok : std::vector<std::string>{"Work",
                                                           "Gr\xC3\xBC\xC3\x9F"
                                                           "e",
-                                                          "a b (1)", std::string(200, 'x')})
+                                                          "a b (1)", std::string(110, 'x')})
         EXPECT_FALSE(DriveServices::name_problem(ok)) << ok;
     for (const std::string& bad : std::vector<std::string>{
-             "", "a/b", "a\\b", "tab\tname", std::string("nul\0x", 5), "\xFF\xFE", std::string(201, 'x')})
+             "", "a/b", "a\\b", "tab\tname", std::string("nul\0x", 5), "\xFF\xFE", std::string(111, 'x')})
         EXPECT_TRUE(DriveServices::name_problem(bad)) << bad;
 }
 

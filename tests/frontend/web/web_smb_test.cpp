@@ -63,8 +63,7 @@ TEST_F(SmbDrive, MapsTheShareWithUtf8Settings) {
                                                    "e"},
                                                   {"mountPath", "Z:"}};
     EXPECT_EQ(map(s, "pa ss\n"), 0);
-    EXPECT_EQ(output(),
-              "CORVIMOUNT_AUTH_PASSWORD:J\xC3\xBCrgen\nCORVIMOUNT_CONNECT_PROGRESS:drive_connected\n");
+    EXPECT_EQ(output(), "CORVIMOUNT_AUTH_PASSWORD:J\xC3\xBCrgen\nCORVIMOUNT_STATUS:the share was reached\n");
     const auto mapped = platform::wnet_connections();
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_EQ(mapped[0].user, u"J\u00FCrgen");
@@ -112,7 +111,7 @@ TEST_F(SmbDrive, ReachesTheShareOfARealServerOrSaysWhyNot) {
         std::string host, port, input, line;
     };
     const std::vector<Case> cases = {
-        {"good share", share, port, password, "CORVIMOUNT_CONNECT_PROGRESS:drive_connected\n"},
+        {"good share", share, port, password, "CORVIMOUNT_STATUS:the share was reached\n"},
         {"wrong server", share, std::to_string(free_port()), password,
          "CORVIMOUNT_CONNECT_FAILURE:The network path was not found.\n"},
         {"wrong share", server + "noshare", port, password,
@@ -127,7 +126,7 @@ TEST_F(SmbDrive, ReachesTheShareOfARealServerOrSaysWhyNot) {
         const int rc =
             map({{"username", user}, {"host", c.host}, {"mountPath", "S:"}, {"port", c.port}}, c.input);
         EXPECT_EQ(output(), "CORVIMOUNT_AUTH_PASSWORD:" + user + "\n" + c.line) << c.what;
-        const bool good = c.line.find("drive_connected") != std::string::npos;
+        const bool good = c.line.find("reached") != std::string::npos;
         EXPECT_EQ(rc, good ? 0 : 1) << c.what;
         EXPECT_EQ(platform::wnet_connections().size(), good ? 1u : 0u) << c.what;
     }

@@ -1,0 +1,90 @@
+// "--unmount NAME" (unmount.h).
+#include "frontend/unmount.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "frontend/services.h"
+
+extern char** environ;
+
+namespace orvo {
+
+namespace {
+
+// Whether path is a mount point now (the mount table's second field, with its octal escapes).
+bool is_mounted_here(const std::string& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, target;
+        fields >> device >> target;
+        std::string decoded;
+        for (size_t i = 0; i < target.size(); ++i) {
+            if (target[i] == '\\' && i + 3 < target.size()) {
+                decoded += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += target[i];
+            }
+        }
+        if (decoded == path) return true;
+    }
+    return false;
+}
+
+int run_fusermount(const std::string& path) {
+    std::vector<std::string> args{"fusermount3", "-u", "--", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int unmount_drive(const std::string& name, const nlohmann::json& drives, DriveServices& services) {
+    const nlohmann::json* entry = nullptr;
+    for (const auto& d : drives)
+        if (d.is_object() && d.value("name", std::string()) == name) entry = &d;
+    if (!entry) {
+        std::fprintf(stderr, "orvo: no drive named \"%s\"\n", name.c_str());
+        return 2;
+    }
+    if (services.exists(name)) {
+        const ServiceOutcome out = services.stop_and_delete(name);
+        if (!out.ok) {
+            std::fprintf(stderr, "orvo: %s\n", out.message.c_str());
+            return 1;
+        }
+        std::printf("unmounted %s\n", name.c_str());
+        return 0;
+    }
+    const auto point = entry->find("mountpoint");
+    const std::string path = point != entry->end() && point->is_string() ? point->get<std::string>() : "";
+    if (path.empty() || !is_mounted_here(path)) {
+        std::printf("%s is not mounted\n", name.c_str());
+        return 0;
+    }
+    if (run_fusermount(path) != 0) {
+        std::fprintf(stderr, "orvo: %s could not be unmounted from %s (fusermount3 -u failed)\n",
+                     name.c_str(), path.c_str());
+        return 1;
+    }
+    std::printf("unmounted %s from %s\n", name.c_str(), path.c_str());
+    return 0;
+}
+
+}  // namespace orvo
