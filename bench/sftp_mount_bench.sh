@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark of an SFTP drive through the mount, on a loopback sshd of its own (tests/servers/sshd.start.sh),
-# against scp and sshfs on the same server: a cold read of a 256 MiB file (new cache, new mount), and
-# 2,000 files of 4 KiB written into the mount until all of them are on the server. Prints one line per
-# figure. Needs root (the server's accounts), FUSE, and sshfs for the peer (skipped when absent).
+# against scp and sshfs on the same server: the first 4 KiB of a 1 GiB file (open included) and 1,000
+# random 4 KiB reads of a 256 MiB file (one open), both on a new mount, a cold read of the 256 MiB file
+# (new cache, new mount), and 2,000 files of 4 KiB written into the mount until all of them are on the
+# server. Prints one line per figure. Needs root (the server's accounts), FUSE, python3, and sshfs for the
+# peer (skipped when absent). Pin it to the cores the daemon and the server share, e.g. taskset -c 2-3.
 #
 # Usage: bench/sftp_mount_bench.sh [path of orvo]
 set -euo pipefail
@@ -29,7 +31,8 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
 mibs() { awk -v s="$1" -v n="$2" 'BEGIN{printf "%.0f", n/1048576/s}'; }
 
 head -c $((256 << 20)) /dev/urandom >"$SERVER/big"
-chown "$ORVO_SFTP_USER:" "$SERVER/big"
+head -c $((1 << 30)) /dev/urandom >"$SERVER/big1g"
+chown "$ORVO_SFTP_USER:" "$SERVER/big" "$SERVER/big1g"
 sync
 
 # scp of the same file
@@ -67,6 +70,30 @@ mount_sshfs() {
   sshfs -p "$ORVO_SFTP_PORT" "${SSHOPT[@]}" "$ORVO_SFTP_USER@127.0.0.1:" "$T/mnt-sshfs"
 }
 
+# The first 4 KiB of the 1 GiB file, open included, then 1,000 reads of 4 KiB at random aligned offsets of
+# the 256 MiB file through one open, timed inside one process.
+reads() {  # mount point, label
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys, time
+m, label = sys.argv[1], sys.argv[2]
+t0 = time.perf_counter()
+fd = os.open(m + "/big1g", os.O_RDONLY)
+assert len(os.read(fd, 4096)) == 4096
+t1 = time.perf_counter()
+os.close(fd)
+print(f"{label} first 4 KiB of 1 GiB: {(t1 - t0) * 1000:.1f} ms")
+fd = os.open(m + "/big", os.O_RDONLY)
+blocks = os.fstat(fd).st_size // 4096
+rnd = random.Random(47)
+t0 = time.perf_counter()
+for _ in range(1000):
+    assert len(os.pread(fd, 4096, rnd.randrange(blocks) * 4096)) == 4096
+t1 = time.perf_counter()
+os.close(fd)
+print(f"{label} 1,000 random 4 KiB reads: {t1 - t0:.2f} s ({(t1 - t0):.2f} ms each)")
+PY
+}
+
 small_files() {  # mount point, label: 2,000 files of 4 KiB until the server holds them all
   local m=$1 dir=small-$2
   rm -rf "$T/small" && mkdir -p "$T/small"
@@ -83,12 +110,18 @@ small_files() {  # mount point, label: 2,000 files of 4 KiB until the server hol
 }
 
 mount_orvo
+reads "$T/mnt-orvo" "orvo       "
+umount_orvo
+mount_orvo
 t0=$(now); cat "$T/mnt-orvo/big" >/dev/null; t1=$(now)
 echo "orvo        cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
 small_files "$T/mnt-orvo" "orvo "
 umount_orvo
 
 if command -v sshfs >/dev/null; then
+  mount_sshfs
+  reads "$T/mnt-sshfs" "sshfs      "
+  fusermount3 -u "$T/mnt-sshfs"
   mount_sshfs
   t0=$(now); cat "$T/mnt-sshfs/big" >/dev/null; t1=$(now)
   echo "sshfs       cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"

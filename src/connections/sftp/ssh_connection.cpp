@@ -208,6 +208,34 @@ void SSHConnection::yield_to_waiters() {
         session_waiters_.wait(waiting);
 }
 
+void SSHConnection::begin_ranged_read() {
+    std::lock_guard lock(ranged_mutex_);
+    ++ranged_active_;
+}
+
+void SSHConnection::end_ranged_read() {
+    {
+        std::lock_guard lock(ranged_mutex_);
+        --ranged_active_;
+        ranged_ended_ = std::chrono::steady_clock::now();
+    }
+    ranged_cv_.notify_all();
+}
+
+void SSHConnection::step_aside_for_ranged_reads() {
+    std::unique_lock lock(ranged_mutex_);
+    const auto until = std::chrono::steady_clock::now() + ranged_read_grace;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        if (ranged_active_ > 0) {
+            ranged_cv_.wait_until(lock, until);
+            continue;
+        }
+        const auto quiet = ranged_ended_ + ranged_read_quiet;
+        if (now >= quiet) return;
+        ranged_cv_.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(quiet, until));
+    }
+}
+
 SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& path, uint64_t offset,
                                                             int* rc) {
     *rc = 0;
@@ -287,6 +315,14 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
     bool retried = false;
     bool first = true;
     std::optional<bool> streaming;  // decided at the first call: the read continues its handle's last one
+    bool stepped_aside = false;     // the stream let ranged reads go first before its next request
+    // A ranged read is marked from its first call to its return.
+    struct RangedMark {
+        SSHConnection* c = nullptr;
+        ~RangedMark() {
+            if (c) c->end_ranged_read();
+        }
+    } ranged_mark;
     while (static_cast<uint64_t>(count) < length) {
         // The session lock is held for one libssh2 call at a time, so that listings and other reads go on
         // during a long read; a short operation that waits goes first.
@@ -322,6 +358,8 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
             if (!*streaming) {
                 last_ranged_read_ = now;
                 last_ranged_handle_ = h;
+                begin_ranged_read();
+                ranged_mark.c = this;
             }
         }
         if (h->position != at) {
@@ -334,6 +372,15 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
         uint64_t ask = (left + 3) / 4;  // exactly the range
         if (*streaming) {
             const bool ranged_reads = last_ranged_handle_ != h && now - last_ranged_read_ < ranged_read_grace;
+            if (ranged_reads && !stepped_aside) {
+                // Their requests go first: the session is given up until they have been quiet a moment.
+                stepped_aside = true;
+                short_lock.reset();
+                if (lock.owns_lock()) lock.unlock();
+                step_aside_for_ranged_reads();
+                continue;
+            }
+            stepped_aside = false;
             ask = std::min<uint64_t>(left, ranged_reads ? 8192 : std::max<size_t>(read_ahead_bytes / 4, 1));
         }
         const ssize_t n =

@@ -32,7 +32,10 @@
 // Transfers: a file has a few read handles, each with its own position, so that a ranged read does not
 // move the handle of a sequential stream. A read that continues where its handle stopped keeps
 // read_ahead_bytes requested ahead of it; any other read asks the server for exactly its range. While
-// ranged reads come in, a stream keeps little in flight, so that their answers do not queue behind it.
+// ranged reads come in, a stream keeps little in flight, so that their answers do not queue behind it, and
+// before each of its requests it steps aside while a ranged read of another handle is under way and until
+// none has been for ranged_read_quiet (at most ranged_read_grace at a time): a random reader then has the
+// channel and the cores to itself, and a stream is slowed, never stopped.
 // An upload keeps upload_window_bytes of write requests in flight.
 #pragma once
 
@@ -117,6 +120,8 @@ class SSHConnection : public Connection {
     size_t handles_per_file = 3;               // read handles kept open per file
     // A stream keeps little in flight while a ranged read came in within this time.
     std::chrono::milliseconds ranged_read_grace{200};
+    // How long ranged reads must have been quiet before a stream sends its next request.
+    std::chrono::microseconds ranged_read_quiet{1'000};
 
   private:
     friend struct SshAuth;
@@ -166,6 +171,12 @@ class SSHConnection : public Connection {
     // Called by a transfer between two of its calls, without the session lock: returns once no short
     // operation waits for the lock.
     void yield_to_waiters();
+    // Called by a stream before a request, without the session lock: returns once no ranged read has been
+    // under way for ranged_read_quiet, or after ranged_read_grace.
+    void step_aside_for_ranged_reads();
+    // Marks a ranged read from its first call to its return (ranged_mutex_).
+    void begin_ranged_read();
+    void end_ranged_read();
     void forget_handles_locked(const std::string& path, bool below);
     // Attributes of a remote path (following links when follow is set); rc < 0 on failure.
     int stat_locked(const std::string& remote, bool follow, LIBSSH2_SFTP_ATTRIBUTES& attrs);
@@ -197,6 +208,13 @@ class SSHConnection : public Connection {
     // When the last read that did not continue its handle began (session_mutex).
     std::chrono::steady_clock::time_point last_ranged_read_{};
     const ReadHandle* last_ranged_handle_ = nullptr;  // only compared, never followed
+
+    // Ranged reads under way and when the last one returned, for the streams that step aside for them
+    // (taken inside session_mutex or alone; nothing is taken inside it).
+    std::mutex ranged_mutex_;
+    std::condition_variable ranged_cv_;
+    int ranged_active_ = 0;
+    std::chrono::steady_clock::time_point ranged_ended_{};
 
     std::mutex handles_mutex;  // guards handles and handle_uses_ (taken inside session_mutex)
     std::map<std::string, std::vector<std::unique_ptr<ReadHandle>>> handles;

@@ -367,6 +367,46 @@ TEST_F(SshDriveTest, WindowedUploadAndInterleavedReadsKeepEveryByte) {
 }
 
 // The session dies while a replacing upload is half-way: the old file comes back with the next session.
+// A stream steps aside for ranged reads of other handles, but is slowed, never stopped: it ends while
+// another thread reads ranges without a pause until it has, and both come back byte for byte.
+TEST_F(SshDriveTest, StreamStepsAsideForRangedReadsButEnds) {
+    ssh().read_ahead_bytes = 128 * 1024;
+    ssh().ranged_read_grace = std::chrono::milliseconds(20);
+    std::string bytes(1024 * 1024 + 777, '\0');
+    std::mt19937 random(47);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    server_put("stream", bytes);
+    const uint64_t size = bytes.size();
+    std::atomic<bool> stream_done{false}, ranged_ok{true};
+    std::atomic<int> ranged_reads{0};
+    std::thread ranged([&] {
+        std::mt19937 pick(9);
+        while (!stream_done.load()) {
+            const uint64_t offset = pick() % (size - 4096);
+            std::string got;
+            if (!read_range(*conn_, "/stream", offset, 4096, size, got).ok() ||
+                got != bytes.substr(offset, 4096))
+                ranged_ok = false;
+            ++ranged_reads;
+        }
+    });
+    std::string streamed;
+    bool stream_ok = true;
+    for (uint64_t at = 0; at < size && stream_ok; at += 256 * 1024) {
+        std::string piece;
+        stream_ok =
+            read_range(*conn_, "/stream", at, std::min<uint64_t>(256 * 1024, size - at), size, piece).ok();
+        streamed += piece;
+    }
+    stream_done = true;
+    ranged.join();
+    EXPECT_TRUE(stream_ok);
+    EXPECT_TRUE(streamed == bytes) << "the streamed reads differ";
+    EXPECT_TRUE(ranged_ok) << "a ranged read came back wrong";
+    EXPECT_GT(ranged_reads.load(), 0);
+    conn_->close("/stream");
+}
+
 TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     server_put("doc", "old content");
     ASSERT_EQ(list("").size(), 1u);
