@@ -8,7 +8,8 @@
 # an empty cache, byte for byte. A failure prints the seed.
 #
 # Usage: stress.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]. ORVO_E2E_STRESS_SEEDS sets the
-# count (1), ORVO_E2E_STRESS_STEPS the steps of each process (25). Uses the running servers of
+# count (1), ORVO_E2E_STRESS_STEPS the steps of each process (25), ORVO_E2E_KEEP=1 keeps the scratch folder
+# (the daemon's log, each process's steps). Run by hand for now (not in ctest). Uses the running servers of
 # scripts/test.sh (servers.env); exits 77 (skipped) without FUSE or without the server's variables.
 set -euo pipefail
 ORVO=${1:?usage: stress.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]}
@@ -44,6 +45,7 @@ cleanup() {
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
   fusermount3 -u -z "$M" 2>/dev/null
   [ -n "$SERVER" ] && [ "$KIND" != s3 ] && rm -rf "$SERVER"
+  [ -n "${ORVO_E2E_KEEP:-}" ] && { echo "kept $T" >&2; return; }
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -143,6 +145,7 @@ mount_matches() {
   diff <(folders "$L") <(folders "$M") >&2 || true
   fail "$1"
 }
+show_steps() { for n in $(seq "$WORKERS"); do echo "process $n:"; sed 's/^/  /' "$T/steps.$n" 2>/dev/null; done >&2; }
 
 # ---------------------------------------------------------------- one process's steps
 # Every draw sets R instead of printing: a command substitution would run in a subshell, whose draws do
@@ -196,6 +199,7 @@ worker() {
       11) sleep 3 ;;  # past the quiet time: the queue sends what is waiting
     esac
     [ -n "$op" ] || continue
+    echo "$op" >>"$T/steps.$n"  # what a failure's report shows
     # shellcheck disable=SC2086
     if [ "${op%% *}" = write ]; then
       set -- $op
@@ -216,11 +220,12 @@ for SEED in $(seq "$FIRST" $((FIRST + COUNT - 1))); do
   pids=()
   for n in $(seq "$WORKERS"); do worker "$n" & pids+=($!); done
   for p in "${pids[@]}"; do wait "$p" || fail "a process's step failed"; done
-  mount_matches "the mount does not show what the processes left"
+  mount_matches "the mount does not show what the processes left"  # (steps: $T/steps.N)
   want=$(local_state)
   for _ in $(seq 600); do [ "$(server_state 2>/dev/null)" = "$want" ] && break; sleep 0.2; done
   if [ "$(server_state)" != "$want" ]; then
     diff <(echo "$want") <(server_state) >&2 || true
+    show_steps
     fail "the server does not hold what the processes left"
   fi
   stop
