@@ -585,7 +585,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             body_sink.overflow && listing_cap ? listing->bytes_left() + 1 : response.body.size();
         if (auto over = listing->add_page(read)) return bounded_failure(*over);
         // The listing's time is up; another time-out (a server gone silent) is a failure of this try only.
-        if (rc == CURLE_OPERATION_TIMEDOUT && listing->check_time())
+        // libcurl counts the time it was given in whole milliseconds from its own start and may end a
+        // fraction of one before the listing's clock says the time is up: what is left then is a few
+        // milliseconds at most.
+        constexpr std::chrono::milliseconds kClockSlack{50};
+        if (rc == CURLE_OPERATION_TIMEDOUT && (listing->check_time() || listing->time_left() <= kClockSlack))
             return bounded_failure(listing->out_of_time());
     }
     if (rc == CURLE_OK && json_too_deep(response.body)) {
