@@ -161,6 +161,12 @@ pipeline = object-server
 
 [app:object-server]
 use = egg:swift#object
+# An object's PUT or DELETE answers only once its container's listing has it: by default the server waits 1 s
+# for that and then answers anyway, and an update that then takes more than 3 s is left for an object updater
+# that does not run here. On a loaded machine a listing right after a write then misses it, for good.
+container_update_timeout = 60
+node_timeout = 60
+conn_timeout = 5
 EOF
 } > "$S/etc/object-server.conf"
 
@@ -179,6 +185,8 @@ pipeline = catch_errors gatekeeper proxy-logging cache listing_formats s3api tem
 
 [app:proxy-server]
 use = egg:swift#proxy
+# A loaded machine is not a failed node: no storage server is skipped for a slow connect.
+conn_timeout = 5
 account_autocreate = true
 allow_account_management = true
 
