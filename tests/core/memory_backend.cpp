@@ -262,6 +262,7 @@ ConnectionResult MemoryBackend::listdir(std::string path, std::string id, std::v
         RepoObject r = e.meta;
         r.parent_id = folder->second.meta.id;
         r.path = p;
+        if (!lists_ids.load() && !uses_ids.load()) r.id.clear();
         out.push_back(r);
     }
     return ConnectionResult::SUCCESS;
@@ -294,6 +295,7 @@ ConnectionResult MemoryBackend::listdir_pages(const std::string& path, const std
                 RepoObject r = it->second.meta;
                 r.parent_id = folder_id;
                 r.path = it->first;
+                if (!lists_ids.load() && !uses_ids.load()) r.id.clear();
                 page.push_back(std::move(r));
                 last = it->first;
             }

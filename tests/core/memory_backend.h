@@ -90,6 +90,9 @@ class MemoryBackend : public Connection {
     std::atomic<int64_t> max_dir_entries_for_rename{-1};  // -1: any folder can be renamed
     // false: a rename onto a folder that still holds entries is a conflict, as on most servers.
     std::atomic<bool> renames_replace_full_folders{true};
+    // Whether a listing names each entry's id. A service addressed by path may list none (SFTP, S3): the
+    // drive then knows an entry it listed by its path alone.
+    std::atomic<bool> lists_ids{true};
     // true: removing a folder removes everything in it (WebDAV, the cloud drives); false: a folder that still
     // holds entries is refused with a conflict and stays (SFTP, FTP).
     std::atomic<bool> recursive_folder_remove{true};

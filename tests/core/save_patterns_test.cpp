@@ -31,6 +31,7 @@ struct Rules {
     bool by_id;
     ServiceRules rules;
     bool keeps_times = true;
+    bool lists_ids = true;  // a listing names ids (a service addressed by path may not)
 };
 
 void PrintTo(const Rules& r, std::ostream* os) { *os << r.name; }
@@ -42,6 +43,7 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
         backend_.follow_rules(GetParam().rules);
         backend_.preserves_mtime = GetParam().keeps_times ? 1 : 0;
         backend_.renames_replace_full_folders = false;
+        backend_.lists_ids = GetParam().lists_ids;
         WorkingCopyTest::SetUp();
         QueueOptions q;
         q.tell_ui = [this](const std::string& line) {
@@ -224,6 +226,23 @@ TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
          {{"/a", "A"}, {"/b", "B"}},
          [](SavePatternTest& t) { t.mv("/a", "/b"); },
          {{"/b", "A"}}},
+        {"a file renamed over another one, written, saved over and deleted before anything was sent",
+         {{"/a", "A"}, {"/b", "B"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/b");
+             t.append("/b", "x");
+             t.write_file("/b.tmp", "new");
+             t.mv("/b.tmp", "/b");
+             t.rm("/b");
+         },
+         {}},
+        {"a file renamed over another one, then deleted",
+         {{"/a", "A"}, {"/b", "B"}, {"/c", "C"}},
+         [](SavePatternTest& t) {
+             t.mv("/a", "/b");
+             t.rm("/b");
+         },
+         {{"/c", "C"}}},
         {"two files swapped through a temporary name",
          {{"/a", "A"}, {"/b", "B"}},
          [](SavePatternTest& t) {
@@ -455,18 +474,18 @@ TEST_P(SavePatternTest, AFailedRenameOntoATakenNameKeepsTheTarget) {
 // without regard to case, a rename onto a taken name, a folder's deletion recursive, uploaded times kept.
 constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::refused,
                      kDuplicates = RenameOver::duplicates;
-INSTANTIATE_TEST_SUITE_P(Backends, SavePatternTest,
-                         ::testing::Values(Rules{"ById", true, {false, kReplaces, true}},
-                                           Rules{"ByPath", false, {false, kReplaces, true}},
-                                           Rules{
-                                               "ByPathTimesNotKept", false, {false, kReplaces, true}, false},
-                                           Rules{"SFTP", false, {false, kReplaces, false}},
-                                           Rules{"S3_Swift_B2", false, {false, kReplaces, false}, false},
-                                           Rules{"Box", true, {true, kRefused, true}},
-                                           Rules{"Dropbox", false, {true, kRefused, true}},
-                                           Rules{"GoogleDrive", true, {false, kDuplicates, true}},
-                                           Rules{"OneDrive_CloudDrive", true, {true, kReplaces, true}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Backends, SavePatternTest,
+    ::testing::Values(Rules{"ById", true, {false, kReplaces, true}},
+                      Rules{"ByPath", false, {false, kReplaces, true}},
+                      Rules{"ByPathTimesNotKept", false, {false, kReplaces, true}, false},
+                      Rules{"SFTP", false, {false, kReplaces, false}, true, false},
+                      Rules{"S3_Swift_B2", false, {false, kReplaces, false}, false, false},
+                      Rules{"Box", true, {true, kRefused, true}},
+                      Rules{"Dropbox", false, {true, kRefused, true}},
+                      Rules{"GoogleDrive", true, {false, kDuplicates, true}},
+                      Rules{"OneDrive_CloudDrive", true, {true, kReplaces, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvo::test

@@ -189,7 +189,8 @@ class FilesDB {
     const std::map<std::string, std::string>& settings() const { return settings_; }
     std::string setting(const std::string& key) const;
 
-    // Rows of interrupted streamed uploads found at start-up; kept as failed uploads ("write_error").
+    // Rows of interrupted streamed uploads found at start-up whose content was not whole in the cache; kept
+    // as failed uploads ("write_error"). Those whose kept copy was whole are sent again.
     std::vector<std::string> interrupted_uploads();
 
     // ---- tables in memory (files_db_tables.cpp). table: "LOCAL", "REMOTE", anything else is FILES.
@@ -435,6 +436,10 @@ class FilesDB {
     // rename_replaces: the service's rename replaces the entry at its target itself, so its deletion is sent
     // only when the rename no longer goes there (unlink_over_op), never before it.
     bool delete_replaced(const std::string& path, bool rename_replaces = false);
+    // Whether a row stands for an entry the service has: not one still to be uploaded or made (a temporary
+    // id) and, on a service that addresses entries by id, one whose id is known. On a service addressed by
+    // path a listing gives no ids, so an empty id says nothing there.
+    bool known_to_service(const RepoObject& row);
     // The path of the pending rename that still has to take its entry away from this path ("" when none).
     std::string leaving_rename(const std::string& path);
     // On a service whose names ignore case: the row of the entry that a pending rename (or, unless
@@ -596,6 +601,8 @@ class FilesDB {
     Rows local_map_ GUARDED_BY(local_mutex);
     Rows remote_map_ GUARDED_BY(remote_mutex);
     std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);
+    // Whether the cache holds every byte of a streamed file whose last writer closed it.
+    bool streamed_copy_complete(const RepoObject& row);
 
     SyncHandlers sync_ GUARDED_BY(files_mutex);
 

@@ -206,8 +206,15 @@ void FilesDB::create_schema() {
     exec("update local set dirty = 0;");
 }
 
+bool FilesDB::streamed_copy_complete(const RepoObject& row) {
+    if (row.cache_file.empty() || row.cached_size != row.size) return false;  // still written to
+    struct stat st {};
+    return ::stat(full_cache_path(row.cache_file).c_str(), &st) == 0 && st.st_size == row.size;
+}
+
 void FilesDB::load_files() {
     std::lock_guard lock(files_mutex);
+    std::vector<std::string> resumed;
     // One pass over the table in its own order (reading through the path index, or sorting the rows first,
     // measured slower than inserting them as they come).
     SqlStmt all(*this, "select * from FILES");
@@ -216,9 +223,16 @@ void FilesDB::load_files() {
         std::string path;
         RepoObject row = read_row(all.get(), path);
         if (path.empty()) path = "/";
-        // A streamed upload cannot be resumed: its content never reached the cache file. Keep the row as a
-        // failed upload so the user learns about it, instead of dropping it.
-        if (row.operation == "write_streaming") interrupted_.push_back(path);
+        // A streamed upload interrupted by the end of the process: when its last writer had closed the file,
+        // the copy kept in the cache holds every byte and the file is sent again from there. Otherwise the
+        // content never reached the drive whole: the row is kept as a failed upload so the user learns
+        // about it, instead of being dropped.
+        if (row.operation == "write_streaming") {
+            if (streamed_copy_complete(row))
+                resumed.push_back(path);
+            else
+                interrupted_.push_back(path);
+        }
         store_row(files_map_, path, row);
     }
     if (rc != SQLITE_DONE) {
@@ -228,10 +242,13 @@ void FilesDB::load_files() {
     }
     {
         Transaction tx(*this);
-        for (const auto& path : interrupted_) {
+        std::vector<std::pair<std::string, bool>> marked;  // path, sent again
+        for (const auto& path : interrupted_) marked.emplace_back(path, false);
+        for (const auto& path : resumed) marked.emplace_back(path, true);
+        for (const auto& [path, again] : marked) {
             StoredRow& stored = files_map_[path];
-            stored.operation = "write_error";
-            stored.dirty = -1;
+            stored.operation = again ? "write" : "write_error";
+            stored.dirty = again ? now_seconds() : -1;
             int result = 0;
             std::string error;
             if (!write_row(path == "/" ? "" : path, stored.unpack(path), "FILES", result, error)) {
@@ -240,6 +257,8 @@ void FilesDB::load_files() {
             }
         }
     }
+    for (const auto& path : resumed)
+        LOG_INFO_(WARNING) << "Interrupted upload sent again from the cache: " << path;
     recover_pending_rows();
     rebuild_queue_index();
     for (const auto& path : interrupted_) {

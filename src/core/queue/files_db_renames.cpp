@@ -64,6 +64,12 @@ std::string FilesDB::unlink_target(const std::string& path, const RepoObject& ro
     return path;
 }
 
+bool FilesDB::known_to_service(const RepoObject& row) {
+    if (is_temp_upload_name(row.id)) return false;
+    Connection* conn = connection();
+    return !row.id.empty() || (conn && !conn->uses_ids.load());
+}
+
 bool FilesDB::replaced_by_rename(const std::string& path, const RepoObject& row) {
     std::lock_guard lock(files_mutex);
     if (!starts_with(row.operation, kUnlinkOverTag)) return false;
@@ -89,8 +95,7 @@ void FilesDB::drop_replaced(const std::string& service_target) {
 bool FilesDB::set_deletion_aside(const std::string& path, bool replaced_by_rename) {
     std::lock_guard lock(files_mutex);
     FileLookup at = get(path);
-    if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || at.object.id.empty() ||
-        is_temp_upload_name(at.object.id))
+    if (!at.found || !at.object.deleted || !is_unlink_op(at.object.operation) || !known_to_service(at.object))
         return true;
     // The deletions below a folder go aside with it: what the folder holds on the service stays known to
     // the drive (a folder's deletion checks that it takes nothing the drive never listed), and they go
@@ -135,8 +140,8 @@ bool FilesDB::delete_replaced(const std::string& path, bool rename_replaces) {
     if (!at.found) return true;
     if (at.object.deleted) return set_deletion_aside(path);
     // A pending rename's entry leaves its old path with release_origin; a new entry is not there yet.
-    if (is_rename_op(at.object.operation) || at.object.operation == "rename_src" || at.object.id.empty() ||
-        is_temp_upload_name(at.object.id))
+    if (is_rename_op(at.object.operation) || at.object.operation == "rename_src" ||
+        !known_to_service(at.object))
         return true;
     RepoObject gone = at.object;
     gone.deleted = 1;

@@ -185,25 +185,42 @@ TEST_F(SchemaTest, ReopenKeepsRowsAndRewritesTheRoot) {
     EXPECT_EQ(x.object.size, 3);
 }
 
-TEST_F(SchemaTest, InterruptedStreamedUploadIsKeptAsFailedAndReported) {
-    open();
-    RepoObject big = entry("big.bin", 5'000'000'000, 100, false, "__cvtemp__0123456789");
-    big.operation = "write_streaming";
-    big.dirty = 12345;
-    big.cache_file = "AAAAAAAAAA";
-    put_clean("/big.bin", big);
-    write_file(data_dir_ + "/AAAAAAAAAA", "partial");
-    open();
-    FileLookup row = db_->get("/big.bin");
-    ASSERT_TRUE(row.found);
-    EXPECT_EQ(row.object.operation, "write_error");
-    EXPECT_EQ(row.object.dirty, -1);
-    EXPECT_EQ(DbFile(db_file()).one("select operation, dirty from FILES where path = '/big.bin'"),
-              "write_error|-1");
-    EXPECT_TRUE(exists(data_dir_ + "/AAAAAAAAAA"));
-    EXPECT_EQ(db_->interrupted_uploads(), std::vector<std::string>{"/big.bin"});
-    EXPECT_EQ(ui_lines_,
-              std::vector<std::string>{"CORVIMOUNT_BACKGROUND_MESSAGE:/big.bin - upload interrupted"});
+// A streamed upload the process's end interrupted: sent again when the cache kept every byte of a file its
+// writer had closed, else kept as a failed upload and reported.
+TEST_F(SchemaTest, InterruptedStreamedUploadIsSentAgainOrKeptAsFailed) {
+    struct Case {
+        const char* what;
+        std::string on_disk;
+        int64_t cached;
+        const char* operation;
+    };
+    for (const Case& c : {Case{"closed, whole in the cache", "0123456789", 10, "write"},
+                          Case{"still being written", "01234", 5, "write_error"},
+                          Case{"closed, but the cache file is short", "01234", 10, "write_error"}}) {
+        SCOPED_TRACE(c.what);
+        open();
+        RepoObject big = entry("big.bin", 10, 100, false, "__cvtemp__0123456789");
+        big.operation = "write_streaming";
+        big.dirty = 12345;
+        big.cache_file = "AAAAAAAAAA";
+        big.cached_size = c.cached;
+        put_clean("/big.bin", big);
+        write_file(data_dir_ + "/AAAAAAAAAA", c.on_disk);
+        ui_lines_.clear();
+        open();
+        const bool resent = std::string(c.operation) == "write";
+        FileLookup row = db_->get("/big.bin");
+        ASSERT_TRUE(row.found);
+        EXPECT_EQ(row.object.operation, c.operation);
+        EXPECT_EQ(DbFile(db_file()).one("select operation from FILES where path = '/big.bin'"), c.operation);
+        EXPECT_EQ(row.object.dirty > 0, resent);
+        EXPECT_TRUE(exists(data_dir_ + "/AAAAAAAAAA"));
+        EXPECT_EQ(db_->interrupted_uploads(),
+                  resent ? std::vector<std::string>{} : std::vector<std::string>{"/big.bin"});
+        EXPECT_EQ(ui_lines_, resent ? std::vector<std::string>{}
+                                    : std::vector<std::string>{
+                                          "CORVIMOUNT_BACKGROUND_MESSAGE:/big.bin - upload interrupted"});
+    }
 }
 
 // Files that are not usable databases: a clear error, and the file stays byte for byte as it was.
