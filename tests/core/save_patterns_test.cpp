@@ -115,6 +115,7 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
     void mv(const std::string& from, const std::string& to) { ASSERT_EQ(wc_->rename_(from, to), 0); }
     void rm(const std::string& path) { ASSERT_EQ(wc_->unlink_(path), 0); }
     void rmdir(const std::string& path) { ASSERT_EQ(wc_->rmdir_(path), 0); }
+    void mk(const std::string& path) { ASSERT_EQ(wc_->mkdir_(path, 0755), 0); }
 
   private:
     std::mutex queue_lines_mutex_;
@@ -236,6 +237,31 @@ TEST_P(SavePatternTest, TheServiceEndsWithWhatTheUserLastWrote) {
              t.rm("/b");
          },
          {}},
+        {"a file saved over and changed, renamed, then a folder made at its old name and filled",
+         {{"/c", "C"}},
+         [](SavePatternTest& t) {
+             t.write_file("/c.tmp", "C");
+             t.mv("/c.tmp", "/c");
+             t.append("/c", "x");
+             t.mv("/c", "/d");
+             t.mk("/c");
+             t.mk("/a");
+             t.mv("/a", "/c/a");
+             t.write_file("/c/d", "new");
+         },
+         {{"/c/d", "new"}, {"/d", "Cx"}}},
+        {"a changed file renamed and sent, then a folder made at its old name and filled",
+         {{"/c", "C"}},
+         [](SavePatternTest& t) {
+             t.append("/c", "x");
+             t.mv("/c", "/d");
+             t.sync();
+             t.mk("/c");
+             t.mk("/a");
+             t.mv("/a", "/c/a");
+             t.write_file("/c/d", "new");
+         },
+         {{"/c/d", "new"}, {"/d", "Cx"}}},
         {"a file renamed over another one, then deleted",
          {{"/a", "A"}, {"/b", "B"}, {"/c", "C"}},
          [](SavePatternTest& t) {

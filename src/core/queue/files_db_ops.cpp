@@ -191,8 +191,11 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
                 auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) {
                     return e.isdir && same_name(conn, e.name, name);
                 });
-                if (listed.ok() && it != entries.end() && !it->id.empty()) {
+                // A service addressed by path lists no ids: the folder is known by its path there.
+                if (listed.ok() && it != entries.end() && (!it->id.empty() || !conn.uses_ids.load())) {
                     result = ConnectionResult(*it);
+                    if (result.object.id.empty())
+                        result.object.id = FilesDB::folder_prefix(parent) + it->name;
                     adopted_name = it->name;
                     break;
                 }

@@ -310,8 +310,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
                               ? std::string("write")
                               : source.operation;
         const RepoObject& old = dst.object;
-        const bool replaces = dst_live && !FilesDB::is_rename_op(old.operation) && !old.id.empty() &&
-                              !is_temp_upload_name(old.id);
+        const bool replaces =
+            dst_live && !FilesDB::is_rename_op(old.operation) && files_db_->known_to_service(old);
         if (replaces) {
             std::string stream_id = stream_object_id(*files_db_, source);
             moved.id = stream_id.empty() ? old.id : stream_id;
