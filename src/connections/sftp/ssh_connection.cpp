@@ -386,7 +386,7 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
                 continue;
             }
             stepped_aside = false;
-            ask = std::min<uint64_t>(left, ranged_reads ? 8192 : std::max<size_t>(read_ahead_bytes / 4, 1));
+            ask = std::min<uint64_t>(left, ranged_reads ? 65536 : std::max<size_t>(read_ahead_bytes / 4, 1));
         }
         const ssize_t n =
             libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));

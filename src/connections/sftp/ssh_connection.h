@@ -128,7 +128,7 @@ class SSHConnection : public Connection {
     // A stream keeps little in flight while a ranged read came in within this time.
     std::chrono::milliseconds ranged_read_grace{200};
     // How long ranged reads must have been quiet before a stream sends its next request.
-    std::chrono::microseconds ranged_read_quiet{1'000};
+    std::chrono::microseconds ranged_read_quiet{5'000};
 
   private:
     friend struct SshAuth;
