@@ -6,6 +6,11 @@
 # server. Prints one line per figure. Needs root (the server's accounts), FUSE, python3, and sshfs for the
 # peer (skipped when absent). Pin it to the cores the daemon and the server share, e.g. taskset -c 2-3.
 #
+# Figures of one run of the side-by-side harness (bench/mount_orvo_peer.sh beside sshfs, everything on two
+# cores of a busy 8-core machine, medians of 3): 1,000 random 4 KiB reads of a cold file 3.84 s before the
+# readers' channel, 1.39 s after, sshfs 0.99 s; first 4 KiB of 1 GiB 11-20 ms, sshfs 17 ms; cold read of
+# 256 MiB 4.5-5.1 s, sshfs 4.1 s, scp 3.4 s.
+#
 # Usage: bench/sftp_mount_bench.sh [path of orvo]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

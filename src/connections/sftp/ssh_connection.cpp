@@ -69,9 +69,11 @@ std::optional<std::string> SSHConnection::remote_path(const std::string& path) c
     return remote;
 }
 
-ConnectionResult::ResultCode SSHConnection::failure_code_locked(int rc, const char* where) {
-    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_) {
-        switch (libssh2_sftp_last_error(sftp_)) {
+ConnectionResult::ResultCode SSHConnection::failure_code_locked(int rc, const char* where,
+                                                                LIBSSH2_SFTP* channel) {
+    if (!channel) channel = sftp_;
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && channel) {
+        switch (libssh2_sftp_last_error(channel)) {
             case LIBSSH2_FX_NO_SUCH_FILE:
             case LIBSSH2_FX_NO_SUCH_PATH:
                 return ConnectionResult::NOT_FOUND;
@@ -237,25 +239,25 @@ void SSHConnection::step_aside_for_ranged_reads() {
 }
 
 SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& path, uint64_t offset,
-                                                            int* rc) {
+                                                            LIBSSH2_SFTP* channel, int* rc) {
     *rc = 0;
     {
         std::lock_guard lock(handles_mutex);
         auto it = handles.find(path);
         if (it != handles.end()) {
             ReadHandle* reuse = nullptr;
-            for (auto& h : it->second)
-                if (h->position == offset) {
-                    reuse = h.get();
-                    break;
-                }
-            if (!reuse && it->second.size() >= std::max<size_t>(handles_per_file, 1)) {
+            size_t on_channel = 0;
+            for (auto& h : it->second) {
+                if (h->channel != channel) continue;
+                ++on_channel;
+                if (h->position == offset && !reuse) reuse = h.get();
+            }
+            if (!reuse && on_channel >= std::max<size_t>(handles_per_file, 1)) {
                 // A stream's handle is moved only when every handle streams.
-                const auto older = [](const std::unique_ptr<ReadHandle>& a,
-                                      const std::unique_ptr<ReadHandle>& b) {
-                    return std::pair(a->streaming, a->last_use) < std::pair(b->streaming, b->last_use);
-                };
-                reuse = std::min_element(it->second.begin(), it->second.end(), older)->get();
+                for (auto& h : it->second)
+                    if (h->channel == channel && (!reuse || std::pair(h->streaming, h->last_use) <
+                                                                std::pair(reuse->streaming, reuse->last_use)))
+                        reuse = h.get();
             }
             if (reuse) {
                 reuse->last_use = ++handle_uses_;
@@ -264,20 +266,21 @@ SSHConnection::ReadHandle* SSHConnection::get_handle_locked(const std::string& p
         }
     }
     const std::optional<std::string> remote = remote_path(path);
-    if (!remote || !sftp_) {
+    if (!remote || !sftp_ || !channel) {
         *rc = remote ? LIBSSH2_ERROR_SOCKET_NONE : LIBSSH2_ERROR_INVAL;
         return nullptr;
     }
-    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp_, remote->c_str(), len(*remote), LIBSSH2_FXF_READ, 0,
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(channel, remote->c_str(), len(*remote), LIBSSH2_FXF_READ, 0,
                                                   LIBSSH2_SFTP_OPENFILE);
     if (!h) {
         *rc = libssh2_session_last_errno(session_);
         std::fprintf(stderr, "Unable to open file with SFTP: %ld\n",
-                     static_cast<long>(libssh2_sftp_last_error(sftp_)));
+                     static_cast<long>(libssh2_sftp_last_error(channel)));
         return nullptr;
     }
     auto cell = std::make_unique<ReadHandle>();
     cell->handle = h;
+    cell->channel = channel;
     cell->position = offset;
     // A new handle starts at zero: a read elsewhere moves it there without a request.
     if (offset != 0) libssh2_sftp_seek64(h, offset);
@@ -338,12 +341,14 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
         ensure_authorization();
         if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
         const uint64_t at = offset + static_cast<uint64_t>(count);
+        // A reader's read has a channel of its own (when the server gave one).
+        LIBSSH2_SFTP* const channel = length < reader_read_bytes && reader_sftp_ ? reader_sftp_ : sftp_;
         int rc = 0;
-        ReadHandle* h = get_handle_locked(path, at, &rc);
+        ReadHandle* h = get_handle_locked(path, at, channel, &rc);
         if (!h) {
-            const ConnectionResult::ResultCode code = rc == LIBSSH2_ERROR_INVAL
-                                                          ? ConnectionResult::FAILED
-                                                          : failure_code_locked(rc, "opening a file");
+            const ConnectionResult::ResultCode code =
+                rc == LIBSSH2_ERROR_INVAL ? ConnectionResult::FAILED
+                                          : failure_code_locked(rc, "opening a file", channel);
             if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
                 retried = true;
                 next_attempt_ = {};
@@ -381,14 +386,14 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
                 continue;
             }
             stepped_aside = false;
-            ask = std::min<uint64_t>(left, ranged_reads ? 8192 : std::max<size_t>(read_ahead_bytes / 4, 1));
+            ask = std::min<uint64_t>(left, ranged_reads ? 65536 : std::max<size_t>(read_ahead_bytes / 4, 1));
         }
         const ssize_t n =
             libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
         if (n == 0) return ConnectionResult::FAILED;  // the end of the file before length bytes
         if (n < 0) {
             const ConnectionResult::ResultCode code =
-                failure_code_locked(static_cast<int>(n), "reading a file");
+                failure_code_locked(static_cast<int>(n), "reading a file", channel);
             if (code != ConnectionResult::TRANSPORT_ERROR) forget_handles_locked(path, false);
             if (code == ConnectionResult::TRANSPORT_ERROR && !retried && ever_connected_) {
                 retried = true;

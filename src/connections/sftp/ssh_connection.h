@@ -36,6 +36,10 @@
 // before each of its requests it steps aside while a ranged read of another handle is under way and until
 // none has been for ranged_read_quiet (at most ranged_read_grace at a time): a random reader then has the
 // channel and the cores to itself, and a stream is slowed, never stopped.
+// A reader's read (shorter than reader_read_bytes: what a program asks at a time, not a whole-file fetch's
+// piece) goes through an SFTP channel of its own on the same SSH session, so that the server answers it
+// at once rather than after the stream's requests in flight; without that channel (a server that allows
+// one per session) it shares the main one.
 // An upload keeps upload_window_bytes of write requests in flight.
 #pragma once
 
@@ -105,6 +109,8 @@ class SSHConnection : public Connection {
     uint64_t sessions_made() const;
     // The local TCP port of the current connection (0 when there is none), for diagnostics.
     int local_port() const;
+    // Read handles of path kept open on the readers' channel and on the main one, for diagnostics.
+    std::pair<size_t, size_t> read_handles(const std::string& path);
 
     // Tunables (tests shorten them before finish_setup).
     std::chrono::milliseconds keepalive_interval{60'000};
@@ -117,11 +123,12 @@ class SSHConnection : public Connection {
     std::chrono::milliseconds queue_poll{20};  // wait for more bytes of a file still being written
     size_t upload_window_bytes = 1u << 20;     // bytes of write requests in flight during an upload
     size_t read_ahead_bytes = 2u << 20;        // bytes requested ahead of a sequential read
-    size_t handles_per_file = 3;               // read handles kept open per file
+    size_t handles_per_file = 3;               // read handles kept open per file and channel
+    size_t reader_read_bytes = 1u << 20;       // a shorter read is a reader's (its own channel)
     // A stream keeps little in flight while a ranged read came in within this time.
     std::chrono::milliseconds ranged_read_grace{200};
     // How long ranged reads must have been quiet before a stream sends its next request.
-    std::chrono::microseconds ranged_read_quiet{1'000};
+    std::chrono::microseconds ranged_read_quiet{5'000};
 
   private:
     friend struct SshAuth;
@@ -144,19 +151,22 @@ class SSHConnection : public Connection {
                              LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
 
     // ---- helpers of the file operations (ssh_connection.cpp)
-    // The result code of a failed libssh2 call (rc < 0); marks the session lost on a transport error.
-    ConnectionResult::ResultCode failure_code_locked(int rc, const char* where);
+    // The result code of a failed libssh2 call (rc < 0) on channel (null: the main one); marks the session
+    // lost on a transport error.
+    ConnectionResult::ResultCode failure_code_locked(int rc, const char* where,
+                                                     LIBSSH2_SFTP* channel = nullptr);
     // One of the read handles of an open-for-reading path.
     struct ReadHandle {
         LIBSSH2_SFTP_HANDLE* handle = nullptr;
-        uint64_t position = 0;          // where the next read of the handle starts
-        bool streaming = false;         // the last read continued the one before it
-        bool read_to_position = false;  // position is where a read ended (not a seek)
-        uint64_t last_use = 0;          // handle_uses_ when last used
+        uint64_t position = 0;            // where the next read of the handle starts
+        bool streaming = false;           // the last read continued the one before it
+        bool read_to_position = false;    // position is where a read ended (not a seek)
+        uint64_t last_use = 0;            // handle_uses_ when last used
+        LIBSSH2_SFTP* channel = nullptr;  // the SFTP channel it was opened on
     };
-    // The handle of path to read at offset: the one whose position is there, else a new one (up to
-    // handles_per_file), else the least recently used one that is not streaming. Opens when needed.
-    ReadHandle* get_handle_locked(const std::string& path, uint64_t offset, int* rc);
+    // The handle of path on channel to read at offset: the one whose position is there, else a new one
+    // (up to handles_per_file), else the least recently used one that is not streaming. Opens when needed.
+    ReadHandle* get_handle_locked(const std::string& path, uint64_t offset, LIBSSH2_SFTP* channel, int* rc);
     // The session lock for a short operation: a transfer waiting between two of its calls lets it in first.
     class SessionLock {
       public:
@@ -191,10 +201,11 @@ class SSHConnection : public Connection {
     int sock_ = -1;
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_SFTP* sftp_ = nullptr;
-    std::string fingerprint_;      // SHA256:... of the current session's host key
-    std::string userauth_list_;    // as last received
-    bool ever_connected_ = false;  // a session was made once (the keep-alive thread reconnects)
-    uint64_t generation_ = 0;      // counts the sessions made: a handle of an older one is never used
+    LIBSSH2_SFTP* reader_sftp_ = nullptr;  // the readers' channel (null: they share sftp_)
+    std::string fingerprint_;              // SHA256:... of the current session's host key
+    std::string userauth_list_;            // as last received
+    bool ever_connected_ = false;          // a session was made once (the keep-alive thread reconnects)
+    uint64_t generation_ = 0;              // counts the sessions made: a handle of an older one is never used
     std::chrono::steady_clock::time_point next_attempt_{};
     std::chrono::milliseconds backoff_{0};
     std::string last_failure_line_;  // the last failure told to the UI (not repeated while unchanged)

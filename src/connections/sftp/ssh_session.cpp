@@ -163,6 +163,16 @@ int SSHConnection::local_port() const {
     return 0;
 }
 
+std::pair<size_t, size_t> SSHConnection::read_handles(const std::string& path) {
+    std::lock_guard session(session_mutex);
+    std::lock_guard lock(handles_mutex);
+    std::pair<size_t, size_t> counts{0, 0};
+    if (auto it = handles.find(path); it != handles.end())
+        for (const auto& h : it->second)
+            ++(h->channel == reader_sftp_ && reader_sftp_ ? counts.first : counts.second);
+    return counts;
+}
+
 uint64_t SSHConnection::sessions_made() const {
     std::lock_guard lock(session_mutex);
     return generation_;
@@ -239,6 +249,11 @@ bool SSHConnection::connect_locked() {
         tell_failure("CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to " + host);
         return give_up(false);
     }
+    // The readers' channel: a server that allows one channel per session leaves them on the main one.
+    reader_sftp_ = libssh2_sftp_init(session_);
+    if (!reader_sftp_)
+        LOG_HTTP(INFO) << "SFTP: no second channel (" << libssh2_session_last_errno(session_)
+                       << "): reads share the main one";
     libssh2_keepalive_config(session_, 1, 10);
     authorized = 1;
     online = 1;
@@ -263,6 +278,8 @@ void SSHConnection::drop_session_locked() {
     }
     // Whatever libssh2 still sends while it frees (channel close) must fail at once, not wait.
     if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+    if (reader_sftp_) libssh2_sftp_shutdown(reader_sftp_);
+    reader_sftp_ = nullptr;
     if (sftp_) libssh2_sftp_shutdown(sftp_);
     sftp_ = nullptr;
     if (session_) libssh2_session_free(session_);

@@ -160,8 +160,9 @@ class WorkingCopy {
     bool whole_file_wanted(const std::string& path, const RepoObject& row);
     // Makes [0, want) of the file present in the cache file, fetching from the backend as needed.
     // handle is the reader's open of the file: a fetch that goes on after the read holds an open of its own.
-    // A read at offset gets kReadOwn when the fetch runs behind it and is more than a piece short of
-    // offset: the reader then fetches its range at once instead of waiting for the stream to get there.
+    // A read at offset gets kReadOwn when the fetch runs behind it and is more than a piece (at most 2 MiB)
+    // short of offset: the reader then fetches its range at once instead of waiting for the stream to get
+    // there.
     int ensure_cached(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
                       int64_t handle, int64_t want, int64_t offset = 0);
     // Runs the fetch on a thread of its own, so that readers are served as soon as their part is stored;

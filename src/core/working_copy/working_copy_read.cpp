@@ -61,6 +61,10 @@ std::string download_id(const RepoObject& row) {
 }
 
 constexpr int64_t kFirstPiece = 1 << 20;
+// How far ahead of a whole-file fetch a reader still waits for it: twice the kernel's read-ahead, so that a
+// sequential reader's read-ahead waits for the fetch, and a random reader beyond it is not kept waiting for
+// most of a large piece.
+constexpr int64_t kWaitAhead = 2 << 20;
 
 }  // namespace
 
@@ -411,7 +415,8 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
         return result;
     }
     std::unique_lock lock(fetch->mutex);
-    if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + options_.fetch_piece)
+    if (!fetch->done && fetch->fetched_to < want &&
+        offset > fetch->fetched_to + std::min(options_.fetch_piece, kWaitAhead))
         return kReadOwn;
     while (!fetch->done && fetch->fetched_to < want) {
         fetch->wake_at = std::min(fetch->wake_at, want);

@@ -366,7 +366,6 @@ TEST_F(SshDriveTest, WindowedUploadAndInterleavedReadsKeepEveryByte) {
     conn_->close("/big");
 }
 
-// The session dies while a replacing upload is half-way: the old file comes back with the next session.
 // A stream steps aside for ranged reads of other handles, but is slowed, never stopped: it ends while
 // another thread reads ranges without a pause until it has, and both come back byte for byte.
 TEST_F(SshDriveTest, StreamStepsAsideForRangedReadsButEnds) {
@@ -407,6 +406,50 @@ TEST_F(SshDriveTest, StreamStepsAsideForRangedReadsButEnds) {
     conn_->close("/stream");
 }
 
+// A reader's reads go through a channel of their own while a whole-file fetch streams on the main one (and
+// a piece that short at the fetch's end is read there too), and both come back byte for byte.
+TEST_F(SshDriveTest, ReaderReadsHaveTheirOwnChannelBesideAStream) {
+    ssh().read_ahead_bytes = 256 * 1024;
+    ssh().reader_read_bytes = 64 * 1024;
+    std::string bytes(2 * 1024 * 1024 + 4321, '\0');
+    std::mt19937 random(53);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    server_put("both", bytes);
+    const uint64_t size = bytes.size();
+    std::atomic<bool> stream_done{false}, reads_ok{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::mt19937 pick(11);
+        while (!stream_done.load() || reads.load() == 0) {
+            const uint64_t offset = pick() % (size - 4096);
+            std::string got;
+            if (!read_range(*conn_, "/both", offset, 4096, size, got).ok() ||
+                got != bytes.substr(offset, 4096))
+                reads_ok = false;
+            ++reads;
+        }
+    });
+    std::string streamed;
+    bool stream_ok = true;
+    for (uint64_t at = 0; at < size && stream_ok; at += 512 * 1024) {
+        std::string piece;
+        stream_ok =
+            read_range(*conn_, "/both", at, std::min<uint64_t>(512 * 1024, size - at), size, piece).ok();
+        streamed += piece;
+    }
+    stream_done = true;
+    reader.join();
+    EXPECT_TRUE(stream_ok);
+    EXPECT_TRUE(streamed == bytes) << "the streamed reads differ";
+    EXPECT_TRUE(reads_ok) << "a reader's read came back wrong";
+    const auto [on_reader_channel, on_main] = ssh().read_handles("/both");
+    EXPECT_GE(on_reader_channel, 1u) << "the reader's reads went on the main channel";
+    EXPECT_GE(on_main, 1u);
+    conn_->close("/both");
+    EXPECT_EQ(ssh().read_handles("/both"), (std::pair<size_t, size_t>{0, 0}));
+}
+
+// The session dies while a replacing upload is half-way: the old file comes back with the next session.
 TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     server_put("doc", "old content");
     ASSERT_EQ(list("").size(), 1u);
