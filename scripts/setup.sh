@@ -19,6 +19,7 @@ PACKAGES=(
   python3  # scripts/check_layers.py
   # Programs the end-to-end tests run on a mounted drive.
   git rsync
+  socat  # a relay that stands in for a connection that goes down and comes back
 )
 # Servers the tests start on loopback (scripts under tests/servers/).
 PACKAGES+=(${ORVO_TEST_PACKAGES:-})

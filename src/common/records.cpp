@@ -98,6 +98,8 @@ const char* result_code_name(int32_t code) {
             return "success";
         case ConnectionResult::NOT_SUPPORTED:
             return "not supported";
+        case ConnectionResult::CHANGED_ON_SERVER:
+            return "changed on the server";
         default:
             return "unknown result";
     }

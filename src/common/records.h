@@ -60,6 +60,9 @@ class ConnectionResult {
         SERVER_ERROR = 9,          // 500..599
         SUCCESS = 10,
         NOT_SUPPORTED = 11,  // the backend does not offer this operation (never retried)
+        // The server holds another version than the one the change was based on (another client saved or
+        // deleted it meanwhile): the change was not made, and sending it again would lose that version.
+        CHANGED_ON_SERVER = 12,
     };
 
     ConnectionResult() = default;

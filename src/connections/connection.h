@@ -74,6 +74,11 @@ struct Features {
     // The user-name and server questions of an "oauth" drive change what the setup derives from them:
     // run finish_setup again after they are answered.
     bool setup_after_server_question = false;
+    // upload_replacing and remove_unchanged act only while the server holds the version the change was
+    // based on (a conditional request, or a look at the stored file just before the write); the core then
+    // trusts their CHANGED_ON_SERVER: it keeps both versions of a file, or drops a deletion. Without it a
+    // replacement or a deletion is sent as it is.
+    bool conditional_replace = false;
 };
 
 // The rules of Features that every backend states for its service, in its constructor.
@@ -139,11 +144,24 @@ class Connection {
     // 14: an empty or temporary id means a new file under parent_id; code 3 when *cancel became set
     virtual ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                                     std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) = 0;
+    // An upload that replaces the file `base` describes as the drive last saw it (its id, etag, size and
+    // time): CHANGED_ON_SERVER, with nothing written, when the server holds another version. Backends with
+    // Features::conditional_replace override it; the default sends the upload without a condition.
+    virtual ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                              const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                              std::atomic<bool>* cancel) {
+        return upload(path, base.id, parent_id, std::move(fd), cancel);
+    }
     // 15
     virtual ConnectionResult rename(std::string from, std::string id, std::string from_parent_id,
                                     std::string to, std::string to_parent_id, bool isdir) = 0;
     // 16
     virtual ConnectionResult remove(std::string path, std::string id, bool isdir) = 0;
+    // Deletes the file at path only while the server holds the version base describes (as upload_replacing
+    // does); the default deletes it whatever it holds.
+    virtual ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) {
+        return remove(path, base.id, base.isdir != 0);
+    }
     // 17: (available, total) bytes; available -1 means unknown
     virtual std::pair<int64_t, int64_t> quota() = 0;
     // 18

@@ -18,6 +18,7 @@ bool RetryPolicy::retryable(const ConnectionResult& r) const {
         case ConnectionResult::SUCCESS:
         case ConnectionResult::CANCELLED:
         case ConnectionResult::NOT_SUPPORTED:
+        case ConnectionResult::CHANGED_ON_SERVER:
         case ConnectionResult::FORBIDDEN:
         case ConnectionResult::LOCKED:
             return false;

@@ -147,6 +147,7 @@ int Orvo::init() {
     working_copy->set_connection(connection);
     repo->set_working_copy(working_copy);
     repo->set_connection(connection);
+    repo->start_reconnecting();
     connected_announced = 0;
 
     if (options_.start_worker_now)

@@ -8,6 +8,10 @@ namespace orvo::test {
 const std::vector<KnownFailure>& known_failures() {
     static const std::vector<KnownFailure> table = {
         // {"backend-fixture", "TestName", "why it fails"},
+        {"nginx-basic", "ConditionalReplaceAndDelete",
+         "nginx's dav modules give no version tag (getetag) and ignore If-Match: a replacement or deletion "
+         "is "
+         "sent whatever the server holds"},
         {"b2-fake", "MakeFolders",
          "B2 stores no folders: one can be made below a folder that does not exist"},
         {"b2-fake", "MissingEntriesAndConflicts",

@@ -431,6 +431,40 @@ TEST_P(Conformance, MissingEntriesAndConflicts) {
     EXPECT_EQ(list("").size(), 1u);
 }
 
+// A backend that declares conditional changes replaces or deletes a file only as the version the drive saw:
+// another client's newer version is answered CHANGED_ON_SERVER and stays as it is.
+TEST_P(Conformance, ConditionalReplaceAndDelete) {
+    if (!conn_->features().conditional_replace) GTEST_SKIP() << "no conditional changes declared";
+    auto seen = [&](const std::string& name) {
+        const std::vector<RepoObject> entries = list("");
+        const RepoObject* e = find_entry(entries, name);
+        RepoObject out = e ? *e : RepoObject{};
+        out.path = "/" + name;
+        return out;
+    };
+    ASSERT_TRUE(put_file(*conn_, "/c.txt", "first").ok());
+    const RepoObject first = seen("c.txt");
+    ASSERT_EQ(first.name, "c.txt");
+    ASSERT_TRUE(put_file(*conn_, "/c.txt", "the other client's").ok());  // saved elsewhere since
+
+    std::atomic<bool> cancel{false};
+    TestContent mine("mine");
+    EXPECT_EQ(conn_->upload_replacing("/c.txt", first, "", mine.file, &cancel).code,
+              ConnectionResult::CHANGED_ON_SERVER)
+        << "replacing a version the server no longer holds";
+    EXPECT_EQ(conn_->remove_unchanged("/c.txt", first).code, ConnectionResult::CHANGED_ON_SERVER)
+        << "deleting a version the server no longer holds";
+    EXPECT_EQ(read_all("/c.txt", 18), "the other client's");
+
+    const RepoObject current = seen("c.txt");
+    TestContent again("mine");
+    const ConnectionResult replaced = conn_->upload_replacing("/c.txt", current, "", again.file, &cancel);
+    EXPECT_TRUE(replaced.ok()) << "replacing the version the server holds: " << replaced.describe();
+    EXPECT_EQ(read_all("/c.txt", 4), "mine");
+    EXPECT_TRUE(conn_->remove_unchanged("/c.txt", seen("c.txt")).ok()) << "deleting the version it holds";
+    EXPECT_EQ(find_entry(list(""), "c.txt"), nullptr);
+}
+
 // Every known-failure row names a registered backend and a test of the suite.
 TEST(ConformanceTable, NoStaleRows) {
     std::set<std::string> tests;

@@ -28,6 +28,46 @@ void MemoryBackend::follow_rules(const ServiceRules& rules) {
     recursive_folder_remove = rules.recursive_folder_delete;
 }
 
+void MemoryBackend::play_conditional_changes() {
+    Features f = features();
+    f.conditional_replace = true;
+    set_features(f);
+    std::lock_guard lock(mutex_);
+    conditional_ = true;
+    for (auto& [path, e] : entries_)
+        if (!e.meta.isdir) new_version(e);
+}
+
+std::string MemoryBackend::etag_of(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key(path));
+    return it == entries_.end() ? std::string() : it->second.meta.etag;
+}
+
+void MemoryBackend::new_version(Entry& e) {
+    if (conditional_) e.meta.etag = "v" + new_id();
+}
+
+ConnectionResult MemoryBackend::check_version(const std::string& path, const RepoObject& base) {
+    std::lock_guard lock(mutex_);
+    auto it = find(path, base.id);
+    if (it != entries_.end() && !it->second.meta.isdir && it->second.meta.etag != base.etag)
+        return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER, path + " is another version");
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult MemoryBackend::upload_replacing(const std::string& path, const RepoObject& base,
+                                                 const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                 std::atomic<bool>* cancel) {
+    if (ConnectionResult checked = check_version(path, base); !checked.ok()) return checked;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult MemoryBackend::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (ConnectionResult checked = check_version(path, base); !checked.ok()) return checked;
+    return remove(path, base.id, base.isdir != 0);
+}
+
 namespace {
 
 // A second entry of a name is kept under the name's key followed by this mark and its id.
@@ -99,6 +139,7 @@ void MemoryBackend::put_entry(const std::string& path, bool isdir, const std::st
     e.meta.mtime = mtime;
     e.meta.size = static_cast<int64_t>(content.size());
     e.content = content;
+    if (!isdir) new_version(e);
 }
 
 void MemoryBackend::put_file(const std::string& path, const std::string& content, int32_t mtime) {
@@ -115,6 +156,7 @@ void MemoryBackend::change_file(const std::string& path, const std::string& cont
     e.meta.mtime += 60;
     e.meta.size = static_cast<int64_t>(content.size());
     e.content = content;
+    new_version(e);
 }
 
 void MemoryBackend::retag_file(const std::string& path, const std::string& content) {
@@ -432,6 +474,7 @@ ConnectionResult MemoryBackend::store_upload(const std::string& path, const std:
     // A service that keeps no time of ours stamps what it receives with its own clock.
     e.meta.mtime = preserves_mtime.load() ? static_cast<int32_t>(mtime) : static_cast<int32_t>(now_seconds());
     e.content = std::move(content);
+    new_version(e);
     return ConnectionResult(e.meta);
 }
 

@@ -99,6 +99,10 @@ class MemoryBackend : public Connection {
     void set_quota(std::pair<int64_t, int64_t> q);  // (available, total) that quota() answers
     // Declares the rules in features() and plays them (recursive_folder_remove follows the rule).
     void follow_rules(const ServiceRules& rules);
+    // Declares conditional changes and plays them: every version of a file gets a tag of its own, and a
+    // replacement or deletion based on another tag than the file's is answered CHANGED_ON_SERVER.
+    void play_conditional_changes();
+    std::string etag_of(const std::string& path) const;  // "" when absent or untagged
 
     // ---- Connection
     void ensure_authorization() override { authorized = 1; }
@@ -117,6 +121,10 @@ class MemoryBackend : public Connection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::pair<int64_t, int64_t> quota() override;
     std::string root_id() override { return "root"; }
     bool can_rename_dir(uint64_t entries) override;
@@ -146,6 +154,10 @@ class MemoryBackend : public Connection {
     void move_tree(const std::string& from, const std::string& to);
     void put_entry(const std::string& path, bool isdir, const std::string& content, int32_t mtime);
     std::string new_id();  // mutex_ held
+    // A new version of the file: a new tag when conditional changes are played (mutex_ held).
+    void new_version(Entry& e);
+    // CHANGED_ON_SERVER when the file base describes is there in another version, else SUCCESS.
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
     // Stores an upload's content at its path (or over the entry of its id) and answers with the entry.
     ConnectionResult store_upload(const std::string& path, const std::string& id, std::string content,
                                   int64_t mtime);
@@ -165,6 +177,7 @@ class MemoryBackend : public Connection {
     std::vector<std::pair<uint64_t, uint64_t>> download_log_;
     int64_t next_id_ = 1;
     std::pair<int64_t, int64_t> quota_answer_{-1, -1};
+    bool conditional_ = false;
 };
 
 }  // namespace orvo::test

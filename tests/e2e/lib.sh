@@ -4,7 +4,7 @@
 #
 # Sets: ORVO (the program), T (scratch folder), M (mount point), L (local reference files), SERVER (the
 # server's on-disk copy of the drive's remote folder), PID (the running daemon, "" when none).
-# Exits 77 (skipped) on a machine without /dev/fuse.
+# Exits 77 (skipped) on a machine without /dev/fuse. E2E_KEEP=1 keeps the scratch folder (logs of a failure).
 
 E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ORVO=$(readlink -f "$ORVO")
@@ -22,7 +22,7 @@ OWN_SERVER=""
 log() { echo "e2e: $*"; }
 # The daemon's last words first, the failure last (where a log cut to its end still shows it).
 fail() {
-  [ -f "$T/orvo.err" ] && grep -v "column already added" "$T/orvo.err" | tail -20 >&2
+  { [ -f "$T/orvo.err" ] && grep -v "column already added" "$T/orvo.err" | tail -20 >&2; } || true
   echo "e2e: FAILED: $*" >&2
   exit 1
 }
@@ -32,7 +32,7 @@ e2e_cleanup() {
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
   fusermount3 -u -z "$M" 2>/dev/null
   if [ -n "$OWN_SERVER" ]; then ORVO_TEST_TMP=$T/servers "$E2E_HERE/../servers/apache_dav.stop.sh" >/dev/null 2>&1; fi
-  rm -rf "$T"
+  [ -n "${E2E_KEEP:-}" ] || rm -rf "$T"
 }
 trap e2e_cleanup EXIT
 

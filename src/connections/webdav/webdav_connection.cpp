@@ -135,6 +135,7 @@ WebDAVConnection::WebDAVConnection() {
     set_auth_type(AUTH_ANY);
     Features f;
     f.listing_retry_pause_ms = 0;  // a failed PROPFIND is retried at once
+    f.conditional_replace = true;  // If-Match on the PUT of a replacement
     set_features(f);
     // MOVE replaces a file or an empty folder (Overwrite: T once the target is known); DELETE of a collection
     // deletes everything in it.
@@ -437,6 +438,48 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
                                           std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
+    return put_file(path, fd, cancel, {});
+}
+
+ConnectionResult WebDAVConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                    const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                    std::atomic<bool>* cancel) {
+    (void)parent_id;
+    return put_file(path, fd, cancel, if_match_tag(base.etag));
+}
+
+std::string WebDAVConnection::if_match_tag(const std::string& etag) {
+    return etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag;
+}
+
+ConnectionResult WebDAVConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    const std::string tag = if_match_tag(base.etag);
+    if (base.isdir || tag.empty()) return remove(path, base.id, base.isdir != 0);
+    const std::string url = url_for(path);
+    if (url.empty() || url == server()) return ConnectionResult(ConnectionResult::FAILED);
+    HTTPConnectionResponse resp = send("DELETE", url, {{"If-Match", tag}});
+    if (resp.success) return ConnectionResultSuccess();
+    if (resp.code == 412) {
+        const ConnectionResult held = version_refused(path, tag);
+        return held.ok() ? remove(path, base.id, false) : held;
+    }
+    return failure(resp, false);
+}
+
+ConnectionResult WebDAVConnection::version_refused(const std::string& path, const std::string& tag) {
+    const std::optional<RepoObject> now = stored_file(path);
+    if (!now && kind_of(path, nullptr) == Kind::missing)
+        return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    // Apache tags a file changed within the last second weakly, and If-Match never matches a weak tag: the
+    // version the drive saw is still there when the tags agree but for the mark (the server's condition then
+    // becomes this look just before the write).
+    if (now && !tag.empty() && if_match_tag(now->etag) == tag) return ConnectionResultSuccess();
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the version " + tag + " on the server");
+}
+
+ConnectionResult WebDAVConnection::put_file(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                            std::atomic<bool>* cancel, const std::string& if_match) {
     const std::string url = url_for(path);
     if (url.empty() || url == server() || !fd) return ConnectionResult(ConnectionResult::FAILED);
     HTTPUploadStream stream(path, cancel);
@@ -447,6 +490,10 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     HTTPConnectionRequest req(url);
     req.method = "PUT";
     req.upload = &stream;
+    if (!if_match.empty()) {
+        req.headers["If-Match"] = if_match;
+        LOG_HTTP(INFO) << "PUT " << path << " on the condition that the server holds " << if_match;
+    }
     req.content_type = mime_type_for(basename(path)).value_or("application/octet-stream");
     // A file still being written has no length yet: it goes chunked.
     req.content_length = fd->has_transfer() ? -1 : fd->get_size();
@@ -454,6 +501,16 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string id, std:
     // The server's answer decides, even when the upload was cancelled meanwhile: a file it stored is there.
     if (!resp.success) {
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (resp.code == 412 && !if_match.empty()) {
+            // If-Match fails on a file that is gone too: that one is simply sent as a new file.
+            const ConnectionResult held = version_refused(path, if_match);
+            if (!held.ok() || fd->has_transfer()) return held.ok() ? failure(resp, true) : held;
+            {
+                std::lock_guard fd_lock(fd->mutex());
+                fd->set_uploaded_bytes(0);  // the body goes again from its start
+            }
+            return put_file(path, fd, cancel, {});
+        }
         if (resp.code == 500) {
             // nginx answers 500 to a PUT into a folder that is missing (or is a file): that is the 409 of
             // other servers, a missing parent, not a server fault to try again.

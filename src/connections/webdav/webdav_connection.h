@@ -42,6 +42,12 @@ class WebDAVConnection : public HTTPConnection {
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
+    // DELETE of a file with If-Match: the server's 412 is CHANGED_ON_SERVER.
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
+    // PUT with If-Match: the server's 412 is CHANGED_ON_SERVER.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
@@ -80,6 +86,15 @@ class WebDAVConnection : public HTTPConnection {
     // What the server holds at a file's path (PROPFIND, depth 0): its length and its time; nullopt when the
     // server does not say.
     std::optional<RepoObject> stored_file(const std::string& path);
+    // The If-Match value of a version tag: a tag the server marked weak (a file changed within the last
+    // second) is compared strongly, and its strong form names the same version once the second is over.
+    static std::string if_match_tag(const std::string& etag);
+    // After a 412 to If-Match tag: SUCCESS when the server still holds that version (only tagged weakly),
+    // NOT_FOUND when the file is gone, else CHANGED_ON_SERVER.
+    ConnectionResult version_refused(const std::string& path, const std::string& tag);
+    // The PUT of both uploads; if_match, when not empty, is the version the file must still have.
+    ConnectionResult put_file(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                              std::atomic<bool>* cancel, const std::string& if_match);
     static ConnectionResult failure(const HTTPConnectionResponse& response, bool conflict_means_missing);
 
     mutable Mutex server_mutex_;  // guards server_url_

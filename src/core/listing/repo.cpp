@@ -70,6 +70,7 @@ Repo::Repo(std::string data_dir, std::u16string data_dir_wide, std::string mount
 }
 
 Repo::~Repo() {
+    reconnector_.reset();  // its refreshes use the pools below
     {
         std::lock_guard lock(stop_mutex_);
         stopping_ = true;
@@ -94,7 +95,9 @@ int Repo::pull_if_stale(const char* path_in) {
         row = files_db_->get(key);
     }
     Connection* conn = connection_.load();
+    if (online.load() == 0) ask_for_reconnect();
     if (!conn || conn->authorized.load() == 0) return -1;
+    remember_in_view(key);
     if (retry_behind(key)) return -EIO;
     const int64_t t = now();
     {
@@ -219,7 +222,8 @@ void Repo::background_pull(const std::string& key) {
     changed_paths_.push_back(key);
 }
 
-int Repo::real_pull(const std::string& path, bool force, std::string* why, bool* by_bound) {
+int Repo::real_pull(const std::string& path, bool force, std::string* why, bool* by_bound,
+                    bool even_offline) {
     Connection* conn = connection_.load();
     if (!conn) return -1;
     FileLookup row = files_db_->get_with_parent(path);
@@ -232,7 +236,7 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why, bool*
     };
     for (uint32_t attempt = 0; attempt < 4; ++attempt) {
         try {
-            if (online.load() == 0) {
+            if (online.load() == 0 && !(even_offline && attempt == 0)) {
                 failed("offline");
                 return -1;
             }
@@ -292,6 +296,50 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why, bool*
         }
     }
     return -1;
+}
+
+void Repo::remember_in_view(const std::string& key) {
+    std::lock_guard lock(view_mutex_);
+    std::erase(in_view_, key);
+    in_view_.push_front(key);
+    if (in_view_.size() > kFoldersInView) in_view_.pop_back();
+}
+
+void Repo::start_reconnecting() {
+    if (reconnector_) return;
+    reconnector_ = std::make_unique<Reconnector>([this] { try_server(); }, [this] { refresh_in_view(); },
+                                                 options_.reconnect);
+}
+
+void Repo::try_server() {
+    pull_times_.put("", -1);
+    std::string why;
+    const int result = real_pull("", true, &why, nullptr, true);
+    pull_times_.put("", result != 0 ? 0 : now() + 10);
+    if (result != 0) {
+        LOG_HTTP(INFO) << "Server still unreachable: " << why;
+        return;
+    }
+    root_failed_ = false;
+    std::lock_guard lock(changed_mutex_);
+    changed_paths_.push_back("");
+}
+
+void Repo::refresh_in_view() {
+    std::deque<std::string> folders;
+    {
+        std::lock_guard lock(view_mutex_);
+        folders = in_view_;
+    }
+    for (const std::string& key : folders) {
+        if (key.empty() || key == "/") continue;  // the root was listed by the try that found the server
+        pull_times_.put(key, 0);
+        try {
+            background_->enqueue([this, key] { background_pull(key); });
+        } catch (const std::exception& e) {
+            LOG_HTTP(WARNING) << "Refresh of '" << key << "' not started: " << e.what();
+        }
+    }
 }
 
 void Repo::pull_trigger_thread() {

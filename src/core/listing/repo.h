@@ -29,6 +29,7 @@
 #include "common/thread_annotations.h"
 #include "common/thread_pool.h"
 #include "connections/formats/listing_bounds.h"
+#include "core/listing/reconnect.h"
 
 namespace orvo {
 
@@ -47,6 +48,8 @@ struct RepoOptions {
     std::function<void(const std::string& line)> tell_ui;
     // The bounds of one pull, all its attempts together (time) and each attempt (pages, entries, bytes).
     ListingLimits listing_limits = default_listing_limits();
+    // The tries of a drive that went offline (start_reconnecting).
+    ReconnectOptions reconnect;
 };
 
 // Tells Explorer that the folder at the UTF-8 path changed (nothing for a path of 260 UTF-16 units or more).
@@ -77,11 +80,20 @@ class Repo {
     // when given, receives the last failure's description. Names longer than kMaxNameBytes are left out of
     // the listing with a warning.
     // by_bound, when given, is set when the failure was the passing of a bound.
-    int real_pull(const std::string& path, bool force, std::string* why = nullptr, bool* by_bound = nullptr);
+    // even_offline: the first attempt is sent while the drive is offline (a try whether the server is back).
+    int real_pull(const std::string& path, bool force, std::string* why = nullptr, bool* by_bound = nullptr,
+                  bool even_offline = false);
     int pull_task(const std::string& key, bool force, std::string* why = nullptr, bool* by_bound = nullptr);
     // False while the root could not be listed and nothing of it is known (the drive has nothing to show).
     bool root_available() const { return !root_failed_.load(); }
     void background_pull(const std::string& key);
+    // Starts the thread that brings the drive back once it went offline: it tries a listing of the root with
+    // a back-off, and once the server answers refreshes the folders in view.
+    void start_reconnecting();
+    // A listing of the root sent whether or not the drive is offline.
+    void try_server();
+    // Back online: the folders asked for last are listed again and Explorer hears of them.
+    void refresh_in_view();
     void notify_path(const std::string& key);
 
     // For tests: the folder waiting for a background pull ("/" for the root, "" none) and a folder's pull
@@ -129,6 +141,11 @@ class Repo {
     bool stopping_ GUARDED_BY(stop_mutex_) = false;
     std::thread trigger_thread_;
     std::thread notify_thread_;
+    static constexpr size_t kFoldersInView = 8;
+    Mutex view_mutex_;                                         // guards in_view_
+    std::deque<std::string> in_view_ GUARDED_BY(view_mutex_);  // the folders asked for last, newest first
+    void remember_in_view(const std::string& key);
+    std::unique_ptr<Reconnector> reconnector_;  // stopped first in the destructor
     // Declared last: destroyed (drained and joined) before the state the pulls use.
     std::unique_ptr<ThreadPool> background_;
 };

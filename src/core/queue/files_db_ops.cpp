@@ -136,7 +136,8 @@ bool gives_way(FilesDB& db, const std::string& path, const RepoObject& picked, c
 bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row,
                        std::vector<RepoObject>* seen = nullptr) {
     int32_t code = ConnectionResult::FAILED;
-    switch (queue::folder_content(db, conn, db.deletion_target(path, row), row.id, &code, seen)) {
+    switch (queue::folder_content(db, conn, db.deletion_target(path, row), row.id, &code, seen,
+                                  row.operation == "unlink")) {
         case queue::FolderContent::ours:
             return true;
         case queue::FolderContent::waits:
@@ -497,7 +498,14 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     int emptied = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
         conn->sleep_for_rate();
-        result = conn->remove(deletion_target(path, row), row.id, row.isdir != 0);
+        // A file goes only as the version the drive last saw, where the service can tell.
+        result = !row.isdir && conn->features().conditional_replace
+                     ? conn->remove_unchanged(deletion_target(path, row), row)
+                     : conn->remove(deletion_target(path, row), row.id, row.isdir != 0);
+        if (result.code == ConnectionResult::CHANGED_ON_SERVER) {
+            queue::keep_newer(*this, path, row);
+            return 0;
+        }
         // A service that deletes only empty folders: what the drive deleted in it goes first, one by one,
         // exactly what the check saw. Refused again, the folder is checked again: an entry another client
         // added meanwhile then keeps it.

@@ -162,6 +162,20 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
 // service refused: nothing changed.
 bool move_aside(FilesDB& db, Connection& conn, const std::string& path);
 
+// The name under which this machine's version of a file is kept beside another client's: "report (conflicted
+// copy 2026-12-14 101500).txt" for "report.txt" changed at that local time, sorting next to the original;
+// a second copy of the same second is "... 101500 2)".
+std::string conflict_name(const std::string& name, int64_t when, int copy = 1);
+// The server holds another version of the file at path than the one the pending change was based on: this
+// machine's version moves to a free conflict name beside it (a new file, queued for upload), the row at path
+// goes so that the next listing brings the server's version back, and the UI hears why. The new path, or ""
+// when the row is gone or no longer a pending write.
+std::string keep_both(FilesDB& db, const std::string& path, const std::string& why);
+
+// A deletion met a newer version on the server than the one deleted here: the deletion is dropped (its row
+// goes, so that the next listing brings that version back) and the UI hears why.
+void keep_newer(FilesDB& db, const std::string& path, const RepoObject& deleted);
+
 // Retry bookkeeping: a handler that gave up holds its row back (growing delay) and says so on the status
 // line; a success forgets the row's failures. Both are no-ops without a worker.
 void give_up(FilesDB& db, const std::string& path, const std::string& what, int32_t code);

@@ -27,11 +27,17 @@ bool same_name(const Connection& conn, const std::string& a, const std::string& 
 namespace queue {
 
 FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& path, const std::string& id,
-                             int32_t* code, std::vector<RepoObject>* seen) {
+                             int32_t* code, std::vector<RepoObject>* seen, bool deleted_here) {
     // Service paths the drive knows: every row's (a deletion not sent yet, a rename's placeholder, an entry
     // that took the path of a deleted one) and the paths deletions set aside still have to delete.
     std::set<std::string> known;
+    const std::string below = path + "/";
     for (const auto& [p, row] : db.snapshot()) {
+        // The folder was empty here when it was deleted: a row below it without a change of its own came
+        // with a listing since, and stands for an entry the deletion never covered.
+        if (deleted_here && p.compare(0, below.size(), below) == 0 && row.deleted == 0 &&
+            row.operation.empty())
+            continue;
         known.insert(name_key(conn, p));
         if (FilesDB::is_unlink_op(row.operation)) known.insert(name_key(conn, db.deletion_target(p, row)));
     }

@@ -30,8 +30,11 @@ enum class FolderContent {
 // recursive deletion would take along.
 // seen: when given, receives every entry the listings found below the folder (path set to the service's
 // path), each folder before what it holds.
+// deleted_here: the folder is deleted at its own path (rmdir): the entries below it the deletion covers are
+// the ones deleted here; a row a listing put below it since (no change of its own) is another client's.
 FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& path, const std::string& id,
-                             int32_t* code, std::vector<RepoObject>* seen = nullptr);
+                             int32_t* code, std::vector<RepoObject>* seen = nullptr,
+                             bool deleted_here = false);
 
 // A service that deletes only empty folders refused the folder's deletion: deletes, deepest first, the
 // entries folder_content saw in it (and said are all ours), and nothing it did not see: an entry another

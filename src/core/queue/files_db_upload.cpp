@@ -195,7 +195,11 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             fd->set_uploaded_bytes(0);
         }
 
-        result = conn->upload(path, current.id, parent_id, fd, &cancel.flag);
+        // A file the server had replaces the version the drive last saw there, and only that version (the
+        // rows a listing made carry the server's id, or none where paths address the entries).
+        const bool conditional = conn->features().conditional_replace && !queue::is_temp_id(current.id);
+        result = conditional ? conn->upload_replacing(path, current, parent_id, fd, &cancel.flag)
+                             : conn->upload(path, current.id, parent_id, fd, &cancel.flag);
         FileLookup after = get(path);
         if (handle >= 0) release_fd(handle);
         // The server must hold what was sent: a reply (or a look at the stored file) that reports another
@@ -205,7 +209,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         const int64_t sent = fd->get_size();
         const bool changed =
             after.found && after.object.dirty != my_token && after.object.operation != "write_streaming";
-        if (result.ok() && result.object.size != 0 && result.object.size != sent && !changed) {
+        if (result.ok() && result.object.size != 0 && result.object.size != sent && !changed && conditional) {
+            // The server took the whole file on its condition; what it holds now another client wrote
+            // since. That version stays: the next listing shows it.
+            LOG_HTTP(WARNING) << "The server holds " << result.object.size << " bytes of " << path << " ("
+                              << sent << " sent): another client replaced it since, and that version stays";
+            result.object.etag.clear();
+        } else if (result.ok() && result.object.size != 0 && result.object.size != sent && !changed) {
             LOG_HTTP(ERROR) << "The server stored " << result.object.size << " bytes of " << path << " ("
                             << sent << " sent)";
             // What it did store has an id now: the next attempt replaces that file instead of adding one.
@@ -261,8 +271,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             case ConnectionResult::CANCELLED:
                 release_token(*this, path, my_token, change_time);
                 return 0;
+            case ConnectionResult::CHANGED_ON_SERVER:
+                // Another client saved the file since the version this change was based on: both stay.
+                queue::keep_both(*this, path, result.describe());
+                queue::succeeded(*this, path);
+                return 0;
             case ConnectionResult::NOT_FOUND:
-                if (!queue::is_temp_id(current.id) && !current.id.empty()) {
+                if (!queue::is_temp_id(current.id) && (!current.id.empty() || conditional)) {
                     // The file it was to replace was deleted on the server: it goes up as a new file at its
                     // path, in its folder as it is.
                     const std::string fresh = new_temp_id();

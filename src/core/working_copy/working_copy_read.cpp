@@ -22,6 +22,7 @@
 #include "connections/connection.h"
 #include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
+#include "core/listing/reconnect.h"
 #include "core/working_copy/working_copy.h"
 
 namespace orvo {
@@ -429,7 +430,11 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
 int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
                             const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
     Connection* conn = connection();
-    if (!conn || online.load() == 0) return -EIO;
+    if (!conn) return -EIO;
+    if (online.load() == 0) {
+        ask_for_reconnect();
+        return -EIO;
+    }
     const int64_t length =
         std::min<int64_t>(static_cast<int64_t>(size), row.size - static_cast<int64_t>(offset));
     int32_t got = 0;
@@ -480,7 +485,10 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
         const int64_t valid = valid_cached_length(row, fd);
         if (valid >= row.size || static_cast<int64_t>(offset + length) <= valid)
             return serve_cached(fd, buf, length, offset);
-        if (online.load() == 0) return -EIO;
+        if (online.load() == 0) {
+            ask_for_reconnect();
+            return -EIO;
+        }
         if (!whole_file_wanted(path, row)) return read_range(path, row, fd, buf, length, offset);
         // The first read starts the whole-file fetch; a read far ahead of it fetches its own range at once.
         int fetched = ensure_cached(path, row, fd, static_cast<int64_t>(fi.fh),

@@ -117,6 +117,7 @@ class QueueTest : public ::testing::Test {
         r.mtime = 1'600'000'000;
         r.permissions = 0755;
         r.path = path;
+        r.etag = backend_.etag_of(path);
         ASSERT_TRUE(db_->put(path, r, true).ok());
     }
 

@@ -1,0 +1,117 @@
+// Another client changes the drive's folder between the drive's own changes: on a service that offers
+// conditional changes, an upload based on a version replaced since keeps both versions (this machine's under
+// a conflict name) and a deletion of one is dropped; a folder's deletion takes only what it covered.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "core/queue/files_db_queue.h"
+#include "core/queue/queue_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+// The conflict copies of a file in the backend's folder.
+std::vector<std::string> conflict_copies(const MemoryBackend& backend, const std::string& folder,
+                                         const std::string& stem) {
+    std::vector<std::string> out;
+    for (const std::string& p : backend.paths())
+        if (p.rfind(folder + "/" + stem + " (conflicted copy ", 0) == 0) out.push_back(p);
+    return out;
+}
+
+TEST(ConflictName, SortsNextToTheOriginalAndKeepsTheExtension) {
+    const char* old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t when = 1'797'243'300;  // 2026-12-14 10:15:00 UTC
+    EXPECT_EQ(queue::conflict_name("report.txt", when), "report (conflicted copy 2026-12-14 101500).txt");
+    EXPECT_EQ(queue::conflict_name("report.txt", when, 2),
+              "report (conflicted copy 2026-12-14 101500 2).txt");
+    EXPECT_EQ(queue::conflict_name("Makefile", when), "Makefile (conflicted copy 2026-12-14 101500)");
+    EXPECT_EQ(queue::conflict_name(".profile", when), ".profile (conflicted copy 2026-12-14 101500)");
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(QueueTest, AFileSavedElsewhereSinceItsVersionIsKeptTwice) {
+    backend_.play_conditional_changes();
+    open();
+    known("/d", true);
+    known("/d/report.txt", false, "first");
+    overwrite("/d/report.txt", "mine");
+    backend_.change_file("/d/report.txt", "theirs");  // another client saves before this change is sent
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] {
+        advance(1);
+        return settled() && conflict_copies(backend_, "/d", "report").size() == 1 &&
+               backend_.content(conflict_copies(backend_, "/d", "report").front()) == "mine";
+    }));
+    EXPECT_EQ(backend_.content("/d/report.txt"), "theirs") << "the other version was replaced";
+    EXPECT_FALSE(has_row("/d/report.txt")) << "the next listing brings the server's version";
+    EXPECT_TRUE(ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:Kept report.txt twice"));
+}
+
+TEST_F(QueueTest, ADeletionOfAFileSavedElsewhereSinceIsDropped) {
+    backend_.play_conditional_changes();
+    open();
+    known("/d", true);
+    known("/d/notes.txt", false, "first");
+    ASSERT_EQ(db_->unlink("/d/notes.txt", row("/d/notes.txt")), 0);
+    backend_.change_file("/d/notes.txt", "newer");
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] {
+        advance(1);
+        return settled() && ui_has("CORVIMOUNT_STATUS:Kept notes.txt");
+    }));
+    EXPECT_EQ(backend_.content("/d/notes.txt"), "newer");
+    EXPECT_FALSE(has_row("/d/notes.txt")) << "the next listing brings the newer version";
+}
+
+TEST_F(QueueTest, ChangesOfTheVersionTheServerHoldsAreSent) {
+    backend_.play_conditional_changes();
+    open();
+    known("/d", true);
+    known("/d/a.txt", false, "first");
+    known("/d/b.txt", false, "first");
+    overwrite("/d/a.txt", "mine");
+    ASSERT_EQ(db_->unlink("/d/b.txt", row("/d/b.txt")), 0);
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] {
+        advance(1);
+        return settled() && !backend_.exists("/d/b.txt");
+    }));
+    EXPECT_EQ(backend_.content("/d/a.txt"), "mine");
+    EXPECT_TRUE(conflict_copies(backend_, "/d", "a").empty());
+    EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt")) << "the next change is based on it";
+}
+
+// rm -r of a folder, and a listing of it that lands before the deletion is sent brings a file another client
+// put there: that row was never deleted here, so the folder and the file stay.
+TEST_F(QueueTest, AFolderDeletionTakesOnlyWhatItCovered) {
+    open();
+    known("/d", true);
+    known("/d/mine.txt", false, "mine");
+    ASSERT_EQ(db_->unlink("/d/mine.txt", row("/d/mine.txt")), 0);
+    ASSERT_EQ(db_->unlink("/d", row("/d")), 0);
+    known("/d/theirs.txt", false, "theirs");  // the listing that landed in between
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] {
+        advance(1);
+        return settled() && ui_has("CORVIMOUNT_STATUS:Kept d");
+    }));
+    EXPECT_FALSE(backend_.exists("/d/mine.txt"));
+    EXPECT_EQ(backend_.content("/d/theirs.txt"), "theirs");
+    EXPECT_TRUE(backend_.exists("/d"));
+}
+
+}  // namespace
+}  // namespace orvo::test
