@@ -147,9 +147,11 @@ use = egg:swift#container
 allow_versions = true
 
 [container-updater]
-# Nothing here reads the account's counts; each pass walks every container the tests made, which took half
-# a core all along at a pass every 2 s.
+# Nothing here reads the account's counts. A pass walks every container the tests made (a deleted one's
+# database stays for a week) at up to 50 a second by default: with the thousands a run makes, the passes ran
+# back to back and took half a core all along. A few a second keep the counts coming at a tiny cost.
 interval = 30
+containers_per_second = 2
 concurrency = 1
 log_name = container-updater
 EOF
