@@ -433,6 +433,14 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
              t.mv("/d/h", "/d/i");
          }},
         {"rename back", [](InterleavingTest& t, const std::string& e) { t.mv(e, "/d/f"); }},
+        // An editor's save over the entry, then its deletion: what the held call stored must go too.
+        {"saved over, then deleted",
+         [](InterleavingTest& t, const std::string& e) {
+             if (t.model_.count(e) && t.model_[e] == kFolder) return;
+             t.write_file("/d/saved", "v3");
+             t.mv("/d/saved", e);
+             t.rm(e);
+         }},
         {"rmdir of the parent",
          [](InterleavingTest& t, const std::string&) {
              t.rm("/d/other");

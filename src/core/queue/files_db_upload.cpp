@@ -67,6 +67,14 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
         db.put(path, now.object, true).ok_or_log(path, "Uploading");
         return;
     }
+    if (now.found && now.object.deleted && FilesDB::is_unlink_op(now.object.operation) &&
+        queue::is_temp_id(now.object.id)) {
+        // Saved over and then deleted while the server took the file: the deletion of an entry that never
+        // reached the server would be dropped unsent, so it takes what this upload stored instead.
+        now.object.id = server_id;
+        db.put(path, now.object, true).ok_or_log(path, "Uploading");
+        return;
+    }
     if (now.found) {
         LOG_HTTP(WARNING) << "Uploaded " << path
                           << " while another entry took its place: it stays on the server";
