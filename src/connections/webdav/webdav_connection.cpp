@@ -467,13 +467,21 @@ ConnectionResult WebDAVConnection::remove_unchanged(const std::string& path, con
 }
 
 ConnectionResult WebDAVConnection::version_refused(const std::string& path, const std::string& tag) {
-    const std::optional<RepoObject> now = stored_file(path);
-    if (!now && kind_of(path, nullptr) == Kind::missing)
+    // One look at what the server holds now. A look that fails says nothing about the version: the change
+    // is tried again later, never dropped or kept aside for it.
+    const std::string url = url_for(path);
+    if (url.empty()) return ConnectionResult(ConnectionResult::FAILED);
+    HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "0"}});
+    if (resp.code == 404)
         return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    if (!resp.success) return failure(resp, false);
+    const std::optional<DavEntry> now = first_response(resp.body);
+    if (!now || !now->has_props)
+        return ConnectionResult(ConnectionResult::FAILED, "no properties of " + path);
     // Apache tags a file changed within the last second weakly, and If-Match never matches a weak tag: the
     // version the drive saw is still there when the tags agree but for the mark (the server's condition then
     // becomes this look just before the write).
-    if (now && !tag.empty() && if_match_tag(now->etag) == tag) return ConnectionResultSuccess();
+    if (!now->isdir && !tag.empty() && if_match_tag(now->etag) == tag) return ConnectionResultSuccess();
     return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
                             path + " is no longer the version " + tag + " on the server");
 }

@@ -373,10 +373,12 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 // stamps the file when it receives it.
                 if (!conn->preserves_mtime.load() && result.object.mtime > 0)
                     now.object.mtime = result.object.mtime;
-                now.object.etag = result.object.etag;  // empty when the upload's answer gives none
             } else if (is_token(now.object.dirty)) {
                 now.object.dirty = change_time;
             }
+            // The server holds what was sent: the next upload or a deletion replaces that version, also
+            // when the file changed meanwhile (empty when the upload's answer gives none).
+            now.object.etag = result.object.etag;
             put(path, now.object, true).ok_or_log(path, "Uploading");
         }
     }

@@ -376,6 +376,45 @@ TEST(WebDAVRoot, NoRequestLeavesTheRemoteRoot) {
     EXPECT_TRUE(wait_for_transfers());
 }
 
+// A conditional deletion or replacement the server refuses (412) is judged by one look at what the server
+// holds: a look that fails says nothing, and the change is tried again later, never dropped or kept aside.
+TEST(WebDAVConditional, TheLookAfterARefusalDecides) {
+    const std::string file =
+        "<D:response><D:href>/root/f</D:href><D:propstat><D:prop><D:resourcetype/>"
+        "<D:getcontentlength>4</D:getcontentlength><D:getetag>TAG</D:getetag></D:prop>"
+        "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    auto held = [&](const std::string& tag) {
+        std::string r = file;
+        return std::make_pair(207, multistatus(r.replace(r.find("TAG"), 3, tag)));
+    };
+    struct Case {
+        const char* what;
+        std::pair<int, std::string> look;
+        ConnectionResult::ResultCode want;  // of the deletion and of the replacement
+    };
+    const Case cases[] = {
+        {"the look fails", {503, ""}, ConnectionResult::SERVER_ERROR},
+        {"another version", held("\"2\""), ConnectionResult::CHANGED_ON_SERVER},
+        {"gone", {404, ""}, ConnectionResult::NOT_FOUND},
+        {"the same version, tagged weakly", held("W/\"1\""), ConnectionResult::SUCCESS},
+    };
+    for (const auto& c : cases) {
+        CannedServer server([&](const std::string& head) {
+            if (starts_with(head, "PROPFIND")) return c.look;
+            if (head.find("If-Match") != std::string::npos) return std::make_pair(412, std::string());
+            return std::make_pair(204, std::string());
+        });
+        auto conn = canned_connection(server);
+        RepoObject base;
+        base.etag = "\"1\"";
+        EXPECT_EQ(conn->remove_unchanged("/f", base).code, c.want) << c.what;
+        TestContent content("data");
+        std::atomic<bool> cancel{false};
+        EXPECT_EQ(conn->upload_replacing("/f", base, "", content.file, &cancel).code, c.want) << c.what;
+        EXPECT_TRUE(wait_for_transfers());
+    }
+}
+
 // Captures what the process writes to standard error for the scope.
 class StderrCapture {
   public:
