@@ -26,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -183,6 +184,9 @@ class KernelVolume {
     int open_handle_count() const;
     // The size the driver knows for an open path (-1 when not open).
     int64_t known_size(std::u16string_view path) const;
+    // Waits, up to timeout, until no file below the folder waits for its last close to be deleted (a file
+    // deleted while another handle still had it open); true when none waits any more.
+    bool wait_for_deletions_below(std::u16string_view folder, std::chrono::milliseconds timeout);
 
   private:
     using FileNode = KernelFileNode;
@@ -201,6 +205,7 @@ class KernelVolume {
     const MountRecord record_;
     std::shared_ptr<VolumeChannel> channel_;
     mutable std::mutex files_mutex_;                             // guards files_
+    std::condition_variable last_close_;                         // a node's last handle closed
     std::map<std::u16string, std::shared_ptr<FileNode>> files_;  // by folded path
 };
 

@@ -44,6 +44,8 @@ constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116, kDeleteAcces
 // Attributes and synchronize without data access (what a delete asks for besides the delete right).
 constexpr uint32_t kAttributesAccess = 0x100080;
 constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
+// How long removing a folder waits for files deleted inside it to be closed by the programs that had them.
+constexpr std::chrono::milliseconds kDeletionWait{5000};
 
 // ---- text
 
@@ -581,6 +583,11 @@ int remove_path(Session* s, const std::u16string& path_in, bool folder) {
         err = folder ? ENOTDIR : EISDIR;
     } else if (folder) {
         uint32_t empty = s->volume->is_directory_empty(f);
+        // A file deleted inside while a program still had it open goes at its last close. The kernel tells
+        // of a close only after the program's close() returned, so `rm -r` can come first: the folder
+        // waits a moment for such files before it counts as not empty.
+        if (empty == win::ERROR_DIR_NOT_EMPTY && s->volume->wait_for_deletions_below(path, kDeletionWait))
+            empty = s->volume->is_directory_empty(f);
         st = empty == win::ERROR_FILE_NOT_FOUND ? 0 : empty;  // 2: empty
     }
     if (!err && st == 0) st = s->volume->set_delete_pending(f);

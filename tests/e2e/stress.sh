@@ -233,7 +233,10 @@ for SEED in $(seq "$FIRST" $((FIRST + COUNT - 1))); do
   start
   mount_matches "a fresh start does not show what the processes left"
   log "seed $SEED: the mount, the server and a fresh start hold what the processes left"
-  for n in $(seq "$WORKERS"); do rm -r "${M:?}/w$n" "${L:?}/w$n"; done
+  for n in $(seq "$WORKERS"); do
+    rm -r "${M:?}/w$n" || { ls -laR "$M/w$n" >&2; fail "rm -r of w$n failed on the mount"; }
+    rm -r "${L:?}/w$n"
+  done
 done
 stop
 log "passed"

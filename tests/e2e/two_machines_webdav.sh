@@ -61,6 +61,8 @@ relist() {
 }
 server_has() { [ "$(cat "$SERVER/$1" 2>/dev/null)" = "$2" ]; }
 conflict_copies() { (cd "$1" && ls -1 | grep -c "^report (conflicted copy [0-9-]* [0-9]*)\.txt$" || true); }
+# Counted anew at every look of wait_for (an argument would be counted once, before the first).
+shows_one_copy() { [ "$(conflict_copies "$1")" = 1 ]; }
 
 start
 printf 'first version' >"$M/report.txt"
@@ -99,7 +101,7 @@ grep -q "Kept report.txt twice" "$T/orvo.out" "$T/orvo-b.out" || fail "no UI hea
 sleep 5
 for mnt in "$M" "$MB"; do
   relist "$mnt"
-  wait_for "$mnt does not show both versions" test "$(conflict_copies "$mnt")" = 1
+  wait_for "$mnt does not show both versions" shows_one_copy "$mnt"
   [ "$(cat "$mnt/report.txt")" = "$(cat "$SERVER/report.txt")" ] || fail "$mnt shows another report.txt than the server"
 done
 log "both mounts show both versions"

@@ -1,6 +1,7 @@
 // What programs see through the real FUSE mount of the bridge over the in-memory table: a read-only folder is
 // still a folder, links are refused as not permitted, a read that comes back short is an error, and a file
-// the core reports changed is read again even when its size and time stayed the same.
+// the core reports changed is read again even when its size and time stayed the same, and a folder waits for
+// a file deleted inside while still open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,6 +170,28 @@ TEST_F(MountAnswers, AChangedFileIsReadAnew) {
     platform::shell_change_notify(platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW, path);
     EXPECT_EQ(read_all(mnt_ + "/page", &error), "version two");
     EXPECT_EQ(error, 0);
+}
+
+// `rm -r` right after a program closed a file inside: the kernel tells of that close only after close()
+// returned, so the file, deleted while still open, still waits for it when the folder goes. The folder waits
+// for that close instead of failing as not empty.
+TEST_F(MountAnswers, AFolderWaitsForAFileDeletedWhileStillOpen) {
+    put("/box", MemNode{true, "", 1000});
+    put("/box/doc", MemNode{false, "text", 1000});
+    const int fd = ::open((mnt_ + "/box/doc").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink((mnt_ + "/box/doc").c_str()), 0);
+    auto removed = std::async(std::launch::async, [this] {
+        errno = 0;
+        const int rc = ::rmdir((mnt_ + "/box").c_str());
+        return rc == 0 ? 0 : errno;
+    });
+    // Whether the close comes before the folder's removal or during it, the removal succeeds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+    EXPECT_EQ(removed.get(), 0);
+    std::lock_guard lock(g_mem_mutex);
+    for (const auto& [path, node] : g_mem) EXPECT_NE(path.rfind("/box", 0), 0u) << path;
 }
 
 }  // namespace mount_answers
