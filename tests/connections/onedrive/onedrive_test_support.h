@@ -49,7 +49,9 @@ inline std::unique_ptr<OneDriveConnection> onedrive_connection(OneDriveKind kind
     c->first_auth_pause = std::chrono::milliseconds(0);
     c->auth_retry_step = std::chrono::milliseconds(10);
     c->connect_timeout = std::chrono::seconds(5);
-    c->low_speed_time = std::chrono::seconds(5);
+    // Long enough for a loaded two-core machine, where the fake (built without optimisation) can take a
+    // while to answer a large upload; no test here waits on a stall.
+    c->low_speed_time = std::chrono::seconds(30);
     c->chunk_retry_pause = std::chrono::milliseconds(5);
     return c;
 }
