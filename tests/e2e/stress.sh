@@ -9,7 +9,7 @@
 #
 # Usage: stress.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]. ORVO_E2E_STRESS_SEEDS sets the
 # count (1), ORVO_E2E_STRESS_STEPS the steps of each process (25), ORVO_E2E_KEEP=1 keeps the scratch folder
-# (the daemon's log, each process's steps). ctest runs two seeds on WebDAV and SFTP. Uses the running servers of
+# (the daemon's log, each process's steps). ctest runs two seeds on WebDAV, SFTP and S3. Uses the running servers of
 # scripts/test.sh (servers.env); exits 77 (skipped) without FUSE or without the server's variables.
 set -euo pipefail
 ORVO=${1:?usage: stress.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]}
