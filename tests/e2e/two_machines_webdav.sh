@@ -6,7 +6,9 @@
 #   the second beside it under a conflict name, both mounts show both, and the UI of the machine whose
 #   version moved hears which file was kept twice;
 # - A deletes a file whose new version B saved before A's deletion is sent: the deletion is dropped, B's
-#   version stays and shows on A again, and A's UI hears why.
+#   version stays and shows on A again, and A's UI hears why;
+# - A removes a folder with rm -r from a listing that does not show the file another program just put there:
+#   only what A listed goes, the file and its folder stay.
 #
 # Usage: two_machines_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env)
 # or starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -120,6 +122,23 @@ sleep 5
 relist "$M/shared"
 wait_for "A's mount does not show B's notes.txt again" grep -qs "notes saved on B" "$M/shared/notes.txt"
 log "A's deletion dropped; B's version stays and shows on A"
+
+# ---- A removes a folder with rm -r from a listing that does not show the file another program put there
+mkdir "$M/team"
+printf 'mine' >"$M/team/a.txt"
+wait_for "team/a.txt never reached the server" server_has team/a.txt "mine"
+relist "$M/team"
+# Within the listing's fresh second: A's rm -r works from the listing that shows a.txt alone, and the
+# refresh after it brings b.txt while the deletions wait to be sent.
+printf 'theirs' >"$SERVER/team/b.txt"
+rm -r "$M/team"
+wait_for "A's deletion of team/a.txt never reached the server" test ! -e "$SERVER/team/a.txt"
+sleep 5
+server_has team/b.txt "theirs" || fail "A's rm -r took team/b.txt, which it never listed"
+# Each look lists the root and the folder again, so that the refreshes they ask for come.
+shows_theirs() { ls "$M" >/dev/null && ls "$M/team" >/dev/null 2>&1 && grep -qs "theirs" "$M/team/b.txt"; }
+wait_for "A's mount does not show team/b.txt" shows_theirs
+log "A's rm -r took only what it listed"
 
 stop_b
 stop
