@@ -2,8 +2,13 @@
 // the write: the check of backends whose service has no conditional request (or one a server may ignore).
 // What is left is the window between the look and the write: another client's save that lands in it is
 // replaced or deleted as before.
+//
+// The version the drive saw is the tag of its row (RepoObject::etag), which a listing fills and a local edit
+// leaves as it is (the row's size and time are the local file's by then). A service without a tag of its own
+// lists one made of the file's size and time (size_time_tag).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,26 +19,18 @@ namespace orvo {
 // A version tag as compared: without a weak mark ("W/") and without its quotes.
 std::string bare_version_tag(const std::string& tag);
 
-// How a service's listing tells one version of a file from another.
-struct VersionRule {
-    // The service stamps a file with the time it stored it (preserves_mtime clear): a time listed up to
-    // this many seconds after the one the drive recorded is the same version (the drive's own listings
-    // take it so too); otherwise the times must agree exactly.
-    bool stamps_times = false;
-    int32_t stamp_tolerance_s = 30;
-    // The service gives a file a new id with every version (B2's file ids): ids are compared too.
-    bool new_id_per_version = false;
-};
+// The version tag of a file on a service that has none: its size and time as listed. Another save shows in
+// it unless it keeps both (to the listing's precision).
+std::string size_time_tag(int64_t size, int64_t mtime);
 
-// Whether `now`, as the service lists the file now, is the version `base` describes: the same tag where both
-// carry one; else the same id (where ids change with versions), size and time. A base that carries neither
-// tag nor time (never listed) is taken as the version there.
-bool same_stored_version(const RepoObject& base, const RepoObject& now, const VersionRule& rule);
+// Whether `now`, as the service holds the file now, is the version `base` describes: the same tag. A base
+// without a tag (a file this drive uploaded whose answer gave none, not listed since) names no version: any
+// is taken as it, and the change goes without a condition.
+bool same_stored_version(const RepoObject& base, const RepoObject& now);
 
 // The result of that check: SUCCESS when the service still holds base's version, NOT_FOUND when the file is
 // gone (now is nullopt), CHANGED_ON_SERVER otherwise. A failed look (lookup not ok) is passed on as it is.
 ConnectionResult stored_version_result(const std::string& path, const RepoObject& base,
-                                       const ConnectionResult& lookup, const std::optional<RepoObject>& now,
-                                       const VersionRule& rule);
+                                       const ConnectionResult& lookup, const std::optional<RepoObject>& now);
 
 }  // namespace orvo

@@ -271,6 +271,8 @@ std::vector<RepoObject> FTPConnection::parse_listing(std::string_view body, bool
         std::erase(o.name, '\r');
         std::erase(o.name, '\n');
         if (!orvo::is_valid_name(o.name) || !names.insert(o.name).second) continue;
+        // FTP has no version tag: the listed size and time stand for one.
+        if (!o.isdir && o.mtime != 0) o.etag = size_time_tag(o.size, o.mtime);
         out.push_back(std::move(o));
     }
     return out;
@@ -409,10 +411,10 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
 // ---- changes on the version the drive saw
 //
 // FTP has no conditional STOR or DELE: the folder is listed just before the write, and the file's size and
-// time there are compared with those the drive saw (the same listing command, so the same precision). Left
-// open: another client's save between that listing and the write (one listing and one command's time), and
-// one that keeps the size within the 30 s a stamped time may move (within the minute where LIST shows only
-// minutes).
+// time there (its tag, size_time_tag) are compared with those the drive last listed. Left open: another
+// client's save between that listing and the write (one listing and one command's time), one that keeps
+// both the size and the time as listed (the same minute where the server answers only LIST), and a file
+// this drive uploaded and has not listed since (its row has no tag yet: the change goes unconditionally).
 
 ConnectionResult FTPConnection::check_version(const std::string& path, const RepoObject& base) {
     std::vector<RepoObject> entries;
@@ -421,7 +423,7 @@ ConnectionResult FTPConnection::check_version(const std::string& path, const Rep
     const std::string name = basename(path);
     for (auto& e : entries)
         if (e.name == name && !e.isdir) now = std::move(e);
-    return stored_version_result(path, base, listed, now, VersionRule{.stamps_times = true});
+    return stored_version_result(path, base, listed, now);
 }
 
 ConnectionResult FTPConnection::upload_replacing(const std::string& path, const RepoObject& base,

@@ -759,7 +759,7 @@ std::optional<RepoObject> S3Connection::stored_object(const std::string& path, C
 ConnectionResult S3Connection::check_version(const std::string& path, const RepoObject& base) {
     ConnectionResult lookup;
     const std::optional<RepoObject> now = stored_object(path, &lookup);
-    return stored_version_result(path, base, lookup, now, VersionRule{.stamps_times = true});
+    return stored_version_result(path, base, lookup, now);
 }
 
 ConnectionResult S3Connection::upload_replacing(const std::string& path, const RepoObject& base,

@@ -188,6 +188,7 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
             o.mtime = static_cast<int32_t>(attrs.mtime);
             o.atime = static_cast<int32_t>(attrs.atime);
         }
+        o.etag = listed_version(attrs).etag;
         entries.push_back(std::move(o));
     }
     close_handle_locked(dir);
@@ -569,13 +570,18 @@ ConnectionResult SSHConnection::upload(std::string path, std::string id, std::st
 // SFTP has no conditional write. The file to be replaced or deleted is first moved aside (a rename, which the
 // server does at once), then its size and time there are compared with the version the drive saw: another
 // client's save that came before the move stays (moved back), and none can replace the moved file any more.
-// What is left is a client that holds the old file open and writes into it after the move: those bytes go
-// with the old file.
+// What is left: a client that holds the old file open and writes into it after the move (those bytes go
+// with the old file), another save that keeps both the size and the time (to the second), and a file whose
+// upload set no time (its row has no tag until it is listed: the change goes unconditionally).
 
 RepoObject SSHConnection::listed_version(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
     RepoObject o;
     o.size = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<int64_t>(attrs.filesize) : 0;
     if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) o.mtime = static_cast<int32_t>(attrs.mtime);
+    // SFTP has no version tag: the size and time stand for one (when the server gives both).
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) && (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) &&
+        !is_dir(attrs))
+        o.etag = size_time_tag(o.size, o.mtime);
     return o;
 }
 
@@ -584,8 +590,7 @@ ConnectionResult SSHConnection::moved_aside_locked(const std::string& path, cons
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     ConnectionResult held = ConnectionResult::FAILED;
     if (stat_locked(aside, true, attrs) == 0)
-        held = stored_version_result(path, base, ConnectionResultSuccess(), listed_version(attrs),
-                                     VersionRule{});
+        held = stored_version_result(path, base, ConnectionResultSuccess(), listed_version(attrs));
     else if (!sftp_)
         held = ConnectionResult::TRANSPORT_ERROR;
     if (held.ok()) return held;
@@ -827,6 +832,8 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     stored.id = path;
     stored.size = written;
     stored.mtime = static_cast<int32_t>(fd->get_mtime());
+    // The time set above is the one the server lists: the version's tag (else the next listing gives it).
+    if (fd->get_mtime() > 0) stored.etag = size_time_tag(written, stored.mtime);
     stored.permissions = 0755;
     return ConnectionResult(stored);
 }

@@ -621,7 +621,7 @@ ConnectionResult SwiftConnection::check_version(const std::string& path, const R
     } else if (r.code != 404) {
         lookup = failure(r);
     }
-    return stored_version_result(path, base, lookup, now, VersionRule{.stamps_times = true});
+    return stored_version_result(path, base, lookup, now);
 }
 
 ConnectionResult SwiftConnection::upload_replacing(const std::string& path, const RepoObject& base,
