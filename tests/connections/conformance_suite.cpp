@@ -456,7 +456,10 @@ TEST_P(Conformance, ConditionalReplaceAndDelete) {
         << "deleting a version the server no longer holds";
     EXPECT_EQ(read_all("/c.txt", 18), "the other client's");
 
-    const RepoObject current = seen("c.txt");
+    // The queue's row carries the local edit's size and time by then; only its tag is the server's.
+    RepoObject current = seen("c.txt");
+    current.size = 4;
+    current.mtime = static_cast<int32_t>(now_seconds() + 3600);
     TestContent again("mine");
     const ConnectionResult replaced = conn_->upload_replacing("/c.txt", current, "", again.file, &cancel);
     EXPECT_TRUE(replaced.ok()) << "replacing the version the server holds: " << replaced.describe();

@@ -73,6 +73,19 @@ class FolderById : public Connection {
         forget(path);
         return inner_->remove(at(path), item->id, isdir);
     }
+    // The version the suite hands in is the one it listed (the inner backend's id and tag).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base, const std::string&,
+                                      std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override {
+        auto parent_id = id_of(dirname(path));
+        if (!parent_id) return ConnectionResult(ConnectionResult::NOT_FOUND);
+        if (fd->get_mtime() == 0) fd->set_mtime(now_seconds());
+        return remember(path, inner_->upload_replacing(at(path), base, *parent_id, fd, cancel));
+    }
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override {
+        ConnectionResult r = inner_->remove_unchanged(at(path), base);
+        if (r.ok()) forget(path);
+        return r;
+    }
     std::pair<int64_t, int64_t> quota() override { return inner_->quota(); }
     std::string root_id() override { return top_id_; }
 

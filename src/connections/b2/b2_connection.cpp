@@ -87,6 +87,9 @@ B2Connection::B2Connection() {
     // A copy under a taken name is the name's new version; a folder's deletion takes only its marker.
     set_rules(
         {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
+    Features f = features();
+    f.conditional_replace = true;  // the name's newest version is looked up just before the write
+    set_features(f);
     uses_ids = 0;
     set_auth_type(AUTH_B2);
 }
@@ -489,6 +492,46 @@ ConnectionResult B2Connection::remove_name(const Location& where, const std::str
     }
     if (!deleted && !missing_is_ok) return ConnectionResult(ConnectionResult::NOT_FOUND);
     return ConnectionResultSuccess();
+}
+
+// ---- changes on the version the drive saw
+//
+// B2 has no conditional upload or deletion, but every upload is a version of its own with a new file id: the
+// newest version of the name is looked up just before the write and must be the one the drive saw (the id of
+// its row). Left open: another client's upload between that look and the write (one call's time, or the
+// whole upload's); B2 keeps that version in the name's history, under the one sent here.
+
+ConnectionResult B2Connection::check_version(const std::string& path, const RepoObject& base) {
+    const auto where = locate(path);
+    if (!where) return ConnectionResult(ConnectionResult::FAILED);
+    if (base.id.empty() || is_temp_upload_name(base.id)) return ConnectionResultSuccess();
+    const auto bucket = bucket_id(where->bucket);
+    if (!bucket) return ConnectionResult(ConnectionResult::FAILED);
+    ConnectionResult error;
+    const auto newest = newest_version(*bucket, where->name, &error);
+    if (!error.ok()) return error;
+    if (!newest) return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    if (*newest == base.id) return ConnectionResultSuccess();
+    LOG_HTTP(WARNING) << path << " changed on the server: version " << base.id << " seen, " << *newest
+                      << " is the newest";
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the version the drive saw on the server");
+}
+
+ConnectionResult B2Connection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                std::atomic<bool>* cancel) {
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult B2Connection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (!base.isdir) {
+        const ConnectionResult held = check_version(path, base);
+        if (!held.ok()) return held;
+    }
+    return remove(path, base.id, base.isdir != 0);
 }
 
 ConnectionResult B2Connection::remove(std::string path, std::string id, bool isdir) {

@@ -56,6 +56,11 @@ class B2Connection : public HTTPConnection {
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
+    // Both go only while the name's newest version is the one the drive saw (its file id).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
     std::string root_id() override { return "0"; }
     void finish_setup() override;
@@ -128,6 +133,8 @@ class B2Connection : public HTTPConnection {
     // The newest version of the file name (its file id), nullopt when the name has none; fails on error.
     std::optional<std::string> newest_version(const std::string& bucket_id, const std::string& name,
                                               ConnectionResult* error);
+    // SUCCESS while the newest version of path is base's (its id), else NOT_FOUND or CHANGED_ON_SERVER.
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
     ConnectionResult delete_version(const std::string& id, const std::string& name);
     // The upload in parts (b2_large_file.cpp): files of large_file_threshold bytes and more, and files
     // still being written.

@@ -54,18 +54,20 @@ struct BoxConnection::PartsSession {
     std::string id;
     std::string file_id;  // a new version of this file; empty: a new file
     std::string parent, name;
-    std::string sha1;  // of the whole file, lower-case hex
+    std::string sha1;      // of the whole file, lower-case hex
+    std::string if_match;  // the etag the file must still have at the commit (empty: any)
     int64_t total = 0, part_size = 0;
     std::map<int64_t, BoxUploadPart> parts;  // by offset
 };
 
 ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const std::string& id,
                                                 const std::string& parent, const std::string& name,
-                                                const std::shared_ptr<CacheFD>& fd,
-                                                std::atomic<bool>* cancel) {
+                                                const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel,
+                                                const std::string& if_match) {
     auto cancelled = [&] { return cancel && cancel->load(); };
     PartsSession session;
     session.file_id = id;
+    session.if_match = if_match;
     session.parent = parent;
     session.name = name;
     session.total = fd->get_size();
@@ -201,10 +203,13 @@ ConnectionResult BoxConnection::commit_parts(PartsSession& session, const std::s
             upload_url("/api/2.0/files/upload_sessions/" + url_escape(session.id) + "/commit"));
         req.method = "POST";
         req.headers["Digest"] = "sha=" + base64_encode(raw);
+        if (!session.if_match.empty()) req.headers["If-Match"] = session.if_match;
         req.json = body;
         HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
         if (resp.success && resp.code != 202) return stored_file(resp, path);
-        if (resp.code == 202) {  // the parts are still being put together: asked to come back later
+        if (resp.code == 412 && !session.if_match.empty() && !lost)
+            return version_refused(path);  // the file is no longer the version it was to replace
+        if (resp.code == 202) {            // the parts are still being put together: asked to come back later
             const auto wait =
                 std::chrono::seconds(std::max(1, retry_after_seconds(resp.header("retry-after"))));
             if (std::chrono::steady_clock::now() + wait > deadline) {

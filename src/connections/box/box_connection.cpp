@@ -67,6 +67,9 @@ BoxConnection::BoxConnection() {
     // Names are unique in a folder without regard to case; a move onto a taken name is refused (409).
     set_rules(
         {.case_insensitive = true, .rename_over = RenameOver::refused, .recursive_folder_delete = true});
+    Features f = features();
+    f.conditional_replace = true;  // a look at the file's SHA-1, then If-Match with its etag
+    set_features(f);
     set_auth_type(AUTH_OAUTH);
     if (auto oauth = auth_as<OAuthAuth>()) {
         OAuthAuth::Client c = oauth->client();
@@ -98,6 +101,8 @@ std::optional<RepoObject> BoxConnection::ro_from_json(const json& item) {
         if (refused) o.permissions = o.isdir ? 0555 : 0444;
     }
     if (box_string(item, "item_status") == "trashed") o.deleted = 1;
+    // The content's SHA-1 names a file's version (its etag changes with a rename too).
+    if (!o.isdir) o.etag = box_string(item, "sha1");
     o.mtime = parse_iso8601_time(box_string(item, "modified_at"));
     if (o.mtime == kBadTime) return std::nullopt;
     if (auto content = item.find("content_modified_at"); content != item.end() && content->is_string()) {
@@ -307,6 +312,57 @@ std::shared_ptr<HTTPDownloadHandle> BoxConnection::open(std::string path, std::s
 
 ConnectionResult BoxConnection::upload(std::string path, std::string id, std::string parent_id,
                                        std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    return send_file(path, id, parent_id, std::move(fd), cancel, {});
+}
+
+ConnectionResult BoxConnection::version_refused(const std::string& path) {
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the version the drive saw on the server");
+}
+
+std::variant<std::string, ConnectionResult> BoxConnection::etag_of_version(const std::string& path,
+                                                                           const RepoObject& base) {
+    HTTPConnectionResponse resp =
+        _perform(HTTPConnectionRequest(std::string(kApi) + "/2.0/files/" + url_escape(base.id),
+                                       QueryMap{{"fields", "etag,sha1"}}),
+                 1, 0);
+    if (resp.code == 404)
+        return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    if (!resp.success) return json_result(resp);
+    const json item = json::parse(resp.body, nullptr, false);
+    if (!item.is_object()) return ConnectionResultError();
+    if (box_string(item, "sha1") != base.etag) return version_refused(path);
+    return box_string(item, "etag");
+}
+
+ConnectionResult BoxConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                 const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                 std::atomic<bool>* cancel) {
+    if (base.etag.empty() || base.id.empty() || is_temp_upload_name(base.id) || virtual_id(base.id))
+        return upload(path, base.id, parent_id, std::move(fd), cancel);
+    auto etag = etag_of_version(path, base);
+    if (auto* r = std::get_if<ConnectionResult>(&etag)) return *r;
+    return send_file(path, base.id, parent_id, std::move(fd), cancel, std::get<std::string>(etag));
+}
+
+ConnectionResult BoxConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (base.isdir || base.etag.empty() || base.id.empty() || virtual_id(base.id))
+        return remove(path, base.id, base.isdir != 0);
+    auto etag = etag_of_version(path, base);
+    if (auto* r = std::get_if<ConnectionResult>(&etag)) return *r;
+    HTTPConnectionRequest req(std::string(kApi) + "/2.0/files/" + url_escape(base.id));
+    req.method = "DELETE";
+    const std::string tag = std::get<std::string>(etag);
+    req.headers["if-match"] = tag.empty() ? "*" : tag;
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (resp.success) return ConnectionResultSuccess();
+    if (resp.code == 412) return version_refused(path);
+    return json_result(resp);
+}
+
+ConnectionResult BoxConnection::send_file(const std::string& path, const std::string& id,
+                                          const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                          std::atomic<bool>* cancel, const std::string& if_match) {
     if (!fd) return ConnectionResultError();
     const bool existing = !id.empty() && !is_temp_upload_name(id);
     const std::string parent = folder_id(parent_id);
@@ -328,7 +384,7 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
         return r;
     };
     if (fd->get_size() >= chunked_threshold)
-        return done(upload_in_parts(path, existing ? id : std::string(), parent, name, fd, cancel));
+        return done(upload_in_parts(path, existing ? id : std::string(), parent, name, fd, cancel, if_match));
     const json attributes = {{"parent", {{"id", parent}}},
                              {"name", name},
                              {"content_created_at", format_iso8601(fd->get_mtime())},
@@ -346,7 +402,7 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
     HTTPConnectionRequest req(std::string(kUpload) + "/api/2.0/files" +
                               (existing ? "/" + url_escape(id) : std::string()) + "/content");
     req.method = "POST";
-    req.headers["if-match"] = "*";
+    req.headers["if-match"] = if_match.empty() ? "*" : if_match;
     req.upload = &stream;
     req.content_type = form_data_content_type();
     req.content_length = -1;
@@ -354,6 +410,7 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
     done(ConnectionResultSuccess());
     if (!resp.success) {
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (resp.code == 412 && !if_match.empty()) return version_refused(path);
         return json_result(resp);
     }
     return stored_file(resp, path);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "connections/http/http_connection.h"
@@ -37,7 +38,7 @@ class BoxConnection : public HTTPConnection {
     static constexpr const char* kClientId = "q4n8v2k6x0m3t7p1w5z9c3h7r1b5d9f2";
     static constexpr const char* kClientSecret = "Wm9QrT2vXs7LpK4dYh6FnB3jZc8GaE5u";
     static constexpr const char* kListFields =
-        "size,modified_at,name,permissions,id,type,content_modified_at";
+        "size,modified_at,name,permissions,id,type,content_modified_at,sha1";
     static constexpr int kMaxPages = 100'000;  // a service that never ends its pages fails the listing
 
     BoxConnection();
@@ -51,6 +52,13 @@ class BoxConnection : public HTTPConnection {
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
+    // Both look at the file first: its content must still be the one the drive saw (the SHA-1 the listing
+    // gave); then the write carries If-Match with the file's etag, so nothing changes it in between. A
+    // change of the file's name or place alone (its etag, not its content) is no other version.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
     std::pair<int64_t, int64_t> quota() override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
@@ -88,9 +96,20 @@ class BoxConnection : public HTTPConnection {
 
     // The chunked upload of a file whose size is known (fd is not still being written): into the file id
     // when it is not empty (a new version), else as the new file name in parent.
+    // if_match, when not empty, is the etag the file must still have at the commit.
     ConnectionResult upload_in_parts(const std::string& path, const std::string& id,
                                      const std::string& parent, const std::string& name,
-                                     const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
+                                     const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel,
+                                     const std::string& if_match = {});
+    // One upload (direct or in parts); if_match, when not empty, is the etag the file must still have.
+    ConnectionResult send_file(const std::string& path, const std::string& id, const std::string& parent_id,
+                               std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel,
+                               const std::string& if_match);
+    // The etag of the file id while its content is still base's (its SHA-1, the tag the drive saw);
+    // otherwise the result to answer: CHANGED_ON_SERVER, NOT_FOUND, or the look's failure.
+    std::variant<std::string, ConnectionResult> etag_of_version(const std::string& path,
+                                                                const RepoObject& base);
+    static ConnectionResult version_refused(const std::string& path);
     // The parts the session holds, by offset; false when they cannot be read.
     bool held_parts(PartsSession& session);
     // Commits the session's parts; after a commit that got no answer, the file is looked up instead.

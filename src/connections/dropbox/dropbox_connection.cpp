@@ -46,9 +46,11 @@ std::string api_arg(const json& arg) { return replace_all(arg.dump(-1, ' ', true
 
 // The commit fields of an upload: the file's modification time when the cache
 // file knows one (without it the service takes the time of the upload, never
-// 1970), and the path, always overwritten.
-json commit_info(int64_t mtime, const std::string& path) {
+// 1970), and the path, overwritten, or with a rev only while the service holds
+// that revision ("update" mode).
+json commit_info(int64_t mtime, const std::string& path, const std::string& rev = {}) {
     json commit = {{"mode", "overwrite"}, {"path", path}};
+    if (!rev.empty()) commit["mode"] = json{{".tag", "update"}, {"update", rev}};
     if (mtime > 0) commit["client_modified"] = format_iso8601(mtime);
     return commit;
 }
@@ -77,6 +79,9 @@ ConnectionResult entry_result(const HTTPConnectionResponse& resp, const std::str
 DropboxConnection::DropboxConnection() {
     // Paths are compared without regard to case; a move onto a taken path is refused (to/conflict); a
     // folder's deletion takes everything in it.
+    Features f = features();
+    f.conditional_replace = true;  // uploads in update mode with the rev, deletions with parent_rev
+    set_features(f);
     set_rules(
         {.case_insensitive = true, .rename_over = RenameOver::refused, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
@@ -125,6 +130,7 @@ std::optional<RepoObject> DropboxConnection::ro_from_json(const json& m) {
         o.deleted = 1;
         o.id = from_service(string_member(m, "path_display"));
     }
+    if (!o.isdir) o.etag = string_member(m, "rev");  // the file's revision: what an update names
     o.permissions = 0755;
     o.mtime = static_cast<int32_t>(now_seconds());
     for (const char* key : {"client_modified", "server_modified"}) {
@@ -330,10 +336,44 @@ ConnectionResult DropboxConnection::remove(std::string path, std::string id, boo
     return ConnectionResultSuccess();
 }
 
+ConnectionResult DropboxConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (base.isdir || base.etag.empty()) return remove(path, base.id, base.isdir != 0);
+    const std::string p = remote_path(path);
+    if (p.empty() || p == "/" || p == base_path) return ConnectionResult(ConnectionResult::FORBIDDEN);
+    // parent_rev: deleted only while the file's latest revision is the one the drive saw.
+    HTTPConnectionResponse resp =
+        _perform(rpc("/2/files/delete", json{{"parent_rev", base.etag}, {"path", p}}), 1, 0);
+    if (!resp.success) return revision_refused(resp, path);
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult DropboxConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                     const std::string& parent_id,
+                                                     std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    (void)parent_id;
+    return send_file(path, std::move(fd), cancel, base.isdir ? std::string() : base.etag);
+}
+
+ConnectionResult DropboxConnection::revision_refused(const HTTPConnectionResponse& resp,
+                                                     const std::string& path) {
+    ConnectionResult r = result_of(resp);
+    // A write named a revision the file no longer has: "path/conflict/file" (an upload in update mode),
+    // "path_write/conflict/file" (a deletion with parent_rev). A folder in the way stays a conflict.
+    if (resp.code == 409 && resp.body.find("conflict/file") != std::string::npos)
+        return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                                path + " is no longer the revision the drive saw on the server");
+    return r;
+}
+
 ConnectionResult DropboxConnection::upload(std::string path, std::string id, std::string parent_id,
                                            std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
+    return send_file(path, std::move(fd), cancel, {});
+}
+
+ConnectionResult DropboxConnection::send_file(const std::string& path, std::shared_ptr<CacheFD> fd,
+                                              std::atomic<bool>* cancel, const std::string& rev) {
     if (!fd) return ConnectionResultError();
     // A file still being written is copied aside from its writer first (who gives each byte once), so that a
     // piece that got no answer can be sent again.
@@ -377,6 +417,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
             if (piece == 0) break;
         }
         session.client_modified = fd->get_mtime();
+        session.rev = rev;
         return done(finish_upload_session(session, fd));
     }
     HTTPUploadStream stream(path, cancel);
@@ -386,7 +427,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
     HTTPConnectionRequest req(std::string(kContent) + "/2/files/upload");
     req.method = "POST";
     try {
-        req.headers["Dropbox-API-Arg"] = api_arg(commit_info(fd->get_mtime(), remote_path(path)));
+        req.headers["Dropbox-API-Arg"] = api_arg(commit_info(fd->get_mtime(), remote_path(path), rev));
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << path << ": " << e.what();
         return done(ConnectionResultError());
@@ -395,7 +436,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string id, std
     req.content_length = size;
     req.upload = &stream;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return done(result_of(resp));
+    if (!resp.success) return done(revision_refused(resp, path));
     return done(entry_result(resp, "upload " + path));
 }
 
@@ -458,7 +499,7 @@ ConnectionResult DropboxConnection::finish_upload_session(DropboxUploadHandle& s
                                                           const std::shared_ptr<CacheFD>& file) {
     std::string arg;
     try {
-        arg = api_arg(json{{"commit", commit_info(session.client_modified, session.path)},
+        arg = api_arg(json{{"commit", commit_info(session.client_modified, session.path, session.rev)},
                            {"cursor", {{"offset", session.offset}, {"session_id", session.session_id}}}});
     } catch (const json::exception& e) {
         LOG_HTTP(WARNING) << "upload " << session.path << ": " << e.what();
@@ -483,7 +524,7 @@ ConnectionResult DropboxConnection::finish_upload_session(DropboxUploadHandle& s
         }
         const int32_t st = resp.code;
         if (!(st == 600 || st == 429 || (st >= 500 && st <= 599)) || attempt >= chunk_attempts)
-            return result_of(resp);
+            return revision_refused(resp, session.path);
         lost = true;
         std::this_thread::sleep_for(chunk_retry_pause * attempt);
     }

@@ -61,6 +61,12 @@ class DropboxConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both name the revision the drive saw (update mode, parent_rev): the service's conflict is
+    // CHANGED_ON_SERVER.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::pair<int64_t, int64_t> quota() override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
 
@@ -68,6 +74,7 @@ class DropboxConnection : public HTTPConnection {
         std::string path;  // the remote path
         std::string session_id;
         uint64_t offset = 0;
+        std::string rev;  // the commit replaces only this revision (empty: whatever is there)
         int64_t client_modified = 0;
         int32_t status = 0;  // the HTTP status of the last failed piece (600: no answer)
     };
@@ -104,6 +111,12 @@ class DropboxConnection : public HTTPConnection {
     // summary.
     static ConnectionResult result_of(const HTTPConnectionResponse& response);
     static ConnectionResult classify(ConnectionResult result);
+    // result_of, with the refusal of a write that named a revision the file no longer has as
+    // CHANGED_ON_SERVER.
+    static ConnectionResult revision_refused(const HTTPConnectionResponse& response, const std::string& path);
+    // One upload (a single request or a session); rev, when not empty, is the revision it may replace.
+    ConnectionResult send_file(const std::string& path, std::shared_ptr<CacheFD> fd,
+                               std::atomic<bool>* cancel, const std::string& rev);
 
     // The change feed's placing of an entry: the id of the drive's row at a path
     // ("" the root), nullopt when the drive has no such row. Without it the

@@ -13,6 +13,7 @@
 #include "connections/formats/decimal.h"
 #include "connections/ftp/ftp_list_parser.h"
 #include "connections/registry.h"
+#include "connections/stored_version.h"
 
 namespace orvo {
 
@@ -95,7 +96,10 @@ FTPConnection::FTPConnection() {
     set_rules(
         {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
     uses_ids = 0;
-    preserves_mtime = 0;       // STOR stamps the file with the server's time; no time is sent
+    preserves_mtime = 0;  // STOR stamps the file with the server's time; no time is sent
+    Features f = features();
+    f.conditional_replace = true;  // the folder is listed just before a replacement or a deletion
+    set_features(f);
     set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
 }
 
@@ -267,6 +271,8 @@ std::vector<RepoObject> FTPConnection::parse_listing(std::string_view body, bool
         std::erase(o.name, '\r');
         std::erase(o.name, '\n');
         if (!orvo::is_valid_name(o.name) || !names.insert(o.name).second) continue;
+        // FTP has no version tag: the listed size and time stand for one.
+        if (!o.isdir && o.mtime != 0) o.etag = size_time_tag(o.size, o.mtime);
         out.push_back(std::move(o));
     }
     return out;
@@ -400,6 +406,40 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
                                 "the server holds " + held + " of the " + std::to_string(sent) + " sent");
     }
     return ConnectionResult(record(basename(path), path, false, sent));
+}
+
+// ---- changes on the version the drive saw
+//
+// FTP has no conditional STOR or DELE: the folder is listed just before the write, and the file's size and
+// time there (its tag, size_time_tag) are compared with those the drive last listed. Left open: another
+// client's save between that listing and the write (one listing and one command's time), one that keeps
+// both the size and the time as listed (the same minute where the server answers only LIST), and a file
+// this drive uploaded and has not listed since (its row has no tag yet: the change goes unconditionally).
+
+ConnectionResult FTPConnection::check_version(const std::string& path, const RepoObject& base) {
+    std::vector<RepoObject> entries;
+    const ConnectionResult listed = listdir(dirname(path), "", entries);
+    std::optional<RepoObject> now;
+    const std::string name = basename(path);
+    for (auto& e : entries)
+        if (e.name == name && !e.isdir) now = std::move(e);
+    return stored_version_result(path, base, listed, now);
+}
+
+ConnectionResult FTPConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                 const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                 std::atomic<bool>* cancel) {
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult FTPConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (!base.isdir) {
+        const ConnectionResult held = check_version(path, base);
+        if (!held.ok()) return held;
+    }
+    return remove(path, base.id, base.isdir != 0);
 }
 
 std::optional<int64_t> FTPConnection::stored_size(const std::string& path) {

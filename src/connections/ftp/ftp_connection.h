@@ -48,6 +48,12 @@ class FTPConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both list the folder just before the write and go on only while the file's size and time there are
+    // those the drive saw.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::string root_id() override { return "0"; }
     void finish_setup() override;
     // Signs in and enters the remote root once; throws RootPathError (after a UI line) when the server
@@ -83,6 +89,9 @@ class FTPConnection : public HTTPConnection {
     std::optional<Kind> kind_of(const std::string& path);
     // The size of the file the server holds at path (nullopt when it cannot tell).
     std::optional<int64_t> stored_size(const std::string& path);
+    // SUCCESS while the folder's listing shows the file as base describes it (else NOT_FOUND or
+    // CHANGED_ON_SERVER).
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
     std::string server() const;
 
     mutable Mutex ftp_mutex;  // guards list_command

@@ -68,6 +68,9 @@ GCloudConnection::GCloudConnection() {
     // A rewrite replaces the object of that name; a folder's deletion deletes every object under it.
     set_rules(
         {.case_insensitive = false, .rename_over = RenameOver::replaces, .recursive_folder_delete = false});
+    Features f = features();
+    f.conditional_replace = true;  // ifGenerationMatch on a replacement and a deletion
+    set_features(f);
     set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
     preserves_mtime = 0;  // listings show "updated", the time the object was stored
@@ -109,6 +112,9 @@ std::optional<RepoObject> GCloudConnection::ro_from_json(const json& element, in
         if (!n) return std::nullopt;
         o.size = *n;
     }
+    // The generation names the object's version: a write or deletion can be made conditional on it.
+    if (auto g = element.find("generation"); !o.isdir && g != element.end() && g->is_string())
+        o.etag = g->get<std::string>();
     for (const char* key : {"timeCreated", "updated"}) {  // "updated" wins
         auto t = element.find(key);
         if (t == element.end() || !t->is_string()) continue;
@@ -282,6 +288,39 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
                                           std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
+    return send_object(path, fd, cancel, {});
+}
+
+ConnectionResult GCloudConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                    const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                    std::atomic<bool>* cancel) {
+    (void)parent_id;
+    return send_object(path, fd, cancel, base.isdir ? std::string() : base.etag);
+}
+
+ConnectionResult GCloudConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    const Location at = locate(path);
+    if (base.isdir || base.etag.empty() || at.object.empty()) return remove(path, base.id, base.isdir != 0);
+    HTTPConnectionRequest req(object_url(at), QueryMap{{"ifGenerationMatch", base.etag}});
+    req.method = "DELETE";
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (resp.success) return ConnectionResultSuccess();
+    if (resp.code == 412) return generation_refused(path, at);
+    return failure_of(resp);
+}
+
+ConnectionResult GCloudConnection::generation_refused(const std::string& path, const Location& at) {
+    // 412: another generation is live, or none is (a write conditional on a generation fails on a deleted
+    // object too).
+    HTTPConnectionResponse now = _perform(HTTPConnectionRequest(object_url(at)), 1, 0);
+    if (now.code == 404)
+        return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the generation the drive saw on the server");
+}
+
+ConnectionResult GCloudConnection::send_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                               std::atomic<bool>* cancel, const std::string& generation) {
     if (!fd) return ConnectionResult(ConnectionResult::FAILED);
     const Location at = locate(path);
     auto refuse = [&](ConnectionResult r) {
@@ -310,6 +349,7 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
     stream.tail = multipart_related_tail(kBoundary);
     HTTPConnectionRequest req(std::string(kApi) + "/upload/storage/v1/b/" + url_escape(at.bucket) + "/o",
                               QueryMap{{"uploadType", "multipart"}});
+    if (!generation.empty()) req.query["ifGenerationMatch"] = generation;
     req.method = "POST";
     req.upload = &stream;
     req.content_type = std::string("multipart/related;boundary=\"") + kBoundary + "\"";
@@ -317,6 +357,7 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string id, std:
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) {  // the answer decides: a cancelled upload the server stored is stored
         if (cancel && cancel->load()) return refuse(ConnectionResult(ConnectionResult::CANCELLED));
+        if (resp.code == 412 && !generation.empty()) return refuse(generation_refused(path, at));
         LOG_HTTP(WARNING) << "Upload error: " << resp.code << " " << resp.body.substr(0, 512);
         return refuse(failure_of(resp));
     }

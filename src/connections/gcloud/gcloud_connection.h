@@ -48,6 +48,12 @@ class GCloudConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both carry ifGenerationMatch with the generation the drive saw: the service's 412 is
+    // CHANGED_ON_SERVER (NOT_FOUND when the object is gone).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::string root_id() override { return "0"; }
     bool can_rename_dir(uint64_t entries) override {
         (void)entries;
@@ -85,6 +91,11 @@ class GCloudConnection : public HTTPConnection {
                                                           const std::string& prefix, int limit,
                                                           ConnectionResult& failure);
     HTTPConnectionResponse delete_object(const Location& at);
+    // The multipart upload; generation, when not empty, is the one it may replace.
+    ConnectionResult send_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                 std::atomic<bool>* cancel, const std::string& generation);
+    // After a 412 to ifGenerationMatch: NOT_FOUND when the object is gone, else CHANGED_ON_SERVER.
+    ConnectionResult generation_refused(const std::string& path, const Location& at);
 };
 
 }  // namespace orvo

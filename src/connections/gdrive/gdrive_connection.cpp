@@ -53,6 +53,9 @@ std::optional<int64_t> decimal(const json& v) {
 GDriveConnection::GDriveConnection() {
     // Names need not be unique: a renamed item sits beside the one of that name; a trashed folder takes its
     // content along.
+    Features f = features();
+    f.conditional_replace = true;  // the file's head revision is looked up just before the write
+    set_features(f);
     set_rules(
         {.case_insensitive = false, .rename_over = RenameOver::duplicates, .recursive_folder_delete = true});
     set_auth_type(AUTH_OAUTH);
@@ -122,6 +125,8 @@ std::optional<RepoObject> GDriveConnection::ro_from_json(const json& file) {
         if (!n) return std::nullopt;
         o.size = *n;
     }
+    // The content's revision names a file's version (a rename or a new parent leaves it as it is).
+    if (!o.isdir) o.etag = string_member(file, "headRevisionId");
     if (auto parents = file.find("parents");
         parents != file.end() && parents->is_array() && !parents->empty() && (*parents)[0].is_string())
         o.parent_id = (*parents)[0].get<std::string>();

@@ -64,6 +64,14 @@ class GDriveConnection : public HTTPConnection {
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
+    // Both go only while the file's head revision is the one the drive listed (its tag).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
+    // SUCCESS while the file's head revision is base's tag, else NOT_FOUND (gone or trashed),
+    // CHANGED_ON_SERVER, or the look's failure.
+    ConnectionResult check_revision(const std::string& path, const RepoObject& base);
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
     std::pair<int64_t, int64_t> quota() override;
 

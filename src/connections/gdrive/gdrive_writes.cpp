@@ -288,6 +288,56 @@ ConnectionResult GDriveConnection::rename(std::string from, std::string id, std:
     return result_of(resp);
 }
 
+// ---- changes on the version the drive saw
+//
+// Drive's API takes no condition on an upload or on trashing: the file's head revision (its content's) is
+// looked up just before the write and must be the one the drive listed. Left open: another client's save
+// between that look and the write (one call's time, or the whole upload's); Drive keeps the replaced content
+// among the file's revisions.
+
+ConnectionResult GDriveConnection::check_revision(const std::string& path, const RepoObject& base) {
+    if (base.etag.empty() || base.id.empty() || is_temp_upload_name(base.id) || virtual_id(base.id))
+        return ConnectionResultSuccess();
+    HTTPConnectionResponse resp;
+    ConnectionResult found = send(
+        [&] {
+            return HTTPConnectionRequest(
+                std::string(kApi) + "/drive/v3/files/" + url_escape(base.id),
+                QueryMap{{"supportsTeamDrives", "true"}, {"fields", "id,trashed,headRevisionId"}});
+        },
+        resp);
+    if (found.code == ConnectionResult::NOT_FOUND)
+        return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    if (!found.ok()) return found;
+    auto reply = parse_object(resp.body);
+    if (!reply) return ConnectionResultError();
+    if (auto trashed = reply->find("trashed");
+        trashed != reply->end() && trashed->is_boolean() && trashed->get<bool>())
+        return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is in the trash");
+    const std::string now = string_member(*reply, "headRevisionId");
+    if (now.empty() || now == base.etag) return ConnectionResultSuccess();
+    LOG_HTTP(WARNING) << path << " changed on the server: revision " << base.etag << " seen, " << now
+                      << " held";
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the revision the drive saw on the server");
+}
+
+ConnectionResult GDriveConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                    const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                    std::atomic<bool>* cancel) {
+    const ConnectionResult held = check_revision(path, base);
+    if (!held.ok()) return held;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult GDriveConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (!base.isdir) {
+        const ConnectionResult held = check_revision(path, base);
+        if (!held.ok()) return held;
+    }
+    return remove(path, base.id, base.isdir != 0);
+}
+
 ConnectionResult GDriveConnection::remove(std::string path, std::string id, bool isdir) {
     (void)path;
     (void)isdir;

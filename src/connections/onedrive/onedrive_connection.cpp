@@ -80,6 +80,9 @@ OneDriveConnection::OneDriveConnection() {
     // folder; a folder's deletion takes everything in it.
     set_rules(
         {.case_insensitive = true, .rename_over = RenameOver::replaces, .recursive_folder_delete = true});
+    Features f = features();
+    f.conditional_replace = true;  // If-Match on uploads over a file and on deletions
+    set_features(f);
     set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("root");
@@ -188,6 +191,12 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
         }
         o.deleted = item.contains("deleted") ? 1 : 0;
         o.permissions = 0755;
+        // The file's version: its cTag (a rename leaves it as it is), else its eTag.
+        for (const char* tag : {"cTag", "eTag"}) {
+            if (o.isdir || !item.contains(tag) || !item[tag].is_string()) continue;
+            o.etag = item[tag].get<std::string>();
+            break;
+        }
         return o;
     }
     const json& remote = item.at("remoteItem");
@@ -453,6 +462,44 @@ bool OneDriveConnection::is_virtual_folder(const std::string& id) {
 
 ConnectionResult OneDriveConnection::upload(std::string path, std::string id, std::string parent_id,
                                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+    return send_file(path, id, parent_id, std::move(fd), cancel, {});
+}
+
+ConnectionResult OneDriveConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                      const std::string& parent_id,
+                                                      std::shared_ptr<CacheFD> fd,
+                                                      std::atomic<bool>* cancel) {
+    const ConnectionResult r = send_file(path, base.id, parent_id, std::move(fd), cancel, base.etag);
+    if (r.code != ConnectionResult::CONFLICT || r.http_status != 412) return r;
+    // 412: another version is there, or none is (a condition on a file that is gone fails too).
+    const std::string name = clean_name(basename(path));
+    HTTPConnectionResponse now = _perform(
+        HTTPConnectionRequest(drive_path(ref(folder_id(parent_id))) + ":/" + url_escape_path(name) + ":"), 1,
+        0);
+    if (now.code == 404)
+        return ConnectionResult(ConnectionResult::NOT_FOUND, path + " is no longer on the server");
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the version the drive saw on the server");
+}
+
+ConnectionResult OneDriveConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (base.isdir || base.etag.empty()) return remove(path, base.id, base.isdir != 0);
+    if (base.id.empty() || is_virtual_folder(base.id) || base.id == root_id())
+        return ConnectionResult(ConnectionResult::FORBIDDEN);
+    HTTPConnectionRequest req(drive_path(ref(base.id)));
+    req.method = "DELETE";
+    req.headers["If-Match"] = base.etag;
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (resp.success) return ConnectionResultSuccess();
+    if (resp.code == 412)
+        return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                                path + " is no longer the version the drive saw on the server");
+    return ConnectionResultError(resp.code);
+}
+
+ConnectionResult OneDriveConnection::send_file(const std::string& path, const std::string& id,
+                                               const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                               std::atomic<bool>* cancel, const std::string& if_match) {
     if (!fd) return ConnectionResultError();
     const std::string folder = folder_id(parent_id);
     if (is_virtual_folder(folder)) return ConnectionResult(ConnectionResult::FORBIDDEN);
@@ -481,7 +528,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
                 return r;
             };
             OneDriveUploadHandle handle;
-            const int opened = start_chunked_upload(path, id, folder, handle, cancel);
+            const int opened = start_chunked_upload(path, id, folder, handle, cancel, if_match);
             if (opened == -1) return ConnectionResultError();
             if (opened < 0) return ConnectionResultError(-opened);
             int attempt = 0;
@@ -524,7 +571,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
                 if (started_over) return ConnectionResultError(status);
                 LOG_HTTP(WARNING) << "upload of " << path << ": the upload session is gone; starting over";
                 started_over = true;
-                const int again = start_chunked_upload(path, id, folder, handle, cancel);
+                const int again = start_chunked_upload(path, id, folder, handle, cancel, if_match);
                 if (again == -1) return ConnectionResultError();
                 if (again < 0) return ConnectionResultError(-again);
             }
@@ -539,6 +586,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
         req.upload = &stream;
         req.content_type = "application/octet-stream";
         req.content_length = fd->has_transfer() ? -1 : size;
+        if (!if_match.empty()) req.headers["If-Match"] = if_match;
         HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
         if (!resp.success) {
             if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
@@ -557,7 +605,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string id, st
 
 int OneDriveConnection::start_chunked_upload(const std::string& path, const std::string& id,
                                              const std::string& parent_id, OneDriveUploadHandle& handle,
-                                             std::atomic<bool>* cancel) {
+                                             std::atomic<bool>* cancel, const std::string& if_match) {
     (void)id;
     (void)cancel;
     const std::string name = clean_name(basename(path));
@@ -566,6 +614,7 @@ int OneDriveConnection::start_chunked_upload(const std::string& path, const std:
     req.method = "POST";
     req.json = json{{"item", {{"@name.conflictBehavior", "replace"}}}};
     req.content_type = "application/json";
+    if (!if_match.empty()) req.headers["If-Match"] = if_match;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) return -resp.code;
     const json reply = json::parse(resp.body, nullptr, false);

@@ -62,6 +62,12 @@ class OneDriveConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both send If-Match with the tag the drive saw (the file's cTag, else its eTag): the service's 412 is
+    // CHANGED_ON_SERVER (NOT_FOUND when the file is gone).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::pair<int64_t, int64_t> quota() override;
     int64_t max_cache_filesize() override { return 10'000'000'000; }
     int64_t max_cache_size() override { return 10'000'000'000; }
@@ -90,8 +96,14 @@ class OneDriveConnection : public HTTPConnection {
     };
     // 0 when the session is open; the negated HTTP status when its request failed; -1 when the reply named
     // no session.
+    // if_match, when not empty, is the tag the file must still have.
     int start_chunked_upload(const std::string& path, const std::string& id, const std::string& parent_id,
-                             OneDriveUploadHandle& handle, std::atomic<bool>* cancel);
+                             OneDriveUploadHandle& handle, std::atomic<bool>* cancel,
+                             const std::string& if_match = {});
+    // One upload (a single PUT or a session), on the condition if_match when it is not empty.
+    ConnectionResult send_file(const std::string& path, const std::string& id, const std::string& parent_id,
+                               std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel,
+                               const std::string& if_match);
     struct ChunkOutcome {
         int code = 3;        // 1 accepted, more expected; 2 file complete (object set); 3 failed
         int32_t status = 0;  // the HTTP status of a failed chunk (0 when the reply was unusable)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/helpers.h"
+#include "common/http_date.h"
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "common/nativity.h"
@@ -19,6 +20,7 @@
 #include "connections/formats/decimal.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/registry.h"
+#include "connections/stored_version.h"
 
 namespace orvo {
 
@@ -132,6 +134,7 @@ std::string S3Connection::S3Target::object_url() const { return url + url_escape
 S3Connection::S3Connection() {
     Features f;
     f.rename_failure_waits = true;  // a rename is a copy and a deletion
+    f.conditional_replace = true;   // If-Match, and a look at the stored object just before the write
     set_features(f);
     // A copy replaces the object of that name; a folder's deletion takes only its marker object.
     set_rules(
@@ -375,6 +378,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
             o.name = name;
             o.size = parse_size(text_of(first(c, "Size")));
             o.mtime = parse_iso8601_time(text_of(first(c, "LastModified")));
+            o.etag = text_of(first(c, "ETag"));
             o.permissions = 0755;
             if (versions_mode) {
                 o.isdir = 1;
@@ -733,6 +737,75 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
                                       std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
+    return put_object(path, fd, cancel, nullptr);
+}
+
+std::optional<RepoObject> S3Connection::stored_object(const std::string& path, ConnectionResult* lookup) {
+    HTTPConnectionResponse r = _perform(request_for(target(path), "HEAD", true), 1, 0);
+    *lookup = ConnectionResultSuccess();
+    if (r.code == 404) return std::nullopt;
+    if (!r.success) {
+        *lookup = failed(r);
+        return std::nullopt;
+    }
+    RepoObject o;
+    o.name = basename(path);
+    o.size = parse_size(r.header("content-length"));
+    o.mtime = static_cast<int32_t>(parse_http_date(r.header("last-modified")).value_or(0));
+    o.etag = r.header("etag");
+    return o;
+}
+
+ConnectionResult S3Connection::check_version(const std::string& path, const RepoObject& base) {
+    ConnectionResult lookup;
+    const std::optional<RepoObject> now = stored_object(path, &lookup);
+    return stored_version_result(path, base, lookup, now);
+}
+
+ConnectionResult S3Connection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                std::atomic<bool>* cancel) {
+    (void)parent_id;
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    return put_object(path, fd, cancel, &base);
+}
+
+ConnectionResult S3Connection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (base.isdir) return remove(path, base.id, true);
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    const S3Target t = target(path);
+    if (t.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);
+    HTTPConnectionRequest req = request_for(t, "DELETE", true);
+    req.content_type = "application/octet-stream";
+    if (!base.etag.empty() && !if_match_refused_.load()) req.headers["If-Match"] = base.etag;
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (r.success) return ConnectionResultSuccess();
+    if (r.code == 412) return version_refused(path);
+    if (refuses_if_match(r, base.etag)) return remove(path, base.id, false);  // after the look above
+    return failed(r);
+}
+
+bool S3Connection::refuses_if_match(const HTTPConnectionResponse& r, const std::string& if_match) {
+    if (if_match.empty() || r.code != 501) return false;
+    // Swift's S3 API and other stores: "Conditional object PUTs are not supported". From then on the look
+    // just before the write is the whole condition.
+    if (!if_match_refused_.exchange(true))
+        LOG_HTTP(WARNING) << "the service takes no If-Match on writes; they go after a look at the object";
+    return true;
+}
+
+ConnectionResult S3Connection::version_refused(const std::string& path) {
+    return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
+                            path + " is no longer the version the drive saw on the server (412)");
+}
+
+ConnectionResult S3Connection::put_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                          std::atomic<bool>* cancel, const RepoObject* base) {
+    // Services that take conditional writes refuse the write with 412 once another version is there; the
+    // look just before it stands in for those that ignore If-Match.
+    const std::string if_match = base && !if_match_refused_.load() ? base->etag : std::string();
     const S3Target t = target(path);
     if (!fd || t.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);
     const int64_t size = fd->get_size();
@@ -749,16 +822,25 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
         req.upload = &stream;
         req.content_length = size;
         req.content_type = content_type_for(path);
+        if (!if_match.empty()) req.headers["If-Match"] = if_match;
         HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
         if (!r.success) {  // the answer decides: a cancelled upload the server stored is stored
             if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+            if (r.code == 412 && !if_match.empty()) return version_refused(path);
+            if (refuses_if_match(r, if_match)) {
+                std::lock_guard fd_lock(fd->mutex());
+                fd->set_uploaded_bytes(0);  // the body goes again from its start
+            }
+            if (refuses_if_match(r, if_match)) return put_object(path, fd, cancel, base);
             return failed(r);
         }
         o.size = size;
         o.mtime = now32();
+        o.etag = r.header("etag");
         return ConnectionResult(o);
     }
     S3UploadHandle handle;
+    handle.if_match = if_match;
     fd->set_uploading(1);
     int failures = 0;
     for (;;) {
@@ -776,11 +858,22 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
             return ConnectionResult(ConnectionResult::FAILED);
         }
     }
+    // The parts are all stored: the completion is the write that replaces the version there.
+    if (base) {
+        const ConnectionResult held = check_version(path, *base);
+        if (!held.ok()) {
+            fd->set_uploading(0);
+            abort_multipart_upload(path, handle);
+            return held;
+        }
+    }
     const int completed = complete_multipart_upload(path, handle);
     fd->set_uploading(0);
+    if (completed == 412) return version_refused(path);
     if (completed != 0) return ConnectionResult(ConnectionResult::FAILED);
     o.size = fd->get_size();
     o.mtime = now32();
+    o.etag = handle.etag;
     return ConnectionResult(o);
 }
 
@@ -892,20 +985,26 @@ int S3Connection::send_part(const S3Target& t, const std::string& named, S3Uploa
 
 int S3Connection::complete_multipart_upload(const std::string& path, S3UploadHandle& handle) {
     const S3Target t = target(path);
-    HTTPConnectionRequest req = request_for(t, "POST", true);
-    req.query["uploadId"] = handle.upload_id;
-    req.content_type = content_type_for(full_path(path));
     std::string body = "<CompleteMultipartUpload>\n";
     for (size_t i = 0; i < handle.etags.size(); ++i) {
         body += "<Part>\n<PartNumber>" + std::to_string(i + 1) + "</PartNumber>\n<ETag>" + handle.etags[i] +
                 "</ETag>\n</Part>\n";
     }
     body += "</CompleteMultipartUpload>\n";
-    req.body = std::move(body);
-    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    const auto completion = [&](const std::string& if_match) {
+        HTTPConnectionRequest req = request_for(t, "POST", true);
+        req.query["uploadId"] = handle.upload_id;
+        req.content_type = content_type_for(full_path(path));
+        req.body = body;
+        if (!if_match.empty()) req.headers["If-Match"] = if_match;
+        return _perform(std::move(req), 1, 0);
+    };
+    const std::string if_match = if_match_refused_.load() ? std::string() : handle.if_match;
+    HTTPConnectionResponse r = completion(if_match);
+    if (refuses_if_match(r, if_match)) r = completion({});
     if (!r.success) {
         failed(r);
-        return -1;
+        return r.code == 412 && !if_match.empty() ? 412 : -1;
     }
     // The service may answer 200 at once and report the outcome in the body: an error document fails.
     tinyxml2::XMLDocument doc;
@@ -915,7 +1014,16 @@ int S3Connection::complete_multipart_upload(const std::string& path, S3UploadHan
                         << ": the completion failed: " << r.body.substr(0, 300);
         return -1;
     }
+    handle.etag = text_of(first(first(&doc, "CompleteMultipartUploadResult"), "ETag"));
     return 0;
+}
+
+void S3Connection::abort_multipart_upload(const std::string& path, const S3UploadHandle& handle) {
+    if (handle.upload_id.empty()) return;
+    HTTPConnectionRequest req = request_for(target(path), "DELETE", true);
+    req.query["uploadId"] = handle.upload_id;
+    HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
+    if (!r.success) LOG_HTTP(WARNING) << "multipart upload of " << path << " not aborted (" << r.code << ")";
 }
 
 }  // namespace orvo

@@ -68,6 +68,8 @@ class S3Connection : public HTTPConnection {
         // them once): kept until the service stored it, so a failed try sends the same bytes again.
         std::shared_ptr<SpoolFile> spool;
         int64_t spooled = 0;
+        std::string if_match;  // the completion replaces only this version (none: whatever is there)
+        std::string etag;      // the stored object's, from the completion's answer
     };
 
     S3Connection();
@@ -81,6 +83,12 @@ class S3Connection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both look at the stored object (HEAD) just before the write and send If-Match with the ETag the drive
+    // saw: a service that honours it closes the window between the look and the write.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::string root_id() override { return ""; }
     void finish_setup() override;
     int64_t max_cache_size() override { return 9'000'000'000; }
@@ -102,7 +110,9 @@ class S3Connection : public HTTPConnection {
     // 1: a part was stored and more remain; 0: the last part was stored; -1: failure.
     int upload_chunk(const std::string& path, S3UploadHandle& handle, const std::shared_ptr<CacheFD>& fd,
                      std::atomic<bool>* cancel);
+    // 0, -1 on failure, 412 when the service refused the handle's If-Match.
     int complete_multipart_upload(const std::string& path, S3UploadHandle& handle);
+    void abort_multipart_upload(const std::string& path, const S3UploadHandle& handle);
 
     // The keys requests are signed with (also held by the connection's AwsAuth scheme).
     struct Keys {
@@ -139,6 +149,16 @@ class S3Connection : public HTTPConnection {
     ConnectionResult rename_once(const std::string& from, const std::string& to, bool isdir,
                                  bool may_redirect);
     ConnectionResult rename_folder(const std::string& from, const std::string& to);
+    // One PUT, or a multipart upload; base, when given, is the version it may replace.
+    ConnectionResult put_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                std::atomic<bool>* cancel, const RepoObject* base);
+    // The object at path as HEAD reports it; nullopt when there is none or the look failed (*lookup).
+    std::optional<RepoObject> stored_object(const std::string& path, ConnectionResult* lookup);
+    // SUCCESS while the service holds base's version (else NOT_FOUND or CHANGED_ON_SERVER).
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
+    static ConnectionResult version_refused(const std::string& path);
+    // Whether r refuses the If-Match a request carried (501): the service takes none, and none is sent again.
+    bool refuses_if_match(const HTTPConnectionResponse& r, const std::string& if_match);
     // A request for the target (its region header set when due).
     HTTPConnectionRequest request_for(const S3Target& t, const std::string& method, bool with_key) const;
     // After a 301: the region of the answer is recorded for the bucket; false when the answer names none.
@@ -153,7 +173,8 @@ class S3Connection : public HTTPConnection {
 
     void store_keys(Keys k);
 
-    mutable Mutex keys_mutex_;  // guards keys_
+    std::atomic<bool> if_match_refused_{false};  // the service answered 501 to a conditional write
+    mutable Mutex keys_mutex_;                   // guards keys_
     Keys keys_ GUARDED_BY(keys_mutex_);
     mutable Mutex setup_mutex_;  // guards endpoint_
     std::string endpoint_ GUARDED_BY(setup_mutex_) = "https://s3.amazonaws.com/";

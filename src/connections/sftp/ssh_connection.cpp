@@ -15,6 +15,7 @@
 #include "connections/formats/listed_names.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/registry.h"
+#include "connections/stored_version.h"
 
 namespace orvo {
 
@@ -187,6 +188,7 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
             o.mtime = static_cast<int32_t>(attrs.mtime);
             o.atime = static_cast<int32_t>(attrs.atime);
         }
+        o.etag = listed_version(attrs).etag;
         entries.push_back(std::move(o));
     }
     close_handle_locked(dir);
@@ -560,12 +562,81 @@ ConnectionResult SSHConnection::upload(std::string path, std::string id, std::st
     (void)parent_id;
     const std::optional<std::string> remote = remote_path(path);
     if (!remote || !fd || basename(path).empty()) return ConnectionResult::FAILED;
-    return upload_locked_parts(path, *remote, fd, cancel);
+    return upload_locked_parts(path, *remote, fd, cancel, nullptr);
+}
+
+// ---- changes on the version the drive saw
+//
+// SFTP has no conditional write. The file to be replaced or deleted is first moved aside (a rename, which the
+// server does at once), then its size and time there are compared with the version the drive saw: another
+// client's save that came before the move stays (moved back), and none can replace the moved file any more.
+// What is left: a client that holds the old file open and writes into it after the move (those bytes go
+// with the old file), another save that keeps both the size and the time (to the second), and a file whose
+// upload set no time (its row has no tag until it is listed: the change goes unconditionally).
+
+RepoObject SSHConnection::listed_version(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+    RepoObject o;
+    o.size = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<int64_t>(attrs.filesize) : 0;
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) o.mtime = static_cast<int32_t>(attrs.mtime);
+    // SFTP has no version tag: the size and time stand for one (when the server gives both).
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) && (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) &&
+        !is_dir(attrs))
+        o.etag = size_time_tag(o.size, o.mtime);
+    return o;
+}
+
+ConnectionResult SSHConnection::moved_aside_locked(const std::string& path, const std::string& remote,
+                                                   const std::string& aside, const RepoObject& base) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    ConnectionResult held = ConnectionResult::FAILED;
+    if (stat_locked(aside, true, attrs) == 0)
+        held = stored_version_result(path, base, ConnectionResultSuccess(), listed_version(attrs));
+    else if (!sftp_)
+        held = ConnectionResult::TRANSPORT_ERROR;
+    if (held.ok()) return held;
+    // Another client's version (or one that could not be looked at): back under its name, unless yet
+    // another client took the name meanwhile.
+    if (!sftp_ ||
+        libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote.c_str(), len(remote), 0) != 0)
+        pending_restores_.emplace_back(aside, remote);
+    return held;
+}
+
+ConnectionResult SSHConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                 const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                 std::atomic<bool>* cancel) {
+    (void)parent_id;
+    const std::optional<std::string> remote = remote_path(path);
+    if (!remote || !fd || basename(path).empty()) return ConnectionResult::FAILED;
+    return upload_locked_parts(path, *remote, fd, cancel, &base);
+}
+
+ConnectionResult SSHConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (base.isdir) return remove(path, base.id, true);
+    SessionLock lock(*this);
+    ensure_authorization();
+    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    const std::optional<std::string> remote = remote_path(path);
+    if (!remote || *remote == remote_root_) return ConnectionResult::FAILED;
+    forget_handles_locked(path, false);
+    const std::string aside = *remote + "." + random_hex_string(10) + ".orig";
+    int rc = libssh2_sftp_rename_ex(sftp_, remote->c_str(), len(*remote), aside.c_str(), len(aside),
+                                    LIBSSH2_SFTP_RENAME_OVERWRITE);
+    if (rc != 0) return failure_code_locked(rc, "moving a file aside for its deletion");
+    const ConnectionResult held = moved_aside_locked(path, *remote, aside, base);
+    if (!held.ok()) return held;
+    rc = libssh2_sftp_unlink_ex(sftp_, aside.c_str(), len(aside));
+    if (rc == 0) return ConnectionResultSuccess();
+    const ConnectionResult::ResultCode code = failure_code_locked(rc, "deleting");
+    if (!sftp_ ||
+        libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote->c_str(), len(*remote), 0) != 0)
+        pending_restores_.emplace_back(aside, *remote);
+    return code;
 }
 
 ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, const std::string& remote,
                                                     const std::shared_ptr<CacheFD>& fd,
-                                                    std::atomic<bool>* cancel) {
+                                                    std::atomic<bool>* cancel, const RepoObject* base) {
     constexpr unsigned long kCreate = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::string backup;  // the replaced file, moved aside until the new one is complete
@@ -592,6 +663,10 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
             int rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), backup.c_str(), len(backup),
                                             LIBSSH2_SFTP_RENAME_OVERWRITE);
             if (rc != 0) return failure_code_locked(rc, "moving a replaced file aside");
+            if (base) {
+                const ConnectionResult held = moved_aside_locked(path, remote, backup, *base);
+                if (!held.ok()) return held;
+            }
             handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, mode,
                                           LIBSSH2_SFTP_OPENFILE);
             if (!handle) {
@@ -757,6 +832,8 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     stored.id = path;
     stored.size = written;
     stored.mtime = static_cast<int32_t>(fd->get_mtime());
+    // The time set above is the one the server lists: the version's tag (else the next listing gives it).
+    if (fd->get_mtime() > 0) stored.etag = size_time_tag(written, stored.mtime);
     stored.permissions = 0755;
     return ConnectionResult(stored);
 }

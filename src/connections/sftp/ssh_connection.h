@@ -79,6 +79,11 @@ class SSHConnection : public Connection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both move the file aside, compare its size and time with base's and go on only when they agree.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::pair<int64_t, int64_t> quota() override;
     std::string root_id() override { return ""; }
     // Reads the settings ("remotePath", "authMethods", "port") and starts the keep-alive thread.
@@ -193,7 +198,14 @@ class SSHConnection : public Connection {
     int close_handle_locked(LIBSSH2_SFTP_HANDLE* handle);
     ConnectionResult listdir_once(const std::string& path, std::vector<RepoObject>& out);
     ConnectionResult upload_locked_parts(const std::string& path, const std::string& remote,
-                                         const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
+                                         const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel,
+                                         const RepoObject* base);
+    // The size and time of a stat as a listing gives them.
+    static RepoObject listed_version(const LIBSSH2_SFTP_ATTRIBUTES& attrs);
+    // The file at remote was moved to aside: SUCCESS when it is base's version, else CHANGED_ON_SERVER
+    // (moved back) or the failure of the look.
+    ConnectionResult moved_aside_locked(const std::string& path, const std::string& remote,
+                                        const std::string& aside, const RepoObject& base);
 
     // ---- state
     mutable std::recursive_mutex session_mutex;  // guards everything below up to handles_mutex

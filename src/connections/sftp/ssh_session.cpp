@@ -95,6 +95,7 @@ SSHConnection::SSHConnection() {
     Features f;
     f.delete_quiet_s = 1;           // a deletion is taken a second after the last change
     f.rename_failure_waits = true;  // a failed rename waits instead of backing the connection off
+    f.conditional_replace = true;   // the file is moved aside and compared before it is replaced or deleted
     set_features(f);
     // A rename replaces its target (OVERWRITE, or the target moved aside first); RMD of a folder that is not
     // empty is refused.

@@ -8,10 +8,13 @@
 #include <stdexcept>
 
 #include "common/helpers.h"
+#include "common/http_date.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/formats/decimal.h"
 #include "connections/formats/rest_json.h"
 #include "connections/registry.h"
+#include "connections/stored_version.h"
 
 namespace orvo {
 
@@ -90,6 +93,7 @@ SwiftConnection::SwiftConnection() {
     set_auth_type(AUTH_KEYSTONE);
     Features f;
     f.rename_failure_waits = true;  // a rename is a copy and a deletion
+    f.conditional_replace = true;   // a look at the stored object just before the write
     set_features(f);
     // A copy replaces the object of that name; a folder's deletion takes only its marker object.
     set_rules(
@@ -205,6 +209,7 @@ RepoObject SwiftConnection::ro_from_json(const nlohmann::json& e, int64_t now) {
     o.isdir = e.value("content_type", "") == kDirectoryType ? 1 : 0;
     o.size = o.isdir ? 0 : e.at("bytes").get<int64_t>();
     o.mtime = parse_iso8601_time(e.value("last_modified", ""));
+    o.etag = e.value("hash", "");
     return o;
 }
 
@@ -592,7 +597,47 @@ ConnectionResult SwiftConnection::put_object(const std::string& path, const std:
     o.id = path;
     o.size = fd->get_size();
     o.mtime = swift_now32();
+    o.etag = r.header("Etag");
     return ConnectionResult(o);
+}
+
+// ---- changes on the version the drive saw (Swift has no If-Match on writes: a look just before them)
+
+ConnectionResult SwiftConnection::check_version(const std::string& path, const RepoObject& base) {
+    if (ConnectionResult signed_in = authorize_first(); !signed_in.ok()) return signed_in;
+    HTTPConnectionResponse r = call([&] {
+        HTTPConnectionRequest head(object_url(remote(path)));
+        head.method = "HEAD";
+        return head;
+    });
+    ConnectionResult lookup = ConnectionResultSuccess();
+    std::optional<RepoObject> now;
+    if (r.success) {
+        RepoObject o;
+        o.size = parse_decimal(r.header("Content-Length")).value_or(0);
+        o.mtime = static_cast<int32_t>(parse_http_date(r.header("Last-Modified")).value_or(0));
+        o.etag = r.header("Etag");
+        now = std::move(o);
+    } else if (r.code != 404) {
+        lookup = failure(r);
+    }
+    return stored_version_result(path, base, lookup, now);
+}
+
+ConnectionResult SwiftConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                   const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                                   std::atomic<bool>* cancel) {
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult SwiftConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (!base.isdir) {
+        const ConnectionResult held = check_version(path, base);
+        if (!held.ok()) return held;
+    }
+    return remove(path, base.id, base.isdir != 0);
 }
 
 }  // namespace orvo

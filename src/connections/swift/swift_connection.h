@@ -72,6 +72,12 @@ class SwiftConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Swift takes no If-Match on a PUT or DELETE: both look at the stored object (HEAD) just before the
+    // write and compare its ETag (its size and time where the drive saw no ETag).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::string root_id() override { return ""; }
     void finish_setup() override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
@@ -112,6 +118,8 @@ class SwiftConnection : public HTTPConnection {
     ConnectionResult rename_folder(const std::string& from, const std::string& to);
     ConnectionResult copy(const std::string& from_remote, const std::string& to_remote, bool folder_marker);
     ConnectionResult delete_object(const std::string& remote_path);
+    // SUCCESS while the object at path is base's version (else NOT_FOUND or CHANGED_ON_SERVER).
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
     // The upload's one PUT (the file whole, or the chunks of a file still being written as they come).
     ConnectionResult put_object(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                 std::atomic<bool>* cancel);

@@ -6,7 +6,9 @@
 // "limit" asked for honoured up to the fake's page size), version lists, content redirects (the header named
 // "Location"), downloads with ranges, folder creation, form-data uploads (new files and new versions; the
 // body's two parts checked: the attributes JSON, then the file part with its file name and type),
-// renames and moves by PUT, deletions (which must carry "If-Match"), the change events and users/me. Names
+// renames and moves by PUT, deletions (which must carry "If-Match"), the change events and users/me. Every
+// new version, rename or move changes an item's etag; a new version, a commit or a deletion whose If-Match
+// is not "*" or that etag is refused 412 "precondition_failed", as on the service. Names
 // are unique in a folder (409 "item_name_in_use"). Every request is logged; failures can be planned.
 //
 // Chunked uploads as Box documents them: a session (from min_session_size on; direct uploads only up to
@@ -63,6 +65,7 @@ class FakeBox {
         int64_t modified = 0;
         bool can_upload = true;
         std::vector<Version> versions;  // earlier contents, oldest first
+        int64_t changes = 0;            // the etag: every new version, rename or move adds one
     };
     struct Upload {  // what the last form-data upload carried
         std::string file_part_name, filename, content_type;
@@ -178,7 +181,13 @@ class FakeBox {
                   {"item_status", "active"},
                   {"permissions", {{"can_upload", it.can_upload}, {"can_download", true}}}};
         if (!it.folder) j["sha1"] = sha1_hex(it.bytes);
+        j["etag"] = std::to_string(it.changes);
         return j;
+    }
+    // An "If-Match" other than "*" holds only for the item's etag as it is.
+    static bool if_match_holds(const httplib::Request& req, const Item& it) {
+        const std::string want = req.get_header_value("If-Match");
+        return want.empty() || want == "*" || want == std::to_string(it.changes);
     }
     // Under mutex_.
     const Item* child(const std::string& parent, const std::string& name) const {
@@ -319,6 +328,7 @@ class FakeBox {
         if (req.method == "DELETE") {
             if (!req.has_header("If-Match")) return box_error(res, 400, "if_match_required");
             if (it.id == "0") return box_error(res, 403, "access_denied");
+            if (!if_match_holds(req, it)) return box_error(res, 412, "precondition_failed");
             erase_tree(it.id);
             res.status = 204;
             return;
@@ -372,6 +382,7 @@ class FakeBox {
         if (const Item* old = child(parent, name); old && old->id != it.id) return conflict(res, *old);
         it.parent = parent;
         it.name = name;
+        ++it.changes;
         reply_json(res, item_json(it));
     }
 
@@ -410,8 +421,10 @@ class FakeBox {
         } else {
             auto f = items_.find(seg[3]);
             if (f == items_.end() || f->second.folder) return box_error(res, 404, "not_found");
+            if (!if_match_holds(req, f->second)) return box_error(res, 412, "precondition_failed");
             target = &f->second;
             target->versions.push_back({"v" + std::to_string(++next_id_), target->bytes, target->modified});
+            ++target->changes;
         }
         target->bytes = parts[1].second;
         target->modified = modified;
@@ -562,8 +575,10 @@ class FakeBox {
         } else {
             auto f = items_.find(ss.file_id);
             if (f == items_.end()) return box_error(res, 404, "not_found");
+            if (!if_match_holds(req, f->second)) return box_error(res, 412, "precondition_failed");
             target = &f->second;
             target->versions.push_back({"v" + std::to_string(++next_id_), target->bytes, target->modified});
+            ++target->changes;
         }
         target->bytes = std::move(bytes);
         const json attributes = body.value("attributes", json::object());

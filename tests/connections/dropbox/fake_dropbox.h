@@ -49,6 +49,7 @@ class FakeDropbox {
         bool folder = false;
         std::string bytes;
         int64_t client_modified = 0;
+        std::string rev;  // a new one with every version of a file
     };
 
     explicit FakeDropbox(const ServersEnv& env) : server_(env), ca_(env.ca) {
@@ -137,7 +138,7 @@ class FakeDropbox {
             j["size"] = e.bytes.size();
             j["client_modified"] = format_iso8601(e.client_modified);
             j["server_modified"] = format_iso8601(now_seconds());
-            j["rev"] = "0123456789abcdef";
+            j["rev"] = e.rev;
             j["content_hash"] = content_hash(e.bytes);
         }
         return j;
@@ -161,6 +162,10 @@ class FakeDropbox {
         e.folder = folder;
         e.bytes = std::move(bytes);
         e.client_modified = modified;
+        char rev[24];
+        std::snprintf(rev, sizeof rev, "%015llx",
+                      0x5a0000000ull + static_cast<unsigned long long>(++next_rev_));
+        e.rev = folder ? std::string() : rev;
         changes_.push_back(entry_json(e));
         return e;
     }
@@ -223,6 +228,11 @@ class FakeDropbox {
         if (p == "/2/files/delete") {
             Entry* e = find(path);
             if (!e) return refuse(res, "path_lookup/not_found");
+            // parent_rev: only while it is the file's latest revision; never for a folder.
+            if (body.contains("parent_rev")) {
+                if (e->folder) return reply_json(res, {{"error_summary", "parent_rev on a folder"}}, 400);
+                if (body.value("parent_rev", "") != e->rev) return refuse(res, "path_write/conflict/file");
+            }
             const json gone = entry_json(*e);
             for (const auto& k : below(e->path)) entries_.erase(k);
             changes_.push_back(deleted_json(e->path));
@@ -355,10 +365,15 @@ class FakeDropbox {
             return reply_json(res, {{"error_summary", "unknown endpoint"}}, 404);
         }
         const std::string path = commit.value("path", "");
-        if (path.empty() || path[0] != '/' || commit.value("mode", "add") != "overwrite")
+        // The backend writes in "overwrite" mode, or in "update" mode with the revision it replaces.
+        const json mode = commit.value("mode", json("add"));
+        const bool update = mode.is_object() && mode.value(".tag", "") == "update" && mode.contains("update");
+        if (path.empty() || path[0] != '/' || (mode != json("overwrite") && !update))
             return reply_json(res, {{"error_summary", "bad commit"}}, 400);
         if (disallowed(path)) return refuse(res, "path/disallowed_name");
         if (Entry* e = find(path); e && e->folder) return refuse(res, "path/conflict/folder");
+        if (Entry* e = find(path); e && update && mode.value("update", "") != e->rev)
+            return refuse(res, "path/conflict/file");
         const int64_t modified = parse_iso8601_time(commit.value("client_modified", ""));
         if (p == "/2/files/upload_session/finish" && lost_finishes > 0) {
             --lost_finishes;
@@ -394,6 +409,7 @@ class FakeDropbox {
     std::function<json(const json&)> listing_override_;
     int finished_ = 0;
     int next_id_ = 0;
+    int next_rev_ = 0;
 };
 
 // A "dropbox" drive against the fake, with the drive type's preset, short

@@ -4,7 +4,9 @@
 // object listings (prefix, "/" delimiter with common prefixes, page tokens; its page size is small on
 // demand), object metadata and media (with ranges), media and multipart/related uploads (the multipart body
 // parsed strictly), rewrites (in several rounds on demand) and deletions, behind the OAuth token endpoint of
-// fake_cloud.h. Every request is logged; failures can be planned (fake_service.h).
+// fake_cloud.h. Every write gives the object a new generation; a write or deletion with ifGenerationMatch
+// that is not the live object's generation ("0": none there) is refused 412, as the service does. Every
+// request is logged; failures can be planned (fake_service.h).
 #pragma once
 
 #include <httplib.h>
@@ -34,6 +36,7 @@ class FakeGcs {
         std::string content_type;
         int64_t created = 0;
         int64_t updated = 0;
+        int64_t generation = 0;  // a new one with every write of the object
     };
 
     explicit FakeGcs(const ServersEnv& env) : server_(env), ca_(env.ca) { routes(); }
@@ -107,6 +110,8 @@ class FakeGcs {
                             {"name", name},
                             {"id", bucket + "/" + name},
                             {"size", std::to_string(o.bytes.size())},
+                            {"generation", std::to_string(o.generation)},
+                            {"metageneration", "1"},
                             {"timeCreated", format_iso8601(o.created)},
                             {"updated", format_iso8601(o.updated)}};
         if (!o.content_type.empty()) j["contentType"] = o.content_type;
@@ -151,6 +156,7 @@ class FakeGcs {
         if (seg.size() != 6) return reply_error(res, 404, "Not Found");
         if (it == objects.end()) return reply_error(res, 404, "No such object: " + bucket + "/" + name);
         if (req.method == "DELETE") {
+            if (!generation_matches(req, &it->second)) return reply_error(res, 412, "Precondition Failed");
             objects.erase(it);
             res.status = 204;
             return;
@@ -237,9 +243,21 @@ class FakeGcs {
             return reply_error(res, 400, "Bad uploadType");
         }
         if (name.empty()) return reply_error(res, 400, "Required parameter: name");
-        if (auto old = objects.find(name); old != objects.end()) o.created = old->second.created;
+        const auto old = objects.find(name);
+        if (!generation_matches(req, old == objects.end() ? nullptr : &old->second))
+            return reply_error(res, 412, "Precondition Failed");
+        if (old != objects.end()) o.created = old->second.created;
+        o.generation = ++next_generation_;
         objects[name] = o;
         reply_json(res, object_json(bucket, name, o));
+    }
+
+    // The ifGenerationMatch precondition of a write or deletion: the live object's generation, "0" for
+    // none; no parameter, no condition.
+    static bool generation_matches(const httplib::Request& req, const Object* live) {
+        if (!req.has_param("ifGenerationMatch")) return true;
+        const std::string want = req.get_param_value("ifGenerationMatch");
+        return live ? want == std::to_string(live->generation) : want == "0";
     }
 
     using ObjectIt = std::map<std::string, Object>::iterator;
@@ -259,6 +277,7 @@ class FakeGcs {
         }
         Object copy = src->second;
         copy.updated = now_seconds();
+        copy.generation = ++next_generation_;
         dst_bucket->second[to] = copy;
         reply_json(res, {{"kind", "storage#rewriteResponse"},
                          {"done", true},
@@ -270,6 +289,7 @@ class FakeGcs {
     mutable std::mutex mutex_;  // guards projects_ and buckets_
     std::map<std::string, std::vector<std::string>> projects_;
     std::map<std::string, std::map<std::string, Object>> buckets_;
+    int64_t next_generation_ = 1'700'000'000'000'000;
 };
 
 // A "gcloud" drive of the project against the fake, with the drive type's preset and short time-outs.

@@ -51,6 +51,14 @@ class FolderOfGCloud : public Connection {
     ConnectionResult remove(std::string path, std::string id, bool isdir) override {
         return inner_->remove(at(path), id, isdir);
     }
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override {
+        return inner_->upload_replacing(at(path), base, parent_id, fd, cancel);
+    }
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override {
+        return inner_->remove_unchanged(at(path), base);
+    }
     std::pair<int64_t, int64_t> quota() override { return inner_->quota(); }
     std::string root_id() override { return inner_->root_id(); }
 

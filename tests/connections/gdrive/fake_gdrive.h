@@ -53,7 +53,13 @@ class FakeDrive {
         bool shared_with_me = false;
         nlohmann::json capabilities;  // null: none reported
         std::string web_link;
+        std::string head_revision;  // the content's revision: a new one with every new content
     };
+    // A revision id no other content of the fake had.
+    static std::string new_revision_id() {
+        static std::atomic<int64_t> next{0};
+        return "0BRev" + std::to_string(++next);
+    }
     struct Revision {
         std::string id, modified;  // modified as the service writes it
         nlohmann::json original;   // string, or null when the revision has none
@@ -76,6 +82,7 @@ class FakeDrive {
         std::lock_guard lock(mutex_);
         if (f.id.empty()) f.id = "id" + std::to_string(++next_id_);
         if (!f.modified) f.modified = now_seconds();
+        if (f.head_revision.empty()) f.head_revision = new_revision_id();
         for (auto& p : f.parents)
             if (p == "root") p = kRootId;
         files_[f.id] = f;
@@ -165,7 +172,10 @@ class FakeDrive {
             {"trashed", f.trashed},
             {"modifiedTime", format_iso8601(f.modified)},
             {"webViewLink", f.web_link.empty() ? "https://drive.google.com/open?id=" + f.id : f.web_link}};
-        if (f.mime.find("vnd.google-apps") == std::string::npos) j["size"] = std::to_string(f.bytes.size());
+        if (f.mime.find("vnd.google-apps") == std::string::npos) {
+            j["size"] = std::to_string(f.bytes.size());
+            j["headRevisionId"] = f.head_revision;  // files with binary content only, as on the service
+        }
         if (!f.capabilities.is_null()) j["capabilities"] = f.capabilities;
         return j;
     }
@@ -501,6 +511,7 @@ class FakeDrive {
                          ? parse_iso8601_time(meta["modifiedTime"].get<std::string>())
                          : now_seconds();
         f.bytes = std::move(bytes);
+        f.head_revision = new_revision_id();
     }
 
     void upload_file(const httplib::Request& req, httplib::Response& res,

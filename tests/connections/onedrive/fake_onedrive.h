@@ -6,7 +6,9 @@
 // where they stand, reassemble the file and drop connections on demand.
 //
 // Items live in drives; each drive has a root item; names compare without regard to case, as on the
-// service (a second "A.txt" beside "a.txt" is a conflict, an upload over it replaces it). Every API request
+// service (a second "A.txt" beside "a.txt" is a conflict, an upload over it replaces it). Items carry an eTag
+// (changed by every change) and files a cTag (changed by a new content); an upload, an upload session or a
+// deletion with If-Match that names neither is refused 412, as on the service. Every API request
 // must carry a bearer token that a token endpoint gave out. The fake logs each request (method, path,
 // headers, body up to 64 KiB) and takes planned failures (the n-th matching request answers a status of the
 // test's choice).
@@ -55,6 +57,7 @@ class FakeOneDrive {
         std::string content;
         int64_t mtime = 0;
         std::vector<std::pair<int64_t, std::string>> versions;  // older contents
+        int64_t changes = 0;  // every change (eTag); content changes alone are versions.size() (cTag)
     };
 
     static constexpr const char* kPersonalHost = "api.onedrive.com";
@@ -226,11 +229,27 @@ class FakeOneDrive {
                   {"size", it.folder ? 0 : static_cast<int64_t>(it.content.size())}};
         j["parentReference"] = {{"driveId", it.drive}};
         if (!it.parent.empty()) j["parentReference"]["id"] = it.parent;
+        // The eTag changes with every change of the item (a rename too), the cTag with its content only.
+        j["eTag"] = e_tag(it);
+        if (!it.folder) j["cTag"] = c_tag(it);
         if (it.folder)
             j["folder"] = {{"childCount", children(it.id).size()}};
         else
             j["file"] = json::object();
         return j;
+    }
+    static std::string e_tag(const Item& it) {
+        return "\"{" + it.id + "}," + std::to_string(it.changes) + "\"";
+    }
+    static std::string c_tag(const Item& it) {
+        return "\"c:{" + it.id + "}," + std::to_string(it.versions.size()) + "\"";
+    }
+    // An If-Match header (the eTag or the cTag of the item) holds for the item as it is; none always holds.
+    // A conditional request about an item that is not there fails its condition too.
+    static bool if_match_holds(const httplib::Request& req, const Item* it) {
+        if (!req.has_header("If-Match")) return true;
+        const std::string want = req.get_header_value("If-Match");
+        return it && (want == e_tag(*it) || (!it->folder && want == c_tag(*it)));
     }
     void erase_tree(const std::string& id) {
         for (const Item* c : children(id)) erase_tree(c->id);
@@ -375,6 +394,7 @@ class FakeOneDrive {
         if (const Item* old = child_named(folder, name); old && !old->folder) {
             Item& o = items_[old->id];
             o.versions.emplace_back(o.mtime, o.content);
+            ++o.changes;
             o.content = data;
             o.mtime = now_seconds();
             return o;
@@ -445,6 +465,7 @@ class FakeOneDrive {
         if (req.method == "POST" && std::regex_match(path, m, session)) {
             const std::string folder = resolve(m[1], m[2]);
             if (folder.empty() || !items_[folder].folder) return error(res, 404, "itemNotFound");
+            if (!if_match_holds(req, child_named(folder, m[3]))) return error(res, 412, "preconditionFailed");
             if (session_without_url) return reply(res, 200, {{"expirationDateTime", "2099-01-01T00:00:00Z"}});
             const std::string n = "s" + std::to_string(++counter_);
             sessions_[n] = Session{m[1], folder, m[3], {}, -1};
@@ -465,6 +486,7 @@ class FakeOneDrive {
             if (folder.empty() || !items_[folder].folder) return error(res, 404, "itemNotFound");
             if (const Item* old = child_named(folder, m[3]); old && old->folder)
                 return error(res, 409, "nameAlreadyExists");
+            if (!if_match_holds(req, child_named(folder, m[3]))) return error(res, 412, "preconditionFailed");
             const Item& it = put_file(m[1], folder, m[3], req.body);
             return reply(res, 201, item_json(it));
         }
@@ -530,6 +552,7 @@ class FakeOneDrive {
         if (req.method == "GET" && tail.empty()) return reply(res, 200, item_json(it));
         if (req.method == "DELETE" && tail.empty()) {
             if (id == roots_[drive]) return error(res, 403, "accessDenied");
+            if (!if_match_holds(req, &it)) return error(res, 412, "preconditionFailed");
             erase_tree(id);
             res.status = 204;
             return;
@@ -555,6 +578,7 @@ class FakeOneDrive {
             Item& moved = items_[id];
             moved.parent = parent;
             moved.name = name;
+            ++moved.changes;
             return reply(res, 200, item_json(moved));
         }
         error(res, 405, "notAllowed");

@@ -86,6 +86,14 @@ class PathOneDrive : public Connection {
     ConnectionResult remove(std::string path, std::string, bool isdir) override {
         return inner->remove(path, id_of(path), isdir);
     }
+    // The version the suite hands in is the one it listed (the service's id and tag).
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base, const std::string&,
+                                      std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override {
+        return inner->upload_replacing(path, base, id_of(dirname(path)), fd, cancel);
+    }
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override {
+        return inner->remove_unchanged(path, base);
+    }
     std::pair<int64_t, int64_t> quota() override { return inner->quota(); }
     std::string root_id() override { return inner->root_id(); }
 
