@@ -111,6 +111,7 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
                {"name":"F","type":"s3","server":"h","username":"u","id":"f","mountpoint":")" +
            root_ + R"(/a-file"},
                {"name":"G","type":"s3","server":"h","username":"u","id":"g"},
+               {"name":"R","type":"s3","server":"h","username":"u","id":"r","mountpoint":"rel/dir"},
                {"name":")" +
            long_name + R"(","type":"s3","server":"h","username":"u","id":"l","mountpoint":"/mnt/l"}])");
     struct Case {
@@ -125,9 +126,10 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
         {"--bogus", 2, "orvo: unknown option --bogus"},
         {"--list --verbose", 2, "orvo: unknown option --verbose"},
         {"--unmount nowhere", 2, "orvo: no drive named \"nowhere\""},
-        {"--unmount A", 0, "A is not mounted"},
+        {"--unmount A", 0, "A is not mounted at /mnt/a"},
         {"--mount F", 2, "is a file, not a folder"},
         {"--mount G", 2, "the drive needs a mount point"},
+        {"--mount R", 2, "is neither a full path (beginning with /) nor a drive letter"},
         {"--mount " + long_name, 2, "a drive name can have at most 110 bytes"},
         {"orvo=true", 0, "Usage:"},
         {"--mount nowhere password=hunter2", 2, "orvo: no drive named \"nowhere\""},
