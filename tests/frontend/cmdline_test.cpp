@@ -151,6 +151,39 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
     EXPECT_NE(bad.out.find("orvo: "), std::string::npos);
 }
 
+// An SFTP drive that cannot start says why, on the loopback OpenSSH: a server that cannot be reached is not
+// a refused sign-in, and a refused one (the server hangs up after the tries) is not an unreachable server.
+TEST_F(CmdlineTest, SftpStartFailuresSayWhy) {
+    const auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    ASSERT_FALSE(env("ORVO_SFTP_PORT").empty()) << "the loopback servers are not running (scripts/test.sh)";
+    const std::string closed = std::to_string(free_port());
+    const auto entry = [&](const std::string& name, const std::string& port) {
+        return nlohmann::json{{"name", name},
+                              {"type", "sftp"},
+                              {"id", name},
+                              {"server", "127.0.0.1"},
+                              {"port", port},
+                              {"username", env("ORVO_SFTP_USER")},
+                              {"password", "wrong"},
+                              {"hostKeyFingerprint", env("ORVO_SFTP_HOSTKEY")},
+                              {"mountpoint", root_ + "/mnt"}};
+    };
+    drives(nlohmann::json::array({entry("Down", closed), entry("Refused", env("ORVO_SFTP_PORT"))}).dump());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Down", "orvo: The drive did not start: the server 127.0.0.1 cannot be reached"},
+        {"Refused", "CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to 127.0.0.1"},
+    };
+    for (const auto& [name, says] : cases) {
+        ProgramRun r = orvo("--mount " + name);
+        EXPECT_EQ(r.code, 1) << name << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << name << "\n" << r.out;
+        EXPECT_EQ(r.out.find("drive_connected"), std::string::npos) << name;
+    }
+}
+
 TEST_F(CmdlineTest, DatabaseThatCannotBeOpenedFailsTheStart) {
     register_empty_type();
     drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":"/mnt/e"}])");

@@ -420,7 +420,7 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         {{"Dav", "webdav", "http://127.0.0.1:" + server_env("ORVO_APACHE_HTTP_PORT") + "/basic/", "",
           server_env("ORVO_APACHE_USER"), "wrong", ""},
          "the server refused the sign-in (HTTP 401)"},
-        {{"SftpWrong", "sftp", "127.0.0.1", sftp_port, sftp_user, "wrong", ""}, "could not sign in"},
+        {{"SftpWrong", "sftp", "127.0.0.1", sftp_port, sftp_user, "wrong", ""}, "Could not authenticate"},
         {{"Ftps", "ftp", "127.0.0.1:" + server_env("ORVO_PROFTPD_PORT"), "", server_env("ORVO_PROFTPD_USER"),
           "wrong", "ENC_REQ"},
          "Invalid credentials"},
