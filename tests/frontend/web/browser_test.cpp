@@ -197,6 +197,12 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.type("#f-type", "WebDAV", false);
     b.type("#f-server", dav + "home/");
     b.click("#save");
+    // Without a mount point it is refused, beside the field.
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
+    EXPECT_NE(b.text("#err-mountpoint").find("the drive needs a mount point"), std::string::npos);
+    ASSERT_EQ(drives_json().size(), 1u);
+    b.type("#f-mountpoint", "/mnt/home");
+    b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     ASSERT_EQ(drives_json().size(), 2u);
 
@@ -246,6 +252,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#password-label"), "Access token");
     b.type("#f-name", "Dropbox files");
     b.type("#f-password", "dropbox-token");
+    b.type("#f-mountpoint", "/mnt/dropbox");
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     file = drives_json();
