@@ -16,6 +16,7 @@
 #include "common/nativity.h"
 #include "common/thread_pool.h"
 #include "connections/connection.h"
+#include "connections/http/http_connection.h"  // online
 #include "connections/registry.h"
 
 namespace orvo {
@@ -131,10 +132,16 @@ int Orvo::init() {
         if (options_.prepare_connection) options_.prepare_connection(*connection);
         if (!settings.count("deferAuthorization")) {
             connection->ensure_authorization();
-            if (connection->authorized.load() == 0)
+            if (connection->authorized.load() == 0) {
+                // A server that could not be reached at all says nothing about the credentials.
+                if (online.load() == 0)
+                    throw StartupError("The drive did not start: the server " +
+                                       (settings.count("host") ? settings.at("host") : std::string()) +
+                                       " cannot be reached");
                 throw StartupError(
                     "The drive could not sign in to its service (credentials, certificate or "
                     "connection refused)");
+            }
         }
     } catch (const StartupError&) {
         throw;

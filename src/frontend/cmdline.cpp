@@ -29,6 +29,7 @@
 #include "frontend/smb.h"
 #include "frontend/unmount.h"
 #include "frontend/web_server.h"
+#include "mount/kvfs_mount.h"
 #include "mount/mount_seam.h"
 #include "platform/services/scm_services.h"
 
@@ -89,21 +90,32 @@ constexpr const char* kHelpFooter =
     "  ORVO_WEBUI_PORT     the web UI's port (default 28080)\n"
     "  ORVO_STOP_GRACE_MS  how long a stop signal waits for the unmount (default 5000)\n";
 
-// The last status line the drive's listing sent (what its start-up failure names), kept beside the UI.
-struct LastStatus {
+// The last status line the drive's listing sent about its root ("Cannot list /: <cause>" when it was never
+// listed, "Cannot refresh /: <cause>" when a listing from before stands), kept beside the UI: it names what
+// made the start fail.
+struct RootStatus {
     std::mutex mutex;  // guards line
     std::string line;
 };
 
-// Whether a drive whose root could not be listed (the listing's last status line, "Cannot list /: <cause>")
-// cannot work at all, and why, in words for the user: the server refused the sign-in, or cannot be reached.
-// Any other cause (a server error, a broken listing) may pass: the drive mounts and lists again when asked.
-std::optional<std::string> start_refusal(const std::string& status, const std::string& host) {
+bool is_root_listing_failure(const std::string& line) {
+    for (const char* prefix : {"CORVIMOUNT_STATUS:Cannot list /:", "CORVIMOUNT_STATUS:Cannot refresh /:"})
+        if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Whether a drive whose root listing failed at the start cannot work at all, and why, in words for the
+// user. A refused sign-in fails the start whether or not a listing from before stands: the drive would show
+// old files and send every change into the same refusal for ever. An unreachable server fails it only when
+// there is nothing to show (offline use of a drive listed before goes on). Any other cause (a server error,
+// a broken listing) may pass: the drive mounts and lists again when asked.
+std::optional<std::string> start_refusal(const std::string& status, bool root_known,
+                                         const std::string& host) {
     for (const char* refusal : {"HTTP 401", "HTTP 403"})
         if (status.find(refusal) != std::string::npos)
             return std::string("the server refused the sign-in (") + refusal +
                    "): check the user name and password";
-    if (status.size() >= 9 && status.compare(status.size() - 9, 9, ": offline") == 0)
+    if (!root_known && status.size() >= 9 && status.compare(status.size() - 9, 9, ": offline") == 0)
         return "the server " + host + " cannot be reached";
     return std::nullopt;
 }
@@ -125,7 +137,10 @@ MountAnnouncement& mount_announcement() {
 void* init_and_announce_mount(void* data) {
     MountAnnouncement& a = mount_announcement();
     void* result = a.init ? a.init(data) : nullptr;
-    std::printf("mounted %s at %s\n", a.name.c_str(), a.path.c_str());
+    // Where the volume shows: a drive letter's folder (the letter the mount moved to when it was taken).
+    std::string where = mounted_directory();
+    if (where.empty()) where = mount_directory(a.path);
+    std::printf("mounted %s at %s\n", a.name.c_str(), where.c_str());
     std::fflush(stdout);
     // Connected only once the root was listed; a drive whose listing failed says so when a later one works.
     if (a.daemon && a.daemon->repo && !a.daemon->repo->root_available()) return result;
@@ -191,12 +206,13 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     init_logging();
     std::vector<std::string> mount_args{argc > 0 ? argv[0] : "orvo"};
     OrvoOptions start = main_options.orvo_options ? *main_options.orvo_options : OrvoOptions{};
-    // The listing's status lines go to the UI as before; the last one is kept to name a failed start.
-    auto last_status = std::make_shared<LastStatus>();
-    start.repo.tell_ui = [last_status, forward = start.repo.tell_ui](const std::string& line) {
-        {
-            std::lock_guard lock(last_status->mutex);
-            last_status->line = line;
+    // The listing's status lines go to the UI as before; the last one about the root is kept to name a
+    // failed start.
+    auto root_status = std::make_shared<RootStatus>();
+    start.repo.tell_ui = [root_status, forward = start.repo.tell_ui](const std::string& line) {
+        if (is_root_listing_failure(line)) {
+            std::lock_guard lock(root_status->mutex);
+            root_status->line = line;
         }
         if (forward)
             forward(line);
@@ -378,12 +394,14 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         return code;
     }
     if (quillsync) return run_sync_mode(copy);
-    // A drive that could not list its root and has no listing from before, because its server refused the
-    // sign-in or cannot be reached, can show nothing true: its start fails with the reason.
+    // A drive whose server refused the sign-in, or that cannot reach its server and has no listing from
+    // before, can show nothing true: its start fails with the reason.
     std::optional<std::string> refusal;
-    if (orvo->repo && !orvo->repo->root_available()) {
-        std::lock_guard lock(last_status->mutex);
-        refusal = start_refusal(last_status->line, copy["host"]);
+    {
+        std::lock_guard lock(root_status->mutex);
+        if (!root_status->line.empty())
+            refusal =
+                start_refusal(root_status->line, !orvo->repo || orvo->repo->root_available(), copy["host"]);
     }
     if (refusal) {
         const std::string text = "The drive did not start: " + *refusal;

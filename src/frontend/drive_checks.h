@@ -7,8 +7,8 @@
 
 namespace orvo {
 
-// A mount point must be given and must not be a file ("Z:" style letters and folders that do not exist yet
-// pass: the mount makes them).
+// A mount point must be given, must be a full path or a drive letter ("Z:"), and must not be a file (folders
+// that do not exist yet pass: the mount makes them).
 std::optional<std::string> mount_point_problem(const std::string& path);
 
 }  // namespace orvo

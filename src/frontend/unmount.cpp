@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/services.h"
+#include "mount/kvfs_mount.h"
 
 extern char** environ;
 
@@ -73,9 +74,12 @@ int unmount_drive(const std::string& name, const nlohmann::json& drives, DriveSe
         return 0;
     }
     const auto point = entry->find("mountpoint");
-    const std::string path = point != entry->end() && point->is_string() ? point->get<std::string>() : "";
+    const std::string mount_point =
+        point != entry->end() && point->is_string() ? point->get<std::string>() : "";
+    // A drive letter is a folder under the drives root.
+    const std::string path = mount_point.empty() ? "" : mount_directory(mount_point);
     if (path.empty() || !is_mounted_here(path)) {
-        std::printf("%s is not mounted\n", name.c_str());
+        std::printf("%s is not mounted%s\n", name.c_str(), path.empty() ? "" : (" at " + path).c_str());
         return 0;
     }
     if (run_fusermount(path) != 0) {

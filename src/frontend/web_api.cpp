@@ -179,12 +179,11 @@ bool check_drive(const json& drive, httplib::Response& res) {
             "type");
         return false;
     }
-    // A drive may be saved before its mount point is chosen (mounting it asks for one); a file never works.
-    if (drive.contains("mountpoint") && !drive["mountpoint"].get_ref<const std::string&>().empty())
-        if (auto problem = mount_point_problem(drive["mountpoint"].get<std::string>())) {
-            reply_error(res, 400, *problem, "mountpoint");
-            return false;
-        }
+    // A drive is saved with a mount point it can be mounted at: never without one, never at a file.
+    if (auto problem = mount_point_problem(drive.value("mountpoint", std::string()))) {
+        reply_error(res, 400, *problem, "mountpoint");
+        return false;
+    }
     return true;
 }
 

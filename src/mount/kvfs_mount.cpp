@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/helpers.h"
@@ -31,8 +33,20 @@ constexpr uint32_t kTeardownWaitMs = 30000;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool is_drive_letter(const std::string& p) {
-    return p.size() == 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+// The folder of the running mount (mounted_directory), set once its mount points stand.
+struct MountedAt {
+    std::mutex mutex;  // guards directory
+    std::string directory;
+};
+
+MountedAt& mounted_at() {
+    static MountedAt m;
+    return m;
+}
+
+void set_mounted_directory(const std::string& directory) {
+    std::lock_guard lock(mounted_at().mutex);
+    mounted_at().directory = directory;
 }
 
 std::u16string format_text(const char* format, const std::u16string& a, const std::u16string& b) {
@@ -140,6 +154,15 @@ MountArguments parse_mount_arguments(int argc, char** argv) {
     }
     if (a.volume_name.empty()) a.volume_name = u"Corvimount";
     return a;
+}
+
+bool is_drive_letter(const std::string& p) {
+    return p.size() == 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+std::string mounted_directory() {
+    std::lock_guard lock(mounted_at().mutex);
+    return mounted_at().directory;
 }
 
 std::string mount_directory(const std::string& mount_point) {
@@ -275,9 +298,11 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
 
     // An unmount request ends the wait; the teardown's removal of the mount points ends the FUSE mount.
     set_unmount_hook([] { bridge().unmount_event.set(); });
+    set_mounted_directory(mount_directory(mount_point));
     if (ops->init) ops->init(nullptr);
     b.unmount_event.wait();
     set_unmount_hook({});
+    set_mounted_directory("");
     teardown(fs);
     return 0;
 }

@@ -36,9 +36,14 @@ struct MountArguments {
 // Options are read between the program path and the mount point only; "-r" counts only as itself.
 MountArguments parse_mount_arguments(int argc, char** argv);
 
+// Whether a mount point is a drive letter ("Z:", "z:").
+bool is_drive_letter(const std::string& mount_point);
 // The Linux directory of a mount point: a drive letter ("Z:") is a directory under the drives root, a folder
 // path is used as it is.
 std::string mount_directory(const std::string& mount_point);
+// The Linux directory the running mount shows its volume at (after a taken drive letter, the letter it
+// moved to); "" while this process mounts nothing.
+std::string mounted_directory();
 
 int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t op_size, void* user_data);
 

@@ -111,6 +111,7 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
                {"name":"F","type":"s3","server":"h","username":"u","id":"f","mountpoint":")" +
            root_ + R"(/a-file"},
                {"name":"G","type":"s3","server":"h","username":"u","id":"g"},
+               {"name":"R","type":"s3","server":"h","username":"u","id":"r","mountpoint":"rel/dir"},
                {"name":")" +
            long_name + R"(","type":"s3","server":"h","username":"u","id":"l","mountpoint":"/mnt/l"}])");
     struct Case {
@@ -125,9 +126,10 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
         {"--bogus", 2, "orvo: unknown option --bogus"},
         {"--list --verbose", 2, "orvo: unknown option --verbose"},
         {"--unmount nowhere", 2, "orvo: no drive named \"nowhere\""},
-        {"--unmount A", 0, "A is not mounted"},
+        {"--unmount A", 0, "A is not mounted at /mnt/a"},
         {"--mount F", 2, "is a file, not a folder"},
         {"--mount G", 2, "the drive needs a mount point"},
+        {"--mount R", 2, "is neither a full path (beginning with /) nor a drive letter"},
         {"--mount " + long_name, 2, "a drive name can have at most 110 bytes"},
         {"orvo=true", 0, "Usage:"},
         {"--mount nowhere password=hunter2", 2, "orvo: no drive named \"nowhere\""},
@@ -147,6 +149,39 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
     ProgramRun bad = orvo("--list");
     EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.out.find("orvo: "), std::string::npos);
+}
+
+// An SFTP drive that cannot start says why, on the loopback OpenSSH: a server that cannot be reached is not
+// a refused sign-in, and a refused one (the server hangs up after the tries) is not an unreachable server.
+TEST_F(CmdlineTest, SftpStartFailuresSayWhy) {
+    const auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    ASSERT_FALSE(env("ORVO_SFTP_PORT").empty()) << "the loopback servers are not running (scripts/test.sh)";
+    const std::string closed = std::to_string(free_port());
+    const auto entry = [&](const std::string& name, const std::string& port) {
+        return nlohmann::json{{"name", name},
+                              {"type", "sftp"},
+                              {"id", name},
+                              {"server", "127.0.0.1"},
+                              {"port", port},
+                              {"username", env("ORVO_SFTP_USER")},
+                              {"password", "wrong"},
+                              {"hostKeyFingerprint", env("ORVO_SFTP_HOSTKEY")},
+                              {"mountpoint", root_ + "/mnt"}};
+    };
+    drives(nlohmann::json::array({entry("Down", closed), entry("Refused", env("ORVO_SFTP_PORT"))}).dump());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Down", "orvo: The drive did not start: the server 127.0.0.1 cannot be reached"},
+        {"Refused", "CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to 127.0.0.1"},
+    };
+    for (const auto& [name, says] : cases) {
+        ProgramRun r = orvo("--mount " + name);
+        EXPECT_EQ(r.code, 1) << name << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << name << "\n" << r.out;
+        EXPECT_EQ(r.out.find("drive_connected"), std::string::npos) << name;
+    }
 }
 
 TEST_F(CmdlineTest, DatabaseThatCannotBeOpenedFailsTheStart) {

@@ -221,6 +221,7 @@ class SSHConnection : public Connection {
     std::chrono::steady_clock::time_point next_attempt_{};
     std::chrono::milliseconds backoff_{0};
     std::string last_failure_line_;  // the last failure told to the UI (not repeated while unchanged)
+    bool auth_refused_ = false;      // the server refused a sign-in of the current attempt
     // What authenticated last time, reused on a reconnect without asking again.
     std::string remembered_key_file_;
     std::string remembered_key_phrase_;

@@ -231,14 +231,18 @@ bool SSHConnection::connect_locked() {
     if (!check_host_key_locked()) return give_up(false);
 
     const std::string user = setting("username");
+    auth_refused_ = false;
     if (!authenticate_locked(user)) {
-        if (!session_ || libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
-            libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_RECV ||
-            libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_SEND)
+        // A server that refused a sign-in and then hung up (after too many tries) refused it all the same.
+        if (!auth_refused_ &&
+            (!session_ || libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
+             libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_RECV ||
+             libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_SEND))
             return give_up(true);  // the connection died on the way: not a refusal
         tell_failure("CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to " + host);
-        libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION,
-                                      "Normal Shutdown, Thank you for playing", "");
+        if (session_)
+            libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION,
+                                          "Normal Shutdown, Thank you for playing", "");
         std::fprintf(stderr, "all done\n");
         return give_up(false);
     }
@@ -507,6 +511,7 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
                         }
                         std::fprintf(stderr, "\tAuthentication with username %s and public key %s failed!\n",
                                      user.c_str(), identity->comment);
+                        auth_refused_ = true;
                         if (dead()) break;
                         prev = identity;
                     }
@@ -558,6 +563,7 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
                     break;
                 }
                 std::fprintf(stderr, "\tAuthentication by public key failed!\n");
+                auth_refused_ = true;
             } else if (m == "keyboard-interactive") {
                 if (libssh2_userauth_keyboard_interactive_ex(session_, user.c_str(), unsigned_len(user),
                                                              &SSHConnection::kbd_callback) == 0) {
@@ -565,6 +571,7 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
                     return true;
                 }
                 std::fprintf(stderr, "\tAuthentication by keyboard-interactive failed!\n");
+                auth_refused_ = true;
                 if (dead()) return false;
                 if (list_changed()) {
                     new_pass = true;
@@ -585,6 +592,7 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
                         return true;
                     }
                     std::fprintf(stderr, "Authentication by password failed.\n");
+                    if (!password.empty()) auth_refused_ = true;
                     if (dead()) return false;
                     if (list_changed()) new_pass = true;
                 }

@@ -197,6 +197,12 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.type("#f-type", "WebDAV", false);
     b.type("#f-server", dav + "home/");
     b.click("#save");
+    // Without a mount point it is refused, beside the field.
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
+    EXPECT_NE(b.text("#err-mountpoint").find("the drive needs a mount point"), std::string::npos);
+    ASSERT_EQ(drives_json().size(), 1u);
+    b.type("#f-mountpoint", "/mnt/home");
+    b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     ASSERT_EQ(drives_json().size(), 2u);
 
@@ -246,6 +252,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#password-label"), "Access token");
     b.type("#f-name", "Dropbox files");
     b.type("#f-password", "dropbox-token");
+    b.type("#f-mountpoint", "/mnt/dropbox");
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     file = drives_json();
@@ -420,7 +427,7 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         {{"Dav", "webdav", "http://127.0.0.1:" + server_env("ORVO_APACHE_HTTP_PORT") + "/basic/", "",
           server_env("ORVO_APACHE_USER"), "wrong", ""},
          "the server refused the sign-in (HTTP 401)"},
-        {{"SftpWrong", "sftp", "127.0.0.1", sftp_port, sftp_user, "wrong", ""}, "could not sign in"},
+        {{"SftpWrong", "sftp", "127.0.0.1", sftp_port, sftp_user, "wrong", ""}, "Could not authenticate"},
         {{"Ftps", "ftp", "127.0.0.1:" + server_env("ORVO_PROFTPD_PORT"), "", server_env("ORVO_PROFTPD_USER"),
           "wrong", "ENC_REQ"},
          "Invalid credentials"},

@@ -47,7 +47,11 @@ TEST_F(WebServerTest, DrivesRoundTripKeepsTheFileInStep) {
 
     // A change replaces the entry; the id stays even when the body lacks it.
     r = send_json("PATCH", "/api/drives/" + id,
-                  {{"name", "Home"}, {"type", "webdav"}, {"server", "http://127.0.0.1:2/"}, {"extra", 5}});
+                  {{"name", "Home"},
+                   {"type", "webdav"},
+                   {"server", "http://127.0.0.1:2/"},
+                   {"mountpoint", "/mnt/home"},
+                   {"extra", 5}});
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(body_of(r)["name"], "Home");
     file = drives_json();
@@ -55,9 +59,11 @@ TEST_F(WebServerTest, DrivesRoundTripKeepsTheFileInStep) {
                              {"name", "Home"},
                              {"type", "webdav"},
                              {"server", "http://127.0.0.1:2/"},
+                             {"mountpoint", "/mnt/home"},
                              {"extra", 5}}));
     // Renaming onto another drive's name is a conflict.
-    r = send_json("PATCH", "/api/drives/" + id, {{"name", "Work (1)"}, {"type", "webdav"}});
+    r = send_json("PATCH", "/api/drives/" + id,
+                  {{"name", "Work (1)"}, {"type", "webdav"}, {"mountpoint", "/mnt/home"}});
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(body_of(r)["field"], "name");
 
@@ -80,7 +86,11 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
     const std::string d = "/api/drives/" + id;
     const std::string a_file = tmp_.path + "/a-file";
     std::ofstream(a_file) << "not a folder";
-    const std::string no_mount_point = "/api/drives/" + add_drive("Nowhere", {{"mountpoint", ""}});
+    // A drive stored without a mount point (the file written by hand): mounting it is refused.
+    json stored = drives_json();
+    stored.push_back({{"name", "Nowhere"}, {"type", "webdav"}, {"id", "NOWHERE"}});
+    std::ofstream(drives_path()) << stored.dump();
+    const std::string no_mount_point = "/api/drives/NOWHERE";
     const std::string before = drives_text();
     const std::vector<Case> cases = {
         {"POST", "/api/drives", "{\"name\": \"x\",", "application/json", 400, ""},
@@ -98,6 +108,12 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "type"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":")" + a_file + R"("})",
          "application/json", 400, "mountpoint"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":""})", "application/json", 400,
+         "mountpoint"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav"})", "application/json", 400, "mountpoint"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":"mnt/x"})", "application/json",
+         400, "mountpoint"},  // relative: to wherever the drive's process would start
+        {"PATCH", d, R"({"name":"Work","type":"webdav"})", "application/json", 400, "mountpoint"},
         {"PUT", no_mount_point, R"({"action":"mount"})", "application/json", 400, "mountpoint"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","networkRead":"yes"})", "application/json",
          400, "networkRead"},
@@ -107,7 +123,8 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"POST", "/api/drives", "name=x&type=webdav", "application/x-www-form-urlencoded", 415, ""},
         {"PATCH", d, "nope", "application/json", 400, ""},
         {"PATCH", d, R"({"name":"","type":"webdav"})", "application/json", 400, "name"},
-        {"PATCH", "/api/drives/NOSUCHID", R"({"name":"x","type":"webdav"})", "application/json", 404, ""},
+        {"PATCH", "/api/drives/NOSUCHID", R"({"name":"x","type":"webdav","mountpoint":"/mnt/x"})",
+         "application/json", 404, ""},
         {"DELETE", "/api/drives/NOSUCHID", "", "", 404, ""},
         {"GET", "/api/drives/NOSUCHID", "", "", 404, ""},
         {"PUT", "/api/drives/NOSUCHID", R"({"action":"mount"})", "application/json", 404, ""},
@@ -129,7 +146,7 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
     }
     // A drives file that is not a drives list is reported, not overwritten.
     std::ofstream(drives_path()) << "{broken";
-    auto r = send_json("POST", "/api/drives", {{"name", "y"}, {"type", "webdav"}});
+    auto r = send_json("POST", "/api/drives", {{"name", "y"}, {"type", "webdav"}, {"mountpoint", "/mnt/y"}});
     EXPECT_EQ(r->status, 500);
     EXPECT_NE(body_of(r)["error"].get<std::string>().find("favorites.json"), std::string::npos) << r->body;
     EXPECT_EQ(drives_text(), "{broken");
@@ -243,7 +260,8 @@ TEST_F(WebServerTest, MountUnmountAndTheServiceStatus) {
     // Mounting again leaves the running service alone.
     EXPECT_EQ(send_json("PUT", "/api/drives/" + id, {{"action", "mount"}})->status, 200);
     // A mounted drive cannot be renamed: its service carries the name.
-    r = send_json("PATCH", "/api/drives/" + id, {{"name", "Other"}, {"type", "webdav"}});
+    r = send_json("PATCH", "/api/drives/" + id,
+                  {{"name", "Other"}, {"type", "webdav"}, {"mountpoint", "/mnt/o"}});
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(drives_json()[0]["name"], "Work");
 
@@ -347,7 +365,8 @@ TEST_F(WebServerTest, RenameMovesAStoppedService) {
     start_server();
     const std::string id = add_drive("Work");
     ASSERT_EQ(manager_->create({DriveServices::service_name("Work"), program_, {}}), 0u);
-    auto r = send_json("PATCH", "/api/drives/" + id, {{"name", "Home"}, {"type", "webdav"}});
+    auto r = send_json("PATCH", "/api/drives/" + id,
+                       {{"name", "Home"}, {"type", "webdav"}, {"mountpoint", "/mnt/h"}});
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(manager_->list(), std::vector<std::string>{DriveServices::service_name("Home")});
     EXPECT_EQ(body_of(r)["serviceStatus"], "stopped");
@@ -361,7 +380,8 @@ TEST_F(WebServerTest, ConcurrentAdditionsAreAllKept) {
             httplib::Client c("127.0.0.1", server_->port());
             for (int i = 0; i < 5; ++i) {
                 const json drive = {{"name", "D" + std::to_string(t) + "-" + std::to_string(i)},
-                                    {"type", "webdav"}};
+                                    {"type", "webdav"},
+                                    {"mountpoint", "/mnt/d"}};
                 auto r = c.Post("/api/drives", {{"Origin", origin()}}, drive.dump(), "application/json");
                 EXPECT_TRUE(r && r->status == 201);
             }

@@ -128,7 +128,10 @@ std::string nested_objects(size_t depth) {
 }
 
 json drive(json extra = json::object()) {
-    json d = {{"name", "Work"}, {"type", "webdav"}, {"server", "http://127.0.0.1:1/dav/"}};
+    json d = {{"name", "Work"},
+              {"type", "webdav"},
+              {"server", "http://127.0.0.1:1/dav/"},
+              {"mountpoint", "/mnt/w"}};
     for (auto& [k, v] : extra.items()) d[k] = v;
     return d;
 }
