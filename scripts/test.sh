@@ -7,6 +7,7 @@
 #   ORVO_TEST_EXCLUDE='<regex>' scripts/test.sh        every test whose name does not match
 #   ORVO_GTEST_EXCLUDE='<pattern>:...' scripts/test.sh  GoogleTest cases left out (the sharded sanitizer runs)
 #   ORVO_BUILD_ONLY=1 scripts/test.sh                 packages and build only (.ci/run builds ahead this way)
+#   ORVO_TEST_SERVERS=none scripts/test.sh            no loopback server started (for layers that need none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -39,11 +40,27 @@ cleanup() {
   rm -rf "$ORVO_TEST_TMP"
 }
 trap cleanup EXIT
-for s in tests/servers/*.start.sh; do
-  [ -e "$s" ] || continue
-  echo "test.sh: starting $(basename "$s" .start.sh)"
-  "$s"
-done
+# ORVO_TEST_SERVERS=none: no server is started (the layers whose tests need none, e.g. the TSan run of .ci/run).
+if [ "${ORVO_TEST_SERVERS:-all}" != none ]; then
+  # Swift (five Python servers) takes the longest to come up and shares nothing with the others (no account,
+  # no TLS pair, ports of its own): it starts beside them.
+  swift_pid=""
+  if [ -e tests/servers/swift.start.sh ]; then
+    echo "test.sh: starting swift (beside the others)"
+    tests/servers/swift.start.sh >"$ORVO_TEST_TMP/swift.start.log" 2>&1 &
+    swift_pid=$!
+  fi
+  for s in tests/servers/*.start.sh; do
+    [ -e "$s" ] && [ "$s" != tests/servers/swift.start.sh ] || continue
+    echo "test.sh: starting $(basename "$s" .start.sh)"
+    "$s"
+  done
+  if [ -n "$swift_pid" ] && ! wait "$swift_pid"; then
+    cat "$ORVO_TEST_TMP/swift.start.log" >&2
+    exit 1
+  fi
+  cat "$ORVO_TEST_TMP/swift.start.log"
+fi
 [ -f "$ORVO_TEST_TMP/servers.env" ] && set -a && . "$ORVO_TEST_TMP/servers.env" && set +a
 
 if [ "${ORVO_SANITIZE:-}" = thread ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi

@@ -180,7 +180,8 @@ workers = 0
 user = $RUNUSER
 swift_dir = $S/etc
 log_name = proxy-server
-log_level = INFO
+# Not a line per request: no test reads the access log, and on a two-core machine writing it costs.
+log_level = WARNING
 
 [pipeline:main]
 pipeline = catch_errors gatekeeper proxy-logging cache listing_formats s3api tempauth copy slo dlo versioned_writes symlink proxy-logging proxy-server
