@@ -560,19 +560,24 @@ bool is_directory(const drv::FileInfoRecord& info) { return info.attributes & dr
 // answer is an errno value. The kernel sends unlink only for a name it holds as a file and rmdir only for a
 // folder; a name whose kind changed on the other side since is refused by the kind the open found, so no
 // query of its own goes before. The open asks for no data access: the file's content is never opened.
-// A file still open elsewhere is deleted at its last close, as the driver does it; its name goes at once, as
-// unlink does it: the file first moves to a hidden name, so a new file can take the name meanwhile.
+// An entry still open elsewhere is deleted at its last close, as the driver does it; its name goes at once,
+// as unlink and rmdir do it: the entry first moves to a hidden name, so a new one can take the name
+// meanwhile. (A folder counts as open while the kernel has not yet handed over the close of a listing: `rm
+// -r` lists a folder, closes it and removes it at once.)
+bool hide_open_entry(Session* s, std::u16string& path) {
+    static std::atomic<uint64_t> hidden_count{0};
+    std::u16string hidden =
+        path.substr(0, path.rfind(u'\\') + 1) + u".orvo_deleted_" + to_utf16(std::to_string(++hidden_count));
+    if (s->volume->rename(path, hidden) != 0) return false;
+    s->rekey(path, hidden);
+    path = hidden;
+    return true;
+}
+
 int remove_path(Session* s, const std::u16string& path_in, bool folder) {
     std::u16string path = path_in;
-    if (!folder && s->volume->known_size(path) >= 0) {
-        static std::atomic<uint64_t> hidden_count{0};
-        std::u16string hidden = path.substr(0, path.rfind(u'\\') + 1) + u".orvo_deleted_" +
-                                to_utf16(std::to_string(++hidden_count));
-        if (s->volume->rename(path, hidden) == 0) {
-            s->rekey(path, hidden);
-            path = hidden;
-        }
-    }
+    const bool open_elsewhere = s->volume->known_size(path) >= 0;
+    if (!folder && open_elsewhere) hide_open_entry(s, path);
     KernelFile f;
     uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
                                   folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f);
@@ -589,6 +594,17 @@ int remove_path(Session* s, const std::u16string& path_in, bool folder) {
         if (empty == win::ERROR_DIR_NOT_EMPTY && s->volume->wait_for_deletions_below(path, kDeletionWait))
             empty = s->volume->is_directory_empty(f);
         st = empty == win::ERROR_FILE_NOT_FOUND ? 0 : empty;  // 2: empty
+        // Empty, but open elsewhere: it takes a hidden name first (checked empty above, so that a folder
+        // with entries is never moved).
+        if (st == 0 && open_elsewhere) {
+            s->volume->cleanup(f);
+            s->volume->close(f);
+            f = KernelFile{};
+            hide_open_entry(s, path);  // else it goes at the last close under its own name
+            if (uint32_t again = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
+                                                 drv::FILE_ATTRIBUTE_DIRECTORY, &f))
+                return win32_to_errno(again);
+        }
     }
     if (!err && st == 0) st = s->volume->set_delete_pending(f);
     s->volume->cleanup(f);

@@ -1,7 +1,7 @@
 // What programs see through the real FUSE mount of the bridge over the in-memory table: a read-only folder is
 // still a folder, links are refused as not permitted, a read that comes back short is an error, and a file
 // the core reports changed is read again even when its size and time stayed the same, and a folder waits for
-// a file deleted inside while still open.
+// a file deleted inside while still open, and a folder removed while still open is gone at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -192,6 +192,39 @@ TEST_F(MountAnswers, AFolderWaitsForAFileDeletedWhileStillOpen) {
     EXPECT_EQ(removed.get(), 0);
     std::lock_guard lock(g_mem_mutex);
     for (const auto& [path, node] : g_mem) EXPECT_NE(path.rfind("/box", 0), 0u) << path;
+}
+
+// `rm -r` closes a folder it has listed and removes it at once: the kernel may hand over the close after the
+// removal. A folder removed while still open elsewhere is gone from that moment, as on any local disk: a
+// program that makes the name again makes a new entry, never one inside the folder being removed.
+TEST_F(MountAnswers, AFolderRemovedWhileStillOpenIsGoneAtOnce) {
+    put("/box", MemNode{true, "", 1000});
+    const int dir = ::open((mnt_ + "/box").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::rmdir((mnt_ + "/box").c_str()), 0);
+    struct stat st {};
+    EXPECT_NE(::stat((mnt_ + "/box").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    {
+        std::ofstream made(mnt_ + "/box");
+        made << "a file now";
+    }
+    ::close(dir);
+    int error = 0;
+    EXPECT_EQ(read_all(mnt_ + "/box", &error), "a file now");
+    EXPECT_EQ(error, 0);
+    // The folder goes at the last close, which the kernel hands over in its own time.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool folder_left = false;
+        {
+            std::lock_guard lock(g_mem_mutex);
+            for (const auto& [path, node] : g_mem) folder_left |= node.dir && path != "/";
+        }
+        if (!folder_left) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the removed folder stays";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace mount_answers
