@@ -1,8 +1,16 @@
 // A model-based test of the drive: seeded random sequences of file operations (create, write at offsets,
 // truncate, rename files and folders, delete, rmdir, mkdir, a handle held across a rename, folder listings,
-// the queue run part of the way, a restart and a kill of the daemon) go through the file operations over the
-// in-memory backend, and a plain map of paths says what a local disk would hold. Once the queue has drained,
-// the service must hold exactly the model, and so must a fresh drive with an empty cache, byte for byte.
+// the queue run part of the way, a restart and a kill of the daemon, another client writing a file on the
+// service) go through the file operations over the in-memory backend, and a plain map of paths says what a
+// local disk would hold. Once the queue has drained, the service must hold exactly the model, and so must a
+// fresh drive with an empty cache, byte for byte.
+//
+// Another client writes (a new file, or a new version of one) only where the drive has nothing left to send
+// at, above or beside the file, so that the drive and the service agree there; the drive then lists the
+// folder, as a user's `ls` would, and must show and read the other client's file from then on. Its own
+// changes are sent on the condition that the service still holds the version they were based on. (Another
+// client's write racing a change still to be sent is left to the queue's own fixtures: what comes of it is
+// a conflict copy whose name carries the time.)
 //
 // A failing sequence is reported with its seed and the shortest prefix of it that still fails. The count of
 // sequences is ORVO_MODEL_SEQUENCES (default 80 per combination of service rules); ORVO_MODEL_SEED runs one
@@ -51,7 +59,8 @@ enum class Kind {
     list,
     queue,
     restart,
-    kill
+    kill,
+    other_write
 };
 
 struct Step {
@@ -59,10 +68,11 @@ struct Step {
     std::string path{};  // the entry the step works on
     // rename: the new name; held_rename: the entry renamed (the file or a folder above it)
     std::string target{};
-    std::string to{};     // held_rename: the new name of target
-    std::string data{};   // create, write_at, held_rename: the bytes written
-    uint64_t offset = 0;  // write_at: where; truncate: the new size
-    int count = 0;        // queue: how many picks to run
+    std::string to{};      // held_rename: the new name of target
+    std::string data{};    // create, write_at, held_rename: the bytes written
+    uint64_t offset = 0;   // write_at: where; truncate: the new size
+    int count = 0;         // queue: how many picks to run
+    bool skipped = false;  // other_write: the drive had something to send there, so the client did not write
 };
 
 std::string describe(const Step& s) {
@@ -103,6 +113,10 @@ std::string describe(const Step& s) {
             break;
         case Kind::kill:
             out << "kill the daemon";
+            break;
+        case Kind::other_write:
+            out << "another client writes " << s.path << " (" << s.data.size() << " bytes)"
+                << (s.skipped ? ": not now, the drive has changes to send there" : ", the drive lists it");
             break;
     }
     return out.str();
@@ -193,28 +207,43 @@ void apply(Model& m, const Step& s, bool ignore_case) {
             move_entry(m, s.target, s.to);
             write_into(m[s.to + s.path.substr(s.target.size())].content, s.offset, s.data);
             break;
+        case Kind::other_write:
+            if (!s.skipped) m[s.path] = Node{false, s.data};
+            break;
         default:
             break;
     }
 }
 
-// The random sequence of a seed: each step is valid on a local disk in the state the steps before it left.
-// On a service that ignores case the names differ in case only, in several scripts.
-std::vector<Step> make_sequence(uint32_t seed, int length, bool ignore_case) {
-    std::mt19937 rng(seed);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+// The random steps of a seed, drawn one at a time: each is valid on a local disk in the state the steps
+// before it left (the model, which another client's writes change as the run goes). On a service that
+// ignores case the names differ in case only, in several scripts; another client's new files are named
+// "o1", "o2", ... and so never meet a name of the drive's.
+class Sequence {
+  public:
+    Sequence(uint32_t seed, bool ignore_case) : rng_(seed), ignore_case_(ignore_case) {}
+    Step next(const Model& model);
+
+  private:
+    std::mt19937 rng_;
+    bool ignore_case_;
+    int other_files_ = 0;
+};
+
+Step Sequence::next(const Model& model) {
+    const bool ignore_case = ignore_case_;
+    auto pick = [&](int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); };
     auto bytes = [&](int n) {
         std::string s(static_cast<size_t>(n), '\0');
         for (auto& c : s) c = static_cast<char>('a' + pick(26));
         return s;
     };
-    Model m;
-    std::vector<Step> steps;
+    Model m = model;
     const std::vector<std::string> names =
         ignore_case ? std::vector<std::string>{"a", "A", "\xc3\xa4", "\xc3\x84", "\xce\xa3", "\xcf\x83", "b"}
                     : std::vector<std::string>{"a", "b", "c", "d", "e"};
     const int name_count = static_cast<int>(names.size());
-    while (static_cast<int>(steps.size()) < length) {
+    for (;;) {
         std::vector<std::string> files, folders{"/"};
         for (const auto& [p, n] : m) (n.dir ? folders : files).push_back(p);
         auto child = [&](const std::string& folder) {
@@ -232,7 +261,7 @@ std::vector<Step> make_sequence(uint32_t seed, int length, bool ignore_case) {
             return p.empty() || m.count(held(m, p, ignore_case)) ? std::string() : p;
         };
         Step s{};
-        switch (pick(20)) {
+        switch (pick(22)) {
             case 0:
             case 1:
             case 2: {  // a new file, or an existing one written anew (maybe under another spelling)
@@ -326,14 +355,24 @@ std::vector<Step> make_sequence(uint32_t seed, int length, bool ignore_case) {
             case 18:
                 s = {.kind = Kind::restart};
                 break;
-            default:
+            case 19:
                 s = {.kind = Kind::kill};
                 break;
+            default: {  // another client: a new file in a folder, or a new version of a file
+                std::string p;
+                if (files.empty() || pick(2)) {
+                    const std::string& folder =
+                        folders[static_cast<size_t>(pick(static_cast<int>(folders.size())))];
+                    p = (folder == "/" ? std::string() : folder) + "/o" + std::to_string(++other_files_);
+                } else {
+                    p = files[static_cast<size_t>(pick(static_cast<int>(files.size())))];
+                }
+                s = {.kind = Kind::other_write, .path = p, .data = bytes(1 + pick(30))};
+                break;
+            }
         }
-        apply(m, s, ignore_case);
-        steps.push_back(s);
+        return s;
     }
-    return steps;
 }
 
 // The service's rules the core is run against.
@@ -353,16 +392,21 @@ class Drive {
         backend_.follow_rules(rules.rules);
         backend_.preserves_mtime = rules.keeps_times ? 1 : 0;
         backend_.renames_replace_full_folders = false;
+        backend_.play_conditional_changes();
         start();
     }
     ~Drive() { stop(); }
 
-    // Runs the steps; the first failure a local disk would not give, or "" when there was none.
-    std::string run(const std::vector<Step>& steps) {
-        for (size_t i = 0; i < steps.size(); ++i) {
-            std::string error = step(steps[i]);
-            if (!error.empty())
-                return "step " + std::to_string(i + 1) + " (" + describe(steps[i]) + "): " + error;
+    // Runs length steps of the sequence, keeping the model and the steps taken; the first failure a local
+    // disk would not give, or "" when there was none.
+    std::string run(Sequence& sequence, int length, bool ignore_case, Model& model,
+                    std::vector<Step>& steps) {
+        for (int i = 0; i < length; ++i) {
+            Step s = sequence.next(model);
+            std::string error = s.kind == Kind::other_write ? other_write(s) : step(s);
+            steps.push_back(s);
+            if (!error.empty()) return "step " + std::to_string(i + 1) + " (" + describe(s) + "): " + error;
+            apply(model, s, ignore_case);
         }
         return {};
     }
@@ -506,6 +550,46 @@ class Drive {
         return out;
     }
 
+    // Another client writes the file on the service, unless the drive still has something to send at the
+    // file, at or above its folder, or beside it in the folder (then the service does not hold what the drive
+    // shows there yet, and the step is skipped). The drive then lists the folder and must show the file, and
+    // read what the other client wrote.
+    std::string other_write(Step& s) {
+        const std::string folder = parent(s.path);
+        auto touches = [&](const std::string& p) {
+            return p == s.path || p == folder || below(folder, p) || below(p, folder);
+        };
+        for (const auto& [key, row] : db_->snapshot()) {
+            if (!FilesDB::has_pending_change(row)) continue;
+            const std::string p = key.empty() ? "/" : key;
+            const size_t named = row.operation.find('/');  // a pending rename's or deletion's path there
+            if (touches(p) || (named != std::string::npos && touches(row.operation.substr(named)))) {
+                s.skipped = true;
+                return {};
+            }
+        }
+        const std::vector<std::string> on_service = backend_.paths();
+        auto held_there = [&](const std::string& p) {
+            return p == "/" || std::binary_search(on_service.begin(), on_service.end(), p);
+        };
+        FileLookup row = db_->get(s.path);
+        const bool known = row.found && !row.object.deleted;
+        if (!held_there(folder) || (known && (row.object.isdir || !held_there(s.path))) ||
+            (!known && held_there(s.path))) {
+            s.skipped = true;
+            return {};
+        }
+        if (known)
+            backend_.change_file(s.path, s.data);
+        else
+            backend_.put_file(s.path, s.data, static_cast<int32_t>(clock_ms_ / 1000));
+        list(folder);
+        FileLookup shown = db_->get(s.path);
+        if (!shown.found || shown.object.deleted) return "the listing does not show the file";
+        if (std::string now = read_all(s.path); now != s.data) return "reads '" + now + "'";
+        return {};
+    }
+
     // The path as the drive spells it, as the operation table takes it (see case_names.h).
     std::string spelled(const std::string& path) { return stored_spelling(*db_, path); }
 
@@ -581,6 +665,8 @@ class Drive {
                 stop();
                 start();
                 return {};
+            case Kind::other_write:
+                break;
         }
         return {};
     }
@@ -592,12 +678,6 @@ class Drive {
     std::unique_ptr<FilesDB> db_;
     std::unique_ptr<WorkingCopy> wc_;
 };
-
-Model model_after(const std::vector<Step>& steps, bool ignore_case) {
-    Model m;
-    for (const Step& s : steps) apply(m, s, ignore_case);
-    return m;
-}
 
 class ModelTest : public ::testing::TestWithParam<Backend> {
   protected:
@@ -611,14 +691,18 @@ class ModelTest : public ::testing::TestWithParam<Backend> {
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
-    // "" when the steps leave the service and a fresh drive equal to the model.
-    std::string outcome(const std::vector<Step>& steps) {
+    // "" when the first length steps of the seed leave the service and a fresh drive equal to the model.
+    std::string outcome(uint32_t seed, int length, std::vector<Step>& steps) {
         std::error_code ec;
         std::filesystem::remove_all(root_ + "/run", ec);
         std::filesystem::create_directories(root_ + "/run", ec);
+        const bool ignore_case = GetParam().rules.case_insensitive;
         Drive drive(GetParam(), root_ + "/run");
-        std::string error = drive.run(steps);
-        return error.empty() ? drive.check(model_after(steps, GetParam().rules.case_insensitive)) : error;
+        Sequence sequence(seed, ignore_case);
+        Model model;
+        steps.clear();
+        std::string error = drive.run(sequence, length, ignore_case, model, steps);
+        return error.empty() ? drive.check(model) : error;
     }
 
     std::string root_;
@@ -634,17 +718,18 @@ TEST_P(ModelTest, EverySequenceEndsAsOnALocalDisk) {
     int failures = 0;
     for (int i = 0; i < runs && failures < 3; ++i) {
         const uint32_t seed = first + static_cast<uint32_t>(i);
-        std::vector<Step> steps = make_sequence(seed, kLength, GetParam().rules.case_insensitive);
-        std::string error = outcome(steps);
+        std::vector<Step> steps;
+        std::string error = outcome(seed, kLength, steps);
         if (error.empty()) continue;
         ++failures;
-        // The shortest prefix that still fails.
+        // The shortest prefix that still fails (the steps of a seed are the same however many are run).
         size_t shortest = steps.size();
-        for (size_t n = 1; n < steps.size(); ++n) {
-            std::vector<Step> prefix(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(n));
-            if (std::string e = outcome(prefix); !e.empty()) {
-                shortest = n;
+        for (int n = 1; n < kLength; ++n) {
+            std::vector<Step> prefix;
+            if (std::string e = outcome(seed, n, prefix); !e.empty()) {
+                shortest = prefix.size();
                 error = e;
+                steps = prefix;
                 break;
             }
         }

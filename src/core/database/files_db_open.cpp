@@ -84,7 +84,11 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     const bool over_other_deletion =
         existing.found && is_unlink_op(existing.object.operation) &&
         ((existing.object.isdir == 1) != isdir || existing.object.operation != "unlink");
-    row.id = existing.found && !over_placeholder && !over_other_deletion ? existing.object.id : new_temp_id();
+    const bool replaces_deleted = existing.found && !over_placeholder && !over_other_deletion;
+    row.id = replaces_deleted ? existing.object.id : new_temp_id();
+    // It replaces the version the deletion was to remove, and only that one: another client's newer version
+    // is kept beside it.
+    if (replaces_deleted) row.etag = existing.object.etag;
     row.parent_id = parent_id;
     row.operation = "write";
     row.dirty = now_seconds() + 1;

@@ -248,8 +248,14 @@ void FilesDB::release_origin(const RepoObject& row) {
     const bool on_service = !is_temp_upload_name(row.id);
     if (at.found && old.operation == "write" && is_temp_upload_name(old.id) && on_service &&
         !row.id.empty() && (old.isdir == 1) == (row.isdir == 1)) {
-        // The new entry at the old path is uploaded over the service's entry there.
+        // The new entry at the old path is uploaded over the service's entry there: over the version of it
+        // the drive knew, and only that one.
         update_temp_id(old.id, row.id, old, "FILES");
+        if (FileLookup now = get(origin);
+            now.found && now.object.id == row.id && now.object.etag != row.etag) {
+            now.object.etag = row.etag;
+            put(origin, now.object, true).ok_or_log(origin, "Renaming");
+        }
         return;
     }
     // Nothing takes the service's entry at the old path any more: a new entry of the other kind, or one that

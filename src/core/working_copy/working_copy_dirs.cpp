@@ -315,6 +315,9 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         if (replaces) {
             std::string stream_id = stream_object_id(*files_db_, source);
             moved.id = stream_id.empty() ? old.id : stream_id;
+            // It replaces the version of that file the drive knew, and only that one: another client's
+            // newer version is kept beside it.
+            if (stream_id.empty()) moved.etag = old.etag;
         }
     }
     files_db_->rename_fd(from, to);
