@@ -3,6 +3,7 @@
 // registration for the drive type "quillstore".
 #include "connections/quillstore/quillstore_connection.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,10 +198,14 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
         return ConnectionResult(ConnectionResult::FAILED,
                                 "listing of " + path + ": the reply could not be kept in a temporary file");
     if (!resp.success) return json_result(resp);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(::fdopen(::dup(spool.fd()), "rb"), &std::fclose);
-    if (!text)
+    std::vector<char> buffer(size_t{1} << 16);  // the reading's buffer: it outlives the stream
+    const int copy = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(copy < 0 ? nullptr : ::fdopen(copy, "rb"),
+                                                         &std::fclose);
+    if (!text) {
+        if (copy >= 0) ::close(copy);
         return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
-    std::vector<char> buffer(size_t{1} << 16);
+    }
     std::setvbuf(text.get(), buffer.data(), _IOFBF, buffer.size());
 
     // The position of the last lock file of each locked name: it locks the documents listed before it.
