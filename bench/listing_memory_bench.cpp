@@ -3,12 +3,13 @@
 // A loopback endpoint (plain HTTP) serves a folder of that many entries (default 1,000,000) in pages of
 // 1,000: an S3 bucket listing (XML, the default) or a OneDrive folder's children (JSON, "@odata.nextLink"
 // paging, items as the service describes files); or, for Quillstore, the whole folder in one JSON reply
-// (sent as it is made, so that the endpoint itself holds little of it). The backend lists it inside the
-// listing bounds the daemon uses and each page is applied to a new metadata database as it comes, as a pull
-// does; then the same listing is pulled again into the filled database (the refresh of a known folder, with
-// its sweep of vanished rows). Prints the peak resident size after each step, the peak growth per entry, and
-// the heap in use once the listing is applied (the rows the database keeps in memory). The directory (default
-// a new one under /tmp) holds the database.
+// (sent as it is made, so that the endpoint itself holds little of it; the backend keeps it in a temporary
+// file in $TMPDIR and reads it from there). The backend lists it inside the listing bounds the daemon uses
+// and each page is applied to a new metadata database as it comes, as a pull does; then the same listing
+// is pulled again into the filled database (the refresh of a known folder, with its sweep of vanished rows).
+// Prints the peak resident size after each step, the peak growth per entry, and the heap in use once the
+// listing is applied (the rows the database keeps in memory). The directory (default a new one under /tmp)
+// holds the database.
 #include <httplib.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -109,8 +110,6 @@ std::unique_ptr<Connection> connection_for(const std::string& service, int port)
             {{"type", "quillstore"}, {"username", "me@example.com"}, {"password", "RT"}, {"host", origin}});
         c->finish_setup();
         c->auth_as<OAuthAuth>()->set_tokens("AT", "RT", now_seconds() + 86400);
-        // The daemon refuses a reply over 64 MiB; a million entries in one reply take more.
-        c->max_body_bytes = size_t{1} << 30;
         return c;
     }
     auto c = std::make_unique<S3Connection>();

@@ -1,17 +1,21 @@
 #include "connections/formats/json_stream.h"
 
+#include <stdio_ext.h>
+
+#include "connections/formats/json_nesting.h"
+
 namespace orvo {
 
 namespace {
 
-// Thrown out of the parser's callback once each() refused an element: nothing after it is parsed.
+// Thrown out of the parser's callback once each() refused an element, or the text nests too deep: nothing
+// after it is parsed.
 struct JsonStreamStopped {};
 
-}  // namespace
-
-bool for_each_member_element(std::string_view text, std::string_view member,
-                             const std::function<bool(nlohmann::json& element)>& each, nlohmann::json* rest,
-                             std::string* why) {
+template <class Input>
+bool json_stream_elements(Input&& input, std::string_view member,
+                          const std::function<bool(nlohmann::json& element)>& each, nlohmann::json* rest,
+                          std::string* why) {
     using nlohmann::json;
     // Depths as the parser counts them: the root is 0, its members 1, the member array's elements 2.
     std::string last_key;
@@ -22,7 +26,14 @@ bool for_each_member_element(std::string_view text, std::string_view member,
                 if (depth == 1) last_key = parsed.get<std::string>();
                 return true;
             case json::parse_event_t::array_start:
-                if (depth == 1 && last_key == member) in_member = true;
+            case json::parse_event_t::object_start:
+                // An element handed on may be walked recursively: a hostile nesting ends the reading here.
+                if (static_cast<size_t>(depth) >= kMaxJsonNesting) {
+                    if (why) *why = "nested deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+                    throw JsonStreamStopped{};
+                }
+                if (event == json::parse_event_t::array_start && depth == 1 && last_key == member)
+                    in_member = true;
                 return true;
             case json::parse_event_t::array_end:
                 if (depth == 1) in_member = false;
@@ -32,13 +43,11 @@ bool for_each_member_element(std::string_view text, std::string_view member,
                 if (depth != 2 || !in_member) return true;
                 if (!each(parsed)) throw JsonStreamStopped{};
                 return false;  // handed on: not kept in the document
-            case json::parse_event_t::object_start:
-                return true;
         }
         return true;
     };
     try {
-        json doc = json::parse(text.begin(), text.end(), callback, false);
+        json doc = json::parse(std::forward<Input>(input), callback, false);
         if (doc.is_discarded()) {
             if (why) *why = "not JSON";
             return false;
@@ -48,6 +57,22 @@ bool for_each_member_element(std::string_view text, std::string_view member,
     } catch (const JsonStreamStopped&) {
         return false;
     }
+}
+
+}  // namespace
+
+bool for_each_member_element(std::string_view text, std::string_view member,
+                             const std::function<bool(nlohmann::json& element)>& each, nlohmann::json* rest,
+                             std::string* why) {
+    return json_stream_elements(text, member, each, rest, why);
+}
+
+bool for_each_member_element(std::FILE* text, std::string_view member,
+                             const std::function<bool(nlohmann::json& element)>& each, nlohmann::json* rest,
+                             std::string* why) {
+    // The parser takes the text a character at a time: without the stream's lock on each.
+    __fsetlocking(text, FSETLOCKING_BYCALLER);
+    return json_stream_elements(text, member, each, rest, why);
 }
 
 }  // namespace orvo

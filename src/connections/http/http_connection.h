@@ -98,6 +98,12 @@ struct HTTPConnectionRequest {
     // A server that goes silent (no reply to a command, a data connection where nothing comes) ends the
     // transfer at read_wait_limit, as a read's does, instead of at the low-speed and reply time-outs.
     bool silence_ends_at_read_limit = false;
+    // Set (not owned): the body of an answer with a success status goes to it a chunk at a time as it
+    // arrives instead of into the response, so that a large answer is never held whole; false from it ends
+    // the transfer (a write error). Each try of the request first calls it with (nullptr, 0): whatever an
+    // earlier try handed over is void then. Such a body is bounded by the listing's bytes (when a listing
+    // is current), not by max_body_bytes, and its nesting is the receiver's to check.
+    const std::function<bool(const char* data, size_t n)>* body_chunks = nullptr;
 };
 
 struct HTTPConnectionResponse {

@@ -37,6 +37,12 @@ struct BodySink {
     std::string body;
     size_t limit = 0;
     bool overflow = false;
+    // A success's body handed on in chunks (HTTPConnectionRequest::body_chunks), bounded by stream_limit.
+    CURL* curl = nullptr;
+    const std::function<bool(const char* data, size_t n)>* chunks = nullptr;
+    size_t streamed = 0;
+    size_t stream_limit = 0;  // 0: none
+    bool stream_overflow = false;
 };
 
 }  // namespace transfer
@@ -260,6 +266,18 @@ int32_t retry_after_seconds(const std::string& value) {
 size_t string_write_callback(char* data, size_t size, size_t count, void* sink) {
     auto* s = static_cast<BodySink*>(sink);
     size_t n = size * count;
+    if (s->chunks) {
+        long status = 0;
+        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status > 0 && status <= 250) {
+            if (s->stream_limit && s->streamed + n > s->stream_limit) {
+                s->stream_overflow = true;
+                return 0;
+            }
+            s->streamed += n;
+            return (*s->chunks)(data, n) ? n : 0;
+        }
+    }
     if (s->limit && s->body.size() + n > s->limit) {
         s->overflow = true;
         return 0;  // libcurl ends the transfer with a write error
@@ -523,6 +541,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     } else {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, string_write_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
+        if (req.body_chunks) {
+            body_sink.curl = curl;
+            body_sink.chunks = req.body_chunks;
+            (*req.body_chunks)(nullptr, 0);  // a new try: the body starts again
+        }
     }
     if (!req.content_type.empty()) req.headers["Content-Type"] = req.content_type;
 
@@ -574,6 +597,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         const uint64_t room = listing->bytes_left() + 1;
         listing_cap = body_sink.limit == 0 || room < body_sink.limit;
         if (listing_cap) body_sink.limit = static_cast<size_t>(room);
+        body_sink.stream_limit = static_cast<size_t>(room);
     }
     CURLcode rc = perform_transfer(curl, ftp || ftp_url);
     req.curl_code = rc;
@@ -581,8 +605,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         req.upload->file->set_uploaded_bytes(0);
     response.body = std::move(body_sink.body);
     if (listing) {
-        const uint64_t read =
-            body_sink.overflow && listing_cap ? listing->bytes_left() + 1 : response.body.size();
+        const uint64_t read = (body_sink.overflow && listing_cap) || body_sink.stream_overflow
+                                  ? listing->bytes_left() + 1
+                                  : response.body.size() + body_sink.streamed;
         if (auto over = listing->add_page(read)) return bounded_failure(*over);
         // The listing's time is up; another time-out (a server gone silent) is a failure of this try only.
         // libcurl counts the time it was given in whole milliseconds from its own start and may end a

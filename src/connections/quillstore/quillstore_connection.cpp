@@ -3,8 +3,13 @@
 // registration for the drive type "quillstore".
 #include "connections/quillstore/quillstore_connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <memory>
 #include <unordered_map>
 
 #include "common/helpers.h"
@@ -14,6 +19,7 @@
 #include "connections/formats/json_stream.h"
 #include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
+#include "connections/http/spool_file.h"
 #include "connections/registry.h"
 
 namespace orvo {
@@ -162,17 +168,46 @@ ConnectionResult QuillstoreConnection::listdir(std::string path, std::string id,
     return r;
 }
 
-// The reply holds the whole folder. It is read twice, an item at a time, and never held as a document: the
-// first reading checks every item (a listing fails whole, before any entry is handed over) and notes where
-// the Office lock files are; the second converts the items and hands them over a page at a time.
+// The reply holds the whole folder. It is kept in an anonymous temporary file as it comes, then read from
+// there twice, an item at a time, so that neither its text nor a document of it is ever held: the first
+// reading checks every item (a listing fails whole, before any entry is handed over) and notes where the
+// Office lock files are; the second converts the items and hands them over a page at a time.
 ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, const std::string& id,
                                                      const ListingSink& sink) {
     (void)id;
-    HTTPConnectionResponse resp =
-        _perform(HTTPConnectionRequest(host() + "/api/v2/files" + url_escape_path(remote(path)),
-                                       QueryMap{{"verb", "ls"}}),
-                 1, 0);
+    SpoolFile spool;
+    if (spool.fd() < 0)
+        return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
+    int64_t kept = 0;
+    bool keep_failed = false;
+    const std::function<bool(const char*, size_t)> keep = [&](const char* data, size_t n) {
+        if (!data) {  // a new try: what an earlier one kept goes
+            kept = 0;
+            keep_failed = ::ftruncate(spool.fd(), 0) != 0;
+            return !keep_failed;
+        }
+        keep_failed = !spool.write_at(data, static_cast<int64_t>(n), kept);
+        kept += static_cast<int64_t>(n);
+        return !keep_failed;
+    };
+    HTTPConnectionRequest req(host() + "/api/v2/files" + url_escape_path(remote(path)),
+                              QueryMap{{"verb", "ls"}});
+    req.body_chunks = &keep;
+    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    if (keep_failed)
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "listing of " + path + ": the reply could not be kept in a temporary file");
     if (!resp.success) return json_result(resp);
+    std::vector<char> buffer(size_t{1} << 16);  // the reading's buffer: it outlives the stream
+    const int copy = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(copy < 0 ? nullptr : ::fdopen(copy, "rb"),
+                                                         &std::fclose);
+    if (!text) {
+        if (copy >= 0) ::close(copy);
+        return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
+    }
+    std::setvbuf(text.get(), buffer.data(), _IOFBF, buffer.size());
+
     // The position of the last lock file of each locked name: it locks the documents listed before it.
     std::unordered_map<std::string, size_t> last_lock;
     size_t count = 0;
@@ -180,7 +215,7 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
     json reply;
     std::string why;
     const bool parsed = for_each_member_element(
-        resp.body, "contents",
+        text.get(), "contents",
         [&](json& file) {
             auto o = ro_from_json(file);
             if (!o)
@@ -191,9 +226,14 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
             return true;
         },
         &reply, &why);
-    if (!parsed)
-        return ConnectionResult(ConnectionResult::FAILED,
-                                std::string("listing: the reply is not JSON: ") + resp.body.substr(0, 200));
+    if (!parsed) {
+        std::string head(200, '\0');
+        const ssize_t got = ::pread(spool.fd(), head.data(), head.size(), 0);
+        head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return ConnectionResult(ConnectionResult::FAILED, why == "not JSON"
+                                                              ? "listing: the reply is not JSON: " + head
+                                                              : "listing: the reply is " + why);
+    }
     if (!reply.is_object())
         return ConnectionResult(ConnectionResult::FAILED, "listing: the reply is not an object");
     if (auto contents = reply.find("contents");
@@ -214,8 +254,9 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
         page.clear();
         return !stopped;
     };
+    std::rewind(text.get());
     for_each_member_element(
-        resp.body, "contents",
+        text.get(), "contents",
         [&](json& file) {
             RepoObject o = *ro_from_json(file);
             // A change named by the service is no change of ours: the drive would take the row for a pending

@@ -6,7 +6,10 @@
 // Rules and records are described by the fields a case names.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <optional>
+
 #include "connections/conformance_suite.h"
+#include "connections/formats/listing_bounds.h"
 #include "connections/quillstore/fake_quillstore.h"
 
 namespace orvo::test {
@@ -140,6 +143,76 @@ TEST_F(QuillstoreTest, LargeListingComesInPagesAndFailsWhole) {
     fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = body(42)});
     EXPECT_EQ(conn_->listdir_pages("", "", sink).code, ConnectionResult::FAILED);
     EXPECT_TRUE(pages.empty());
+}
+
+// A one-reply listing far larger than any answer the transport holds is kept on disk as it comes and read
+// from there an item at a time: every entry arrives with its name and size. A reply cut short, one nested
+// deeper than any service's, or one past the listing's bytes fails with a message, and hands over nothing.
+TEST_F(QuillstoreTest, AOneReplyListingIsReadFromDiskItemByItem) {
+    constexpr int kItems = 3000;
+    std::string whole = R"({"contents":[)";
+    for (int i = 0; i < kItems; ++i)
+        whole += (i ? "," : "") + json{{"name", "file-" + std::to_string(i) + ".dat"},
+                                       {"folder", false},
+                                       {"id", 100 + i},
+                                       {"parent_id", 7},
+                                       {"size", i * 7},
+                                       {"mtime", 1704164645}}
+                                      .dump();
+    whole += R"(],"next":null})";
+    conn_->max_body_bytes = 16 * 1024;  // the reply is some 280 KB: it cannot be held as an answer
+    ASSERT_GT(whole.size(), 16 * conn_->max_body_bytes);
+    ListingLimits small_bytes;
+    small_bytes.bytes = whole.size() / 2;
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<ListingLimits> limits;
+        std::string error;  // "" : listed
+    };
+    const Case cases[] = {
+        {"whole", whole, std::nullopt, ""},
+        {"cut short", whole.substr(0, whole.size() / 2), std::nullopt,
+         "the reply is not JSON: {\"contents\":["},
+        {"nested too deep",
+         R"({"contents":[{"name":"a","folder":false},{"name":"b","x":)" + std::string(300, '[') +
+             std::string(300, ']') + "}]}",
+         std::nullopt, "nested deeper than 256 levels"},
+        {"past the listing's bytes", whole, small_bytes, "is larger than"},
+    };
+    for (const Case& c : cases) {
+        fake_.failures.add({.path_part = "/api/v2/files", .status = 200, .body = c.body});
+        std::optional<ListingScope> scope;
+        if (c.limits) scope.emplace("/big", *c.limits);
+        std::vector<size_t> pages;
+        std::vector<RepoObject> entries;
+        const ConnectionResult r = conn_->listdir_pages("/big", "", [&](std::vector<RepoObject>& page) {
+            pages.push_back(page.size());
+            for (auto& e : page) entries.push_back(std::move(e));
+            return true;
+        });
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.code, ConnectionResult::FAILED) << c.what;
+            EXPECT_NE(r.describe().find(c.error), std::string::npos) << c.what << ": " << r.describe();
+            EXPECT_TRUE(pages.empty()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.describe();
+        EXPECT_EQ(pages, (std::vector<size_t>{1000, 1000, 1000}));
+        ASSERT_EQ(entries.size(), size_t{kItems});
+        for (int i = 0; i < kItems; ++i) {
+            EXPECT_EQ(entries[i].name, "file-" + std::to_string(i) + ".dat");
+            EXPECT_EQ(entries[i].size, i * 7);
+            EXPECT_EQ(entries[i].id, std::to_string(100 + i));
+            EXPECT_EQ(entries[i].isdir, 0);
+        }
+    }
+    // A failure's answer is still read as one, for its message.
+    fake_.failures.add(
+        {.path_part = "/api/v2/files", .status = 404, .body = R"({"error":"no such folder"})"});
+    const ConnectionResult missing = conn_->listdir_pages("/big", "", [](auto&) { return true; });
+    EXPECT_EQ(missing.code, ConnectionResult::NOT_FOUND) << missing.describe();
+    EXPECT_NE(missing.describe().find("no such folder"), std::string::npos) << missing.describe();
 }
 
 TEST_F(QuillstoreTest, ActivityFeedPagesOldestFirst) {
