@@ -92,6 +92,29 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
     db.put(path, gone, true).ok_or_log(path, "Uploading");
 }
 
+// An upload cancelled because its file moved away here (renamed or deleted) may still have been stored whole:
+// the server can take the last byte before the cancel reaches it. When the file's folder on the server shows
+// a file of that name and of the size sent, nothing here stands for it any more: it goes as a file stored by
+// an upload that moved away does. Nothing happens while the same entry is still live at the path (its next
+// upload replaces what landed) or when the look fails.
+void drop_landed_upload(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& sent_row,
+                        int64_t sent) {
+    if (!queue::is_temp_id(sent_row.id)) return;  // a replacement: the entry's own pending change covers it
+    if (FileLookup now = db.get(path); now.found && !now.object.deleted && now.object.id == sent_row.id)
+        return;
+    const std::string parent = queue::parent_of(path);
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    if (!conn.list_entries(parent, queue::folder_id(db, parent), entries).ok()) return;
+    const std::string name = queue::name_of(path);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) {
+        return !e.isdir && e.size == sent && same_name(conn, e.name, name);
+    });
+    if (it == entries.end()) return;
+    LOG_HTTP(WARNING) << "The cancelled upload of " << path << " was stored: it is deleted in turn";
+    orphaned_upload(db, path, sent_row, it->id.empty() ? path : it->id);
+}
+
 // Puts the change time back when the row still holds the upload's token (the upload did not finish).
 void release_token(FilesDB& db, const std::string& path, int64_t token, int64_t dirty) {
     std::lock_guard lock(db.files_mutex);
@@ -278,6 +301,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 break;
             case ConnectionResult::CANCELLED:
                 release_token(*this, path, my_token, change_time);
+                drop_landed_upload(*this, *conn, path, current, sent);
                 return 0;
             case ConnectionResult::CHANGED_ON_SERVER:
                 // Another client saved the file since the version this change was based on: both stay.

@@ -62,13 +62,18 @@ TEST_F(QueueTest, AShortStoredUploadIsNotTakenAsStored) {
 
 // A new file deleted or renamed here while the server was already answering its upload: the server has it,
 // so the deletion or the rename is carried out on what it stored; nothing comes back at the next listing.
+// So also when the cancel beat the answer (the server had taken the last byte: the upload reports only that
+// it was cancelled).
 TEST_F(QueueTest, AChangeMadeWhileTheServerAnsweredAnUploadReachesTheStoredFile) {
     struct Case {
         const char* name;
         bool rename;
         std::vector<std::string> remote;  // the server's paths at the end
+        bool answer_cancelled = false;
     };
-    for (const Case& c : {Case{"deleted", false, {""}}, Case{"renamed", true, {"", "/b.txt"}}}) {
+    for (const Case& c : {Case{"deleted", false, {""}}, Case{"renamed", true, {"", "/b.txt"}},
+                          Case{"deleted, the answer cancelled", false, {""}, true},
+                          Case{"renamed, the answer cancelled", true, {"", "/b.txt"}, true}}) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
@@ -96,6 +101,7 @@ TEST_F(QueueTest, AChangeMadeWhileTheServerAnsweredAnUploadReachesTheStoredFile)
                 ASSERT_EQ(db_->unlink("/a.txt", r), 0);
             }
         }
+        if (c.answer_cancelled) backend_.fail(Op::upload_reply, {.code = ConnectionResult::CANCELLED});
         backend_.open_gate(Op::upload_reply);
         // The queued changes are due once their quiet time has passed on the test's clock.
         ASSERT_TRUE(eventually([&] {
