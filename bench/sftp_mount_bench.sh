@@ -9,7 +9,10 @@
 # Figures of one run of the side-by-side harness (bench/mount_orvo_peer.sh beside sshfs, everything on two
 # cores of a busy 8-core machine, medians of 3): 1,000 random 4 KiB reads of a cold file 3.84 s before the
 # readers' channel, 1.39 s after, sshfs 0.99 s; first 4 KiB of 1 GiB 11-20 ms, sshfs 17 ms; cold read of
-# 256 MiB 4.5-5.1 s, sshfs 4.1 s, scp 3.4 s.
+# 256 MiB 4.5-5.1 s, sshfs 4.1 s, scp 3.4 s. With the whole-file fetch streamed to the cache a chunk at a time
+# (same harness, taskset -c 4,5, beside a test run at first, medians of 3, before -> after, sshfs): 1,000
+# random reads 1.53 -> 1.59 s, sshfs 1.77 s (the reads over 10 ms added up to 0.36-0.69 s before, 0.08-0.40
+# s after); first 4 KiB 20.1 -> 20.9 ms, sshfs 24.7 ms; cold read 6.39 -> 5.50 s, sshfs 5.08 s.
 #
 # Usage: bench/sftp_mount_bench.sh [path of orvo]
 set -euo pipefail

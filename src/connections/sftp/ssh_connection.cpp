@@ -316,6 +316,35 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
     (void)filesize;
     int32_t local_count = 0;
     int32_t& count = delivered ? *delivered : local_count;
+    // What a program asks at a time is a reader's read; a longer one is a whole-file fetch's piece.
+    return read_into(path, buf, offset, length, count, length < reader_read_bytes);
+}
+
+ConnectionResult SSHConnection::download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                            uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                            int64_t* delivered) {
+    (void)id;
+    (void)filesize;
+    *delivered = 0;
+    // The fetch's bytes go to the sink a chunk at a time, so that a reader waiting for a part of the file
+    // has it as soon as that chunk is in, not once a whole piece is.
+    std::vector<char> chunk(
+        static_cast<size_t>(std::min<uint64_t>(length, std::max<size_t>(stream_chunk_bytes, 1))));
+    while (static_cast<uint64_t>(*delivered) < length) {
+        const uint64_t want = std::min<uint64_t>(chunk.size(), length - static_cast<uint64_t>(*delivered));
+        int32_t got = 0;
+        const ConnectionResult r =
+            read_into(path, chunk.data(), offset + static_cast<uint64_t>(*delivered), want, got, false);
+        if (!r.ok()) return r;
+        if (!sink(chunk.data(), static_cast<size_t>(want)))
+            return ConnectionResult(ConnectionResult::FAILED, "the download was stopped");
+        *delivered += static_cast<int64_t>(want);
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult SSHConnection::read_into(const std::string& path, char* buf, uint64_t offset,
+                                          uint64_t length, int32_t& count, bool reader) {
     count = 0;
     bool retried = false;
     bool first = true;
@@ -333,7 +362,7 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
         // during a long read; a short operation that waits goes first.
         std::optional<SessionLock> short_lock;
         std::unique_lock<std::recursive_mutex> lock;
-        if (first || (streaming && !*streaming)) {
+        if (reader && (first || (streaming && !*streaming))) {
             short_lock.emplace(*this);  // a ranged read is a short operation from start to end
         } else {
             yield_to_waiters();
@@ -344,7 +373,7 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
         if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
         const uint64_t at = offset + static_cast<uint64_t>(count);
         // A reader's read has a channel of its own (when the server gave one).
-        LIBSSH2_SFTP* const channel = length < reader_read_bytes && reader_sftp_ ? reader_sftp_ : sftp_;
+        LIBSSH2_SFTP* const channel = reader && reader_sftp_ ? reader_sftp_ : sftp_;
         int rc = 0;
         ReadHandle* h = get_handle_locked(path, at, channel, &rc);
         if (!h) {
@@ -360,8 +389,9 @@ ConnectionResult SSHConnection::download(std::string path, std::string id, char*
         }
         const auto now = std::chrono::steady_clock::now();
         if (!streaming) {
-            // A read that starts where the handle's last read ended continues a stream.
-            streaming = h->read_to_position && h->position == at;
+            // A read that starts where the handle's last read ended continues a stream; a fetch's read is
+            // one from its start (it never holds the session for the whole of its first request).
+            streaming = !reader || (h->read_to_position && h->position == at);
             if (!*streaming) {
                 last_ranged_read_ = now;
                 last_ranged_handle_ = h;

@@ -39,7 +39,9 @@
 // A reader's read (shorter than reader_read_bytes: what a program asks at a time, not a whole-file fetch's
 // piece) goes through an SFTP channel of its own on the same SSH session, so that the server answers it
 // at once rather than after the stream's requests in flight; without that channel (a server that allows
-// one per session) it shares the main one.
+// one per session) it shares the main one. A whole-file fetch (download_to) streams on the main channel from
+// its first request, taking the session lock one call at a time, and hands its bytes over a chunk at a time,
+// so that a reader waiting for a part of the file is answered once that part is in.
 // An upload keeps upload_window_bytes of write requests in flight.
 #pragma once
 
@@ -72,6 +74,10 @@ class SSHConnection : public Connection {
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
                               uint64_t filesize, int32_t* delivered) override;
+    // A whole-file fetch: read as a stream on the main channel, handed to sink stream_chunk_bytes at a time.
+    ConnectionResult download_to(const std::string& path, const std::string& id, uint64_t offset,
+                                 uint64_t length, uint64_t filesize, const DownloadSink& sink,
+                                 int64_t* delivered) override;
     void close(std::string path) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -130,6 +136,7 @@ class SSHConnection : public Connection {
     size_t read_ahead_bytes = 2u << 20;        // bytes requested ahead of a sequential read
     size_t handles_per_file = 3;               // read handles kept open per file and channel
     size_t reader_read_bytes = 1u << 20;       // a shorter read is a reader's (its own channel)
+    size_t stream_chunk_bytes = 256u << 10;    // bytes handed at a time to the sink of a streamed fetch
     // A stream keeps little in flight while a ranged read came in within this time.
     std::chrono::milliseconds ranged_read_grace{200};
     // How long ranged reads must have been quiet before a stream sends its next request.
@@ -156,6 +163,10 @@ class SSHConnection : public Connection {
                              LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
 
     // ---- helpers of the file operations (ssh_connection.cpp)
+    // length bytes of path at offset into buf (count: how many came); a reader's read (reader) goes through
+    // the readers' channel and holds the session from start to end, a fetch's streams on the main one.
+    ConnectionResult read_into(const std::string& path, char* buf, uint64_t offset, uint64_t length,
+                               int32_t& count, bool reader);
     // The result code of a failed libssh2 call (rc < 0) on channel (null: the main one); marks the session
     // lost on a transport error.
     ConnectionResult::ResultCode failure_code_locked(int rc, const char* where,

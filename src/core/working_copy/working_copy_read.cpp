@@ -415,10 +415,11 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
         end_fetch(row.cache_file, fetch, result);
         return result;
     }
+    // A long read is a sequential reader's read-ahead, whose requests run further ahead of the fetch's
+    // stored part than a random reader's: it waits within four times its length.
+    const int64_t wait_ahead = std::min(options_.fetch_piece, std::max(kWaitAhead, 4 * (want - offset)));
     std::unique_lock lock(fetch->mutex);
-    if (!fetch->done && fetch->fetched_to < want &&
-        offset > fetch->fetched_to + std::min(options_.fetch_piece, kWaitAhead))
-        return kReadOwn;
+    if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + wait_ahead) return kReadOwn;
     while (!fetch->done && fetch->fetched_to < want) {
         fetch->wake_at = std::min(fetch->wake_at, want);
         fetch->cv.wait(lock);

@@ -449,6 +449,48 @@ TEST_F(SshDriveTest, ReaderReadsHaveTheirOwnChannelBesideAStream) {
     EXPECT_EQ(ssh().read_handles("/both"), (std::pair<size_t, size_t>{0, 0}));
 }
 
+// A whole-file fetch streamed to its sink holds no lock between its calls: while it is stopped half-way in
+// its sink, a reader's ranged reads of another file and of the same file come back byte for byte, and the
+// fetch then goes on to deliver every byte in order.
+TEST_F(SshDriveTest, RangedReadsCompleteWhileAWholeFileFetchIsHalfWay) {
+    ssh().stream_chunk_bytes = 64 * 1024;
+    std::string fetched(1024 * 1024 + 99, '\0'), other(300 * 1024, '\0');
+    std::mt19937 random(61);
+    for (auto& c : fetched) c = static_cast<char>(random());
+    for (auto& c : other) c = static_cast<char>(random());
+    server_put("fetched", fetched);
+    server_put("other", other);
+    std::string streamed, ranged_other, ranged_same;
+    bool ranged_ok = false;
+    int64_t delivered = 0;
+    const ConnectionResult result = conn_->download_to(
+        "/fetched", "", 0, fetched.size(), fetched.size(),
+        [&](const char* data, size_t n) {
+            streamed.append(data, n);
+            if (streamed.size() == 3 * 64 * 1024) {
+                // Another thread, so that a lock the fetch held would stop it (the session lock is
+                // recursive).
+                std::thread reader([&] {
+                    ranged_ok =
+                        read_range(*conn_, "/other", 123'456, 4096, other.size(), ranged_other).ok() &&
+                        read_range(*conn_, "/fetched", 900'000, 4096, fetched.size(), ranged_same).ok();
+                });
+                reader.join();
+            }
+            return true;
+        },
+        &delivered);
+    ASSERT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(delivered, static_cast<int64_t>(fetched.size()));
+    EXPECT_TRUE(streamed == fetched) << "the fetched bytes differ";
+    ASSERT_TRUE(ranged_ok);
+    EXPECT_TRUE(ranged_other == other.substr(123'456, 4096)) << "the ranged read of another file differs";
+    EXPECT_TRUE(ranged_same == fetched.substr(900'000, 4096))
+        << "the ranged read of the fetched file differs";
+    conn_->close("/fetched");
+    conn_->close("/other");
+}
+
 // The session dies while a replacing upload is half-way: the old file comes back with the next session.
 TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     server_put("doc", "old content");

@@ -248,6 +248,40 @@ TEST_P(WholeFetchTest, AReadFarAheadOfTheFetchIsAnsweredByItsOwnRange) {
     EXPECT_EQ(row("/far.bin").cached_size, 10'000);
 }
 
+// How far ahead of the fetch a read still waits for it depends on its length: a sequential reader's
+// read-ahead of 1 MiB, 3 MiB ahead, waits for the fetch, while a 4 KiB read there gets its own range.
+TEST_P(WholeFetchTest, ALongReadAheadOfTheFetchWaitsWhereAShortOneReadsItsOwnRange) {
+    constexpr uint64_t kMiB = 1 << 20;
+    fetch_in_pieces_of(4 * kMiB);
+    std::string content = listed_file("/seq.bin", 12 * kMiB);
+    backend_.close_gate(Op::download);
+    const auto read_at = [&](uint64_t offset, uint64_t length, std::string& got) {
+        return std::thread([&got, offset, length, this] {
+            uint64_t fh = open("/seq.bin");
+            std::string buf(length, '\0');
+            if (read("/seq.bin", fh, buf.data(), length, offset) == static_cast<int>(length)) got = buf;
+            release("/seq.bin", fh);
+        });
+    };
+    std::string first, long_read, short_read;
+    std::thread starts = read_at(0, 4096, first);  // starts the whole-file fetch
+    while (backend_.waiting_at_gate(Op::download) < 1) std::this_thread::yield();
+    std::thread sequential = read_at(3 * kMiB, kMiB, long_read);
+    std::thread random = read_at(3 * kMiB, 4096, short_read);
+    // The fetch and the short read's own range.
+    while (backend_.waiting_at_gate(Op::download) < 2) std::this_thread::yield();
+    backend_.open_gate(Op::download);
+    for (std::thread* t : {&starts, &sequential, &random}) t->join();
+    EXPECT_EQ(first, content.substr(0, 4096));
+    EXPECT_TRUE(long_read == content.substr(3 * kMiB, kMiB));
+    EXPECT_EQ(short_read, content.substr(3 * kMiB, 4096));
+    auto log = backend_.download_log();
+    EXPECT_NE(std::find(log.begin(), log.end(), std::pair<uint64_t, uint64_t>{3 * kMiB, 4096}), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), std::pair<uint64_t, uint64_t>{3 * kMiB, kMiB}), log.end())
+        << "the long read did not wait for the fetch";
+    wc_.reset();  // waits for the fetch's thread
+}
+
 // Fetches behind readers are capped: past the cap, a reader fetches the file itself, as for a small file, and
 // no further thread is started.
 TEST_F(WorkingCopyTest, FetchesBehindReadersAreCappedAndAReaderPastTheCapFetchesItself) {
