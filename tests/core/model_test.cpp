@@ -413,7 +413,13 @@ class Drive {
 
     // Drains the queue, then compares the service and a fresh drive with an empty cache with the model.
     std::string check(const Model& model) {
-        if (!drain()) return "the queue never drained";
+        if (!drain()) {
+            std::string left;
+            for (const auto& [path, r] : db_->snapshot())
+                if (r.dirty > 0)
+                    left += " " + path + " (" + (r.operation.empty() ? "download" : r.operation) + ")";
+            return "the queue never drained:" + left;
+        }
         Model server;
         for (const auto& p : backend_.paths()) {
             if (p.empty() || p == "/") continue;
