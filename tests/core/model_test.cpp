@@ -411,6 +411,16 @@ class Drive {
         return {};
     }
 
+    // Runs steps given in full (none of another client), keeping the model.
+    std::string run(const std::vector<Step>& steps, bool ignore_case, Model& model) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (std::string error = step(steps[i]); !error.empty())
+                return "step " + std::to_string(i + 1) + " (" + describe(steps[i]) + "): " + error;
+            apply(model, steps[i], ignore_case);
+        }
+        return {};
+    }
+
     // Drains the queue, then compares the service and a fresh drive with an empty cache with the model.
     std::string check(const Model& model) {
         if (!drain()) {
@@ -744,6 +754,45 @@ TEST_P(ModelTest, EverySequenceEndsAsOnALocalDisk) {
             << "\n";
         for (size_t n = 0; n < shortest; ++n) out << "  " << n + 1 << ". " << describe(steps[n]) << "\n";
         ADD_FAILURE() << out.str();
+    }
+}
+
+// Sequences a user runs that the random ones seldom draw.
+TEST_P(ModelTest, KnownSequencesEndAsOnALocalDisk) {
+    auto mkdir = [](const char* p) { return Step{.kind = Kind::mkdir, .path = p}; };
+    auto write = [](const char* p, const char* data) {
+        return Step{.kind = Kind::create, .path = p, .data = data};
+    };
+    auto mv = [](const char* from, const char* to) {
+        return Step{.kind = Kind::rename, .path = from, .target = to};
+    };
+    auto rmdir = [](const char* p) { return Step{.kind = Kind::rmdir, .path = p}; };
+    const Step sent{.kind = Kind::queue, .count = 20};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // A folder whose only entry is a folder of its own takes that folder's place ("proj/proj" after
+    // unpacking an archive): the inner folder moves out, the outer one goes, the inner one takes its name.
+    const std::vector<Case> cases = {
+        {"a folder's only folder takes its place",
+         {mkdir("/c"), mkdir("/c/e"), write("/c/e/f", "kept"), sent, mv("/c/e", "/d"), rmdir("/c"),
+          mv("/d", "/c")}},
+        {"the same, by one more name",
+         {mkdir("/c"), mkdir("/c/e"), write("/c/e/f", "kept"), sent, mv("/c/e", "/d"), mv("/d", "/b"),
+          rmdir("/c"), mv("/b", "/c")}},
+    };
+    const bool ignore_case = GetParam().rules.case_insensitive;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(root_ + "/run", ec);
+        std::filesystem::create_directories(root_ + "/run", ec);
+        Drive drive(GetParam(), root_ + "/run");
+        Model model;
+        std::string error = drive.run(c.steps, ignore_case, model);
+        if (error.empty()) error = drive.check(model);
+        EXPECT_EQ(error, "");
     }
 }
 

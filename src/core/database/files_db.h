@@ -440,6 +440,9 @@ class FilesDB {
     // id) and, on a service that addresses entries by id, one whose id is known. On a service addressed by
     // path a listing gives no ids, so an empty id says nothing there.
     bool known_to_service(const RepoObject& row);
+    // Whether a pending deletion still has to take the service's entry at this path away (its own row's, or
+    // one kept aside under another name).
+    bool deletion_leaves(const std::string& path);
     // The path of the pending rename that still has to take its entry away from this path ("" when none).
     std::string leaving_rename(const std::string& path);
     // On a service whose names ignore case: the row of the entry that a pending rename (or, unless

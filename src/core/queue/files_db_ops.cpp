@@ -266,6 +266,28 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
     return RemoteMkdir::done;
 }
 
+std::string move_out_of(FilesDB& db, Connection& conn, const std::string& from, const std::string& id,
+                        const std::string& folder, const std::string& folder_id, bool isdir) {
+    const std::string aside = folder + "/." + name_of(from) + ".orvo-" + to_lower(random_hex_string(8));
+    conn.sleep_for_rate();
+    ConnectionResult result =
+        conn.rename(from, id, queue::folder_id(db, parent_of(from)), aside, folder_id, isdir);
+    if (!result.ok()) {
+        LOG_HTTP(WARNING) << "Cannot move " << from
+                          << " out of its folder, which is to be deleted: " << describe(result.code);
+        return {};
+    }
+    conn.reset_sleep();
+    std::lock_guard lock(db.files_mutex);
+    // The pending changes that name the entry (or one below it) on the service follow it; its placeholder
+    // at the old path has nothing left to stand for.
+    db.service_moved(from, aside);
+    if (FileLookup placeholder = db.get(from);
+        placeholder.found && placeholder.object.operation == "rename_src")
+        db.remove(from);
+    return aside;
+}
+
 bool move_aside(FilesDB& db, Connection& conn, const std::string& path) {
     const std::string leaver = db.leaving_rename(path);
     FileLookup row = leaver.empty() ? FileLookup{} : db.get(leaver);
@@ -340,6 +362,27 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             put(path, now.object, true).ok_or_log(path, "Renaming");
         }
         return 0;
+    }
+    // The folder at the target is still to be deleted on the service and holds this very entry there (a
+    // folder's own folder takes its place): the folder's deletion waits for the entry to leave it, and the
+    // rename for the folder to go. The entry moves out first, to a free name beside the folder.
+    if (starts_with(src_path, path + "/") && deletion_leaves(path)) {
+        const std::string aside = queue::move_out_of(*this, *conn, src_path, src.id, queue::parent_of(path),
+                                                     new_parent_id, row.isdir != 0);
+        if (aside.empty()) {
+            defer(*this, path, row.operation);
+            return 0;
+        }
+        {
+            std::lock_guard lock(files_mutex);
+            FileLookup now = get(path);
+            if (now.found && now.object.operation == "rename") {  // (one naming its origin followed already)
+                now.object.operation = rename_from_op(aside);
+                put(path, now.object, true).ok_or_log(path, "Renaming");
+            }
+        }
+        row.operation = rename_from_op(aside);
+        src_path = aside;
     }
     // Renames that wait for each other in a ring: the entry still at the target moves aside first.
     // So does an entry that is to move into the folder renamed here.

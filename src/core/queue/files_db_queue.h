@@ -157,6 +157,12 @@ void requeue_folder(FilesDB& db, const std::string& folder);
 // "syncMkdir"). On success row carries the server's id and is clean, in FILES too when FILES holds it.
 RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row, const std::string& path);
 
+// Moves the service's entry at from (id, a folder when isdir), which a pending rename takes to where a folder
+// still to be deleted holds it, to a free hidden name in folder (of folder_id). The new path, or "" when the
+// service refused (nothing changed).
+std::string move_out_of(FilesDB& db, Connection& conn, const std::string& from, const std::string& id,
+                        const std::string& folder, const std::string& folder_id, bool isdir);
+
 // Moves the service's entry at path, which a pending rename still has to take away, to a free name beside it
 // and lets that rename start from there (pending renames that wait on each other in a ring). false when the
 // service refused: nothing changed.

@@ -163,6 +163,15 @@ bool FilesDB::rename_leaves(const std::string& path, bool replacing) {
     return (at.found && at.object.operation == "rename_src") || !leaving_in_other_case(path, false).empty();
 }
 
+bool FilesDB::deletion_leaves(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    const std::string op = unlink_from_op(path);
+    for (const auto& [p, row] : files_map_)
+        if (row.operation == op) return true;
+    FileLookup at = get(path);
+    return at.found && at.object.deleted && at.object.operation == "unlink";
+}
+
 std::string FilesDB::leaving_rename(const std::string& path) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(path);
@@ -219,7 +228,19 @@ bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) 
         put(path, moved, true).ok_or_log(path, "Renaming");
         return true;
     }
-    return false;
+    // The rename of a placeholder's entry, or one naming the path in another case: it starts from the new
+    // path, and the placeholder has nothing left to stand for.
+    const std::string leaver = leaving_rename(from);
+    FileLookup row = leaver.empty() ? FileLookup{} : get(leaver);
+    if (!row.found) return false;
+    const std::string origin = rename_origin(row.object);
+    if (FileLookup placeholder = origin.empty() ? FileLookup{} : get(origin);
+        placeholder.found && placeholder.object.operation == "rename_src" &&
+        placeholder.object.id == row.object.id)
+        remove(origin);
+    row.object.operation = rename_from_op(to);
+    put(leaver, row.object, true).ok_or_log(leaver, "Renaming");
+    return true;
 }
 
 void FilesDB::displace_placeholder(const std::string& path, const RepoObject& placeholder) {
