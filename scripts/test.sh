@@ -7,7 +7,7 @@
 #   ORVO_TEST_EXCLUDE='<regex>' scripts/test.sh        every test whose name does not match
 #   ORVO_GTEST_EXCLUDE='<pattern>:...' scripts/test.sh  GoogleTest cases left out (the sharded sanitizer runs)
 #   ORVO_BUILD_ONLY=1 scripts/test.sh                 packages and build only (.ci/run builds ahead this way)
-#   ORVO_TEST_SERVERS=none scripts/test.sh            no loopback server started (for layers that need none)
+#   ORVO_TEST_SERVERS='apache apache_dav' scripts/test.sh   only those loopback servers start (the TSan run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,8 +40,13 @@ cleanup() {
   rm -rf "$ORVO_TEST_TMP"
 }
 trap cleanup EXIT
-# ORVO_TEST_SERVERS=none: no server is started (the layers whose tests need none, e.g. the TSan run of .ci/run).
-if [ "${ORVO_TEST_SERVERS:-all}" != none ]; then
+if [ -n "${ORVO_TEST_SERVERS:-}" ]; then
+  # Only the servers named (the layers whose tests need no other, e.g. the TSan run of .ci/run).
+  for name in $ORVO_TEST_SERVERS; do
+    echo "test.sh: starting $name"
+    "tests/servers/$name.start.sh"
+  done
+else
   # Swift (five Python servers) takes the longest to come up and shares nothing with the others (no account,
   # no TLS pair, ports of its own): it starts beside them.
   swift_pid=""
