@@ -142,6 +142,7 @@ class HTTPUploadStream {
     // The whole body went to the server: from then on only its answer tells whether the upload took place,
     // so a cancel no longer ends the transfer.
     bool body_sent() const { return body_sent_.load(); }
+    void note_body_sent() { body_sent_ = true; }
     // Told by the progress callback the bytes moved so far (both ways); false once nothing has moved for
     // stall_limit while libcurl waited on the server (the time the read waits for a writer does not count).
     bool still_moving(int64_t transferred);

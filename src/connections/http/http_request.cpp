@@ -311,9 +311,12 @@ size_t ftp_reply_callback(char* data, size_t size, size_t count, void* sink) {
     return n;
 }
 
-int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+int upload_progress_callback(void* stream, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                              curl_off_t ulnow) {
     auto* s = static_cast<HTTPUploadStream*>(stream);
+    // A body of a known length is whole once libcurl has sent that many bytes: it asks the stream for no
+    // more then, so the stream never sees its own end.
+    if (ultotal > 0 && ulnow >= ultotal) s->note_body_sent();
     // Non-zero aborts the transfer: a cancelled upload (unless the server has the whole body: its answer
     // decides then), or a server that has stopped taking the body.
     if (s->cancelled() && !s->body_sent()) {

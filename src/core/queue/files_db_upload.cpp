@@ -404,6 +404,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             // when the file changed meanwhile (empty when the upload's answer gives none).
             now.object.etag = result.object.etag;
             put(path, now.object, true).ok_or_log(path, "Uploading");
+        } else if (now.found && now.object.deleted && FilesDB::is_unlink_op(now.object.operation) &&
+                   now.object.id == current.id && now.object.etag == current.etag &&
+                   !result.object.etag.empty()) {
+            // Deleted here while the server took the new content: the deletion is of the version this
+            // upload stored, not of the one before it (that one would look like another client's save).
+            now.object.etag = result.object.etag;
+            put(path, now.object, true).ok_or_log(path, "Uploading");
         }
     }
     queue::succeeded(*this, path);

@@ -303,5 +303,39 @@ TEST_F(HttpUploadTest, UploadCancelledMidStreamIsAFailure) {
     EXPECT_EQ(r.success, 0);
 }
 
+// A cancel that comes once the server has the whole body does not end the transfer: the server may store
+// the file whatever becomes of the connection, so only its answer tells. A body of a known length is never
+// asked for past its end, so the transfer's own count must tell that it is whole; a chunked body ends with
+// the stream's own end.
+using HttpUploadAnswerTest = FakeServerTest<>;
+TEST_F(HttpUploadAnswerTest, ACancelAfterTheWholeBodyWaitsForTheAnswer) {
+    std::atomic<bool> cancel{false};
+    std::string stored;
+    fake->server.Put("/f", [&](const httplib::Request& req, httplib::Response& res) {
+        stored = req.body;
+        cancel = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the transfer's progress calls see it
+        res.status = 201;
+    });
+    start();
+    const std::string content = pattern(100'000);
+    for (const int64_t length : {static_cast<int64_t>(content.size()), int64_t{-1}}) {
+        SCOPED_TRACE(length < 0 ? "chunked" : "sized");
+        cancel = false;
+        stored.clear();
+        CacheFile f(content);
+        HTTPUploadStream s("/f", &cancel);
+        s.file = f.cfd;
+        HTTPConnectionRequest req("https://fake.orvo.test/f");
+        req.method = "PUT";
+        req.upload = &s;
+        req.content_length = length;
+        req.content_type = "application/octet-stream";
+        HTTPConnectionResponse r = conn.run(std::move(req));
+        EXPECT_EQ(r.code, 201) << "the server stored the file: the answer says so";
+        EXPECT_EQ(stored, content);
+    }
+}
+
 }  // namespace
 }  // namespace orvo

@@ -93,26 +93,45 @@ TEST_F(QueueTest, ChangesOfTheVersionTheServerHoldsAreSent) {
     EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt")) << "the next change is based on it";
 }
 
-// A file changed here while the server was answering its upload: the next upload replaces the version this
-// drive just stored, not the one before it, so it is no conflict with anyone.
-TEST_F(QueueTest, AFileChangedWhileItsUploadWasAnsweredReplacesWhatThatUploadStored) {
-    backend_.play_conditional_changes();
-    open();
-    known("/d", true);
-    known("/d/a.txt", false, "first");
-    overwrite("/d/a.txt", "second");
-    backend_.close_gate(MemoryBackend::Op::upload_reply);
-    advance(3);
-    db_->start_worker();
-    ASSERT_TRUE(eventually([&] { return backend_.waiting_at_gate(MemoryBackend::Op::upload_reply) == 1; }));
-    overwrite("/d/a.txt", "third");
-    backend_.open_gate(MemoryBackend::Op::upload_reply);
-    ASSERT_TRUE(eventually([&] {
-        advance(1);
-        return settled() && backend_.content("/d/a.txt") == "third";
-    }));
-    EXPECT_TRUE(conflict_copies(backend_, "/d", "a").empty());
-    EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt"));
+// A file changed or deleted here while the server was answering its upload: the next upload or the deletion
+// is of the version this drive just stored, not the one before it, so it is no conflict with anyone.
+TEST_F(QueueTest, AChangeMadeWhileAnUploadWasAnsweredIsOfWhatThatUploadStored) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "changed again");
+        TearDown();
+        SetUp();
+        backend_.erase("/d");
+        backend_.play_conditional_changes();
+        open();
+        known("/d", true);
+        known("/d/a.txt", false, "first");
+        overwrite("/d/a.txt", "second");
+        backend_.close_gate(MemoryBackend::Op::upload_reply);
+        advance(3);
+        db_->start_worker();
+        ASSERT_TRUE(
+            eventually([&] { return backend_.waiting_at_gate(MemoryBackend::Op::upload_reply) == 1; }));
+        if (deleted) {
+            std::lock_guard lock(db_->files_mutex);
+            RepoObject r = row("/d/a.txt");
+            db_->cancel_op(r.cache_file);  // what the file operations do: the running upload is told first
+            ASSERT_EQ(db_->unlink("/d/a.txt", r), 0);
+        } else {
+            overwrite("/d/a.txt", "third");
+        }
+        backend_.open_gate(MemoryBackend::Op::upload_reply);
+        ASSERT_TRUE(eventually([&] {
+            advance(1);
+            return settled() &&
+                   (deleted ? !backend_.exists("/d/a.txt") : backend_.content("/d/a.txt") == "third");
+        }));
+        EXPECT_TRUE(conflict_copies(backend_, "/d", "a").empty());
+        if (deleted) {
+            EXPECT_FALSE(ui_has("CORVIMOUNT_STATUS:Kept a.txt"));
+        } else {
+            EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt"));
+        }
+    }
 }
 
 // rm -r of a folder, and a listing of it that lands before the deletion is sent brings a file another client
