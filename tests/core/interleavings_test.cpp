@@ -441,6 +441,12 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
              t.mv("/d/saved", e);
              t.rm(e);
          }},
+        // Another file moved onto the entry (a save by rename): that rename is its own, sent after the call.
+        {"another file moved onto it",
+         [](InterleavingTest& t, const std::string& e) {
+             if (t.model_.count(e) && t.model_[e] == kFolder) return;
+             t.mv("/d/other", e);
+         }},
         {"rmdir of the parent",
          [](InterleavingTest& t, const std::string&) {
              t.rm("/d/other");

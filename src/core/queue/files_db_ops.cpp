@@ -423,7 +423,9 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 Batch batch(*this);   // the outcome is one commit: the new row, the placeholder, what follows
                 drop_replaced(path);  // the service replaced the entry that was there
                 FileLookup now = get(path);
-                if (now.found &&
+                // Another entry renamed onto the path since the pick (a save by rename) is a rename of its
+                // own, still to be sent: it is left as it is.
+                if (now.found && now.object.id == row.id &&
                     (now.object.operation == "rename" || starts_with(now.object.operation, "rename_from"))) {
                     // Written again since the pick: the new content still has to go up.
                     if (now.object.dirty != row.dirty && !now.object.isdir) {
