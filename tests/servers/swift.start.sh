@@ -92,7 +92,15 @@ if os.geteuid() == 0 and user != 'root':
 if server == 'container-updater':
     from swift.container.updater import ContainerUpdater
     from swift.common.daemon import run_daemon
-    run_daemon(ContainerUpdater, conf_file, once=False)
+    class Updater(ContainerUpdater):
+        # The stock loop forks a child for every pass, and the child's exit (the interpreter tearing down
+        # its copy of the heap) takes seconds of CPU however few containers the pass met: a tenth of a core
+        # all along at one pass in 30 s. The same pass run in this process takes milliseconds.
+        def run_forever(self, *args, **kwargs):
+            while True:
+                self.run_once()
+                time.sleep(self.interval)
+    run_daemon(Updater, conf_file, section_name='container-updater', once=False)
 else:
     from swift.common.wsgi import run_wsgi
     sys.exit(run_wsgi(conf_file, server))
