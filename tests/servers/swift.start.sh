@@ -87,6 +87,16 @@ class FileLog(logging.handlers.WatchedFileHandler):
         return '%s.%03dZ %s' % (time.strftime('%Y-%m-%dT%H:%M:%S', time.gmtime(record.created)),
                                 record.msecs, super().format(record))
 utils.ThreadSafeSysLogHandler = lambda *a, **kw: FileLog(log_file)
+# Nothing here outlives a crash of the machine: no syncs to the disk, neither of objects nor of the
+# databases, whose waits (and the object server's thread hand-offs for them) slowed every write.
+os.fsync = os.fdatasync = lambda fd: None
+from swift.common import db  # noqa: E402
+_connect = db.get_db_connection
+def get_db_connection(*args, **kwargs):
+    conn = _connect(*args, **kwargs)
+    conn.execute('PRAGMA synchronous = OFF')
+    return conn
+db.get_db_connection = get_db_connection
 if os.geteuid() == 0 and user != 'root':
     utils.drop_privileges(user)
 if server == 'container-updater':
