@@ -91,14 +91,17 @@ ended_cleanly() {
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
 
 # Every object of the container under a prefix ("" all), all pages (marker), as "name<TAB>bytes" lines.
+# One jq per page: the next page starts after the last name of this one.
 server_objects() {
-  local marker="" page
+  local marker="" page lines
   while :; do
     page=$(curl -sf -H "X-Auth-Token: $TOKEN" -G "$SURL" --data-urlencode "format=json" \
       --data-urlencode "prefix=${1:-}" --data-urlencode "marker=$marker") || return 1
-    [ "$(jq length <<<"$page")" = 0 ] && return 0
-    jq -r '.[] | "\(.name)\t\(.bytes)"' <<<"$page"
-    marker=$(jq -r '.[-1].name' <<<"$page")
+    lines=$(jq -r '.[] | "\(.name)\t\(.bytes)"' <<<"$page")
+    [ -n "$lines" ] || return 0
+    printf '%s\n' "$lines"
+    marker=${lines##*$'\n'}
+    marker=${marker%$'\t'*}
   done
 }
 # The number of objects in the container: one request, where a listing of 2,500 objects takes 25 pages.

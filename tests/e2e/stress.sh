@@ -120,13 +120,17 @@ server_state() {
     folders "$SERVER"
     return
   fi
-  local marker="" page
+  # One jq per page: its first line is the page's last name (where the next page starts, "" after the last
+  # page), the others the page's files.
+  local marker="" page lines
   while :; do
     page=$(curl -sf -H "X-Auth-Token: $TOKEN" -G "$SURL" --data-urlencode format=json \
       --data-urlencode "marker=$marker") || return 1
-    [ "$(jq length <<<"$page")" = 0 ] && break
-    jq -r '.[] | select(.name | endswith("/") | not) | "\(.hash)  ./\(.name)"' <<<"$page"
-    marker=$(jq -r '.[-1].name' <<<"$page")
+    lines=$(jq -r '(.[-1].name // ""), (.[] | select(.name | endswith("/") | not) | "\(.hash)  ./\(.name)")' \
+      <<<"$page")
+    marker=${lines%%$'\n'*}
+    [ -n "$marker" ] || break
+    [ "$lines" = "$marker" ] || printf '%s\n' "${lines#*$'\n'}"
   done | LC_ALL=C sort -k2
 }
 local_state() {

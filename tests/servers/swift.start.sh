@@ -87,12 +87,30 @@ class FileLog(logging.handlers.WatchedFileHandler):
         return '%s.%03dZ %s' % (time.strftime('%Y-%m-%dT%H:%M:%S', time.gmtime(record.created)),
                                 record.msecs, super().format(record))
 utils.ThreadSafeSysLogHandler = lambda *a, **kw: FileLog(log_file)
+# Nothing here outlives a crash of the machine: no syncs to the disk, neither of objects nor of the
+# databases, whose waits (and the object server's thread hand-offs for them) slowed every write.
+os.fsync = os.fdatasync = lambda fd: None
+from swift.common import db  # noqa: E402
+_connect = db.get_db_connection
+def get_db_connection(*args, **kwargs):
+    conn = _connect(*args, **kwargs)
+    conn.execute('PRAGMA synchronous = OFF')
+    return conn
+db.get_db_connection = get_db_connection
 if os.geteuid() == 0 and user != 'root':
     utils.drop_privileges(user)
 if server == 'container-updater':
     from swift.container.updater import ContainerUpdater
     from swift.common.daemon import run_daemon
-    run_daemon(ContainerUpdater, conf_file, once=False)
+    class Updater(ContainerUpdater):
+        # The stock loop forks a child for every pass, and the child's exit (the interpreter tearing down
+        # its copy of the heap) takes seconds of CPU however few containers the pass met: a tenth of a core
+        # all along at one pass in 30 s. The same pass run in this process takes milliseconds.
+        def run_forever(self, *args, **kwargs):
+            while True:
+                self.run_once()
+                time.sleep(self.interval)
+    run_daemon(Updater, conf_file, section_name='container-updater', once=False)
 else:
     from swift.common.wsgi import run_wsgi
     sys.exit(run_wsgi(conf_file, server))
