@@ -160,7 +160,7 @@ int Orvo::init() {
     if (options_.start_worker_now)
         files_db->start_worker();
     else if (!options_.start_no_worker)
-        working_copy->start_sync();
+        working_copy->start_sync(options_.worker_start_pause);
 
     if (!settings.count("deferAuthorization") && quillsync_mode == 0) repo->pull_if_stale("/");
     return 0;

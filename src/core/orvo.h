@@ -61,6 +61,8 @@ struct OrvoOptions {
     // Start the operation worker at once instead of 2 s after start-up; or not at all (the test starts it).
     bool start_worker_now = false;
     bool start_no_worker = false;
+    // How long after start-up the operation worker starts.
+    std::chrono::milliseconds worker_start_pause{2000};
     // Called with the backend after its setup, before its first authorisation (tests point its browser
     // sign-in at themselves).
     std::function<void(Connection&)> prepare_connection;

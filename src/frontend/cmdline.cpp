@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxopts.hpp>
@@ -18,6 +19,7 @@
 
 #include "common/log.h"
 #include "common/nativity.h"
+#include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
 #include "core/fuse_ops.h"
 #include "core/listing/repo.h"
@@ -45,6 +47,16 @@ long env_stop_grace_ms() {
     const char* v = std::getenv("ORVO_STOP_GRACE_MS");
     const long ms = v ? std::atol(v) : 0;
     return ms > 0 ? ms : 5000;
+}
+
+// How long a drive waits after its sign-in before its first calls, and after its start before it sends
+// changes; unset: the daemon's own pauses (2 s each).
+std::optional<std::chrono::milliseconds> env_start_pause() {
+    const char* v = std::getenv("ORVO_START_PAUSE_MS");
+    if (!v || !*v) return std::nullopt;
+    const long ms = std::atol(v);
+    if (ms < 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
 }
 
 int fail(int code, const std::string& message) {
@@ -88,7 +100,9 @@ constexpr const char* kHelpFooter =
     "  ORVO_DATA_DIR       the folder of every drive's cache and database (default\n"
     "                      $XDG_DATA_HOME/Corvimount or ~/.local/share/Corvimount)\n"
     "  ORVO_WEBUI_PORT     the web UI's port (default 28080)\n"
-    "  ORVO_STOP_GRACE_MS  how long a stop signal waits for the unmount (default 5000)\n";
+    "  ORVO_STOP_GRACE_MS  how long a stop signal waits for the unmount (default 5000)\n"
+    "  ORVO_START_PAUSE_MS how long a drive waits after its sign-in before its first calls, and after\n"
+    "                      its start before it sends changes (default 2000 each)\n";
 
 // The last status line the drive's listing sent about its root ("Cannot list /: <cause>" when it was never
 // listed, "Cannot refresh /: <cause>" when a listing from before stands), kept beside the UI: it names what
@@ -206,6 +220,13 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     init_logging();
     std::vector<std::string> mount_args{argc > 0 ? argv[0] : "orvo"};
     OrvoOptions start = main_options.orvo_options ? *main_options.orvo_options : OrvoOptions{};
+    if (const auto pause = env_start_pause()) {
+        start.worker_start_pause = *pause;
+        start.prepare_connection = [pause = *pause, forward = start.prepare_connection](Connection& c) {
+            if (auto* http = dynamic_cast<HTTPConnection*>(&c)) http->first_auth_pause = pause;
+            if (forward) forward(c);
+        };
+    }
     // The listing's status lines go to the UI as before; the last one about the root is kept to name a
     // failed start.
     auto root_status = std::make_shared<RootStatus>();

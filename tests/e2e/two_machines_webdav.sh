@@ -65,6 +65,9 @@ server_has() { [ "$(cat "$SERVER/$1" 2>/dev/null)" = "$2" ]; }
 conflict_copies() { (cd "$1" && ls -1 | grep -c "^report (conflicted copy [0-9-]* [0-9]*)\.txt$" || true); }
 # Counted anew at every look of wait_for (an argument would be counted once, before the first).
 shows_one_copy() { [ "$(conflict_copies "$1")" = 1 ]; }
+# The mount shows the server's report.txt (a look at the folder first: the next listing brings it back to a
+# machine whose own version went up as the copy).
+shows_servers_report() { ls "$1" >/dev/null && [ "$(cat "$1/report.txt" 2>/dev/null)" = "$(cat "$SERVER/report.txt")" ]; }
 
 start
 printf 'first version' >"$M/report.txt"
@@ -104,7 +107,7 @@ sleep 5
 for mnt in "$M" "$MB"; do
   relist "$mnt"
   wait_for "$mnt does not show both versions" shows_one_copy "$mnt"
-  [ "$(cat "$mnt/report.txt")" = "$(cat "$SERVER/report.txt")" ] || fail "$mnt shows another report.txt than the server"
+  wait_for "$mnt shows another report.txt than the server" shows_servers_report "$mnt"
 done
 log "both mounts show both versions"
 

@@ -52,8 +52,8 @@ WorkingCopy::~WorkingCopy() {
     if (pending.valid()) pending.wait();
 }
 
-void WorkingCopy::start_sync() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+void WorkingCopy::start_sync(std::chrono::milliseconds pause) {
+    auto deadline = std::chrono::steady_clock::now() + pause;
     std::this_thread::sleep_until(deadline);
     files_db_->start_worker();
 }

@@ -89,7 +89,7 @@ class WorkingCopy {
     void set_connection(Connection* connection) { connection_.store(connection); }
     Connection* connection() const { return connection_.load(); }
     // Waits 2 s, then starts the operation worker.
-    void start_sync();
+    void start_sync(std::chrono::milliseconds pause = std::chrono::seconds(2));
 
     // ---- attributes, listings, volume statistics (working_copy_attr.cpp)
     int getattr_(const std::string& path, fuse_stat& st);

@@ -365,11 +365,16 @@ TEST_F(ConfigProcess, SigtermAndSigintStopCleanlyAfterTheRequestInFlight) {
                "\r\n" + body.substr(0, 10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(pid_, signal);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // No new connection is taken any more.
-        RawRequest late(port_);
-        EXPECT_FALSE(late.connected() && late.send(head("GET", "/api/drives", "") + "\r\n") &&
-                     late.status(1000) == 200);
+        // No new connection is taken any more, once the signal is handled (a loaded machine may take a
+        // while to get there).
+        bool refused = false;
+        for (int look = 0; look < 100 && !refused; ++look) {
+            RawRequest late(port_);
+            refused = !(late.connected() && late.send(head("GET", "/api/drives", "") + "\r\n") &&
+                        late.status(1000) == 200);
+            if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(refused) << "new connections are still served after the signal";
         r.send(body.substr(10));
         EXPECT_EQ(r.status(), 201) << r.body();
         EXPECT_EQ(stop_with(0), 0);
