@@ -94,6 +94,7 @@ bool spin_until(Ready ready, std::chrono::steady_clock::time_point deadline) {
 struct VolumeChannel::Worker {
     Pending* current = nullptr;  // guarded by the channel's mutex_
     bool closed = false;         // guarded by the channel's mutex_
+    std::chrono::steady_clock::time_point taken{};  // when it took current (its own thread only)
 };
 
 namespace {
@@ -329,8 +330,11 @@ bool VolumeChannel::exchange(Worker& w, ExchangeRecord* rec) {
         complete(w.current, &rec->request, rec->status);
         w.current = nullptr;
     }
+    // A worker back from a long request (one that waited on the network) does not spin: its source needs
+    // the processor to act on the reply before the next request comes.
+    const bool quick = std::chrono::steady_clock::now() - w.taken < kSourceSpin;
     if (queue_.empty() && !closed_ && !w.closed) {
-        if (spinning_workers_.fetch_add(1) < max_spinning_workers()) {
+        if (spinning_workers_.fetch_add(1) < max_spinning_workers() && quick) {
             lock.unlock();
             spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0 || closed_flag_.load(); },
                        std::chrono::steady_clock::now() + kWorkerSpin);
@@ -347,6 +351,7 @@ bool VolumeChannel::exchange(Worker& w, ExchangeRecord* rec) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
     w.current = p;
     lock.unlock();
+    w.taken = std::chrono::steady_clock::now();
     rec->request = p->request;
     if (p->placement) {
         auto* page = reinterpret_cast<uint8_t*>(rec->buffer);
