@@ -92,8 +92,8 @@ bool spin_until(Ready ready, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 struct VolumeChannel::Worker {
-    Pending* current = nullptr;  // guarded by the channel's mutex_
-    bool closed = false;         // guarded by the channel's mutex_
+    Pending* current = nullptr;                     // guarded by the channel's mutex_
+    bool closed = false;                            // guarded by the channel's mutex_
     std::chrono::steady_clock::time_point taken{};  // when it took current (its own thread only)
 };
 
