@@ -206,6 +206,9 @@ class FilesDB {
     // the list starts with "." and "..", then the children not marked deleted; the flag says whether any.
     std::pair<bool, std::vector<RepoObject>> load_dir(const std::string& folder,
                                                       const std::string& table = "FILES");
+    // How many direct children of the folder are not marked deleted, counted in memory (which holds every
+    // row of the database) without unpacking them: what load_dir's flag says, for a large folder at once.
+    size_t live_children(const std::string& folder, const std::string& table = "FILES");
     // Stores the record under the path; with persist also in the database (see StoreResult; a refused
     // statement leaves the map unchanged). Without persist the row still reaches the database when it gains
     // a pending change the database does not have yet.
@@ -559,6 +562,10 @@ class FilesDB {
                                                                    bool direct_only);
 
     void erase_prefix(Rows& map, const std::string& prefix);
+    // Calls fn(path, row) for each direct child of prefix (a folder's path ending in '/') in path order,
+    // stepping over the rows below each child rather than visiting them.
+    static void for_each_direct_child(const Rows& map, const std::string& prefix,
+                                      const std::function<void(const std::string&, const StoredRow&)>& fn);
     // Stores the record under key in its packed form, sharing its parent id with a row beside it.
     static void store_row(Rows& map, const std::string& key, const RepoObject& record);
     bool has_pending_below(const std::string& prefix);

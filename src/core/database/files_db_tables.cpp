@@ -118,6 +118,35 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
     return out;
 }
 
+size_t FilesDB::live_children(const std::string& folder, const std::string& table) {
+    std::lock_guard files_lock(files_mutex);
+    std::lock_guard lock(table_mutex(table));
+    size_t count = 0;
+    for_each_direct_child(table_map(table), folder_prefix(folder),
+                          [&](const std::string&, const StoredRow& row) { count += row.deleted != 1; });
+    return count;
+}
+
+void FilesDB::for_each_direct_child(const Rows& map, const std::string& prefix,
+                                    const std::function<void(const std::string&, const StoredRow&)>& fn) {
+    auto it = map.lower_bound(prefix);
+    while (it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+        const std::string& path = it->first;
+        if (path.size() == prefix.size()) {  // the root's row under "/"
+            ++it;
+            continue;
+        }
+        const size_t slash = path.find('/', prefix.size());
+        if (slash != std::string::npos) {
+            // Below a child: every path under it sorts before its name followed by '0', the byte after '/'.
+            it = map.lower_bound(path.substr(0, slash) + '0');
+            continue;
+        }
+        fn(path, it->second);
+        ++it;
+    }
+}
+
 bool StoreResult::ok_or_log(const std::string& path, const std::string& what) const {
     if (ok()) return true;
     LOG_INFO_(ERROR) << what << ": cannot store " << (path.empty() ? std::string("/") : path) << ": "

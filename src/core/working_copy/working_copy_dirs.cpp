@@ -171,19 +171,20 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (parent.object.isdir != 1) return -ENOTDIR;
     const RepoObject source = src.object;
     const bool is_dir = source.isdir == 1;
-    std::vector<RepoObject> children = is_dir ? files_db_->load_dir(from).second : std::vector<RepoObject>{};
+    const size_t children = is_dir ? files_db_->live_children(from) : 0;
     LOG_HTTP(INFO) << "rename " << from << " to " << to;
 
     if (int refused = refuse_change(source)) return refused;
     if (!conn->can_rename()) return -EIO;
-    if (children.size() > 2 && !conn->can_rename_dir(children.size())) return -EIO;
+    // The backend is told the count a listing of the folder gives ("." and ".." included).
+    if (children > 0 && !conn->can_rename_dir(children + 2)) return -EIO;
     // An existing entry at the target must be of the same kind, and a folder must be empty: its contents
     // would be lost.
     const bool dst_live = dst.found && !dst.object.deleted && dst.object.operation != "rename_src";
     if (dst_live) {
         if (dst.object.isdir == 1 && !is_dir) return -EISDIR;
         if (dst.object.isdir != 1 && is_dir) return -ENOTDIR;
-        if (dst.object.isdir == 1 && files_db_->load_dir(to).first) return -ENOTEMPTY;
+        if (dst.object.isdir == 1 && files_db_->live_children(to) > 0) return -ENOTEMPTY;
         if (int refused = refuse_change(dst.object)) return refused;
     }
     if (!conn->is_valid_name(new_name)) return -ENOENT;
@@ -348,7 +349,7 @@ int WorkingCopy::rmdir_(const std::string& path) {
         row = found.object;
         if (row.isdir != 1) return -ENOTDIR;
         if (int refused = refuse_change(row)) return refused;
-        if (files_db_->load_dir(path).first) return -ENOTEMPTY;
+        if (files_db_->live_children(path) > 0) return -ENOTEMPTY;
         if (FilesDB::is_rename_op(row.operation)) {
             LOG_INFO_(INFO) << "Operation was rename, now erasing";
             drop_pending_rename(path, row);

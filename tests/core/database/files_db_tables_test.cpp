@@ -124,6 +124,29 @@ TEST_F(TablesTest, LoadDirReadsDirectChildrenOnly) {
     EXPECT_EQ(empty.size(), 2u);
 }
 
+TEST_F(TablesTest, LiveChildrenCountsWhatLoadDirLists) {
+    open();
+    put_clean("/a/b", [] {
+        RepoObject r = entry("b");
+        r.deleted = 1;
+        return r;
+    }());
+    // Names that sort among the rows below /a/c ('!' before '/', '0' after it), deeper rows, and a
+    // neighbour that only shares the prefix's letters.
+    for (const char* path : {"/a/c", "/a/c/d", "/a/c/d/e", "/a/c!x", "/a/c0", "/a/d", "/ab", "/ab/x"})
+        put_clean(path, entry(std::string(path).substr(std::string(path).rfind('/') + 1)));
+    struct Case {
+        const char* folder;
+        size_t live;
+    };
+    for (const Case& c : {Case{"/a", 4}, Case{"/a/c", 1}, Case{"/a/c/d", 1}, Case{"/ab", 1}, Case{"/", 1},
+                          Case{"/nothing", 0}}) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(db_->live_children(c.folder), c.live);
+        EXPECT_EQ(db_->load_dir(c.folder).second.size(), c.live + 2);  // with "." and ".."
+    }
+}
+
 // Folder names holding LIKE's wildcards or differing only in case must never pull in other folders' rows.
 TEST_F(TablesTest, PrefixMatchesAreExact) {
     open();
