@@ -5,7 +5,14 @@
 namespace orvo::test {
 namespace {
 
-using TablesTest = FilesDBTest;
+class TablesTest : public FilesDBTest {
+  protected:
+    static RepoObject deleted_entry(const std::string& name) {
+        RepoObject r = entry(name);
+        r.deleted = 1;
+        return r;
+    }
+};
 
 using Outcome = StoreResult::Outcome;
 
@@ -102,11 +109,7 @@ TEST_F(TablesTest, GetWithParentTakesTheParentsCurrentId) {
 
 TEST_F(TablesTest, LoadDirReadsDirectChildrenOnly) {
     open();
-    put_clean("/a/b", [] {
-        RepoObject r = entry("b");
-        r.deleted = 1;
-        return r;
-    }());
+    put_clean("/a/b", deleted_entry("b"));
     put_clean("/a/c", entry("c", 0, 5, true));
     put_clean("/a/c/d", entry("d"));
     DbFile(db_file()).exec("update FILES set size = 42 where path = '/a/c'");
@@ -126,11 +129,7 @@ TEST_F(TablesTest, LoadDirReadsDirectChildrenOnly) {
 
 TEST_F(TablesTest, LiveChildrenCountsWhatLoadDirLists) {
     open();
-    put_clean("/a/b", [] {
-        RepoObject r = entry("b");
-        r.deleted = 1;
-        return r;
-    }());
+    put_clean("/a/b", deleted_entry("b"));
     // Names that sort among the rows below /a/c ('!' before '/', '0' after it), deeper rows, and a
     // neighbour that only shares the prefix's letters.
     for (const char* path : {"/a/c", "/a/c/d", "/a/c/d/e", "/a/c!x", "/a/c0", "/a/d", "/ab", "/ab/x"})
