@@ -72,8 +72,10 @@ struct stat to_stat(const drv::FileInfoRecord& info, fuse_ino_t ino) {
     const bool ro = info.attributes & drv::FILE_ATTRIBUTE_READONLY;
     st.st_mode = dir ? (S_IFDIR | (ro ? 0555 : 0755)) : (S_IFREG | (ro ? 0444 : 0644));
     st.st_nlink = dir ? 2 : 1;
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    static const uid_t uid = ::getuid();  // the process's own, asked once (ls -l stats every entry)
+    static const gid_t gid = ::getgid();
+    st.st_uid = uid;
+    st.st_gid = gid;
     st.st_size = dir ? 0 : info.end_of_file;
     st.st_blksize = 65536;
     st.st_blocks = (st.st_size + 511) / 512;

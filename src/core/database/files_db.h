@@ -560,6 +560,9 @@ class FilesDB {
     std::vector<std::pair<std::string, RepoObject>> query_children(const std::string& prefix,
                                                                    const std::string& table,
                                                                    bool direct_only);
+    // The same rows one at a time, in path order, without holding them all.
+    void for_each_child(const std::string& prefix, const std::string& table, bool direct_only,
+                        const std::function<void(std::string&& path, RepoObject&& row)>& fn);
 
     void erase_prefix(Rows& map, const std::string& prefix);
     // Calls fn(path, row) for each direct child of prefix (a folder's path ending in '/') in path order,

@@ -201,20 +201,36 @@ std::vector<std::pair<std::string, RepoObject>> FilesDB::query_children(const st
                                                                         const std::string& table,
                                                                         bool direct_only) {
     std::vector<std::pair<std::string, RepoObject>> rows;
-    std::string end = prefix_end(prefix);
-    if (prefix.empty())
-        rows = query_rows("select * from FILES", table, {});
-    else if (end.empty())
-        rows = query_rows("select * from FILES where path >= ?", table, {prefix});
-    else
-        rows = query_rows("select * from FILES where path >= ? and path < ?", table, {prefix, end});
-    if (direct_only) {
-        std::erase_if(rows, [&](const auto& row) {
-            return row.first.compare(0, prefix.size(), prefix) != 0 ||
-                   row.first.find('/', prefix.size()) != std::string::npos;
-        });
-    }
+    for_each_child(prefix, table, direct_only, [&rows](std::string&& path, RepoObject&& row) {
+        rows.emplace_back(std::move(path), std::move(row));
+    });
     return rows;
+}
+
+void FilesDB::for_each_child(const std::string& prefix, const std::string& table, bool direct_only,
+                             const std::function<void(std::string&& path, RepoObject&& row)>& fn) {
+    const std::string end = prefix_end(prefix);
+    SqlStmt st(*this,
+               prefix.empty() ? "select * from FILES"
+               : end.empty()  ? "select * from FILES where path >= ?"
+                              : "select * from FILES where path >= ? and path < ?",
+               table);
+    if (!prefix.empty()) st.bind(1, prefix);
+    if (!end.empty()) st.bind(2, end);
+    while (st.step() == SQLITE_ROW) {
+        if (direct_only) {
+            // Rows below a child are passed over before they are read whole.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+            const std::string_view path(text ? text : "",
+                                        static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+            if (path.compare(0, prefix.size(), prefix) != 0 ||
+                path.find('/', prefix.size()) != std::string_view::npos)
+                continue;
+        }
+        std::string path;
+        RepoObject row = read_row(st.get(), path);
+        fn(std::move(path), std::move(row));
+    }
 }
 
 // Only the paths: a listing's pass over the folder's old children need not hold every row of a huge

@@ -100,7 +100,8 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
         d.permissions = 0755;
         out.second.push_back(std::move(d));
     }
-    for (auto& [path, row] : query_children(prefix, table, true)) {
+    for_each_child(prefix, table, true, [&](std::string&& path, RepoObject&& row) {
+        files_mutex.assert_held();  // taken above, for the whole walk
         std::string key = path.empty() ? "/" : path;
         auto it = map.find(key);
         // A row with a pending change is the authority in memory: keep its newer values.
@@ -114,7 +115,7 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
             out.first = true;
             out.second.push_back(std::move(row));
         }
-    }
+    });
     return out;
 }
 
