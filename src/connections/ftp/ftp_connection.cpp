@@ -3,15 +3,23 @@
 // reads, the start-up check of the login and the remote root, and its registration for the drive type "ftp".
 #include "connections/ftp/ftp_connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
 #include "connections/formats/decimal.h"
 #include "connections/ftp/ftp_list_parser.h"
+#include "connections/http/spool_file.h"
 #include "connections/registry.h"
 #include "connections/stored_version.h"
 
@@ -244,41 +252,53 @@ std::optional<RepoObject> FTPConnection::parse_mlsd_line(std::string_view line) 
     return o;
 }
 
+std::optional<RepoObject> FTPConnection::parse_listing_line(std::string_view line, bool mlsd, int64_t now) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    RepoObject o;
+    if (mlsd) {
+        auto entry = parse_mlsd_line(line);
+        if (!entry) return std::nullopt;
+        o = std::move(*entry);
+    } else {
+        ftp_list_entry e;
+        if (!parse_ftp_list_line(e, line, now)) return std::nullopt;
+        o.name = std::string(e.name_view());
+        o.isdir = e.may_cwd ? 1 : 0;
+        // A link is listed as a folder (changing into it may work) and marked, so that deleting a folder
+        // never follows it.
+        o.symlink = e.may_cwd && e.may_retrieve ? 1 : 0;
+        o.size = e.size_kind ? e.size : 0;
+        o.mtime = o.atime = e.time_kind ? clamp_time(e.mtime) : 0;
+        o.permissions = 0755;
+    }
+    std::erase(o.name, '\r');
+    std::erase(o.name, '\n');
+    if (!orvo::is_valid_name(o.name)) return std::nullopt;
+    // FTP has no version tag: the listed size and time stand for one.
+    if (!o.isdir && o.mtime != 0) o.etag = size_time_tag(o.size, o.mtime);
+    return o;
+}
+
 std::vector<RepoObject> FTPConnection::parse_listing(std::string_view body, bool mlsd, int64_t now) {
     std::vector<RepoObject> out;
     std::set<std::string> names;
     for (const auto& raw : split(std::string(body), '\n')) {
-        std::string_view line = raw;
-        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        RepoObject o;
-        if (mlsd) {
-            auto entry = parse_mlsd_line(line);
-            if (!entry) continue;
-            o = std::move(*entry);
-        } else {
-            ftp_list_entry e;
-            if (!parse_ftp_list_line(e, line, now)) continue;
-            o.name = std::string(e.name_view());
-            o.isdir = e.may_cwd ? 1 : 0;
-            // A link is listed as a folder (changing into it may work) and marked, so that deleting a folder
-            // never follows it.
-            o.symlink = e.may_cwd && e.may_retrieve ? 1 : 0;
-            o.size = e.size_kind ? e.size : 0;
-            o.mtime = o.atime = e.time_kind ? clamp_time(e.mtime) : 0;
-            o.permissions = 0755;
-        }
-        std::erase(o.name, '\r');
-        std::erase(o.name, '\n');
-        if (!orvo::is_valid_name(o.name) || !names.insert(o.name).second) continue;
-        // FTP has no version tag: the listed size and time stand for one.
-        if (!o.isdir && o.mtime != 0) o.etag = size_time_tag(o.size, o.mtime);
-        out.push_back(std::move(o));
+        std::optional<RepoObject> o = parse_listing_line(raw, mlsd, now);
+        if (o && names.insert(o->name).second) out.push_back(std::move(*o));
     }
     return out;
 }
 
 ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    return listdir_pages(path, id, [&out](std::vector<RepoObject>& page) {
+        out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        return true;
+    });
+}
+
+ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std::string& id,
+                                              const ListingSink& sink) {
     (void)id;
     std::string url = url_for(path);
     if (url.empty()) {
@@ -286,12 +306,28 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         return ConnectionResult(ConnectionResult::FAILED);
     }
     url += "/";
+    SpoolFile spool;
+    if (spool.fd() < 0)
+        return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
+    int64_t kept = 0;
+    bool keep_failed = false;
+    const std::function<bool(const char*, size_t)> keep = [&](const char* data, size_t n) {
+        if (!data) {  // a new try (or command): what an earlier one kept goes
+            kept = 0;
+            keep_failed = ::ftruncate(spool.fd(), 0) != 0;
+            return !keep_failed;
+        }
+        keep_failed = !spool.write_at(data, static_cast<int64_t>(n), kept);
+        kept += static_cast<int64_t>(n);
+        return !keep_failed;
+    };
     auto list = [&](const std::string& command) {
         HTTPConnectionRequest req(url);
         req.method = "FTP";
         req.ftp_command = command;
         // A data connection where nothing comes, or no answer to the command, ends as a silent read does.
         req.silence_ends_at_read_limit = true;
+        req.body_chunks = &keep;
         return _perform(std::move(req), 1, 0);
     };
     std::string command = current_list_command();
@@ -308,6 +344,9 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         }
         resp = std::move(again);
     }
+    if (keep_failed)
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "listing of " + path + ": the reply could not be kept in a temporary file");
     if (!ftp_ok(resp)) return ftp_failure(resp);
     if (std::optional<std::string> cut = truncation_notice(resp.replies)) {
         // The names past the cut would look deleted: the listing fails, and what the drive knows stays.
@@ -315,10 +354,38 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
         return ConnectionResult(ConnectionResult::FAILED,
                                 "the server cut the listing of " + path + " short (" + *cut + ")");
     }
-    auto entries = parse_listing(resp.body, command == kMlsd, now_seconds());
-    LOG_HTTP(INFO) << "listdir " << path << ": " << entries.size() << " entries, " << resp.body.size()
-                   << " bytes";
-    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    const int copy = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(copy < 0 ? nullptr : ::fdopen(copy, "rb"),
+                                                         &std::fclose);
+    if (!text) {
+        if (copy >= 0) ::close(copy);
+        return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
+    }
+    const bool mlsd = command == kMlsd;
+    const int64_t now = now_seconds();
+    constexpr size_t kPage = 1000;
+    std::unordered_set<std::string> names;  // a name listed twice is taken once, the first time
+    std::vector<RepoObject> page;
+    size_t count = 0;
+    char* line = nullptr;
+    size_t capacity = 0;
+    const std::unique_ptr<char*, void (*)(char**)> line_owner(&line, [](char** p) { std::free(*p); });
+    for (ssize_t n; (n = ::getline(&line, &capacity, text.get())) >= 0;) {
+        std::optional<RepoObject> o =
+            parse_listing_line(std::string_view(line, static_cast<size_t>(n)), mlsd, now);
+        if (!o || !names.insert(o->name).second) continue;
+        page.push_back(std::move(*o));
+        ++count;
+        if (page.size() == kPage) {
+            if (!sink(page)) return ConnectionResult(ConnectionResult::CANCELLED);
+            page.clear();
+        }
+    }
+    if (std::ferror(text.get()))
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "listing of " + path + ": the temporary file could not be read");
+    LOG_HTTP(INFO) << "listdir " << path << ": " << count << " entries, " << kept << " bytes";
+    if (!page.empty() && !sink(page)) return ConnectionResult(ConnectionResult::CANCELLED);
     return ConnectionResultSuccess();
 }
 

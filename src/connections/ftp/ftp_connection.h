@@ -42,6 +42,10 @@ class FTPConnection : public HTTPConnection {
     FTPConnection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    // The reply is kept in a temporary file as it comes, then read a line at a time and handed over a page
+    // at a time: a huge folder's text and entries are never held whole. Only a whole reply is read.
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
@@ -76,6 +80,9 @@ class FTPConnection : public HTTPConnection {
     static std::optional<RepoObject> parse_mlsd_line(std::string_view line);
     // The entries of a listing reply (MLSD facts, or LIST lines read with the clock now).
     static std::vector<RepoObject> parse_listing(std::string_view body, bool mlsd, int64_t now);
+    // One line of a listing reply as an entry (nullopt: no entry, or a name that cannot be a file name);
+    // a name listed twice is the reader's to leave out.
+    static std::optional<RepoObject> parse_listing_line(std::string_view line, bool mlsd, int64_t now);
 
     std::string current_list_command() const;
     // An "authentication" value the backend knows: "" (plain FTP), "ENC_REQ" or "ENC_WANT".

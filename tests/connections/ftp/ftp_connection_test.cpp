@@ -197,6 +197,25 @@ TEST_P(FTPServers, ListingsUseMlsdWhereTheServerHasIt) {
     EXPECT_EQ(c->current_list_command(), want);
 }
 
+TEST_P(FTPServers, ALargeFolderIsHandedOverAPageAtATime) {
+    for (int i = 0; i < 2'500; ++i) std::ofstream(disk() / ("f" + std::to_string(i)));
+    auto c = drive();
+    std::vector<size_t> pages;
+    std::set<std::string> names;
+    ASSERT_TRUE(c->listdir_pages("", "", [&](std::vector<RepoObject>& page) {
+                     pages.push_back(page.size());
+                     for (const auto& e : page) names.insert(e.name);
+                     return true;
+                 }).ok());
+    EXPECT_EQ(names.size(), 2'500u);
+    EXPECT_EQ(pages, (std::vector<size_t>{1'000, 1'000, 500}));
+    // A receiver that stops the listing stops it.
+    int calls = 0;
+    EXPECT_EQ(c->listdir_pages("", "", [&](std::vector<RepoObject>&) { return ++calls < 2; }).code,
+              ConnectionResult::CANCELLED);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_P(FTPServers, CommandsReachTheDriveRootWhateverTheLoginFolder) {
     // Decoys where a command without the remote path would land: the login folder and the server's "/".
     fs::create_directories(disk() / "sub");
