@@ -306,28 +306,16 @@ ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std
         return ConnectionResult(ConnectionResult::FAILED);
     }
     url += "/";
-    SpoolFile spool;
-    if (spool.fd() < 0)
+    SpooledReply reply;
+    if (!reply.open())
         return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
-    int64_t kept = 0;
-    bool keep_failed = false;
-    const std::function<bool(const char*, size_t)> keep = [&](const char* data, size_t n) {
-        if (!data) {  // a new try (or command): what an earlier one kept goes
-            kept = 0;
-            keep_failed = ::ftruncate(spool.fd(), 0) != 0;
-            return !keep_failed;
-        }
-        keep_failed = !spool.write_at(data, static_cast<int64_t>(n), kept);
-        kept += static_cast<int64_t>(n);
-        return !keep_failed;
-    };
     auto list = [&](const std::string& command) {
         HTTPConnectionRequest req(url);
         req.method = "FTP";
         req.ftp_command = command;
         // A data connection where nothing comes, or no answer to the command, ends as a silent read does.
         req.silence_ends_at_read_limit = true;
-        req.body_chunks = &keep;
+        req.body_chunks = reply.chunks();
         return _perform(std::move(req), 1, 0);
     };
     std::string command = current_list_command();
@@ -344,7 +332,7 @@ ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std
         }
         resp = std::move(again);
     }
-    if (keep_failed)
+    if (reply.keep_failed())
         return ConnectionResult(ConnectionResult::FAILED,
                                 "listing of " + path + ": the reply could not be kept in a temporary file");
     if (!ftp_ok(resp)) return ftp_failure(resp);
@@ -354,13 +342,9 @@ ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std
         return ConnectionResult(ConnectionResult::FAILED,
                                 "the server cut the listing of " + path + " short (" + *cut + ")");
     }
-    const int copy = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 0);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(copy < 0 ? nullptr : ::fdopen(copy, "rb"),
-                                                         &std::fclose);
-    if (!text) {
-        if (copy >= 0) ::close(copy);
+    const auto text = reply.reader();
+    if (!text)
         return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
-    }
     const bool mlsd = command == kMlsd;
     const int64_t now = now_seconds();
     constexpr size_t kPage = 1000;
@@ -384,7 +368,7 @@ ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std
     if (std::ferror(text.get()))
         return ConnectionResult(ConnectionResult::FAILED,
                                 "listing of " + path + ": the temporary file could not be read");
-    LOG_HTTP(INFO) << "listdir " << path << ": " << count << " entries, " << kept << " bytes";
+    LOG_HTTP(INFO) << "listdir " << path << ": " << count << " entries, " << reply.size() << " bytes";
     if (!page.empty() && !sink(page)) return ConnectionResult(ConnectionResult::CANCELLED);
     return ConnectionResultSuccess();
 }

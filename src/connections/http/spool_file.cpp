@@ -43,6 +43,27 @@ void SpoolFile::release(int64_t offset, int64_t length) {
     (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
 }
 
+SpooledReply::SpooledReply() {
+    keep_ = [this](const char* data, size_t n) {
+        if (!data) {  // a new try: what an earlier one kept goes
+            kept_ = 0;
+            keep_failed_ = ::ftruncate(spool_.fd(), 0) != 0;
+            return !keep_failed_;
+        }
+        keep_failed_ = !spool_.write_at(data, static_cast<int64_t>(n), kept_);
+        kept_ += static_cast<int64_t>(n);
+        return !keep_failed_;
+    };
+}
+
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> SpooledReply::reader() const {
+    const int copy = spool_.fd() < 0 ? -1 : ::fcntl(spool_.fd(), F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(copy < 0 ? nullptr : ::fdopen(copy, "rb"),
+                                                         &std::fclose);
+    if (!text && copy >= 0) ::close(copy);
+    return text;
+}
+
 std::shared_ptr<CacheFD> view_of(int fd, int64_t end) {
     auto view = CacheFD::create();
     view->set_fd(fd);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,28 @@ class SpoolFile {
 
   private:
     int fd_ = -1;
+};
+
+// A reply body kept in a spool as it arrives (give chunks() to HTTPConnectionRequest::body_chunks), then
+// read back from its start: a large reply is never held in memory. A new try of the request starts it again.
+class SpooledReply {
+  public:
+    SpooledReply();
+    SpooledReply(const SpooledReply&) = delete;
+    SpooledReply& operator=(const SpooledReply&) = delete;
+    bool open() const { return spool_.fd() >= 0; }
+    const std::function<bool(const char* data, size_t n)>* chunks() const { return &keep_; }
+    bool keep_failed() const { return keep_failed_; }  // a chunk could not be written
+    int64_t size() const { return kept_; }
+    int fd() const { return spool_.fd(); }
+    // A buffered reader of the kept bytes from the start; null when the descriptor cannot be duplicated.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> reader() const;
+
+  private:
+    SpoolFile spool_;
+    int64_t kept_ = 0;
+    bool keep_failed_ = false;
+    std::function<bool(const char*, size_t)> keep_;
 };
 
 // A CacheFD that reads the first end bytes of another descriptor (which stays owned by its caller).

@@ -175,37 +175,21 @@ ConnectionResult QuillstoreConnection::listdir(std::string path, std::string id,
 ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, const std::string& id,
                                                      const ListingSink& sink) {
     (void)id;
-    SpoolFile spool;
-    if (spool.fd() < 0)
+    SpooledReply spool;
+    if (!spool.open())
         return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
-    int64_t kept = 0;
-    bool keep_failed = false;
-    const std::function<bool(const char*, size_t)> keep = [&](const char* data, size_t n) {
-        if (!data) {  // a new try: what an earlier one kept goes
-            kept = 0;
-            keep_failed = ::ftruncate(spool.fd(), 0) != 0;
-            return !keep_failed;
-        }
-        keep_failed = !spool.write_at(data, static_cast<int64_t>(n), kept);
-        kept += static_cast<int64_t>(n);
-        return !keep_failed;
-    };
     HTTPConnectionRequest req(host() + "/api/v2/files" + url_escape_path(remote(path)),
                               QueryMap{{"verb", "ls"}});
-    req.body_chunks = &keep;
+    req.body_chunks = spool.chunks();
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (keep_failed)
+    if (spool.keep_failed())
         return ConnectionResult(ConnectionResult::FAILED,
                                 "listing of " + path + ": the reply could not be kept in a temporary file");
     if (!resp.success) return json_result(resp);
     std::vector<char> buffer(size_t{1} << 16);  // the reading's buffer: it outlives the stream
-    const int copy = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 0);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(copy < 0 ? nullptr : ::fdopen(copy, "rb"),
-                                                         &std::fclose);
-    if (!text) {
-        if (copy >= 0) ::close(copy);
+    const auto text = spool.reader();
+    if (!text)
         return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
-    }
     std::setvbuf(text.get(), buffer.data(), _IOFBF, buffer.size());
 
     // The position of the last lock file of each locked name: it locks the documents listed before it.
