@@ -420,8 +420,19 @@ ConnectionResult SSHConnection::read_into(const std::string& path, char* buf, ui
             stepped_aside = false;
             ask = std::min<uint64_t>(left, ranged_reads ? 65536 : std::max<size_t>(read_ahead_bytes / 4, 1));
         }
-        const ssize_t n =
-            libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
+        // A ranged read's whole range is asked for at its first call, and libssh2 hands it over a quarter of
+        // what is left at a time (some 27 calls for 4 KiB): the rest is taken here, under the same lock and
+        // without looking the handle up again.
+        ssize_t n = 0;
+        for (;;) {
+            n = libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
+            if (n <= 0) break;
+            count += static_cast<int32_t>(n);
+            h->position += static_cast<uint64_t>(n);
+            h->read_to_position = true;
+            if (*streaming || static_cast<uint64_t>(count) >= length) break;
+            ask = (length - static_cast<uint64_t>(count) + 3) / 4;
+        }
         if (n == 0) return ConnectionResult::FAILED;  // the end of the file before length bytes
         if (n < 0) {
             const ConnectionResult::ResultCode code =
@@ -434,9 +445,6 @@ ConnectionResult SSHConnection::read_into(const std::string& path, char* buf, ui
             }
             return code;
         }
-        count += static_cast<int32_t>(n);
-        h->position += static_cast<uint64_t>(n);
-        h->read_to_position = true;
     }
     return ConnectionResultSuccess();
 }
