@@ -14,6 +14,9 @@
 # (same harness, taskset -c 4,5, beside a test run at first, medians of 3, before -> after, sshfs): 1,000
 # random reads 1.53 -> 1.59 s, sshfs 1.77 s (the reads over 10 ms added up to 0.36-0.69 s before, 0.08-0.40
 # s after); first 4 KiB 20.1 -> 20.9 ms, sshfs 24.7 ms; cold read 6.39 -> 5.50 s, sshfs 5.08 s.
+# This bench once (taskset -c 4,5, busy machine), with a ranged read's range taken in one turn of the
+# session lock: first 4 KiB 5.6 ms, sshfs 5.2 ms; 1,000 random reads 0.42 s, sshfs 0.51 s; cold read 1.63 s,
+# sshfs 1.73 s, scp 0.99 s; upload 107 MiB/s, scp 128 MiB/s.
 #
 # Usage: bench/sftp_mount_bench.sh [path of orvo]
 set -euo pipefail
