@@ -2,8 +2,9 @@
 # Benchmark of an SFTP drive through the mount, on a loopback sshd of its own (tests/servers/sshd.start.sh),
 # against scp and sshfs on the same server: the first 4 KiB of a 1 GiB file (open included) and 1,000
 # random 4 KiB reads of a 256 MiB file (one open), both on a new mount, a cold read of the 256 MiB file
-# (new cache, new mount), and 2,000 files of 4 KiB written into the mount until all of them are on the
-# server. Prints one line per figure. Needs root (the server's accounts), FUSE, python3, and sshfs for the
+# (new cache, new mount), 2,000 files of 4 KiB written into the mount until all of them are on the
+# server, and the rate of the upload of the 256 MiB file written into the mount once its quiet time has
+# passed (the server's first byte of it to its last) beside scp's upload. Prints one line per figure. Needs root (the server's accounts), FUSE, python3, and sshfs for the
 # peer (skipped when absent). Pin it to the cores the daemon and the server share, e.g. taskset -c 2-3.
 #
 # Figures of one run of the side-by-side harness (bench/mount_orvo_peer.sh beside sshfs, everything on two
@@ -13,6 +14,9 @@
 # (same harness, taskset -c 4,5, beside a test run at first, medians of 3, before -> after, sshfs): 1,000
 # random reads 1.53 -> 1.59 s, sshfs 1.77 s (the reads over 10 ms added up to 0.36-0.69 s before, 0.08-0.40
 # s after); first 4 KiB 20.1 -> 20.9 ms, sshfs 24.7 ms; cold read 6.39 -> 5.50 s, sshfs 5.08 s.
+# This bench once (taskset -c 4,5, busy machine), with a ranged read's range taken in one turn of the
+# session lock: first 4 KiB 5.6 ms, sshfs 5.2 ms; 1,000 random reads 0.42 s, sshfs 0.51 s; cold read 1.63 s,
+# sshfs 1.73 s, scp 0.99 s; upload 107 MiB/s, scp 128 MiB/s.
 #
 # Usage: bench/sftp_mount_bench.sh [path of orvo]
 set -euo pipefail
@@ -49,6 +53,11 @@ scp -q -P "$ORVO_SFTP_PORT" "${SSHOPT[@]}" "$ORVO_SFTP_USER@127.0.0.1:big" "$T/s
 t1=$(now)
 echo "scp         cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
 rm -f "$T/scp-copy"
+t0=$(now)
+scp -q -P "$ORVO_SFTP_PORT" "${SSHOPT[@]}" "$SERVER/big" "$ORVO_SFTP_USER@127.0.0.1:scp-up"
+t1=$(now)
+echo "scp         upload of 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
+rm -f "$SERVER/scp-up"
 
 # orvo: a new cache and database for each mount
 mount_orvo() {
@@ -61,11 +70,16 @@ mount_orvo() {
   "password":"$ORVO_SFTP_PASS","authMethods":"password","hostKeyFingerprint":"$ORVO_SFTP_HOSTKEY",
   "id":"bench","mountpoint":"$m"}]
 JSON
+  # The drive mounts through the file-system driver, installed once on a stand-in machine of its own.
+  export ORVO_DRIVES_ROOT=$T/drives
+  HOME=$T/orvo-home XDG_DATA_HOME=$T/orvo-home ORVO_CONFIG_DIR=$T/orvo-conf "$ORVO" orvo=true orvoinstall=true \
+    >>"$T/orvo.out" 2>>"$T/orvo.err"
   HOME=$T/orvo-home XDG_DATA_HOME=$T/orvo-home ORVO_CONFIG_DIR=$T/orvo-conf "$ORVO" --mount bench \
-    >"$T/orvo.out" 2>"$T/orvo.err" &
+    >>"$T/orvo.out" 2>>"$T/orvo.err" &
   PID=$!
   for _ in $(seq 300); do mountpoint -q "$m" && ls "$m" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "orvo did not mount" >&2
+  echo "orvo did not mount:" >&2
+  tail -5 "$T/orvo.err" >&2
   exit 1
 }
 umount_orvo() {
@@ -102,6 +116,20 @@ print(f"{label} 1,000 random 4 KiB reads: {t1 - t0:.2f} s ({(t1 - t0):.2f} ms ea
 PY
 }
 
+# The 256 MiB file written into the mount; the upload's rate from the server's first byte of it (once the
+# drive's quiet time has passed) to its last.
+upload() {  # mount point, label
+  local m=$1 t0 t1
+  cat "$SERVER/big" >"$m/up"
+  for _ in $(seq 60000); do [ "$(stat -c %s "$SERVER/up" 2>/dev/null || echo 0)" != 0 ] && break; sleep 0.005; done
+  t0=$(now)
+  for _ in $(seq 60000); do [ "$(stat -c %s "$SERVER/up" 2>/dev/null)" = $((256 << 20)) ] && break; sleep 0.005; done
+  t1=$(now)
+  echo "$2 upload of 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
+  rm -f "$m/up"
+  for _ in $(seq 6000); do [ -e "$SERVER/up" ] || break; sleep 0.05; done
+}
+
 small_files() {  # mount point, label: 2,000 files of 4 KiB until the server holds them all
   local m=$1 dir=small-$2
   rm -rf "$T/small" && mkdir -p "$T/small"
@@ -124,6 +152,7 @@ mount_orvo
 t0=$(now); cat "$T/mnt-orvo/big" >/dev/null; t1=$(now)
 echo "orvo        cold read 256 MiB: $(secs "$t0" "$t1") s ($(mibs "$(secs "$t0" "$t1")" $((256 << 20))) MiB/s)"
 small_files "$T/mnt-orvo" "orvo "
+upload "$T/mnt-orvo" "orvo       "
 umount_orvo
 
 if command -v sshfs >/dev/null; then

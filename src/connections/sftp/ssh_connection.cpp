@@ -420,8 +420,19 @@ ConnectionResult SSHConnection::read_into(const std::string& path, char* buf, ui
             stepped_aside = false;
             ask = std::min<uint64_t>(left, ranged_reads ? 65536 : std::max<size_t>(read_ahead_bytes / 4, 1));
         }
-        const ssize_t n =
-            libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
+        // A ranged read's whole range is asked for at its first call, and libssh2 hands it over a quarter of
+        // what is left at a time (some 27 calls for 4 KiB): the rest is taken here, under the same lock and
+        // without looking the handle up again.
+        ssize_t n = 0;
+        for (;;) {
+            n = libssh2_sftp_read(h->handle, buf + count, static_cast<size_t>(std::max<uint64_t>(ask, 1)));
+            if (n <= 0) break;
+            count += static_cast<int32_t>(n);
+            h->position += static_cast<uint64_t>(n);
+            h->read_to_position = true;
+            if (*streaming || static_cast<uint64_t>(count) >= length) break;
+            ask = (length - static_cast<uint64_t>(count) + 3) / 4;
+        }
         if (n == 0) return ConnectionResult::FAILED;  // the end of the file before length bytes
         if (n < 0) {
             const ConnectionResult::ResultCode code =
@@ -434,9 +445,6 @@ ConnectionResult SSHConnection::read_into(const std::string& path, char* buf, ui
             }
             return code;
         }
-        count += static_cast<int32_t>(n);
-        h->position += static_cast<uint64_t>(n);
-        h->read_to_position = true;
     }
     return ConnectionResultSuccess();
 }
@@ -671,12 +679,18 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::string backup;  // the replaced file, moved aside until the new one is complete
     uint64_t generation = 0;
+    size_t server_window = 0;  // the server's window for the channel's data (0: not known)
     {
         std::lock_guard lock(session_mutex);
         ensure_authorization();
         if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
         forget_handles_locked(path, false);
         generation = generation_;
+        if (LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(sftp_)) {
+            unsigned long initial = 0;
+            libssh2_channel_window_write_ex(channel, &initial);
+            server_window = static_cast<size_t>(initial);
+        }
         handle =
             libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, 0664, LIBSSH2_SFTP_OPENFILE);
         if (!handle) {
@@ -761,8 +775,13 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     };
     // The bytes not yet acknowledged by the server, from window[head] on: libssh2 is given them all at
     // each call, sends what it has not sent yet and answers how many of the first ones were acknowledged.
-    // Up to upload_window_bytes are in flight; the buffer is twice that, moved down once half is used.
-    const size_t in_flight = std::max<size_t>(upload_window_bytes, 64 * 1024);
+    // Up to upload_window_bytes are in flight, and at most a quarter of the server's window: OpenSSH gives
+    // the window back once half of it is used, and a sender that keeps all of it in flight waits for that
+    // on every turn (with its 2 MiB window, 2 MiB in flight upload at half the rate of 512 KiB or 1 MiB).
+    // The buffer is twice that, moved down once half is used.
+    size_t in_flight = upload_window_bytes;
+    if (server_window > 0) in_flight = std::min(in_flight, server_window / 4);
+    in_flight = std::max<size_t>(in_flight, 64 * 1024);
     std::vector<char> window(2 * in_flight);
     size_t head = 0, held = 0;
     // One libssh2 call with the session lock; a result code on failure.

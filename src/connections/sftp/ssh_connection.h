@@ -42,7 +42,8 @@
 // one per session) it shares the main one. A whole-file fetch (download_to) streams on the main channel from
 // its first request, taking the session lock one call at a time, and hands its bytes over a chunk at a time,
 // so that a reader waiting for a part of the file is answered once that part is in.
-// An upload keeps upload_window_bytes of write requests in flight.
+// An upload keeps upload_window_bytes of write requests in flight, at most a quarter of the server's
+// window for the channel.
 #pragma once
 
 #include <libssh2.h>
@@ -132,7 +133,7 @@ class SSHConnection : public Connection {
     // The user's OpenSSH known_hosts, consulted before the stored fingerprint ("" : $HOME/.ssh/known_hosts).
     std::string known_hosts_file;
     std::chrono::milliseconds queue_poll{20};  // wait for more bytes of a file still being written
-    size_t upload_window_bytes = 1u << 20;     // bytes of write requests in flight during an upload
+    size_t upload_window_bytes = 1u << 20;     // bytes of write requests in flight during an upload (at most)
     size_t read_ahead_bytes = 2u << 20;        // bytes requested ahead of a sequential read
     size_t handles_per_file = 3;               // read handles kept open per file and channel
     size_t reader_read_bytes = 1u << 20;       // a shorter read is a reader's (its own channel)
