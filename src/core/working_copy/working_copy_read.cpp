@@ -64,8 +64,11 @@ std::string download_id(const RepoObject& row) {
 constexpr int64_t kFirstPiece = 1 << 20;
 // How far ahead of a whole-file fetch a reader still waits for it: twice the kernel's read-ahead, so that a
 // sequential reader's read-ahead waits for the fetch, and a random reader beyond it is not kept waiting for
-// most of a large piece.
+// most of a large piece. A short read (a random reader's, what a program asks at a time without read-ahead)
+// waits only for what the fetch brings in about as soon as its own range would come.
 constexpr int64_t kWaitAhead = 2 << 20;
+constexpr int64_t kShortRead = 16 << 10;
+constexpr int64_t kShortWaitAhead = 256 << 10;
 
 }  // namespace
 
@@ -417,7 +420,9 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
     }
     // A long read is a sequential reader's read-ahead, whose requests run further ahead of the fetch's
     // stored part than a random reader's: it waits within four times its length.
-    const int64_t wait_ahead = std::min(options_.fetch_piece, std::max(kWaitAhead, 4 * (want - offset)));
+    const int64_t length = want - offset;
+    const int64_t wait_ahead = std::min(
+        options_.fetch_piece, std::max(length <= kShortRead ? kShortWaitAhead : kWaitAhead, 4 * length));
     std::unique_lock lock(fetch->mutex);
     if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + wait_ahead) return kReadOwn;
     while (!fetch->done && fetch->fetched_to < want) {

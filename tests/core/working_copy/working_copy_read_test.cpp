@@ -249,7 +249,8 @@ TEST_P(WholeFetchTest, AReadFarAheadOfTheFetchIsAnsweredByItsOwnRange) {
 }
 
 // How far ahead of the fetch a read still waits for it depends on its length: a sequential reader's
-// read-ahead of 1 MiB, 3 MiB ahead, waits for the fetch, while a 4 KiB read there gets its own range.
+// read-ahead of 1 MiB, 3 MiB ahead, waits for the fetch, while a 4 KiB read there, or only 1 MiB ahead,
+// gets its own range.
 TEST_P(WholeFetchTest, ALongReadAheadOfTheFetchWaitsWhereAShortOneReadsItsOwnRange) {
     constexpr uint64_t kMiB = 1 << 20;
     fetch_in_pieces_of(4 * kMiB);
@@ -263,20 +264,23 @@ TEST_P(WholeFetchTest, ALongReadAheadOfTheFetchWaitsWhereAShortOneReadsItsOwnRan
             release("/seq.bin", fh);
         });
     };
-    std::string first, long_read, short_read;
+    std::string first, long_read, short_read, near_read;
     std::thread starts = read_at(0, 4096, first);  // starts the whole-file fetch
     while (backend_.waiting_at_gate(Op::download) < 1) std::this_thread::yield();
     std::thread sequential = read_at(3 * kMiB, kMiB, long_read);
     std::thread random = read_at(3 * kMiB, 4096, short_read);
-    // The fetch and the short read's own range.
-    while (backend_.waiting_at_gate(Op::download) < 2) std::this_thread::yield();
+    std::thread near = read_at(kMiB, 4096, near_read);
+    // The fetch and the short reads' own ranges.
+    while (backend_.waiting_at_gate(Op::download) < 3) std::this_thread::yield();
     backend_.open_gate(Op::download);
-    for (std::thread* t : {&starts, &sequential, &random}) t->join();
+    for (std::thread* t : {&starts, &sequential, &random, &near}) t->join();
     EXPECT_EQ(first, content.substr(0, 4096));
     EXPECT_TRUE(long_read == content.substr(3 * kMiB, kMiB));
     EXPECT_EQ(short_read, content.substr(3 * kMiB, 4096));
+    EXPECT_EQ(near_read, content.substr(kMiB, 4096));
     auto log = backend_.download_log();
     EXPECT_NE(std::find(log.begin(), log.end(), std::pair<uint64_t, uint64_t>{3 * kMiB, 4096}), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), std::pair<uint64_t, uint64_t>{kMiB, 4096}), log.end());
     EXPECT_EQ(std::find(log.begin(), log.end(), std::pair<uint64_t, uint64_t>{3 * kMiB, kMiB}), log.end())
         << "the long read did not wait for the fetch";
     wc_.reset();  // waits for the fetch's thread
