@@ -123,7 +123,26 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string id, std::v
     return r;
 }
 
-ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vector<RepoObject>& out) {
+ConnectionResult SSHConnection::listdir_pages(const std::string& path, const std::string& id,
+                                              const ListingSink& sink) {
+    (void)id;
+    std::optional<SessionLock> lock(std::in_place, *this);
+    std::vector<RepoObject> rest;
+    bool handed = false;
+    ConnectionResult r = listdir_once(path, rest, &lock, &sink, &handed);
+    if (r.code == ConnectionResult::TRANSPORT_ERROR && ever_connected_ && !handed) {
+        rest.clear();
+        next_attempt_ = {};  // the session has just gone: one attempt on a new one
+        r = listdir_once(path, rest, &lock, &sink, &handed);
+    }
+    lock.reset();
+    if (r.ok() && !rest.empty() && !sink(rest)) return ConnectionResult(ConnectionResult::CANCELLED);
+    return r;
+}
+
+ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vector<RepoObject>& out,
+                                             std::optional<SessionLock>* lock, const ListingSink* sink,
+                                             bool* handed) {
     ensure_authorization();
     if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
     const std::optional<std::string> folder = remote_path(path);
@@ -139,12 +158,29 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
     LOG_HTTP(INFO) << "sftp_open " << path;
 
     std::vector<RepoObject> entries;
+    size_t listed = 0;  // entries of earlier pages
     // Room for any name a server sends (a longer one than a local name can be is left out below, not a
     // failed listing), and for its long form.
     std::vector<char> name(4096), longentry(8192);
     for (;;) {
+        if (sink && lock && entries.size() >= std::max<size_t>(listing_page, 1)) {
+            // The page goes over without the session: its receiver may wait for locks that a caller of
+            // this connection holds.
+            const uint64_t generation = generation_;
+            lock->reset();
+            *handed = true;
+            listed += entries.size();
+            const bool go_on = (*sink)(entries);
+            entries.clear();
+            lock->emplace(*this);
+            if (!sftp_ || generation_ != generation) return ConnectionResult::TRANSPORT_ERROR;  // dir is gone
+            if (!go_on) {
+                close_handle_locked(dir);
+                return ConnectionResult::CANCELLED;
+            }
+        }
         // The pull's bounds: its time, and the entries it may hold.
-        std::optional<ConnectionResult> over = listing_entries(entries.size());
+        std::optional<ConnectionResult> over = listing_entries(listed + entries.size());
         if (ListingScope* scope = ListingScope::current(); !over && scope) over = scope->check_time();
         if (over) {
             close_handle_locked(dir);

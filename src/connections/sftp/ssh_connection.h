@@ -73,6 +73,11 @@ class SSHConnection : public Connection {
 
     void ensure_authorization() override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    // The folder's entries a page (listing_page entries) at a time as the server sends them; each page is
+    // handed over without the session lock, and the listing fails when the session was replaced meanwhile.
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
+    size_t listing_page = 1000;
     ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset, uint64_t length,
                               uint64_t filesize, int32_t* delivered) override;
     // A whole-file fetch: read as a stream on the main channel, handed to sink stream_chunk_bytes at a time.
@@ -208,7 +213,11 @@ class SSHConnection : public Connection {
     // Attributes of a remote path (following links when follow is set); rc < 0 on failure.
     int stat_locked(const std::string& remote, bool follow, LIBSSH2_SFTP_ATTRIBUTES& attrs);
     int close_handle_locked(LIBSSH2_SFTP_HANDLE* handle);
-    ConnectionResult listdir_once(const std::string& path, std::vector<RepoObject>& out);
+    // One listing on the current session; with a sink, full pages go to it (lock is then released for each
+    // hand-over, and *handed notes that one happened), the rest stays in out.
+    ConnectionResult listdir_once(const std::string& path, std::vector<RepoObject>& out,
+                                  std::optional<SessionLock>* lock = nullptr,
+                                  const ListingSink* sink = nullptr, bool* handed = nullptr);
     ConnectionResult upload_locked_parts(const std::string& path, const std::string& remote,
                                          const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel,
                                          const RepoObject* base);

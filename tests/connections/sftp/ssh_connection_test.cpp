@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/drives_store.h"
@@ -305,6 +306,41 @@ TEST_F(SshDriveTest, ListingsKeepToThePullsBounds) {
             EXPECT_TRUE(out.empty()) << c.error;
         }
     }
+}
+
+// A listing goes over a page at a time, each without the session: another thread's call on the connection
+// goes on meanwhile. The pull's bounds count every page, and a receiver that stops the listing stops it.
+TEST_F(SshDriveTest, ListingsAreHandedOverInPagesWithoutTheSession) {
+    for (int i = 0; i < 25; ++i) server_put("f" + std::to_string(i), "x");
+    ssh().listing_page = 10;
+    std::vector<size_t> pages;
+    std::set<std::string> names;
+    ASSERT_TRUE(conn_
+                    ->listdir_pages("", "",
+                                    [&](std::vector<RepoObject>& page) {
+                                        pages.push_back(page.size());
+                                        for (const auto& e : page) names.insert(e.name);
+                                        std::thread other([&] {
+                                            std::string got;
+                                            EXPECT_TRUE(read_range(*conn_, "/f0", 0, 1, 1, got).ok());
+                                        });
+                                        other.join();
+                                        return true;
+                                    })
+                    .ok());
+    EXPECT_EQ(pages, (std::vector<size_t>{10, 10, 5}));
+    EXPECT_EQ(names.size(), 25u);
+    {
+        ListingLimits limits;
+        limits.entries = 20;
+        ListingScope bounds("/", limits);
+        EXPECT_FALSE(conn_->listdir_pages("", "", [](std::vector<RepoObject>&) { return true; }).ok());
+    }
+    int calls = 0;
+    EXPECT_EQ(conn_->listdir_pages("", "", [&](std::vector<RepoObject>&) { return ++calls < 2; }).code,
+              ConnectionResult::CANCELLED);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(list("").size(), 25u);  // the connection lists whole afterwards
 }
 
 TEST_F(SshDriveTest, ReplacedFileKeepsItsModeAndGetsTheCacheTime) {
