@@ -9,6 +9,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -793,10 +794,13 @@ bool is_mount_point(const std::string& dir) {
 }
 
 bool clear_stale_mount(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return true;
+    // statfs always asks the file system: a stat of a killed daemon's mount may still be answered from the
+    // attributes the kernel holds for its root.
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) == 0) return true;
     if (errno != ENOTCONN) return errno == ENOENT;
     detach_mount(dir);
+    struct stat st {};
     return ::stat(dir.c_str(), &st) == 0;
 }
 
