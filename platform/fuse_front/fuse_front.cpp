@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -29,7 +28,6 @@
 #include "platform/desktop/shell_notify.h"
 #include "platform/driver/stand_in_driver.h"
 #include "platform/errno_win32.h"
-#include "platform/fuse_front/request_buffers.h"
 #include "platform/mountpoints.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -392,36 +390,20 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     guarded(req, [&] {
         Session* s = session_of(req);
         // Not zeroed: the driver writes the bytes it reports, and only those are sent.
-        RequestBuffer buffer(size);
+        auto buffer = std::make_unique_for_overwrite<char[]>(size);
         uint32_t done = 0;
-        uint32_t st = s->volume->read(*file_of(fi), off, buffer.data(), static_cast<uint32_t>(size), &done);
+        uint32_t st = s->volume->read(*file_of(fi), off, buffer.get(), static_cast<uint32_t>(size), &done);
         if (st == win::ERROR_HANDLE_EOF) return (void)fuse_reply_buf(req, nullptr, 0);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
-        fuse_reply_buf(req, buffer.data(), done);
+        fuse_reply_buf(req, buffer.get(), done);
     });
 }
 
-// A write's bytes come in the request thread's buffer, or (the session reading requests by splice) still in
-// its pipe: those are read into a shared buffer, so that a thread's own buffer never holds a large write.
-void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
-        const size_t size = fuse_buf_size(in);
-        std::optional<RequestBuffer> copy;
-        const char* bytes = nullptr;
-        if (in->count == 1 && !(in->buf[0].flags & FUSE_BUF_IS_FD)) {
-            bytes = static_cast<const char*>(in->buf[0].mem);
-        } else {
-            copy.emplace(size);
-            fuse_bufvec out = FUSE_BUFVEC_INIT(size);
-            out.buf[0].mem = copy->data();
-            const ssize_t got = fuse_buf_copy(&out, in, FUSE_BUF_NO_SPLICE);
-            if (got < 0) return (void)fuse_reply_err(req, static_cast<int>(-got));
-            if (static_cast<size_t>(got) != size) return (void)fuse_reply_err(req, EIO);
-            bytes = copy->data();
-        }
         uint32_t done = 0;
-        uint32_t st = s->volume->write(*file_of(fi), off, bytes, static_cast<uint32_t>(size), &done);
+        uint32_t st = s->volume->write(*file_of(fi), off, buf, static_cast<uint32_t>(size), &done);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         fuse_reply_write(req, done);
     });
@@ -730,20 +712,9 @@ std::string mounted_device(const std::string& dir) {
     return device;
 }
 
-// The room libfuse keeps before a write's bytes in a request buffer (its header page).
-constexpr unsigned kRequestHeader = 4096;
-
 // Raises the read-ahead of the session's mount (only root may; otherwise the kernel's default stays). A
 // failure is reported, never fatal.
 void op_init(void* userdata, fuse_conn_info* conn) {
-    // Requests come through a pipe of the request thread: a write's bytes wait there for op_write_buf, and
-    // the thread's own buffer only ever holds a request's header and small arguments (read into it, a 1 MiB
-    // write would stay resident in each of the ten threads' buffers). A pipe holds at most 1 MiB unless the
-    // process may raise the system's limit, and libfuse splices only when its pipe takes the largest request
-    // with its header page: the largest write (and read, libfuse gives both the same number of pages) is one
-    // page less than 1 MiB. Without a pipe (splice refused), requests are read into the thread's buffer.
-    conn->max_write = static_cast<unsigned>(kLargestRequest) - kRequestHeader;
-    if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
     if (::geteuid() != 0) return;
     const std::string& dir = static_cast<Session*>(userdata)->dir;
     // The kernel keeps the smaller of this and the device's read-ahead once the reply to this request
@@ -775,7 +746,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
         o.rename = op_rename;
         o.open = op_open;
         o.read = op_read;
-        o.write_buf = op_write_buf;
+        o.write = op_write;
         o.flush = op_flush;
         o.release = op_release;
         o.fsync = op_fsync;

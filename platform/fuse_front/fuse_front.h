@@ -17,8 +17,6 @@
 // 128 KiB would split a sequential read into eight times as many requests); when that fails, the kernel's
 // default stays and the failure is reported on stderr.
 // Every request is answered exactly once; an exception in one request answers EIO and never ends the daemon.
-// Memory: requests come through a pipe per request thread, so that the bytes of a large write never stay in a
-// thread's own buffer; large reads and writes share two buffers (request_buffers.h).
 //
 // Unmounting: the removal of the directory's last mount point ends its session. An unmount from outside
 // (`fusermount3 -u`) ends the session loop; the front then ejects the storage, which ends the mount entry's
