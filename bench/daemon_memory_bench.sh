@@ -17,14 +17,21 @@
 # the daemon's logs) change the run; SMAPS_TOP=N lists the N largest mappings of each peak; WRAP="heaptrack
 # -o /tmp/x" starts the daemon under a heap profiler (the figures then are the profiler's, not the daemon's).
 #
-# Figures of one run (taskset -c 2-3 on a busy 8-core machine, 256 MiB, 2,000 files): peak VmHWM 27.5 MiB on
-# WebDAV (random reads and listings), 29.3 MiB on SFTP (the write); at the SFTP peak 10.5 MiB of heap (9.0 in
-# the threads' arenas), 18 MiB of mapped files: the program 3.8, libcrypto 3.6, libstdc++ 1.6, libc 1.6,
-# SQLite 1.3, GnuTLS 1.1 (loaded with libcurl, through librtmp), ICU 0.6, libcurl 0.5, p11-kit 0.4 and some
-# 30 libraries of 0.1-0.3; thread stacks 0.4-0.5 (30-38 threads). A program that only loads the same
-# libraries is at 11.7 MiB here (file pages come in large folios, mapped whole on a fault). Under heaptrack
-# the heap's peak is libfuse's receive buffers (ten request threads, 1 MiB and a page each, filled by 1 MiB
-# writes), then 1 MiB read replies in flight (5.2 MiB during a cold read) and the SFTP upload's 2 MiB window.
+# Figures of one run (taskset -c 2-3 on a busy 8-core machine, 256 MiB, 2,000 files), the program before and
+# after GnuTLS's start-up at load time was skipped: peak VmHWM 28.6 -> 27.8 MiB on WebDAV (the cold read or
+# the random reads and listings), 27.9 -> 26.8 MiB on SFTP (the cold read or the write), speeds unchanged
+# (SFTP cold read 1.68 / 1.64 s, write 4.5 / 4.3 s, random reads 0.48 / 0.38 s). At the SFTP peak 8.9 MiB of
+# heap (7.6 in the threads' arenas), 17.5 MiB of mapped files: the program 3.8, libcrypto 3.6, libstdc++ 1.6,
+# libc 1.6, SQLite 1.2, ICU 0.6, libcurl 0.5, p11-kit 0.4, GnuTLS 0.35 (1.1 before; loaded with libcurl,
+# through librtmp and libldap) and some 30 libraries of 0.1-0.3; thread stacks 0.3-0.5 (30-38 threads). A
+# program that only loads the same libraries is at 11.7 MiB here. Under heaptrack the heap's peak is libfuse's
+# receive buffers (ten request threads, 1 MiB and a page each, filled by 1 MiB writes), then 1 MiB read
+# replies in flight (five during a cold read) and the SFTP upload's 2 MiB window.
+# Measured and left out: the write's bytes left in a per-thread splice pipe (write_buf; the largest request
+# one page under 1 MiB, so that a pipe within the system's 1 MiB limit takes it) with large reads and writes
+# sharing two buffers took 6 MiB off the cold read's session and 1-3 MiB off the write's, but the SFTP cold
+# read took 2.2-4.3 s against 1.4-2.1 s (also with the buffers shared without a bound); madvise(MADV_RANDOM)
+# on a file mapping leaves the kernel's fault-around as it is (64 KiB mapped per touched page either way).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ORVO=$(readlink -f "${1:-$ROOT/build/orvo}")
