@@ -95,9 +95,14 @@ struct Node {
 
 struct DirHandle {
     KernelFile file;
+    fuse_ino_t ino = 0;
     std::u16string path;
+    bool loaded = false;  // entries hold a listing (a handle may start past the entries the kernel kept)
     std::vector<std::pair<std::string, struct stat>> entries;
 };
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kListingKept = std::chrono::milliseconds(static_cast<int>(kTimeout * 1000));
 
 struct Session {
     uint32_t storage_id = 0;
@@ -109,8 +114,11 @@ struct Session {
     std::mutex se_mutex;     // guards se against its destruction while a notification uses it
     fuse_session* se = nullptr;
     std::thread loop;
-    std::mutex inodes_mutex;  // guards nodes, by_path, next_ino
+    std::mutex inodes_mutex;  // guards nodes, by_path, next_ino, listed
     std::unordered_map<fuse_ino_t, Node> nodes;
+    // When a folder's whole listing last went to the kernel, which keeps it between opens for as long as it
+    // keeps names: a listing older than that is read anew, so that the drive refreshes the folder.
+    std::unordered_map<fuse_ino_t, Clock::time_point> listed;
     std::map<std::u16string, fuse_ino_t> by_path;
     fuse_ino_t next_ino = 2;
 
@@ -143,7 +151,26 @@ struct Session {
             auto p = by_path.find(it->second.path);
             if (p != by_path.end() && p->second == ino) by_path.erase(p);
             nodes.erase(it);
+            listed.erase(ino);
         }
+    }
+    void mark_listed(fuse_ino_t ino, Clock::time_point when) {
+        std::lock_guard lock(inodes_mutex);
+        listed[ino] = when;
+    }
+    // Whether the kernel may keep using the listing it holds of a folder.
+    bool listing_fresh(fuse_ino_t ino) {
+        std::lock_guard lock(inodes_mutex);
+        auto it = listed.find(ino);
+        return it != listed.end() && Clock::now() - it->second < kListingKept;
+    }
+    // Whether the kernel holds a listing of the folder that has grown old; it is forgotten here.
+    bool take_old_listing(fuse_ino_t ino) {
+        std::lock_guard lock(inodes_mutex);
+        auto it = listed.find(ino);
+        if (it == listed.end() || Clock::now() - it->second < kListingKept) return false;
+        listed.erase(it);
+        return true;
     }
     // The name is gone: later lookups make a new inode.
     void detach(const std::u16string& path) {
@@ -295,6 +322,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         uint32_t st;
         if (!query(s, s->path_of(ino), &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
         struct stat a = to_stat(info, ino);
+        // A program that keeps a folder open and reads it again from the start makes the kernel ask for
+        // the folder's attributes, not open it: an old listing the kernel holds goes here.
+        if (S_ISDIR(a.st_mode) && s->take_old_listing(ino)) {
+            std::lock_guard lock(s->se_mutex);
+            if (s->se) fuse_lowlevel_notify_inval_inode(s->se, ino, 0, 0);
+        }
         fuse_reply_attr(req, &a, kTimeout);
     });
 }
@@ -429,11 +462,16 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
         auto d = std::make_unique<DirHandle>();
+        d->ino = ino;
         d->path = s->path_of(ino);
         uint32_t st =
             s->volume->open(d->path, drv::FILE_OPEN, kReadAccess, drv::FILE_ATTRIBUTE_DIRECTORY, &d->file);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         fi->fh = reinterpret_cast<uint64_t>(d.get());
+        // The kernel keeps the listing it reads, and uses it again while it is fresh; the folder's changes
+        // made through this mount, or reported by the drive, drop it.
+        fi->cache_readdir = 1;
+        fi->keep_cache = s->listing_fresh(ino);
         if (fuse_reply_open(req, fi) == 0) {
             (void)d.release();
         } else {
@@ -443,9 +481,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
-// Reads the whole listing (a restarted scan) into the handle.
-uint32_t load_listing(Session* s, DirHandle* d) {
+// Reads the whole listing (a restarted scan) into the handle; from_start: for the kernel's read from the
+// first entry, which it keeps.
+uint32_t load_listing(Session* s, DirHandle* d, bool from_start) {
     d->entries.clear();
+    d->loaded = false;
+    const Clock::time_point started = Clock::now();
     std::vector<uint8_t> buffer(65536);
     uint32_t flags = 0x1;
     std::u16string mask = u"*";
@@ -453,7 +494,7 @@ uint32_t load_listing(Session* s, DirHandle* d) {
         uint32_t written = 0;
         uint32_t st = s->volume->list_directory(d->file, 1, flags, flags ? mask : u"", buffer.data(),
                                                 static_cast<uint32_t>(buffer.size()), &written);
-        if (st == win::ERROR_NO_MORE_FILES || st == win::ERROR_FILE_NOT_FOUND) return 0;
+        if (st == win::ERROR_NO_MORE_FILES || st == win::ERROR_FILE_NOT_FOUND) break;
         if (st) return st;
         flags = 0;
         for (uint32_t pos = 0; pos + 64 <= written;) {
@@ -474,16 +515,19 @@ uint32_t load_listing(Session* s, DirHandle* d) {
             if (!next) break;
             pos += next;
         }
-        if (written == 0) return 0;
+        if (written == 0) break;
     }
+    d->loaded = true;
+    if (from_start) s->mark_listed(d->ino, started);
+    return 0;
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
         auto* d = reinterpret_cast<DirHandle*>(fi->fh);
-        if (off == 0) {
-            uint32_t st = load_listing(s, d);
+        if (off == 0 || !d->loaded) {
+            uint32_t st = load_listing(s, d, off == 0);
             if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         }
         std::vector<char> buffer(size);
@@ -505,8 +549,8 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
     guarded(req, [&] {
         Session* s = session_of(req);
         auto* d = reinterpret_cast<DirHandle*>(fi->fh);
-        if (off == 0) {
-            uint32_t st = load_listing(s, d);
+        if (off == 0 || !d->loaded) {
+            uint32_t st = load_listing(s, d, off == 0);
             if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         }
         std::vector<char> buffer(size);

@@ -135,6 +135,7 @@ inline int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_
     std::map<std::string, MemNode> copy;
     {
         std::lock_guard lock(g_mem_mutex);
+        ++g_calls["readdir"];
         copy = g_mem;
     }
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";

@@ -1,14 +1,18 @@
 // What programs see through the real FUSE mount of the bridge over the in-memory table: a read-only folder is
 // still a folder, links are refused as not permitted, a read that comes back short is an error, and a file
-// the core reports changed is read again even when its size and time stayed the same, and a folder waits for
-// a file deleted inside while still open, and a folder removed while still open is gone at once.
+// the core reports changed is read again even when its size and time stayed the same, a folder's listing is
+// kept between opens only while fresh, and a folder waits for a file deleted inside while still open, and a
+// folder removed while still open is gone at once.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -109,6 +113,31 @@ class MountAnswers : public ::testing::Test {
         std::lock_guard lock(g_mem_mutex);
         g_mem[path] = std::move(node);
     }
+    static int calls(const std::string& op) {
+        std::lock_guard lock(g_mem_mutex);
+        return g_calls[op];
+    }
+    // The names an open folder gives from its start, sorted ("." and ".." left out).
+    static std::vector<std::string> names_of(DIR* dir) {
+        ::rewinddir(dir);
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> list(const std::string& folder) const {
+        DIR* dir = ::opendir((mnt_ + folder).c_str());
+        if (!dir) return {"(cannot open: " + std::string(std::strerror(errno)) + ")"};
+        auto names = names_of(dir);
+        ::closedir(dir);
+        return names;
+    }
+    std::u16string windows_path(const std::string& path) const {
+        std::u16string out;
+        for (char c : mnt_ + path) out += c == '/' ? u'\\' : static_cast<char16_t>(c);
+        return out;
+    }
 
     std::string root_, mnt_;
     fuse_operations table_ = mem_table();
@@ -165,11 +194,49 @@ TEST_F(MountAnswers, AChangedFileIsReadAnew) {
     ASSERT_EQ(read_all(mnt_ + "/page", &error), "version one");
     put("/page", MemNode{false, "version two", 1000});
     EXPECT_EQ(read_all(mnt_ + "/page", &error), "version one");  // the pages the kernel kept
-    std::u16string path;
-    for (char c : mnt_ + "/page") path += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    platform::shell_change_notify(platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW, path);
+    platform::shell_change_notify(platform::SHCNE_UPDATEITEM, platform::SHCNF_PATHW, windows_path("/page"));
     EXPECT_EQ(read_all(mnt_ + "/page", &error), "version two");
     EXPECT_EQ(error, 0);
+}
+
+// `ls -l` twice: the kernel keeps a folder's listing between opens while it is fresh (for as long as it keeps
+// names), so the second listing does not reach the drive. A change made through the mount shows at once, one
+// the drive reports shows at the next listing, and one the drive holds unreported shows once the listing has
+// grown old, also to a program that keeps the folder open and reads it again from the start.
+TEST_F(MountAnswers, AFolderListingIsKeptOnlyWhileFresh) {
+    using Clock = std::chrono::steady_clock;
+    using Names = std::vector<std::string>;
+    put("/box", MemNode{true, "", 1000});
+    put("/box/a", MemNode{false, "a", 1000});
+    auto listed = Clock::now();
+    ASSERT_EQ(list("/box"), Names{"a"});
+    const int readdirs = calls("readdir");
+    put("/box/b", MemNode{false, "b", 1000});  // on the server, not yet reported
+    const Names kept = list("/box");
+    if (Clock::now() - listed < std::chrono::milliseconds(800)) {  // a machine this slow tells nothing here
+        EXPECT_EQ(kept, Names{"a"});
+        EXPECT_EQ(calls("readdir"), readdirs);
+    }
+
+    { std::ofstream(mnt_ + "/box/c") << "c"; }
+    EXPECT_EQ(list("/box"), (Names{"a", "b", "c"}));
+
+    put("/box/d", MemNode{false, "d", 1000});
+    platform::shell_change_notify(platform::SHCNE_UPDATEDIR, platform::SHCNF_PATHW, windows_path("/box"));
+    EXPECT_EQ(list("/box"), (Names{"a", "b", "c", "d"}));
+
+    DIR* open_folder = ::opendir((mnt_ + "/box").c_str());
+    ASSERT_NE(open_folder, nullptr);
+    ASSERT_EQ(names_of(open_folder), (Names{"a", "b", "c", "d"}));
+    put("/box/e", MemNode{false, "e", 1000});
+    const Names all{"a", "b", "c", "d", "e"};
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (names_of(open_folder) != all) {
+        ASSERT_LT(Clock::now(), end) << "the open folder never shows the new file";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::closedir(open_folder);
+    EXPECT_EQ(list("/box"), all);
 }
 
 // `rm -r` right after a program closed a file inside: the kernel tells of that close only after close()
