@@ -87,8 +87,8 @@ std::string_view local_part(std::string_view name) {
 }  // namespace
 
 bool for_each_root_child(std::string_view text, std::string_view root_name,
-                         const std::function<bool(const tinyxml2::XMLElement& child)>& each,
-                         std::string* why) {
+                         const std::function<bool(const tinyxml2::XMLElement& child)>& each, std::string* why,
+                         const std::function<void(size_t)>& read_to) {
     auto fail = [&](std::string reason) {
         if (why) *why = std::move(reason);
         return false;
@@ -143,6 +143,7 @@ bool for_each_root_child(std::string_view text, std::string_view root_name,
             if (doc.Parse(piece.data(), piece.size()) != tinyxml2::XML_SUCCESS)
                 return fail(not_well_formed + ": " + doc.ErrorName());
             if (!each(*doc.RootElement())) return false;
+            if (read_to) read_to(s.pos());
         }
     }
     // After the root: only space, comments and processing instructions.

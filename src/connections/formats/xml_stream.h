@@ -17,8 +17,10 @@ namespace orvo {
 // names). The root's local name must be root_name. Text, comments, processing instructions and CDATA
 // sections between the children are skipped. False, with the reason in *why, when the text is not
 // well-formed, the root is another element, or each() returns false (each() sets *why itself then).
+// read_to, when set, hears after each child how far the text has been read (a mapped text may give back the
+// pages before that).
 bool for_each_root_child(std::string_view text, std::string_view root_name,
-                         const std::function<bool(const tinyxml2::XMLElement& child)>& each,
-                         std::string* why);
+                         const std::function<bool(const tinyxml2::XMLElement& child)>& each, std::string* why,
+                         const std::function<void(size_t)>& read_to = {});
 
 }  // namespace orvo

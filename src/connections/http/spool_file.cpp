@@ -2,8 +2,10 @@
 #include "connections/http/spool_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -54,6 +56,30 @@ SpooledReply::SpooledReply() {
         kept_ += static_cast<int64_t>(n);
         return !keep_failed_;
     };
+}
+
+MappedReply::MappedReply(const SpooledReply& reply) : size_(static_cast<size_t>(reply.size())) {
+    if (size_ == 0 || reply.fd() < 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, reply.fd(), 0);
+    if (at == MAP_FAILED) return;
+    data_ = at;
+    (void)::madvise(data_, size_, MADV_SEQUENTIAL);
+}
+
+MappedReply::~MappedReply() {
+    if (data_) ::munmap(data_, size_);
+}
+
+void MappedReply::release_to(size_t offset) {
+    constexpr size_t kStep = size_t{1} << 20;
+    if (!data_) return;
+    offset = std::min(offset, size_);
+    if (offset < released_) released_ = 0;  // read again from the start
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = offset / page * page;
+    if (end < released_ + kStep) return;
+    (void)::madvise(static_cast<char*>(data_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
 }
 
 std::unique_ptr<std::FILE, int (*)(std::FILE*)> SpooledReply::reader() const {

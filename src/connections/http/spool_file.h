@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/cache_fd.h"
 
@@ -51,6 +52,25 @@ class SpooledReply {
     int64_t kept_ = 0;
     bool keep_failed_ = false;
     std::function<bool(const char*, size_t)> keep_;
+};
+
+// The bytes a SpooledReply kept, mapped for reading as one text. Pages read through are given back as the
+// reader goes (release_to), so that a large reply never stays resident; they can be read again.
+class MappedReply {
+  public:
+    explicit MappedReply(const SpooledReply& reply);
+    ~MappedReply();
+    MappedReply(const MappedReply&) = delete;
+    MappedReply& operator=(const MappedReply&) = delete;
+    bool ok() const { return size_ == 0 || data_ != nullptr; }
+    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+    // The pages before offset leave the process's memory (at most a few at a time stay).
+    void release_to(size_t offset);
+
+  private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+    size_t released_ = 0;
 };
 
 // A CacheFD that reads the first end bytes of another descriptor (which stays owned by its caller).

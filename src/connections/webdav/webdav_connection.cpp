@@ -5,12 +5,15 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <set>
+#include <unordered_set>
 
 #include "common/helpers.h"
 #include "common/http_date.h"
@@ -19,6 +22,7 @@
 #include "connections/formats/decimal.h"
 #include "connections/formats/xml_helpers.h"
 #include "connections/formats/xml_stream.h"
+#include "connections/http/spool_file.h"
 #include "connections/registry.h"
 
 namespace orvo {
@@ -200,10 +204,12 @@ std::string WebDAVConnection::url_for(const std::string& path) const {
 }
 
 HTTPConnectionResponse WebDAVConnection::send(const std::string& method, const std::string& url,
-                                              HeaderMap headers) {
+                                              HeaderMap headers,
+                                              const std::function<bool(const char*, size_t)>* body_chunks) {
     HTTPConnectionRequest req(url);
     req.method = method;
     req.headers = std::move(headers);
+    req.body_chunks = body_chunks;
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (resp.code == 207 && method != "PROPFIND") {
         // A multi-status answer to MOVE or DELETE reports members that failed: the request did not succeed.
@@ -230,17 +236,12 @@ ConnectionResult WebDAVConnection::failure(const HTTPConnectionResponse& respons
 
 // ---- listings
 
-std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::string_view body,
-                                                                       const std::string& url, int64_t now,
-                                                                       std::string* why) {
-    auto refuse = [&](std::string reason) -> std::optional<std::vector<RepoObject>> {
-        if (why) *why = std::move(reason);
-        return std::nullopt;
-    };
+bool WebDAVConnection::scan_listing(std::string_view body, const std::string& url, int64_t now,
+                                    const std::function<bool(const std::string& name)>& first_time,
+                                    const std::function<bool(RepoObject& entry)>& each, std::string* why,
+                                    const std::function<void(size_t)>& read_to) {
     const std::string folder_raw = URLParts(url).path;
     const std::string folder = strip_slash(url_unescape(folder_raw));
-    std::vector<RepoObject> out;
-    std::set<std::string> names;
     std::string reason;
     // One <response> at a time: a listing of many entries is never held as one document tree.
     const auto read = [&](const tinyxml2::XMLElement& r) {
@@ -264,7 +265,7 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         if (name.empty()) return reject("an entry without a name: " + e.href);
         if (!e.has_props)
             return true;  // a resource the server reports no properties of (e.g. a 404 response)
-        if (!names.insert(name).second) return reject("an entry listed twice: " + e.href);
+        if (!first_time(name)) return reject("an entry listed twice: " + e.href);
         RepoObject o;
         o.name = name;
         o.isdir = e.isdir ? 1 : 0;
@@ -273,14 +274,47 @@ std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::stri
         o.mtime = clamp_time(t ? *t : now);
         if (!e.isdir) o.etag = e.etag;
         o.permissions = 0755;
-        out.push_back(std::move(o));
-        return true;
+        return each(o) || reject("");
     };
-    if (!for_each_root_child(body, "multistatus", read, &reason)) return refuse(reason);
+    if (for_each_root_child(body, "multistatus", read, &reason, read_to)) return true;
+    if (why) *why = reason;
+    return false;
+}
+
+std::optional<std::vector<RepoObject>> WebDAVConnection::parse_listing(std::string_view body,
+                                                                       const std::string& url, int64_t now,
+                                                                       std::string* why) {
+    std::vector<RepoObject> out;
+    std::set<std::string> names;
+    const bool parsed = scan_listing(
+        body, url, now, [&names](const std::string& name) { return names.insert(name).second; },
+        [&out](RepoObject& e) {
+            out.push_back(std::move(e));
+            return true;
+        },
+        why);
+    if (!parsed) return std::nullopt;
     return out;
 }
 
 ConnectionResult WebDAVConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    std::vector<RepoObject> entries;
+    ConnectionResult r = listdir_pages(path, id, [&entries](std::vector<RepoObject>& page) {
+        for (auto& e : page) entries.push_back(std::move(e));
+        return true;
+    });
+    if (!r.ok()) return r;
+    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    return r;
+}
+
+// The reply (a multistatus of the folder and every entry) is kept in an anonymous temporary file as it
+// comes, then read from there twice, a <response> at a time, so that neither its text nor its entries are
+// ever held whole: the first reading checks every response (a listing is refused whole, before any entry is
+// handed over), the second converts them and hands them over a page at a time. A name listed twice is found
+// by the names' hashes, and only names whose hash comes twice are compared.
+ConnectionResult WebDAVConnection::listdir_pages(const std::string& path, const std::string& id,
+                                                 const ListingSink& sink) {
     (void)id;
     std::string url = url_for(path);
     if (url.empty()) {
@@ -289,21 +323,85 @@ ConnectionResult WebDAVConnection::listdir(std::string path, std::string id, std
     }
     url += "/";
     LOG_HTTP(INFO) << "listdir for " << url << " with path: " << path;
-    HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "1"}});
-    if (!resp.success) return failure(resp, false);
-    if (resp.body.size() > max_listing_bytes) {
-        LOG_HTTP(ERROR) << "listing of " << path << " refused: " << resp.body.size() << " bytes";
+    SpooledReply spool;
+    if (!spool.open())
+        return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
+    bool too_large = false;
+    const std::function<bool(const char*, size_t)> keep = [&](const char* data, size_t n) {
+        if (data && static_cast<uint64_t>(spool.size()) + n > max_listing_bytes) {
+            too_large = true;
+            return false;
+        }
+        return (*spool.chunks())(data, n);
+    };
+    HTTPConnectionResponse resp = send("PROPFIND", url, {{"Depth", "1"}}, &keep);
+    if (too_large) {
+        LOG_HTTP(ERROR) << "listing of " << path << " refused: more than " << max_listing_bytes << " bytes";
         return ConnectionResult(ConnectionResult::FAILED);
     }
+    if (spool.keep_failed())
+        return ConnectionResult(ConnectionResult::FAILED,
+                                "listing of " + path + ": the reply could not be kept in a temporary file");
+    if (!resp.success) return failure(resp, false);
+    MappedReply reply(spool);
+    if (!reply.ok())
+        return ConnectionResult(ConnectionResult::FAILED, "listing of " + path + ": no temporary file");
+    const auto read_to = [&reply](size_t offset) { reply.release_to(offset); };
+    const int64_t now = now_seconds();
     std::string why;
-    auto entries = parse_listing(resp.body, url, now_seconds(), &why);
-    if (!entries) {
+
+    std::vector<uint64_t> hashes;
+    const auto hash_of = [](const std::string& name) { return std::hash<std::string>{}(name); };
+    bool checked = scan_listing(
+        reply.text(), url, now,
+        [&](const std::string& name) {
+            hashes.push_back(hash_of(name));
+            return true;
+        },
+        [](RepoObject&) { return true; }, &why, read_to);
+    if (checked) {
+        std::sort(hashes.begin(), hashes.end());
+        std::unordered_set<uint64_t> shared;
+        for (size_t i = 1; i < hashes.size(); ++i)
+            if (hashes[i] == hashes[i - 1]) shared.insert(hashes[i]);
+        hashes = {};
+        if (!shared.empty()) {
+            std::set<std::string> names;
+            checked = scan_listing(
+                reply.text(), url, now,
+                [&](const std::string& name) {
+                    return !shared.count(hash_of(name)) || names.insert(name).second;
+                },
+                [](RepoObject&) { return true; }, &why, read_to);
+        }
+    }
+    if (!checked) {
         LOG_HTTP(ERROR) << "listing of " << path << " refused: " << why;
         return ConnectionResult(ConnectionResult::FAILED);
     }
-    LOG_HTTP(INFO) << "listdir " << path << ": " << entries->size() << " entries, " << resp.body.size()
-                   << " bytes";
-    out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+
+    constexpr size_t kPageSize = 1000;
+    std::vector<RepoObject> page;
+    size_t count = 0;
+    bool stopped = false;
+    bool handed = false;
+    auto hand_over = [&] {
+        handed = true;
+        stopped = !sink(page);
+        page.clear();
+        return !stopped;
+    };
+    scan_listing(
+        reply.text(), url, now, [](const std::string&) { return true; },
+        [&](RepoObject& e) {
+            ++count;
+            page.push_back(std::move(e));
+            return page.size() < kPageSize || hand_over();
+        },
+        &why, read_to);
+    if (!stopped && (!page.empty() || !handed)) hand_over();
+    if (stopped) return ConnectionResult(ConnectionResult::CANCELLED);
+    LOG_HTTP(INFO) << "listdir " << path << ": " << count << " entries, " << spool.size() << " bytes";
     return ConnectionResultSuccess();
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class WebDAVConnection : public HTTPConnection {
     WebDAVConnection();
 
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id,
+                                   const ListingSink& sink) override;
     ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) override;
@@ -73,12 +76,22 @@ class WebDAVConnection : public HTTPConnection {
     static std::optional<std::vector<RepoObject>> parse_listing(std::string_view body, const std::string& url,
                                                                 int64_t now, std::string* why = nullptr);
 
-    // Listing bodies larger than this are refused (the transport's limit for every reply stays as it is).
-    size_t max_listing_bytes = 64u << 20;
+    // Listing bodies larger than this are refused. A listing's body is kept on disk, not in memory, while
+    // it is read; the bounds of a listing (formats/listing_bounds.h) hold as well.
+    uint64_t max_listing_bytes = uint64_t{1} << 30;
 
   private:
-    // Sends one request without a body; the response.
-    HTTPConnectionResponse send(const std::string& method, const std::string& url, HeaderMap headers = {});
+    // Sends one request without a body; the response. body_chunks, when set, takes a successful answer's
+    // body as it arrives (HTTPConnectionRequest::body_chunks).
+    HTTPConnectionResponse send(const std::string& method, const std::string& url, HeaderMap headers = {},
+                                const std::function<bool(const char*, size_t)>* body_chunks = nullptr);
+    // Reads a listing body: every entry but the folder itself goes to each() (false from it stops the
+    // reading, which fails), its name first to first_time() (false: the name was listed before, and the
+    // body is refused). False, with why set, when the body is refused; read_to as for_each_root_child's.
+    static bool scan_listing(std::string_view body, const std::string& url, int64_t now,
+                             const std::function<bool(const std::string& name)>& first_time,
+                             const std::function<bool(RepoObject& entry)>& each, std::string* why,
+                             const std::function<void(size_t)>& read_to = {});
     enum class Kind { missing, file, folder };
     // What the path names on the server (nullopt when that cannot be told); for a folder, with has_children
     // set, also whether it holds any entry.

@@ -336,6 +336,37 @@ TEST(WebDAVListing, RefusedRepliesFailTheListing) {
     }
 }
 
+// A large folder's reply is read from disk and handed over a page at a time, only once every entry has been
+// checked: a name listed twice at the very end refuses the listing before any page goes.
+TEST(WebDAVListing, ALargeFolderIsHandedOverAPageAtATimeOnceChecked) {
+    std::string entries = response("/root/", true);
+    for (int i = 0; i < 2'500; ++i) entries += response("/root/f" + std::to_string(i), false, "1");
+    const std::string good = multistatus(entries);
+    const std::string twice = multistatus(entries + response("/root/f3", false, "1"));
+    const std::string* body = &good;
+    CannedServer server([&](const std::string&) { return std::make_pair(207, *body); });
+    auto conn = canned_connection(server);
+    std::vector<size_t> pages;
+    std::set<std::string> names;
+    ASSERT_TRUE(conn->listdir_pages("", "",
+                                    [&](std::vector<RepoObject>& page) {
+                                        pages.push_back(page.size());
+                                        for (const auto& e : page) names.insert(e.name);
+                                        return true;
+                                    })
+                    .ok());
+    EXPECT_EQ(pages, (std::vector<size_t>{1'000, 1'000, 500}));
+    EXPECT_EQ(names.size(), 2'500u);
+    int calls = 0;
+    EXPECT_EQ(conn->listdir_pages("", "", [&](std::vector<RepoObject>&) { return ++calls < 2; }).code,
+              ConnectionResult::CANCELLED);
+    EXPECT_EQ(calls, 2);
+    body = &twice;
+    calls = 0;
+    EXPECT_FALSE(conn->listdir_pages("", "", [&](std::vector<RepoObject>&) { return ++calls > 0; }).ok());
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(WebDAVRoot, NoRequestLeavesTheRemoteRoot) {
     CannedServer server([](const std::string& head) {
         if (starts_with(head, "MOVE")) return std::make_pair(400, std::string());
