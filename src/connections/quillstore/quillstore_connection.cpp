@@ -18,6 +18,7 @@
 #include "connections/formats/decimal.h"
 #include "connections/formats/json_stream.h"
 #include "connections/formats/listed_names.h"
+#include "connections/formats/listing_pages.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/spool_file.h"
 #include "connections/registry.h"
@@ -227,17 +228,8 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
         return ConnectionResult(ConnectionResult::FAILED,
                                 "listing of " + path + ": an item that is not well formed");
 
-    constexpr size_t kPageSize = 1000;
-    std::vector<RepoObject> page;
+    ListingPages pages(sink);
     size_t index = 0;
-    bool stopped = false;
-    bool handed = false;
-    auto hand_over = [&] {
-        handed = true;
-        stopped = !sink(page);
-        page.clear();
-        return !stopped;
-    };
     std::rewind(text.get());
     for_each_member_element(
         text.get(), "contents",
@@ -252,12 +244,10 @@ ConnectionResult QuillstoreConnection::listdir_pages(const std::string& path, co
             if (starts_with(o.name, kLockPrefix) || (lock != last_lock.end() && lock->second > index))
                 o.permissions = 0555;
             ++index;
-            page.push_back(std::move(o));
-            return page.size() < kPageSize || hand_over();
+            return pages.add(std::move(o));
         },
         nullptr, &why);
-    if (!stopped && (!page.empty() || !handed)) hand_over();
-    if (stopped) return ConnectionResult(ConnectionResult::CANCELLED);
+    if (!pages.finish()) return ConnectionResult(ConnectionResult::CANCELLED);
     return ConnectionResultSuccess();
 }
 

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/listing_pages.h"
 #include "connections/formats/xml_helpers.h"
 #include "connections/formats/xml_stream.h"
 #include "connections/http/spool_file.h"
@@ -380,27 +381,16 @@ ConnectionResult WebDAVConnection::listdir_pages(const std::string& path, const 
         return ConnectionResult(ConnectionResult::FAILED);
     }
 
-    constexpr size_t kPageSize = 1000;
-    std::vector<RepoObject> page;
+    ListingPages pages(sink);
     size_t count = 0;
-    bool stopped = false;
-    bool handed = false;
-    auto hand_over = [&] {
-        handed = true;
-        stopped = !sink(page);
-        page.clear();
-        return !stopped;
-    };
     scan_listing(
         reply.text(), url, now, [](const std::string&) { return true; },
         [&](RepoObject& e) {
             ++count;
-            page.push_back(std::move(e));
-            return page.size() < kPageSize || hand_over();
+            return pages.add(std::move(e));
         },
         &why, read_to);
-    if (!stopped && (!page.empty() || !handed)) hand_over();
-    if (stopped) return ConnectionResult(ConnectionResult::CANCELLED);
+    if (!pages.finish()) return ConnectionResult(ConnectionResult::CANCELLED);
     LOG_HTTP(INFO) << "listdir " << path << ": " << count << " entries, " << spool.size() << " bytes";
     return ConnectionResultSuccess();
 }
