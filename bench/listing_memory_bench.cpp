@@ -1,10 +1,12 @@
 // Peak memory of one huge folder listing, run by hand:
-//   listing_memory_bench [entries] [directory] [s3|onedrive|quillstore]
+//   listing_memory_bench [entries] [directory] [s3|onedrive|quillstore|webdav]
 // A loopback endpoint (plain HTTP) serves a folder of that many entries (default 1,000,000) in pages of
 // 1,000: an S3 bucket listing (XML, the default) or a OneDrive folder's children (JSON, "@odata.nextLink"
 // paging, items as the service describes files); or, for Quillstore, the whole folder in one JSON reply
 // (sent as it is made, so that the endpoint itself holds little of it; the backend keeps it in a temporary
-// file in $TMPDIR and reads it from there). The backend lists it inside the listing bounds the daemon uses
+// file in $TMPDIR and reads it from there); or, for WebDAV, the folder's one PROPFIND reply (a multistatus,
+// sent in chunks as it is made by a small server of its own: the HTTP library serves no PROPFIND). The
+// backend lists it inside the listing bounds the daemon uses
 // and each page is applied to a new metadata database as it comes, as a pull does; then the same listing
 // is pulled again into the filled database (the refresh of a known folder, with its sweep of vanished rows).
 // Prints the peak resident size after each step, the peak growth per entry, and the heap in use once the
@@ -12,12 +14,17 @@
 // holds the database.
 #include <httplib.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "connections/onedrive/onedrive_connection.h"
 #include "connections/quillstore/quillstore_connection.h"
 #include "connections/s3/s3_connection.h"
+#include "connections/webdav/webdav_connection.h"
 #include "core/database/files_db.h"
 
 using namespace orvo;
@@ -92,6 +100,98 @@ std::string quillstore_items(long first, long end) {
     return b;
 }
 
+// Entries [first, end) of a WebDAV folder's multistatus, as its responses.
+std::string dav_responses(long first, long end) {
+    std::string b;
+    for (long i = first; i < end; ++i)
+        b += "<D:response><D:href>/big/" + key_of(i) +
+             "</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>12345</D:getcontentlength>"
+             "<D:getlastmodified>Tue, 02 Jan 2024 03:04:05 GMT</D:getlastmodified><D:getetag>\"e" +
+             std::to_string(i) +
+             "\"</D:getetag></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+             "</D:response>";
+    return b;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Answers the request of each connection with the folder's multistatus, chunk by chunk, and closes it.
+class DavFolderServer {
+  public:
+    explicit DavFolderServer(long total) : total_(total) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DavFolderServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string head;
+            char buf[4096];
+            for (;;) {
+                const size_t end = head.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    answer(c);
+                    break;
+                }
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            ::close(c);
+        }
+    }
+    bool answer(int c) const {
+        auto chunk = [c](const std::string& bytes) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+            return send_all(c, size + bytes + "\r\n");
+        };
+        if (!send_all(c,
+                      "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                      "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"))
+            return false;
+        if (!chunk(
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+                "<D:href>/big/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+                "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"))
+            return false;
+        for (long first = 0; first < total_; first += kPerPage)
+            if (!chunk(dav_responses(first, std::min(total_, first + kPerPage)))) return false;
+        return chunk("</D:multistatus>") && send_all(c, "0\r\n\r\n");
+    }
+
+    long total_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The backend of the service named, on the loopback endpoint.
 std::unique_ptr<Connection> connection_for(const std::string& service, int port) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -102,6 +202,12 @@ std::unique_ptr<Connection> connection_for(const std::string& service, int port)
         c->api_base = origin + "/v1.0";
         c->proxy_asked = 1;
         c->auth_as<OAuthAuth>()->set_tokens("AT", "RT", now_seconds() + 86400);
+        return c;
+    }
+    if (service == "webdav") {
+        auto c = std::make_unique<WebDAVConnection>();
+        c->set_settings({{"type", "webdav"}, {"host", origin}, {"username", "u"}, {"password", "p"}});
+        c->finish_setup();
         return c;
     }
     if (service == "quillstore") {
@@ -125,8 +231,8 @@ int main(int argc, char** argv) {
     const long total = argc > 1 ? std::atol(argv[1]) : 1'000'000;
     std::string dir = argc > 2 ? argv[2] : "";
     const std::string service = argc > 3 ? argv[3] : "s3";
-    if (service != "s3" && service != "onedrive" && service != "quillstore") {
-        std::fprintf(stderr, "the service is s3, onedrive or quillstore, not %s\n", service.c_str());
+    if (service != "s3" && service != "onedrive" && service != "quillstore" && service != "webdav") {
+        std::fprintf(stderr, "the service is s3, onedrive, quillstore or webdav, not %s\n", service.c_str());
         return 2;
     }
     if (dir.empty()) {
@@ -164,7 +270,9 @@ int main(int argc, char** argv) {
     std::thread serving([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    std::unique_ptr<Connection> conn = connection_for(service, port);
+    std::optional<DavFolderServer> dav;
+    if (service == "webdav") dav.emplace(total);
+    std::unique_ptr<Connection> conn = connection_for(service, dav ? dav->port() : port);
     const std::string folder = service == "s3" ? "/bucket" : "/big";  // Quillstore: "/big" by path
     const std::string folder_id = service == "s3" ? "" : "BIG|drv1";
 
