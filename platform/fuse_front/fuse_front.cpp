@@ -188,20 +188,26 @@ struct Session {
     void rekey(const std::u16string& from, const std::u16string& to) {
         std::lock_guard lock(inodes_mutex);
         by_path.erase(to);
-        std::vector<std::pair<std::u16string, fuse_ino_t>> moved;
+        std::vector<decltype(by_path)::node_type> moved;
         for (auto it = by_path.lower_bound(from); it != by_path.end();) {
             const std::u16string& p = it->first;
             if (p.compare(0, from.size(), from) != 0) break;
             if (p.size() == from.size() || p[from.size()] == u'\\') {
-                moved.emplace_back(to + p.substr(from.size()), it->second);
-                it = by_path.erase(it);
+                auto node = by_path.extract(it++);
+                node.key().replace(0, from.size(), to);
+                moved.push_back(std::move(node));
             } else {
                 ++it;
             }
         }
-        for (auto& [p, ino] : moved) {
-            by_path[p] = ino;
-            nodes[ino].path = p;
+        // A new prefix keeps the order of the names: each goes in right after the one before.
+        auto hint = moved.empty() ? by_path.end() : by_path.lower_bound(moved.front().key());
+        for (auto& node : moved) {
+            const fuse_ino_t ino = node.mapped();
+            nodes[ino].path = node.key();
+            auto at = by_path.insert(hint, std::move(node));
+            at->second = ino;  // a name already there (never expected) now names the moved node
+            hint = std::next(at);
         }
     }
 };

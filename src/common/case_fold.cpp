@@ -24,7 +24,10 @@ std::string fold_case(std::string_view name) {
         int32_t n = 0;
         UBool error = false;
         U8_APPEND(buf, n, U8_MAX_LENGTH, folded, error);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+        if (error)  // a fold that cannot be written (never for a valid character): the bytes stay
+            out.append(name.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        else
+            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     }
     return out;
 }

@@ -363,11 +363,15 @@ ConnectionResult SSHConnection::download_to(const std::string& path, const std::
     (void)filesize;
     *delivered = 0;
     // The fetch's bytes go to the sink a chunk at a time, so that a reader waiting for a part of the file
-    // has it as soon as that chunk is in, not once a whole piece is.
+    // has it as soon as that chunk is in, not once a whole piece is. The first chunk is small: the reader
+    // that started the fetch (the kernel's first read of a file is 16 KiB) waits for it alone.
+    constexpr uint64_t kFirstChunk = 64u << 10;
     std::vector<char> chunk(
         static_cast<size_t>(std::min<uint64_t>(length, std::max<size_t>(stream_chunk_bytes, 1))));
     while (static_cast<uint64_t>(*delivered) < length) {
-        const uint64_t want = std::min<uint64_t>(chunk.size(), length - static_cast<uint64_t>(*delivered));
+        const uint64_t chunk_size =
+            *delivered == 0 ? std::min<uint64_t>(chunk.size(), kFirstChunk) : chunk.size();
+        const uint64_t want = std::min<uint64_t>(chunk_size, length - static_cast<uint64_t>(*delivered));
         int32_t got = 0;
         const ConnectionResult r =
             read_into(path, chunk.data(), offset + static_cast<uint64_t>(*delivered), want, got, false);

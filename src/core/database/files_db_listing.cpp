@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,15 +76,25 @@ void FilesDB::rename_dir(const std::string& old_folder, const std::string& new_f
         tx.fail();
         return;
     }
-    // Re-key the moved rows in memory, keeping their in-memory values.
+    // Re-key the moved rows in memory, keeping their in-memory values: all are taken out first, then put
+    // back in order under the new prefix (which keeps their order), each right after the one before.
+    std::vector<std::remove_reference_t<decltype(map)>::node_type> moved;
     for (auto it = map.lower_bound(old_prefix);
          it != map.end() && it->first.compare(0, old_prefix.size(), old_prefix) == 0;) {
         auto node = map.extract(it++);
-        std::string key = new_prefix + node.key().substr(old_prefix.size());
+        node.key().replace(0, old_prefix.size(), new_prefix);
         node.mapped().path_is_key();
-        if (map.count(key)) LOG_HTTP(WARNING) << "Rename dir replaces pending row " << key;
-        if (&map == &files_map_) index_for_queue(key, node.mapped());
-        map.insert_or_assign(key, std::move(node.mapped()));
+        moved.push_back(std::move(node));
+    }
+    auto hint = moved.empty() ? map.end() : map.lower_bound(moved.front().key());
+    for (auto& node : moved) {
+        if (&map == &files_map_) index_for_queue(node.key(), node.mapped());
+        auto at = map.insert(hint, std::move(node));
+        if (!node.empty()) {
+            LOG_HTTP(WARNING) << "Rename dir replaces pending row " << at->first;
+            at->second = std::move(node.mapped());
+        }
+        hint = std::next(at);
     }
     // Files open below the folder follow it.
     std::lock_guard open_lock(open_files_mutex);
