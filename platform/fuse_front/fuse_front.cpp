@@ -29,6 +29,7 @@
 #include "platform/desktop/shell_notify.h"
 #include "platform/driver/stand_in_driver.h"
 #include "platform/errno_win32.h"
+#include "platform/fuse_front/read_buffers.h"
 #include "platform/mountpoints.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -47,6 +48,10 @@ constexpr uint32_t kAttributesAccess = 0x100080;
 constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
 // How long removing a folder waits for files deleted inside it to be closed by the programs that had them.
 constexpr std::chrono::milliseconds kDeletionWait{5000};
+// The largest read the kernel asks of a mount (libfuse's largest request), and how many idle buffers of that
+// size a mount keeps for its read replies.
+constexpr size_t kLargestRead = 1u << 20;
+constexpr size_t kIdleReadBuffers = 4;
 
 // ---- text
 
@@ -121,6 +126,7 @@ struct Session {
     std::unordered_map<fuse_ino_t, Clock::time_point> listed;
     std::map<std::u16string, fuse_ino_t> by_path;
     fuse_ino_t next_ino = 2;
+    ReadBuffers read_buffers{kLargestRead, kIdleReadBuffers};
 
     std::u16string path_of(fuse_ino_t ino) {
         std::lock_guard lock(inodes_mutex);
@@ -431,13 +437,14 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
-        // Not zeroed: the driver writes the bytes it reports, and only those are sent.
-        auto buffer = std::make_unique_for_overwrite<char[]>(size);
+        // A shared buffer, not zeroed: the driver writes the bytes it reports, and only those are sent.
+        const ReadBuffers::Lease buffer = s->read_buffers.take(size);
+        if (!buffer.data()) return (void)fuse_reply_err(req, ENOMEM);
         uint32_t done = 0;
-        uint32_t st = s->volume->read(*file_of(fi), off, buffer.get(), static_cast<uint32_t>(size), &done);
+        uint32_t st = s->volume->read(*file_of(fi), off, buffer.data(), static_cast<uint32_t>(size), &done);
         if (st == win::ERROR_HANDLE_EOF) return (void)fuse_reply_buf(req, nullptr, 0);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
-        fuse_reply_buf(req, buffer.get(), done);
+        fuse_reply_buf(req, buffer.data(), done);
     });
 }
 
