@@ -21,9 +21,14 @@ int main(int argc, char** argv) {
     }
     // Memory: threads share four malloc arenas instead of one each (every arena keeps what its threads
     // freed); with two, the threads of a cold read (transfer, mount requests) wait for each other's
-    // allocations. The mmap threshold stays dynamic: a fixed one maps and unmaps every large read buffer,
-    // at the cost of a page fault per page of each.
+    // allocations. Blocks below 1 MiB come from the arenas, and an arena keeps up to 2 MiB free at its top:
+    // a transfer allocates and frees its packets all along, and an arena given back to the system at every
+    // lull is faulted in again page by page (libssh2's packets of a 256 MiB read cost some 20,000 page
+    // faults that way). glibc only reaches these figures on its own once a block of 1 MiB has been mapped
+    // and freed; the mount's read replies no longer are such blocks (fuse_front/read_buffers.h).
     mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
     // The registry of this machine, shared with the installer. A damaged one is kept for repair: starting on
     // it would write an empty registry over every key.
     if (!orvo::platform::reg_use_machine_file()) {
