@@ -21,13 +21,15 @@ int main(int argc, char** argv) {
     }
     // Memory: threads share four malloc arenas instead of one each (every arena keeps what its threads
     // freed); with two, the threads of a cold read (transfer, mount requests) wait for each other's
-    // allocations. Blocks below 1 MiB come from the arenas, and an arena keeps up to 2 MiB free at its top:
-    // a transfer allocates and frees its packets all along, and an arena given back to the system at every
-    // lull is faulted in again page by page (libssh2's packets of a 256 MiB read cost some 20,000 page
-    // faults that way). glibc only reaches these figures on its own once a block of 1 MiB has been mapped
-    // and freed; the mount's read replies no longer are such blocks (fuse_front/read_buffers.h).
+    // allocations. The program's large buffers (transfer and upload buffers of 1 MiB, libfuse's request
+    // buffers of 1 MiB and a page) come from the arenas, not from a mapping of their own that is faulted in
+    // page by page at each use; and an arena keeps up to 2 MiB free at its top: a transfer allocates and
+    // frees its packets all along, and an arena given back to the system at every lull is faulted in again
+    // (libssh2's packets of a 256 MiB read cost some 20,000 page faults that way). glibc only reaches such
+    // figures on its own once a block of that size has been mapped and freed, which the mount's read
+    // replies no longer are (fuse_front/read_buffers.h).
     mallopt(M_ARENA_MAX, 4);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, (1 << 20) + (64 << 10));
     mallopt(M_TRIM_THRESHOLD, 2 << 20);
     // The registry of this machine, shared with the installer. A damaged one is kept for repair: starting on
     // it would write an empty registry over every key.

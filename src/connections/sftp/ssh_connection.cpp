@@ -818,18 +818,19 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     // Up to upload_window_bytes are in flight, and at most a quarter of the server's window: OpenSSH gives
     // the window back once half of it is used, and a sender that keeps all of it in flight waits for that
     // on every turn (with its 2 MiB window, 2 MiB in flight upload at half the rate of 512 KiB or 1 MiB).
-    // The buffer is twice that, moved down once half is used.
+    // The buffer is twice that, moved down once half is used; not zeroed (only what is read into it is sent).
     size_t in_flight = upload_window_bytes;
     if (server_window > 0) in_flight = std::min(in_flight, server_window / 4);
     in_flight = std::max<size_t>(in_flight, 64 * 1024);
-    std::vector<char> window(2 * in_flight);
+    const size_t window_size = 2 * in_flight;
+    const auto window = std::make_unique_for_overwrite<char[]>(window_size);
     size_t head = 0, held = 0;
     // One libssh2 call with the session lock; a result code on failure.
     const auto send_step = [&]() -> std::optional<ConnectionResult::ResultCode> {
         yield_to_waiters();
         std::lock_guard lock(session_mutex);
         if (!same_session()) return ConnectionResult::TRANSPORT_ERROR;
-        const ssize_t w = libssh2_sftp_write(handle, window.data() + head, held);
+        const ssize_t w = libssh2_sftp_write(handle, window.get() + head, held);
         if (w <= 0)
             return w == 0 ? ConnectionResult::FAILED : failure_code_locked(static_cast<int>(w), "writing");
         head += static_cast<size_t>(w);
@@ -839,8 +840,8 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     // Room for more bytes at the end of the window: the held bytes are moved down when needed.
     const auto room = [&]() -> size_t {
         if (held >= in_flight) return 0;
-        if (head + in_flight > window.size()) {
-            std::memmove(window.data(), window.data() + head, held);
+        if (head + in_flight > window_size) {
+            std::memmove(window.get(), window.get() + head, held);
             head = 0;
         }
         return in_flight - held;
@@ -857,7 +858,7 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
         const int64_t want = std::min<int64_t>(static_cast<int64_t>(room()), fd->get_size() - from);
         if (want <= 0 && fd->get_size() - from <= 0) break;
         if (want > 0) {
-            const int64_t got = fd->pread(window.data() + head + held, static_cast<uint64_t>(want), from);
+            const int64_t got = fd->pread(window.get() + head + held, static_cast<uint64_t>(want), from);
             if (got < 0) return undo(ConnectionResult::FAILED);
             if (got == 0) {
                 if (fd->has_transfer()) break;  // the rest comes through the queue
@@ -879,7 +880,7 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
         const int64_t waiting = fd->buffered_bytes();
         const size_t space = room();
         if (waiting > 0 && space > 0) {
-            const int64_t got = fd->read_stream(window.data() + head + held,
+            const int64_t got = fd->read_stream(window.get() + head + held,
                                                 std::min<uint64_t>(space, static_cast<uint64_t>(waiting)));
             if (got > 0) {
                 fd->set_uploaded_bytes(fd->uploaded_bytes() + got);
