@@ -779,9 +779,20 @@ ConnectionResult S3Connection::remove_unchanged(const std::string& path, const R
     if (t.key.size() < 2) return ConnectionResult(ConnectionResult::FAILED);
     HTTPConnectionRequest req = request_for(t, "DELETE", true);
     req.content_type = "application/octet-stream";
-    if (!base.etag.empty() && !if_match_refused_.load()) req.headers["If-Match"] = base.etag;
+    const bool conditional = !base.etag.empty() && !if_match_refused_.load();
+    if (conditional) req.headers["If-Match"] = base.etag;
     HTTPConnectionResponse r = _perform(std::move(req), 1, 0);
     if (r.success) return ConnectionResultSuccess();
+    if (r.code == 412 && conditional) {
+        // Swift's S3 API compares If-Match with a multipart object's manifest, not with the "-N" ETag it
+        // reports itself, and refuses every such deletion. A refusal right after a look that found the
+        // version the drive saw is looked at once more: only a version that changed meanwhile stays.
+        const ConnectionResult again = check_version(path, base);
+        if (!again.ok()) return again;
+        LOG_HTTP(WARNING) << "deleting " << path
+                          << ": the service refused its own ETag; deleted after a look";
+        return remove(path, base.id, false);
+    }
     if (r.code == 412) return version_refused(path);
     if (refuses_if_match(r, base.etag)) return remove(path, base.id, false);  // after the look above
     return failed(r);
@@ -867,7 +878,21 @@ ConnectionResult S3Connection::put_object(const std::string& path, const std::sh
             return held;
         }
     }
-    const int completed = complete_multipart_upload(path, handle);
+    int completed = complete_multipart_upload(path, handle);
+    if (completed == 412 && base) {
+        // As with a deletion: Swift's S3 API refuses a multipart object's own "-N" ETag. Looked at again,
+        // the version the drive saw is replaced; a newer one stays.
+        const ConnectionResult again = check_version(path, *base);
+        if (!again.ok()) {
+            fd->set_uploading(0);
+            abort_multipart_upload(path, handle);
+            return again;
+        }
+        LOG_HTTP(WARNING) << "replacing " << path
+                          << ": the service refused its own ETag; replaced after a look";
+        handle.if_match.clear();
+        completed = complete_multipart_upload(path, handle);
+    }
     fd->set_uploading(0);
     if (completed == 412) return version_refused(path);
     if (completed != 0) return ConnectionResult(ConnectionResult::FAILED);

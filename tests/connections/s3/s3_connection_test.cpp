@@ -232,6 +232,55 @@ TEST_F(S3SwiftTest, OnePutOrMultipartByThreshold) {
     }
 }
 
+// A multipart object is replaced and deleted as the version the drive saw, like any other: Swift's S3 API
+// keeps it as a manifest and refuses an If-Match with the "-N" ETag it itself reports. Another client's
+// version still stays.
+TEST_F(S3SwiftTest, MultipartObjectReplacedAndDeletedAsTheVersionSeen) {
+    auto seen = [&](const std::string& path) {
+        std::vector<RepoObject> entries;
+        EXPECT_TRUE(conn_->listdir("", "", entries).ok());
+        const RepoObject* e = find_entry(entries, path.substr(1));
+        RepoObject out = e ? *e : RepoObject{};
+        out.path = path;
+        return out;
+    };
+    const std::string big = pattern(3'000'000, 3);
+    std::atomic<bool> cancel{false};
+    struct Case {
+        const char* what;
+        bool changed_elsewhere;
+        size_t replacement;  // bytes of the new version: in parts, or one PUT
+        int want;
+    };
+    const Case cases[] = {
+        {"the version it saw, replaced in parts", false, 3'000'000, ConnectionResult::SUCCESS},
+        {"the version it saw, replaced by one PUT", false, 1'000, ConnectionResult::SUCCESS},
+        {"another client's version", true, 3'000'000, ConnectionResult::CHANGED_ON_SERVER}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/m" + std::to_string(++n) + ".bin";
+        ASSERT_TRUE(put_file(*conn_, path, big).ok());
+        RepoObject base = seen(path);
+        ASSERT_TRUE(ends_with(base.etag, "-2\"")) << base.etag;
+        const std::string other = pattern(3'100'000, 4);
+        if (c.changed_elsewhere) ASSERT_TRUE(put_file(*conn_, path, other).ok());
+
+        const std::string replacement = pattern(c.replacement, 5);
+        TestContent mine(replacement);
+        EXPECT_EQ(conn_->upload_replacing(path, base, "", mine.file, &cancel).code, c.want) << "replacing";
+        const std::string held = c.changed_elsewhere ? other : replacement;
+        EXPECT_TRUE(read_all(path, held.size()) == held);
+        if (!c.changed_elsewhere) base = seen(path);
+        EXPECT_EQ(conn_->remove_unchanged(path, base).code, c.want) << "deleting";
+        if (c.changed_elsewhere) {
+            EXPECT_TRUE(read_all(path, other.size()) == other);
+        } else {
+            EXPECT_EQ(server_etag(path), "") << "the object is gone";
+        }
+    }
+}
+
 // A file still being written goes out in parts while it grows, and the upload completes only once its
 // writer is done, even when the bytes so far end exactly on a part boundary.
 TEST_F(S3SwiftTest, StreamedUploadWaitsForItsWriter) {
