@@ -260,9 +260,11 @@ TEST_F(S3SwiftTest, MultipartObjectReplacedAndDeletedAsTheVersionSeen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = "/m" + std::to_string(++n) + ".bin";
-        ASSERT_TRUE(put_file(*conn_, path, big).ok());
+        const ConnectionResult put = put_file(*conn_, path, big);
+        ASSERT_TRUE(put.ok());
         RepoObject base = seen(path);
         ASSERT_TRUE(ends_with(base.etag, "-2\"")) << base.etag;
+        EXPECT_EQ(put.object.etag, base.etag) << "the upload reports the tag the listing shows";
         const std::string other = pattern(3'100'000, 4);
         if (c.changed_elsewhere) ASSERT_TRUE(put_file(*conn_, path, other).ok());
 
