@@ -42,9 +42,11 @@ struct VolumeChannel::Pending {
     const RequestOrigin* origin = nullptr;
     const VolumeChannel::PagePlacement* placement = nullptr;
     uint32_t status = 0;
-    std::atomic<bool> done{false};  // set last, under the channel's mutex_
-    bool waiting = false;           // the source sleeps on cv (guarded by mutex_)
-    std::condition_variable cv;
+    // Set under the channel's mutex_ once the reply is in; a sleeping source waits on it, and needs no
+    // lock to wake.
+    std::atomic<bool> done{false};
+    // Set once the worker no longer touches the record (after the wake-up): the source returns only then.
+    std::atomic<bool> let_go{false};
     // Told, when the reply comes, whether it came within the source's spin window.
     VolumeChannel::RecentWaits* replies = nullptr;
     std::chrono::steady_clock::time_point spin_deadline;
@@ -262,15 +264,14 @@ void VolumeChannel::maybe_finished(std::unique_lock<std::mutex>& lock) {
 }
 
 void VolumeChannel::complete(Pending* p, const Request* reply, uint32_t status) {
-    // Called under mutex_. `waiting` is read before `done` is set: once done, the source may return and
-    // the record on its stack is gone.
+    // Called under mutex_. The record lives on the source's stack: it stays until let_go is set.
     if (reply) p->request = *reply;
     p->status = status;
-    // Recorded here, while the channel surely exists: once done, the source may be the last to use it.
+    // Recorded here, while the channel surely exists: once let go, the source may be the last to use it.
     if (p->replies) p->replies->record(std::chrono::steady_clock::now() <= p->spin_deadline);
-    bool wake = p->waiting;
     p->done.store(true, std::memory_order_release);
-    if (wake) p->cv.notify_one();
+    p->done.notify_one();  // no system call when the source is not asleep
+    p->let_go.store(true, std::memory_order_release);
 }
 
 uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin) {
@@ -288,6 +289,7 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
     RecentWaits& replies = replies_[std::min<size_t>(request.common.type, replies_.size() - 1)];
     p.replies = &replies;
     p.spin_deadline = std::chrono::steady_clock::now() + kSourceSpin;
+    bool wake_worker = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return win::ERROR_NOT_READY;
@@ -295,8 +297,10 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
         const int queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
         // A spinning worker takes the request without a wake-up; only what the spinners cannot take wakes a
         // sleeping one. (A spinner that gives up checks the queue under mutex_ before it sleeps.)
-        if (sleeping_workers_ > 0 && queued > spinning_workers_.load()) work_.notify_one();
+        wake_worker = sleeping_workers_ > 0 && queued > spinning_workers_.load();
     }
+    // Woken after the lock is let go, the worker does not wait for it at once.
+    if (wake_worker) work_.notify_one();
     bool ready = false;
     if (replies.worth_spinning()) {
         if (spinning_sources_.fetch_add(1) < max_spinning_workers())
@@ -304,10 +308,10 @@ uint32_t VolumeChannel::submit(Request& request, const RequestOrigin& origin,
         spinning_sources_.fetch_sub(1);
     }
     if (!ready) {
-        std::unique_lock lock(mutex_);
-        p.waiting = true;
-        p.cv.wait(lock, [&] { return p.done.load(std::memory_order_relaxed); });
+        while (!p.done.load(std::memory_order_acquire)) p.done.wait(false, std::memory_order_acquire);
     }
+    // The worker's wake-up call follows the reply by a few instructions.
+    while (!p.let_go.load(std::memory_order_acquire)) std::this_thread::yield();
     request = p.request;
     return p.status;
 }
