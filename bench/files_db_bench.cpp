@@ -2,7 +2,8 @@
 //   files_db_bench [directory] [pragmas]
 // 1. start-up load of a database of 100,000 entries, against a bare sqlite3 SELECT of the same table;
 // 2. 10,000 lookups by path, against bare sqlite3 SELECTs by primary key;
-// 3. a listing of 10,000 entries applied to a new folder, then applied again unchanged;
+// 3. a listing of 10,000 entries applied to a new folder, then applied again unchanged, and 200 listings of
+//    one entry each in folders four levels down (the first lookup in a folder lists it);
 // 4. 2,000 files created one by one as a copy does (create, write 4 KiB, flush the row, release);
 // 5. those 2,000 files taken from the queue one by one among the 110,000 rows, each marked sent after its
 //    pick as an upload does (the pick and the count of the rows left, as the worker makes them).
@@ -175,6 +176,17 @@ int main(int argc, char** argv) {
     db->put_listing("/big", listing);
     double again = ms_since(t);
     std::printf("listing of 10,000 entries: new %.1f ms, applied again %.1f ms\n", first, again);
+    {
+        std::vector<RepoObject> one(1);
+        one[0].name = "f";
+        one[0].id = "F";
+        one[0].size = 1;
+        one[0].mtime = 1700000000;
+        one[0].permissions = 0644;
+        auto t1 = Clock::now();
+        for (int i = 0; i < 200; ++i) db->put_listing("/deep/a/b/s" + std::to_string(i), one);
+        std::printf("200 listings of one entry four levels down: %.3f ms each\n", ms_since(t1) / 200);
+    }
 
     (void)db->put(
         "/copy",

@@ -600,9 +600,31 @@ class FilesDB {
     static bool has_queue_work(const Row& row) {
         return row.sync_state == 1 || row.dirty > 0;
     }
+    // The paths of files_map whose rows may carry an operation: a superset, kept beside the queue's index,
+    // so that the questions about pending renames and deletions look at these rows and not at every row.
+    // Paths whose rows no longer carry one are dropped when met (for_each_operation_row).
+    std::set<std::string> operation_index_ GUARDED_BY(files_mutex);
     template <class Row>
     void index_for_queue(const std::string& path, const Row& row) REQUIRES(files_mutex) {
         if (has_queue_work(row)) queue_index_.insert(path);
+        if (carries_operation(row)) operation_index_.insert(path);
+    }
+    static bool carries_operation(const RepoObject& row) { return !row.operation.empty(); }
+    static bool carries_operation(const StoredRow& row) { return !row.operation.view().empty(); }
+    // Calls fn(path, row) for the rows of files_map that carry an operation, in path order, until it returns
+    // true; true when it did.
+    template <class Fn>
+    bool for_each_operation_row(Fn fn) REQUIRES(files_mutex) {
+        for (auto at = operation_index_.begin(); at != operation_index_.end();) {
+            auto row = files_map_.find(*at);
+            if (row == files_map_.end() || !carries_operation(row->second)) {
+                at = operation_index_.erase(at);
+                continue;
+            }
+            if (fn(row->first, row->second)) return true;
+            ++at;
+        }
+        return false;
     }
     void rebuild_queue_index() REQUIRES(files_mutex);
     // The rows with a change, in path order: looked up from the index (which drops the paths without a

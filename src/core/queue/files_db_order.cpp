@@ -75,11 +75,10 @@ bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
          !replaced && it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
         if (has_pending_change(it->second) && it->second.dirty >= 0) return true;  // not failed for good
     // A pending rename or deletion aimed at an entry below it on the service, from a row kept elsewhere.
-    for (const auto& [p, other] : files_map_) {
+    return for_each_operation_row([&](const std::string&, const StoredRow& other) {
         const std::string named = named_service_path(other.operation);
-        if (!named.empty() && starts_with(named, prefix)) return true;
-    }
-    return false;
+        return !named.empty() && starts_with(named, prefix);
+    });
 }
 
 void FilesDB::pin_below(const std::string& folder) {
@@ -109,10 +108,11 @@ void FilesDB::pin_below(const std::string& folder) {
 std::set<std::string> FilesDB::paths_left_behind(const std::string& prefix) {
     std::lock_guard lock(files_mutex);
     std::set<std::string> out;
-    for (const auto& [p, row] : files_map_) {
+    for_each_operation_row([&](const std::string&, const StoredRow& row) {
         const std::string named = named_service_path(row.operation);
         if (!named.empty() && starts_with(named, prefix)) out.insert(named);
-    }
+        return false;
+    });
     return out;
 }
 
@@ -120,14 +120,15 @@ void FilesDB::service_moved(const std::string& from, const std::string& to) {
     std::lock_guard lock(files_mutex);
     if (from.empty() || from == to) return;
     std::vector<std::pair<std::string, RepoObject>> changed;
-    for (const auto& [p, row] : files_map_) {
+    for_each_operation_row([&](const std::string& p, const StoredRow& row) {
         const std::string named = named_service_path(row.operation);
-        if (named.empty() || !at_or_below(named, from)) continue;
+        if (named.empty() || !at_or_below(named, from)) return false;
         RepoObject moved = row.unpack(p);
         const std::string tag = row.operation.substr(0, row.operation.size() - named.size());
         moved.operation = tag + to + named.substr(from.size());
         changed.emplace_back(p, std::move(moved));
-    }
+        return false;
+    });
     for (auto& [p, row] : changed) {
         LOG_HTTP(INFO) << "Pending change of " << p << " follows " << from << " to " << to;
         put(p, std::move(row), true).ok_or_log(p, "Renaming");

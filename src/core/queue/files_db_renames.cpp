@@ -74,18 +74,20 @@ bool FilesDB::replaced_by_rename(const std::string& path, const RepoObject& row)
     std::lock_guard lock(files_mutex);
     if (!starts_with(row.operation, kUnlinkOverTag)) return false;
     const std::string target = unlink_target(path, row);
-    for (const auto& [p, other] : files_map_)
-        if (other.dirty != 0 && is_rename_op(other.operation) && (p == target || service_path(p) == target))
-            return true;
-    return false;
+    return for_each_operation_row([&](const std::string& p, const StoredRow& other) {
+        return other.dirty != 0 && is_rename_op(other.operation) &&
+               (p == target || service_path(p) == target);
+    });
 }
 
 void FilesDB::drop_replaced(const std::string& service_target) {
     std::lock_guard lock(files_mutex);
     const std::string op = unlink_over_op(service_target);
     std::vector<std::string> rows;
-    for (const auto& [p, row] : files_map_)
+    for_each_operation_row([&](const std::string& p, const StoredRow& row) {
         if (row.operation == op) rows.push_back(p);
+        return false;
+    });
     for (const auto& p : rows) {
         LOG_HTTP(INFO) << "The rename onto " << service_target << " replaced the entry there";
         remove(p, "FILES");
@@ -156,9 +158,11 @@ bool FilesDB::rename_leaves(const std::string& path, bool replacing) {
     const std::string op = rename_from_op(path);
     const std::string unlink_op = unlink_from_op(path);
     const std::string over_op = unlink_over_op(path);
-    for (const auto& [p, row] : files_map_)
-        if (row.operation == op || row.operation == unlink_op || (!replacing && row.operation == over_op))
-            return true;
+    if (for_each_operation_row([&](const std::string&, const StoredRow& row) {
+            return row.operation == op || row.operation == unlink_op ||
+                   (!replacing && row.operation == over_op);
+        }))
+        return true;
     FileLookup at = get(path);
     return (at.found && at.object.operation == "rename_src") || !leaving_in_other_case(path, false).empty();
 }
@@ -166,8 +170,8 @@ bool FilesDB::rename_leaves(const std::string& path, bool replacing) {
 bool FilesDB::deletion_leaves(const std::string& path) {
     std::lock_guard lock(files_mutex);
     const std::string op = unlink_from_op(path);
-    for (const auto& [p, row] : files_map_)
-        if (row.operation == op) return true;
+    if (for_each_operation_row([&](const std::string&, const StoredRow& row) { return row.operation == op; }))
+        return true;
     FileLookup at = get(path);
     return at.found && at.object.deleted && at.object.operation == "unlink";
 }
@@ -175,8 +179,13 @@ bool FilesDB::deletion_leaves(const std::string& path) {
 std::string FilesDB::leaving_rename(const std::string& path) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(path);
-    for (const auto& [p, row] : files_map_)
-        if (row.operation == op) return p;
+    std::string leaver;
+    if (for_each_operation_row([&](const std::string& p, const StoredRow& row) {
+            if (row.operation != op) return false;
+            leaver = p;
+            return true;
+        }))
+        return leaver;
     FileLookup at = get(path);
     if (at.found && at.object.operation == "rename_src") return find_pending_rename(at.object.id).first;
     return leaving_in_other_case(path, true);
@@ -186,18 +195,20 @@ std::string FilesDB::leaving_in_other_case(const std::string& path, bool renames
     std::lock_guard lock(files_mutex);
     Connection* conn = connection();
     if (!conn || !conn->features().case_insensitive) return {};
-    for (const auto& [p, row] : files_map_) {
+    std::string found;
+    for_each_operation_row([&](const std::string& p, const StoredRow& row) {
         std::string origin;  // where the entry is on the service until its change is sent
         if (starts_with(row.operation.view(), kRenameFromTag) || row.operation == "rename_src")
             origin = row.operation == "rename_src" ? p : rename_origin(row.unpack(p));
         else if (!renames_only && row.deleted && is_unlink_op(row.operation))
             origin = unlink_target(p, row.unpack(p));
-        if (origin.empty() || origin == path || !same_name(*conn, origin, path)) continue;
+        if (origin.empty() || origin == path || !same_name(*conn, origin, path)) return false;
         const std::string leaver = row.operation == "rename_src" ? find_pending_rename(row.id).first : p;
-        if (leaver == path) continue;  // path's own entry, renamed in case only
-        if (!leaver.empty()) return leaver;
-    }
-    return {};
+        if (leaver == path) return false;  // path's own entry, renamed in case only
+        found = leaver;
+        return !leaver.empty();
+    });
+    return found;
 }
 
 bool FilesDB::renames_wait_in_ring(const std::string& path) {
@@ -220,11 +231,15 @@ bool FilesDB::leaves_into(const std::string& path) {
 bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(from);
-    for (auto& [p, row] : files_map_) {
-        if (row.operation != op) continue;
-        RepoObject moved = row.unpack(p);
+    std::string path;
+    RepoObject moved;
+    if (for_each_operation_row([&](const std::string& p, const StoredRow& row) {
+            if (row.operation != op) return false;
+            path = p;
+            moved = row.unpack(p);
+            return true;
+        })) {
         moved.operation = rename_from_op(to);
-        const std::string path = p;
         put(path, moved, true).ok_or_log(path, "Renaming");
         return true;
     }

@@ -226,6 +226,44 @@ TEST_F(ListingTest, ListingsBelowAFolderRenameNotYetSentChangeNothing) {
     EXPECT_FALSE(db_->get("/dir2/sub/inner").found);
 }
 
+// A listing of a path that a pending rename or deletion still has to take an entry away from changes
+// nothing, however the row came to carry that change: stored, moved with its folder, or read back at start.
+TEST_F(ListingTest, ListingsWherePendingChangesStillLeaveChangeNothing) {
+    struct Case {
+        const char* what;
+        std::string operation;
+    };
+    const Case cases[] = {{"a rename from there", FilesDB::rename_from_op("/q")},
+                          {"a deletion of the folder there", FilesDB::unlink_from_op("/q")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        put_clean("/q/kept", entry("kept"));
+        RepoObject leaver = entry("y");
+        leaver.operation = c.operation;
+        leaver.dirty = 1;
+        ASSERT_TRUE(db_->put("/p/y", leaver, true).ok());
+        db_->put_listing("/q", {});
+        EXPECT_TRUE(db_->get("/q/kept").found) << "stored";
+        db_->rename_dir("/p", "/p2");
+        ASSERT_TRUE(db_->get("/p2/y").found);
+        db_->put_listing("/q", {});
+        EXPECT_TRUE(db_->get("/q/kept").found) << "moved with its folder";
+        open();
+        db_->put_listing("/q", {});
+        EXPECT_TRUE(db_->get("/q/kept").found) << "read back at start";
+        // Once the change is sent, the service's listing counts again.
+        RepoObject sent = db_->get("/p2/y").object;
+        sent.operation.clear();
+        sent.dirty = 0;
+        ASSERT_TRUE(db_->put("/p2/y", sent, true).ok());
+        db_->put_listing("/q", {});
+        EXPECT_FALSE(db_->get("/q/kept").found);
+        db_->remove("/p2/y");
+        db_->remove("/q");
+    }
+}
+
 TEST_F(ListingTest, UnsafeNamesAndRepeatsAreSkipped) {
     open();
     auto listing = names({"good", "a/b", ".", "..", "", "twice", "twice"});
