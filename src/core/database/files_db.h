@@ -255,7 +255,12 @@ class FilesDB {
     // replaced nor removed. put_listing is one page and its finish.
     class PagedListing {
       public:
-        PagedListing(FilesDB& db, const std::string& folder, uint64_t stamp = kNoStamp);
+        // service_folder: where the entries were listed, when that is not the folder's own path (a rename
+        // of the folder or of one above it is still to be sent): the pages are stored at the folder's path
+        // as long as the folder's entries stay there, and finish() removes nothing (a rename being sent
+        // may have moved some of them on the service already).
+        PagedListing(FilesDB& db, const std::string& folder, uint64_t stamp = kNoStamp,
+                     const std::string& service_folder = {});
         PagedListing(const PagedListing&) = delete;
         PagedListing& operator=(const PagedListing&) = delete;
         // Stores the page's entries (it takes them). false when the folder's rows are to stay as they are
@@ -274,6 +279,7 @@ class FilesDB {
         FilesDB& db_;
         std::string folder_;
         std::string prefix_;
+        std::string service_prefix_;  // where the pages were listed, when not at prefix_ ("" otherwise)
         uint64_t stamp_;
         bool keep_close_mtimes_ = false;
         bool ids_tell_items_apart_ = false;  // the service names each item by an id of its own
@@ -475,6 +481,9 @@ class FilesDB {
     // The path the service has the entry at: below a folder whose rename is not sent yet, the folder's old
     // path stands for its new one.
     std::string service_path(const std::string& path);
+    // Where the service has a folder's entries: service_path, and the folder's own old path while its own
+    // rename is not sent yet.
+    std::string service_folder(const std::string& folder);
     // The service path a deletion row removes.
     std::string deletion_target(const std::string& path, const RepoObject& row);
     // A folder's deletion waits while an entry below it on the service still has a change to be sent.

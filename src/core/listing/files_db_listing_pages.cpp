@@ -77,8 +77,11 @@ void FilesDB::put_listing(const std::string& folder, Listing listing, uint64_t s
     if (paged.add(listing)) paged.finish();
 }
 
-FilesDB::PagedListing::PagedListing(FilesDB& db, const std::string& folder, uint64_t stamp)
+FilesDB::PagedListing::PagedListing(FilesDB& db, const std::string& folder, uint64_t stamp,
+                                    const std::string& service_folder)
     : db_(db), folder_(folder == "/" ? std::string() : folder), prefix_(folder_ + "/"), stamp_(stamp) {
+    const std::string at = service_folder == "/" ? std::string() : service_folder;
+    if (!at.empty() && at != folder_) service_prefix_ = at + "/";
     Connection* conn = db_.connection();
     keep_close_mtimes_ = conn && conn->preserves_mtime.load() == 0;
     ids_tell_items_apart_ = conn && conn->uses_ids.load() != 0;
@@ -100,6 +103,19 @@ bool FilesDB::PagedListing::held_here() {
     if (!full) return false;
     checked_above_ = true;
     checked_at_ = db_.change_seq_;
+    if (!service_prefix_.empty()) {
+        // Listed where the service still has the folder: the pages hold while the folder's entries are
+        // still there and to be moved here (the folder not renamed again, its rename not dropped).
+        FileLookup here = db_.get(folder_);
+        if (!here.found || here.object.deleted || db_.service_folder(folder_) + "/" != service_prefix_)
+            return true;
+        for (std::string p = folder_; !p.empty();) {
+            if (db_.rename_leaves(p)) return true;
+            const size_t slash = p.rfind('/');
+            p.resize(slash == std::string::npos ? 0 : slash);
+        }
+        return false;
+    }
     // At or below a folder whose rename is still to be sent, the service shows what the new path held
     // before (nothing, on an object store): the rows stay as they are until the rename has been sent. At
     // or below a path a pending rename or deletion still has to leave, it shows the entry going away.
@@ -122,7 +138,15 @@ bool FilesDB::PagedListing::add(Listing& page) {
         page.clear();
         return false;
     }
-    if (pages_++ == 0) left_behind_ = db_.paths_left_behind(prefix_);
+    if (pages_++ == 0) {
+        if (service_prefix_.empty()) {
+            left_behind_ = db_.paths_left_behind(prefix_);
+        } else {
+            // Named at the service's paths: each stands for the path its entry has here.
+            for (const std::string& p : db_.paths_left_behind(service_prefix_))
+                left_behind_.insert(prefix_ + p.substr(service_prefix_.size()));
+        }
+    }
 
     // Owner files ("~$" + document name) lock their document while they exist, unless created here (0444).
     for (const auto& g : page) {
@@ -149,6 +173,11 @@ bool FilesDB::PagedListing::add(Listing& page) {
         if (db_.changed_since(path, stamp_)) continue;
         // An entry a pending rename or deletion takes away is not shown again.
         if (left_behind_.count(path)) continue;
+        if (!service_prefix_.empty()) {
+            // Where the service has it, a row of a pending change (a rename's placeholder) stands for it.
+            FileLookup there = db_.get(service_prefix_ + j.name);
+            if (there.found && has_pending_change(there.object)) continue;
+        }
         FileLookup row = db_.get(path);
         if (row.found) j.last_poll = row.object.last_poll;
         if (row.found && has_pending_change(row.object)) continue;  // the local change wins until it is sent
@@ -222,6 +251,9 @@ void FilesDB::PagedListing::finish() {
     Transaction tx(db_);
     // An entry of an early page locked by an owner file that came on a later one.
     if (pages_ > 1 && !foreign_owners_.empty()) recheck_owner_locks();
+    // Listed where the service still has the folder: its rename, being sent, may have moved entries the
+    // pages did not show. The listing after the rename removes what is gone.
+    if (!service_prefix_.empty()) return;
 
     // Children the listing no longer shows are gone on the remote side, unless they carry a local change.
     std::set<std::string> children;

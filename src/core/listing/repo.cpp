@@ -113,7 +113,9 @@ int Repo::pull_if_stale(const char* path_in) {
         }
         pull_times_.put(key, t);
     }
-    if (!row.found || (row.object.last_poll == 0 && row.object.dirty == 0)) {
+    // A folder renamed here and never listed is listed where the service still has it.
+    const bool renamed = row.found && row.object.isdir && FilesDB::is_rename_op(row.object.operation);
+    if (!row.found || (row.object.last_poll == 0 && (row.object.dirty == 0 || renamed))) {
         // Never listed: the caller waits for the listing, pulled on its own thread.
         // Rows known from before are the last good listing; the pages of a listing that then fails are not.
         const bool known = has_known_entries(*files_db_, key);
@@ -247,15 +249,25 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why, bool*
                 return -1;
             }
             bounds.new_attempt();
+            // Below a folder whose rename is not sent yet (or at it), the service has the entries at the
+            // old path. A refresh there has nothing to ask: the rows moved with the folder are what the
+            // service will show once the rename is sent. A folder never listed is listed at the old path.
+            const std::string at = files_db_->service_folder(path);
+            if (!force && at != path) return 0;
+            // Nor has a refresh of a folder deleted here since it was asked for.
+            if (!force && !path.empty() && path != "/") {
+                FileLookup here = files_db_->get(path);
+                if (!here.found || here.object.deleted) return 0;
+            }
             conn->sleep_for_rate();
             FilesDB::ListingStamp stamp(*files_db_);
             // Each page is stored as it comes; the rows of entries the listing no longer shows go only once
             // the whole listing came (a try that fails keeps them).
-            FilesDB::PagedListing applied(*files_db_, path, stamp.value());
+            FilesDB::PagedListing applied(*files_db_, path, stamp.value(), at);
             size_t total = 0;
             std::optional<ConnectionResult> over;
             bool held = false;  // the folder's rows stay as they are: the rest of the listing is not needed
-            ConnectionResult result = conn->list_entries_pages(path, id, [&](std::vector<RepoObject>& page) {
+            ConnectionResult result = conn->list_entries_pages(at, id, [&](std::vector<RepoObject>& page) {
                 total += page.size();
                 if ((over = bounds.set_entries(total))) return false;
                 drop_long_names(path, page);

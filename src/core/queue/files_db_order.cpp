@@ -57,6 +57,18 @@ std::string FilesDB::service_path(const std::string& path) {
     return out;
 }
 
+std::string FilesDB::service_folder(const std::string& folder) {
+    std::lock_guard lock(files_mutex);
+    FileLookup row = get(folder);
+    if (row.found && row.object.isdir && row.object.dirty > 0 && is_rename_op(row.object.operation)) {
+        const std::string origin = rename_origin(row.object);
+        // "rename_from" names the service's path itself; a placeholder may be below a folder renamed too.
+        if (!origin.empty() && origin != folder)
+            return row.object.operation == "rename" ? service_path(origin) : origin;
+    }
+    return service_path(folder);
+}
+
 std::string FilesDB::deletion_target(const std::string& path, const RepoObject& row) {
     // A plain deletion moved with its folder, whose rename is not sent yet, is still at the old path there.
     return row.operation == "unlink" ? service_path(path) : unlink_target(path, row);

@@ -360,6 +360,71 @@ TEST_F(RepoTest, ListingPullsNeverWaitBehindABusyPool) {
     for (auto& f : busy) f.wait();
 }
 
+// A folder renamed here whose rename is not sent yet is still at its old path on a service that names its
+// entries by path: a folder below it, or the folder itself, never listed is listed there; one listed before
+// keeps its rows, and its refresh asks the service nothing (the new path would be a "not found"), nor does
+// the refresh of a folder deleted here since it was asked for.
+TEST_F(RepoTest, AFolderWhoseRenameIsNotSentYetIsListedWhereTheServiceHasIt) {
+    backend_.uses_ids = 0;  // by path, as on WebDAV or SFTP
+    std::vector<std::string> told;
+    std::mutex told_mutex;
+    RepoOptions o;
+    o.now = [this] { return now(); };
+    o.sleep = [](int64_t) {};
+    o.tell_ui = [&](const std::string& line) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(line);
+    };
+    o.trigger_tick = std::chrono::milliseconds(2);
+    repo_ = std::make_unique<Repo>(data_dir_, u"", "/mnt", db_.get(), o);
+    repo_->set_connection(&backend_);
+    backend_.put_folder("/A");
+    backend_.put_folder("/A/sub");
+    backend_.put_file("/A/a0", "x");
+    backend_.put_file("/A/sub/s0", "y");
+    backend_.put_folder("/C");
+    backend_.put_file("/C/c0", "z");
+    backend_.put_folder("/G");
+    backend_.put_file("/G/g0", "g");
+    ASSERT_EQ(repo_->pull_if_stale("/"), 0);
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);
+    ASSERT_EQ(repo_->pull_if_stale("/G"), 0);
+    ASSERT_EQ(wc_->rename_("/A", "/B"), 0);
+    ASSERT_EQ(wc_->rename_("/C", "/D"), 0);
+    // A folder made here and renamed before it was sent: nothing of it is on the service.
+    ASSERT_EQ(wc_->mkdir_("/E", 0755), 0);
+    ASSERT_EQ(wc_->rename_("/E", "/F"), 0);
+    backend_.reset_counts();
+    EXPECT_EQ(repo_->pull_if_stale("/F"), 0);
+
+    EXPECT_EQ(repo_->pull_if_stale("/B/sub"), 0);
+    EXPECT_TRUE(has_row("/B/sub/s0"));
+    EXPECT_EQ(repo_->pull_if_stale("/D"), 0);
+    EXPECT_TRUE(has_row("/D/c0"));
+    EXPECT_EQ(backend_.calls(Op::listdir), 2);
+
+    advance_s(6);
+    ASSERT_EQ(repo_->pull_if_stale("/B"), 0);
+    EXPECT_EQ(repo_->real_pull("/B", false), 0);
+    advance_s(2);
+    ASSERT_TRUE(eventually([&] { return repo_->pending_pull_path().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(backend_.calls(Op::listdir), 2);
+    EXPECT_TRUE(has_row("/B/a0"));
+
+    // Deleted here since its refresh was asked for: nothing to ask either.
+    advance_s(6);
+    ASSERT_EQ(repo_->pull_if_stale("/G"), 0);
+    ASSERT_EQ(wc_->unlink_("/G/g0"), 0);
+    ASSERT_EQ(wc_->rmdir_("/G"), 0);
+    advance_s(2);
+    ASSERT_TRUE(eventually([&] { return repo_->pending_pull_path().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(backend_.calls(Op::listdir), 2);
+    std::lock_guard lock(told_mutex);
+    EXPECT_TRUE(told.empty()) << told.front();
+}
+
 // Many threads ask for folders while the trigger thread takes the pending one: run under TSan.
 TEST_F(RepoTest, ConcurrentRequestsAndTheTriggerThread) {
     for (int i = 0; i < 8; ++i) backend_.put_folder("/F" + std::to_string(i));

@@ -33,6 +33,23 @@ TEST_F(WorkingCopyTest, SmallFileIsFetchedWholeOnceAndThenServedFromTheCache) {
     EXPECT_EQ(backend_.calls(Op::download), 1);
 }
 
+// On a service that names entries by path, a file not cached below a folder renamed here (and further
+// renamed itself) is read from where the service has it until the renames are sent.
+TEST_F(WorkingCopyTest, FilesBelowAFolderWhoseRenameIsNotSentAreReadFromItsOldPath) {
+    backend_.uses_ids = 0;
+    backend_.put_folder("/A");
+    backend_.put_folder("/A/in");
+    backend_.put_file("/A/a.txt", "in A");
+    backend_.put_file("/A/in/b.txt", "in A/in");
+    list("/");
+    list("/A");
+    list("/A/in");
+    ASSERT_EQ(wc_->rename_("/A/in/b.txt", "/A/in/c.txt"), 0);
+    ASSERT_EQ(wc_->rename_("/A", "/B"), 0);
+    EXPECT_EQ(read_all("/B/a.txt"), "in A");
+    EXPECT_EQ(read_all("/B/in/c.txt"), "in A/in");
+}
+
 TEST_F(WorkingCopyTest, LargeFilesAreReadByRangeUnlessApplicationsReadThemWhole) {
     WorkingCopyOptions o = wc_options();
     o.whole_file_limit = 1000;
