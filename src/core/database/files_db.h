@@ -391,7 +391,8 @@ class FilesDB {
     // when nothing was due. Tests drive the queue with it, turn by turn, instead of running the worker.
     bool process_next();
     // Picks the next due row and registers it in ops_in_progress; an empty path when nothing is due.
-    std::pair<std::string, RepoObject> next_op();
+    // remaining: set to pending_count() as the pick's rows tell it (no second pass over the table).
+    std::pair<std::string, RepoObject> next_op(int32_t* remaining = nullptr);
     std::atomic<int64_t> queue_index_misses{0};  // due rows the index lacked (none, normally)
     int32_t pending_count();
     // Rows whose change has not reached the service yet, due or not (what a stop leaves for the next start).
@@ -417,6 +418,8 @@ class FilesDB {
     // A deletion to be sent for an entry of the service whose path a newer entry has taken: "unlink_from:"
     // followed by the service's path, on a row kept under a name of its own.
     static bool is_unlink_op(const std::string& operation);
+    static bool is_unlink_op(const PackedString& operation);
+    static bool is_unlink_op(std::string_view operation);
     static std::string unlink_from_op(const std::string& service_path);
     // The deletion of the service's entry that a pending rename onto its path replaces: it is sent only once
     // no pending rename goes there any more (renamed again, deleted, or written anew before it was sent),
@@ -613,21 +616,45 @@ class FilesDB {
     // so that the questions about pending renames and deletions look at these rows and not at every row.
     // Paths whose rows no longer carry one are dropped when met (for_each_operation_row).
     std::set<std::string> operation_index_ GUARDED_BY(files_mutex);
+    // Among them, the paths whose rows' operations name a service path of their own ("rename_from:",
+    // "unlink_from:", "unlink_over:"), kept the same way: a thousand files waiting for their upload make no
+    // question about a pending rename or deletion look at a thousand rows.
+    std::set<std::string> named_index_ GUARDED_BY(files_mutex);
     template <class Row>
     void index_for_queue(const std::string& path, const Row& row) REQUIRES(files_mutex) {
         if (has_queue_work(row)) queue_index_.insert(path);
         if (carries_operation(row)) operation_index_.insert(path);
+        if (names_service_path(row)) named_index_.insert(path);
     }
     static bool carries_operation(const RepoObject& row) { return !row.operation.empty(); }
     static bool carries_operation(const StoredRow& row) { return !row.operation.view().empty(); }
+    static bool names_service_path(std::string_view operation) {
+        return operation.starts_with("rename_from") || operation.starts_with("unlink_from") ||
+               operation.starts_with("unlink_over");
+    }
+    static bool names_service_path(const RepoObject& row) { return names_service_path(row.operation); }
+    static bool names_service_path(const StoredRow& row) { return names_service_path(row.operation.view()); }
+    // Calls fn(path, row) for the rows of files_map whose operation names a service path, in path order,
+    // until it returns true; true when it did.
+    template <class Fn>
+    bool for_each_named_operation_row(Fn fn) REQUIRES(files_mutex) {
+        return for_each_indexed_row(
+            named_index_, [](const StoredRow& r) { return names_service_path(r); }, fn);
+    }
     // Calls fn(path, row) for the rows of files_map that carry an operation, in path order, until it returns
     // true; true when it did.
     template <class Fn>
     bool for_each_operation_row(Fn fn) REQUIRES(files_mutex) {
-        for (auto at = operation_index_.begin(); at != operation_index_.end();) {
+        return for_each_indexed_row(
+            operation_index_, [](const StoredRow& r) { return carries_operation(r); }, fn);
+    }
+    // The rows of an index's paths that still belong there (the others leave the index), as above.
+    template <class Belongs, class Fn>
+    bool for_each_indexed_row(std::set<std::string>& index, Belongs belongs, Fn fn) REQUIRES(files_mutex) {
+        for (auto at = index.begin(); at != index.end();) {
             auto row = files_map_.find(*at);
-            if (row == files_map_.end() || !carries_operation(row->second)) {
-                at = operation_index_.erase(at);
+            if (row == files_map_.end() || !belongs(row->second)) {
+                at = index.erase(at);
                 continue;
             }
             if (fn(row->first, row->second)) return true;
@@ -642,6 +669,8 @@ class FilesDB {
     // A walk when the table is large and more than one row in kWalkShare is indexed.
     static constexpr size_t kWalkFrom = 256, kWalkShare = 4;
     bool rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
+    // The rows among them that pending_count counts.
+    int32_t pending_in(const std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     Rows local_map_ GUARDED_BY(local_mutex);
     Rows remote_map_ GUARDED_BY(remote_mutex);
     std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);

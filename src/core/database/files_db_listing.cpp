@@ -157,6 +157,19 @@ bool FilesDB::update_temp_id(const std::string& old_id, const std::string& new_i
     std::lock_guard files_lock(files_mutex);
     std::lock_guard lock(table_mutex(table));
     Transaction tx(*this);
+    // The rows that name the id, found through the table's indexes: a walk through every row of the map
+    // for each file uploaded cost more than the upload itself on a large drive.
+    std::vector<std::string> naming;
+    {
+        SqlStmt st(*this,
+                   "select path from FILES where id = ? union select path from FILES where parent_id = ?",
+                   table);
+        st.bind(1, old_id).bind(2, old_id);
+        while (st.step() == SQLITE_ROW)
+            if (const auto* text = sqlite3_column_text(st.get(), 0))
+                naming.emplace_back(reinterpret_cast<const char*>(text),
+                                    static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+    }
     for (const char* sql :
          {"update FILES set id = ? where id = ?; ", "update FILES set parent_id = ? where parent_id = ?; "}) {
         SqlStmt st(*this, sql, table);
@@ -169,9 +182,12 @@ bool FilesDB::update_temp_id(const std::string& old_id, const std::string& new_i
     }
     // sqlite3_changes() counts the parent-id statement, the last one run.
     LOG_HTTP(INFO) << "Update " << old_id << " to " << new_id << " rows changed: " << sqlite3_changes(db_);
-    for (auto& [path, row] : table_map(table)) {
-        if (row.id == old_id) row.id = new_id;
-        if (row.parent_id == old_id) row.parent_id = new_id;
+    auto& map = table_map(table);
+    for (const std::string& path : naming) {
+        auto it = map.find(path);
+        if (it == map.end()) continue;
+        if (it->second.id == old_id) it->second.id = new_id;
+        if (it->second.parent_id == old_id) it->second.parent_id = new_id;
     }
     return true;
 }

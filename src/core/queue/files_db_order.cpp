@@ -87,7 +87,7 @@ bool FilesDB::deletion_waits(const std::string& path, const RepoObject& row) {
          !replaced && it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
         if (has_pending_change(it->second) && it->second.dirty >= 0) return true;  // not failed for good
     // A pending rename or deletion aimed at an entry below it on the service, from a row kept elsewhere.
-    return for_each_operation_row([&](const std::string&, const StoredRow& other) {
+    return for_each_named_operation_row([&](const std::string&, const StoredRow& other) {
         const std::string named = named_service_path(other.operation);
         return !named.empty() && starts_with(named, prefix);
     });
@@ -120,7 +120,7 @@ void FilesDB::pin_below(const std::string& folder) {
 std::set<std::string> FilesDB::paths_left_behind(const std::string& prefix) {
     std::lock_guard lock(files_mutex);
     std::set<std::string> out;
-    for_each_operation_row([&](const std::string&, const StoredRow& row) {
+    for_each_named_operation_row([&](const std::string&, const StoredRow& row) {
         const std::string named = named_service_path(row.operation);
         if (!named.empty() && starts_with(named, prefix)) out.insert(named);
         return false;
@@ -132,7 +132,7 @@ void FilesDB::service_moved(const std::string& from, const std::string& to) {
     std::lock_guard lock(files_mutex);
     if (from.empty() || from == to) return;
     std::vector<std::pair<std::string, RepoObject>> changed;
-    for_each_operation_row([&](const std::string& p, const StoredRow& row) {
+    for_each_named_operation_row([&](const std::string& p, const StoredRow& row) {
         const std::string named = named_service_path(row.operation);
         if (named.empty() || !at_or_below(named, from)) return false;
         RepoObject moved = row.unpack(p);

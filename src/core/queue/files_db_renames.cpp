@@ -44,9 +44,13 @@ std::string FilesDB::rename_origin(const RepoObject& row) {
     return {};
 }
 
-bool FilesDB::is_unlink_op(const std::string& operation) {
-    return operation == "unlink" || starts_with(operation, kUnlinkFromTag) ||
-           starts_with(operation, kUnlinkOverTag);
+bool FilesDB::is_unlink_op(const std::string& operation) { return is_unlink_op(std::string_view(operation)); }
+
+bool FilesDB::is_unlink_op(const PackedString& operation) { return is_unlink_op(operation.view()); }
+
+bool FilesDB::is_unlink_op(std::string_view operation) {
+    return operation == "unlink" || operation.starts_with(kUnlinkFromTag) ||
+           operation.starts_with(kUnlinkOverTag);
 }
 
 std::string FilesDB::unlink_from_op(const std::string& service_path) {
@@ -84,7 +88,7 @@ void FilesDB::drop_replaced(const std::string& service_target) {
     std::lock_guard lock(files_mutex);
     const std::string op = unlink_over_op(service_target);
     std::vector<std::string> rows;
-    for_each_operation_row([&](const std::string& p, const StoredRow& row) {
+    for_each_named_operation_row([&](const std::string& p, const StoredRow& row) {
         if (row.operation == op) rows.push_back(p);
         return false;
     });
@@ -158,7 +162,7 @@ bool FilesDB::rename_leaves(const std::string& path, bool replacing) {
     const std::string op = rename_from_op(path);
     const std::string unlink_op = unlink_from_op(path);
     const std::string over_op = unlink_over_op(path);
-    if (for_each_operation_row([&](const std::string&, const StoredRow& row) {
+    if (for_each_named_operation_row([&](const std::string&, const StoredRow& row) {
             return row.operation == op || row.operation == unlink_op ||
                    (!replacing && row.operation == over_op);
         }))
@@ -170,7 +174,8 @@ bool FilesDB::rename_leaves(const std::string& path, bool replacing) {
 bool FilesDB::deletion_leaves(const std::string& path) {
     std::lock_guard lock(files_mutex);
     const std::string op = unlink_from_op(path);
-    if (for_each_operation_row([&](const std::string&, const StoredRow& row) { return row.operation == op; }))
+    if (for_each_named_operation_row(
+            [&](const std::string&, const StoredRow& row) { return row.operation == op; }))
         return true;
     FileLookup at = get(path);
     return at.found && at.object.deleted && at.object.operation == "unlink";
@@ -180,7 +185,7 @@ std::string FilesDB::leaving_rename(const std::string& path) {
     std::lock_guard lock(files_mutex);
     const std::string op = rename_from_op(path);
     std::string leaver;
-    if (for_each_operation_row([&](const std::string& p, const StoredRow& row) {
+    if (for_each_named_operation_row([&](const std::string& p, const StoredRow& row) {
             if (row.operation != op) return false;
             leaver = p;
             return true;
@@ -233,7 +238,7 @@ bool FilesDB::rename_now_leaves(const std::string& from, const std::string& to) 
     const std::string op = rename_from_op(from);
     std::string path;
     RepoObject moved;
-    if (for_each_operation_row([&](const std::string& p, const StoredRow& row) {
+    if (for_each_named_operation_row([&](const std::string& p, const StoredRow& row) {
             if (row.operation != op) return false;
             path = p;
             moved = row.unpack(p);

@@ -371,9 +371,10 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             return 0;
         }
     }
-    if (server_id != current.id) update_temp_id(current.id, server_id, current, "FILES");
     {
-        std::lock_guard lock(files_mutex);
+        // The server's id and the clean row reach the database in one commit.
+        Batch batch(*this);
+        if (server_id != current.id) update_temp_id(current.id, server_id, current, "FILES");
         FileLookup now = get(path);
         if (now.found && (now.object.operation == "write" || now.object.operation == "write_streaming")) {
             if (now.object.id == current.id) now.object.id = server_id;

@@ -186,7 +186,7 @@ bool runs_beside_others(const RepoObject& row) { return row.operation == "write"
 
 }  // namespace
 
-std::pair<std::string, RepoObject> FilesDB::next_op() {
+std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
     std::lock_guard lock(files_mutex);
     auto worker = queue_worker;
     if (worker) worker->next_due_ms = INT64_MAX;
@@ -239,15 +239,18 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
     };
     auto pick = [&]() -> std::pair<std::string, RepoObject> {
         // Deletions first, deepest paths first, so a folder's contents go before the folder.
+        // Each row is looked at in its stored form; only a row due is unpacked (a pick looks at every row
+        // with a change, and a thousand files created at once make a thousand picks).
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
             const std::string& path = *it->first;
-            const RepoObject row = it->second->unpack(path);
-            if (!is_unlink_op(row.operation) || row.dirty <= 0) continue;
-            const int64_t end = (row.dirty + unlink_quiet + 1) * 1000 - 1;
+            const StoredRow& stored = *it->second;
+            if (stored.dirty <= 0 || !is_unlink_op(stored.operation)) continue;
+            const int64_t end = (stored.dirty + unlink_quiet + 1) * 1000 - 1;
             if (now_millis <= end) {
                 next_due = std::min(next_due, end + 1);
                 continue;
             }
+            const RepoObject row = stored.unpack(path);
             // A folder's deletion goes after every change below it: the service's deletion is recursive.
             if (deletion_waits(path, row)) continue;
             // The entry a pending rename replaces on the service goes with that rename, not before it.
@@ -256,23 +259,25 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
         }
         for (const auto& [path_of, row_of] : rows) {
             const std::string& path = *path_of;
-            const RepoObject row = row_of->unpack(path);
-            if (is_unlink_op(row.operation)) continue;  // the first pass's, in its order
-            bool due = row.sync_state == 1;
-            if (!due && row.dirty > 0 && row.operation == "write" &&
-                static_cast<uint64_t>(row.cached_size) >= max_cache)
+            const StoredRow& stored = *row_of;
+            const std::string_view operation = stored.operation.view();
+            if (is_unlink_op(stored.operation)) continue;  // the first pass's, in its order
+            bool due = stored.sync_state == 1;
+            if (!due && stored.dirty > 0 && operation == "write" &&
+                static_cast<uint64_t>(stored.cached_size) >= max_cache)
                 due = true;
-            if (!due && row.dirty > 0 && !row.operation.empty() && row.operation != "rename_src" &&
-                row.operation != "write_streaming" && row.operation != "write_error") {
+            if (!due && stored.dirty > 0 && !operation.empty() && operation != "rename_src" &&
+                operation != "write_streaming" && operation != "write_error") {
                 // Never due before 2 s after the start of its second: the precise end is only looked up then.
-                const int64_t earliest = row.dirty * 1000 + 2000;
-                const int64_t end = now_millis <= earliest ? earliest : quiet_end(path, row.dirty, 2);
+                const int64_t earliest = stored.dirty * 1000 + 2000;
+                const int64_t end = now_millis <= earliest ? earliest : quiet_end(path, stored.dirty, 2);
                 if (now_millis > end)
                     due = true;
                 else
                     next_due = std::min(next_due, end + 1);
             }
             if (!due) continue;
+            const RepoObject row = stored.unpack(path);
             // An upload beside others waits here while its folder is not on the server yet: the folder is
             // picked first, and its release wakes the workers.
             if (concurrent && runs_beside_others(row) &&
@@ -301,6 +306,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op() {
         }
     }
     if (picked.first.empty() && !held_back && worker) worker->next_due_ms = next_due;
+    if (remaining) *remaining = pending_in(rows);
     return picked;
 }
 
@@ -336,10 +342,14 @@ void FilesDB::rebuild_queue_index() {
 
 int32_t FilesDB::pending_count() {
     std::lock_guard lock(files_mutex);
-    const int64_t now = now_seconds();
-    int32_t count = 0;
     std::vector<QueueRow> rows;
     rows_for_pick(false, rows);
+    return pending_in(rows);
+}
+
+int32_t FilesDB::pending_in(const std::vector<QueueRow>& rows) {
+    const int64_t now = now_seconds();
+    int32_t count = 0;
     for (const auto& [path, row] : rows)
         if (row->sync_state == 1 || (row->dirty > 0 && now > row->dirty + 2)) ++count;
     return count;
@@ -489,7 +499,8 @@ void FilesDB::op_worker() {
 }
 
 bool FilesDB::process_next() {
-    auto [path, row] = next_op();
+    int32_t remaining = 0;
+    auto [path, row] = next_op(&remaining);
     if (path.empty()) {
         bool idle = false;
         if (queue_active == 1) {
@@ -531,7 +542,6 @@ bool FilesDB::process_next() {
         queue_active = 1;
         queue::tell_ui(*this, "CORVIMOUNT_ACTIVE");
     }
-    const int32_t remaining = pending_count();  // one pass over the table per pick
     queue::send_to_shell(*this, "progressItemsRemaining", {{"itemsRemaining", remaining}});
     queue::tell_ui(*this, "CORVIMOUNT_STATUS:" + word + " " + queue::name_of(path) + " (" +
                               std::to_string(remaining) + " items remaining)");
