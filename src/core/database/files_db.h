@@ -487,6 +487,9 @@ class FilesDB {
     // Where the service has a folder's entries: service_path, and the folder's own old path while its own
     // rename is not sent yet.
     std::string service_folder(const std::string& folder);
+    // Where the service has the content of the entry of this row at path: its own rename's origin while
+    // that is pending, else service_path.
+    std::string service_location(const std::string& path, const RepoObject& row);
     // The service path a deletion row removes.
     std::string deletion_target(const std::string& path, const RepoObject& row);
     // A folder's deletion waits while an entry below it on the service still has a change to be sent.

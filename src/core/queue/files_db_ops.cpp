@@ -591,9 +591,11 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
             queue::send_icon(*this, path, ICON_TRANSFER);
             ListingStamp stamp(*this);
             const std::string folder = path == "/" ? std::string() : path;
-            PagedListing applied(*this, folder, stamp.value());
+            // Below a folder whose rename is not sent yet, the service has the entries at its old path.
+            const std::string at = service_folder(folder);
+            PagedListing applied(*this, folder, stamp.value(), at);
             bool held = false;
-            result = conn->list_entries_pages(folder, row.id, [&](std::vector<RepoObject>& page) {
+            result = conn->list_entries_pages(at, row.id, [&](std::vector<RepoObject>& page) {
                 for (auto& e : page) e.sync_state = 1;
                 std::vector<std::string> names;
                 for (const auto& e : page) names.push_back(e.name);
@@ -674,9 +676,9 @@ void FilesDB::op_process_download(RepoObject row, std::string path) {
     while (offset < current.size) {
         const int64_t length = std::min<int64_t>(kPieceSize, current.size - offset);
         int32_t delivered = -1;
-        ConnectionResult result =
-            conn->download(path, current.id, buffer.data(), static_cast<uint64_t>(offset),
-                           static_cast<uint64_t>(length), static_cast<uint64_t>(current.size), &delivered);
+        ConnectionResult result = conn->download(service_location(path, current), current.id, buffer.data(),
+                                                 static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+                                                 static_cast<uint64_t>(current.size), &delivered);
         if (result.code == ConnectionResult::NOT_FOUND) {
             std::lock_guard lock(files_mutex);
             FileLookup now = get(path);

@@ -60,13 +60,17 @@ std::string FilesDB::service_path(const std::string& path) {
 std::string FilesDB::service_folder(const std::string& folder) {
     std::lock_guard lock(files_mutex);
     FileLookup row = get(folder);
-    if (row.found && row.object.isdir && row.object.dirty > 0 && is_rename_op(row.object.operation)) {
-        const std::string origin = rename_origin(row.object);
-        // "rename_from" names the service's path itself; a placeholder may be below a folder renamed too.
-        if (!origin.empty() && origin != folder)
-            return row.object.operation == "rename" ? service_path(origin) : origin;
-    }
+    if (row.found && row.object.isdir && row.object.dirty > 0) return service_location(folder, row.object);
     return service_path(folder);
+}
+
+std::string FilesDB::service_location(const std::string& path, const RepoObject& row) {
+    std::lock_guard lock(files_mutex);
+    if (!is_rename_op(row.operation)) return service_path(path);
+    const std::string origin = rename_origin(row);
+    if (origin.empty()) return path;
+    // "rename_from" names the service's path itself; a placeholder may be below a folder renamed too.
+    return row.operation == "rename" ? service_path(origin) : origin;
 }
 
 std::string FilesDB::deletion_target(const std::string& path, const RepoObject& row) {

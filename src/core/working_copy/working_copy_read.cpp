@@ -75,11 +75,7 @@ constexpr int64_t kShortWaitAhead = 256 << 10;
 std::string WorkingCopy::remote_path(const std::string& path, const RepoObject& row) {
     // Renamed here and not yet on the service: the content is still at the old path there, and below a
     // folder renamed here and not yet on the service, under the folder's old path.
-    if (!FilesDB::is_rename_op(row.operation)) return files_db_->service_path(path);
-    std::string origin = files_db_->rename_origin(row);
-    if (origin.empty()) return path;
-    // "rename_from" names the service's path itself; a placeholder may be below a folder renamed too.
-    return row.operation == "rename" ? files_db_->service_path(origin) : origin;
+    return files_db_->service_location(path, row);
 }
 
 int WorkingCopy::open_(const std::string& path, fuse_file_info& fi) {

@@ -23,6 +23,16 @@ std::string queue_describe(int32_t code) {
     }
 }
 
+// The first bytes (at most max) of the cache file of a row.
+std::string cached_bytes(FilesDB& db, const RepoObject& r, size_t max) {
+    std::string out(max, '\0');
+    const int fd = FilesDB::open_fd(db.full_cache_path(r.cache_file));
+    if (fd < 0) return "<no cache file>";
+    out.resize(static_cast<size_t>(std::max<ssize_t>(::pread(fd, out.data(), out.size(), 0), 0)));
+    ::close(fd);
+    return out;
+}
+
 // The same picks whatever else the table holds: among few rows, among many clean ones (the pick looks the
 // rows with a change up) and among many waiting ones (the pick walks the table).
 TEST_F(QueueTest, PickOrderFollowsDueRules) {
@@ -466,6 +476,23 @@ TEST_F(QueueTest, OfflineFolderIsDownloadedInPieces) {
                         {u"\\mnt\\off", 1}, {u"\\mnt\\off\\big.bin", 2}, {u"\\mnt\\off\\empty", 1}}));
 }
 
+// On a service that names entries by path, a folder kept offline below a folder whose rename is not sent
+// yet is listed, and its files fetched, where the service still has them.
+TEST_F(QueueTest, OfflineFolderBelowAPendingRenameIsFetchedFromTheOldPath) {
+    backend_.uses_ids = 0;
+    open();
+    known("/A", true);
+    known("/A/off", true);
+    known("/A/off/f.txt", false, "content");
+    rename_folder("/A", "/B");
+    db_->set_sync_state("/B/off", 1);
+    db_->start_worker();
+    ASSERT_TRUE(
+        eventually([&] { return row("/B/off").sync_state == 2 && row("/B/off/f.txt").sync_state == 2; }));
+    EXPECT_EQ(cached_bytes(*db_, row("/B/off/f.txt"), 16), "content");
+    EXPECT_EQ(backend_.calls(Op::rename), 0);  // still to be sent
+}
+
 // A local write made while an offline download runs wins: the download stops, the new content goes up.
 TEST_F(QueueTest, DownloadStopsWhenTheFileIsWrittenMeanwhile) {
     open();
@@ -479,13 +506,7 @@ TEST_F(QueueTest, DownloadStopsWhenTheFileIsWrittenMeanwhile) {
     advance(3);
     ASSERT_TRUE(eventually([&] { return settled() && row("/f.bin").sync_state == 2; }));
     EXPECT_EQ(backend_.content("/f.bin"), "local!");
-    RepoObject r = row("/f.bin");
-    std::string cached(16, '\0');
-    int fd = FilesDB::open_fd(db_->full_cache_path(r.cache_file));
-    ASSERT_GE(fd, 0);
-    cached.resize(static_cast<size_t>(::pread(fd, cached.data(), cached.size(), 0)));
-    ::close(fd);
-    EXPECT_EQ(cached, "local!");
+    EXPECT_EQ(cached_bytes(*db_, row("/f.bin"), 16), "local!");
 }
 
 // A piece that keeps failing is tried a bounded number of times, paced, and the row waits for a later try.
