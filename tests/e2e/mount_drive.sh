@@ -180,7 +180,8 @@ tar -C "$M" --warning=no-file-changed -cf - tree | tar -C "$T/untar" -xf - || rc
 [ "$rc" -le 1 ] || fail "tar out of the mount"
 diff -r "$L/tree" "$T/untar/tree" >&2 || fail "tar round trip differs"
 [ "$(find "$M/tree" -type f | wc -l)" = 500 ] || fail "find does not count 500 files"
-[ "$(find "$M" -name 'f1*' -path '*d3*' | wc -l)" = 11 ] || fail "find -name"
+# The pattern names the folder from the mount point: the mount point's own path is random and may hold "d3".
+[ "$(find "$M" -name 'f1*' -path "$M/tree/d3/*" | wc -l)" = 11 ] || fail "find -name"
 log "tar round trip of 500 files, find"
 
 # Real programs' saves: sed -i, rsync -a of a tree twice, git commits (checked on the server's copy below)
