@@ -435,10 +435,19 @@ TEST_P(Conformance, MissingEntriesAndConflicts) {
 // another client's newer version is answered CHANGED_ON_SERVER and stays as it is.
 TEST_P(Conformance, ConditionalReplaceAndDelete) {
     if (!conn_->features().conditional_replace) GTEST_SKIP() << "no conditional changes declared";
-    auto seen = [&](const std::string& name) {
-        const std::vector<RepoObject> entries = list("");
-        const RepoObject* e = find_entry(entries, name);
-        RepoObject out = e ? *e : RepoObject{};
+    // What a listing shows of `name`. A listing may show a write some moments late (a Swift container's
+    // listing is updated after the object under load): past `older`, the version written since is waited for.
+    auto seen = [&](const std::string& name, const RepoObject* older = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        RepoObject out;
+        for (;;) {
+            const std::vector<RepoObject> entries = list("");
+            const RepoObject* e = find_entry(entries, name);
+            out = e ? *e : RepoObject{};
+            const bool current = e && (older == nullptr || e->etag != older->etag);
+            if (current || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         out.path = "/" + name;
         return out;
     };
@@ -457,14 +466,15 @@ TEST_P(Conformance, ConditionalReplaceAndDelete) {
     EXPECT_EQ(read_all("/c.txt", 18), "the other client's");
 
     // The queue's row carries the local edit's size and time by then; only its tag is the server's.
-    RepoObject current = seen("c.txt");
+    RepoObject current = seen("c.txt", &first);
     current.size = 4;
     current.mtime = static_cast<int32_t>(now_seconds() + 3600);
     TestContent again("mine");
     const ConnectionResult replaced = conn_->upload_replacing("/c.txt", current, "", again.file, &cancel);
     EXPECT_TRUE(replaced.ok()) << "replacing the version the server holds: " << replaced.describe();
     EXPECT_EQ(read_all("/c.txt", 4), "mine");
-    EXPECT_TRUE(conn_->remove_unchanged("/c.txt", seen("c.txt")).ok()) << "deleting the version it holds";
+    EXPECT_TRUE(conn_->remove_unchanged("/c.txt", seen("c.txt", &current)).ok())
+        << "deleting the version it holds";
     EXPECT_EQ(find_entry(list(""), "c.txt"), nullptr);
 }
 

@@ -185,6 +185,10 @@ class WorkingCopy {
     int write_stream(const std::string& path, const char* data, uint64_t size);
     // Where the service has the row's content: the path, or the old path of a pending rename.
     std::string remote_path(const std::string& path, const RepoObject& row);
+    // One download of a read at remote_path (once gets the path to ask); a "not found" at a renamed file's
+    // old path is asked again where the rename the queue sends meanwhile puts the file.
+    ConnectionResult download_located(Connection& conn, const std::string& path, const RepoObject& row,
+                                      const std::function<ConnectionResult(const std::string&)>& once);
     // A new row for an open file whose row is gone (caller holds files_mutex); false when its folder is gone.
     bool orphan_row(const std::string& path, const std::shared_ptr<CacheFD>& fd, RepoObject& row);
     int write_streamed(const std::string& path, const std::shared_ptr<CacheFD>& fd, const char* data,

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <thread>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -69,6 +71,8 @@ constexpr int64_t kFirstPiece = 1 << 20;
 constexpr int64_t kWaitAhead = 2 << 20;
 constexpr int64_t kShortRead = 16 << 10;
 constexpr int64_t kShortWaitAhead = 256 << 10;
+// How long a read answered "not found" at a renamed file's old path waits for the queue to record the rename.
+constexpr auto kRenamedReadWait = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -76,6 +80,28 @@ std::string WorkingCopy::remote_path(const std::string& path, const RepoObject& 
     // Renamed here and not yet on the service: the content is still at the old path there, and below a
     // folder renamed here and not yet on the service, under the folder's old path.
     return files_db_->service_location(path, row);
+}
+
+ConnectionResult WorkingCopy::download_located(
+    Connection& conn, const std::string& path, const RepoObject& row,
+    const std::function<ConnectionResult(const std::string&)>& once) {
+    std::string at = remote_path(path, row);
+    ConnectionResult result = download_for_read(conn, [&] { return once(at); });
+    // The old path answered "not found": the queue may be sending the rename right now (or was stopped by a
+    // kill after the service had done it, and sends it again after the start). The bytes are read where
+    // the service has them once the queue has recorded the rename.
+    const auto deadline = std::chrono::steady_clock::now() + kRenamedReadWait;
+    while (result.code == ConnectionResult::NOT_FOUND && at != path && !stopping_.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const FileLookup now = files_db_->get(path);
+        if (!now.found || now.object.id != row.id) break;  // replaced or gone meanwhile
+        const std::string moved = remote_path(path, now.object);
+        if (moved == at) continue;
+        at = moved;
+        result = download_for_read(conn, [&] { return once(at); });
+    }
+    return result;
 }
 
 int WorkingCopy::open_(const std::string& path, fuse_file_info& fi) {
@@ -258,10 +284,10 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         const Connection::DownloadSink sink = [&](const char* data, size_t n) {
             return store(data, static_cast<int64_t>(n));
         };
-        ConnectionResult result = download_for_read(*conn, [&] {
+        ConnectionResult result = download_located(*conn, path, row, [&](const std::string& at) {
             if (offset >= row.size) return ConnectionResult(ConnectionResultSuccess());
             int64_t delivered = 0;
-            return conn->download_to(remote_path(path, row), id, static_cast<uint64_t>(offset),
+            return conn->download_to(at, id, static_cast<uint64_t>(offset),
                                      static_cast<uint64_t>(row.size - offset),
                                      static_cast<uint64_t>(row.size), sink, &delivered);
         });
@@ -297,8 +323,8 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         int32_t got = 0;
         ConnectionResult result;
         try {
-            result = download_for_read(*conn, [&] {
-                return conn->download(remote_path(path, row), id, piece.get(), static_cast<uint64_t>(offset),
+            result = download_located(*conn, path, row, [&](const std::string& at) {
+                return conn->download(at, id, piece.get(), static_cast<uint64_t>(offset),
                                       static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
             });
         } catch (const std::exception& e) {
@@ -445,9 +471,9 @@ int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
     int32_t got = 0;
     ConnectionResult result;
     try {
-        result = download_for_read(*conn, [&] {
-            return conn->download(remote_path(path, row), download_id(row), buf, offset,
-                                  static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+        result = download_located(*conn, path, row, [&](const std::string& at) {
+            return conn->download(at, download_id(row), buf, offset, static_cast<uint64_t>(length),
+                                  static_cast<uint64_t>(row.size), &got);
         });
     } catch (const std::exception& e) {
         LOG_HTTP(WARNING) << "Range fetch of " << path << " failed: " << e.what();

@@ -50,6 +50,36 @@ TEST_F(WorkingCopyTest, FilesBelowAFolderWhoseRenameIsNotSentAreReadFromItsOldPa
     EXPECT_EQ(read_all("/B/in/c.txt"), "in A/in");
 }
 
+// The rename goes out while a read asks the old path: the read is answered from the new one.
+TEST_F(WorkingCopyTest, AReadThatMeetsTheRenameBeingSentFollowsIt) {
+    backend_.uses_ids = 0;
+    backend_.put_folder("/A");
+    backend_.put_file("/A/a.txt", "in A");
+    backend_.put_file("/c.txt", "c");
+    list("/");
+    list("/A");
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* read;
+        const char* content;
+    };
+    for (const Case& c : {Case{"/A", "/B", "/B/a.txt", "in A"}, Case{"/c.txt", "/d.txt", "/d.txt", "c"}}) {
+        SCOPED_TRACE(c.read);
+        ASSERT_EQ(wc_->rename_(c.from, c.to), 0);
+        backend_.close_gate(Op::download);
+        std::string got;
+        std::thread reader([&] { got = read_all(c.read); });
+        while (backend_.waiting_at_gate(Op::download) == 0) std::this_thread::yield();
+        advance_s(5);
+        EXPECT_TRUE(db_->process_next());  // the rename reaches the service behind the read's back
+        backend_.open_gate(Op::download);
+        reader.join();
+        EXPECT_EQ(got, c.content);
+    }
+    EXPECT_EQ(backend_.calls(Op::rename), 2);
+}
+
 TEST_F(WorkingCopyTest, LargeFilesAreReadByRangeUnlessApplicationsReadThemWhole) {
     WorkingCopyOptions o = wc_options();
     o.whole_file_limit = 1000;
