@@ -136,6 +136,14 @@ class WorkingCopy {
         bool done = false;
         int result = 0;                   // 0, or the negative errno the fetch ended with
         std::atomic<bool> exited{false};  // a fetch of its own thread: the thread has nothing left to do
+        // A streamed fetch gathers the bytes after fetched_to here and stores them a batch at a time: the
+        // transfer when the batch is full, or a reader that waits for bytes the batch holds (one store at a
+        // time, in order). A failed store stops the fetch.
+        std::vector<char> batch;
+        bool storing = false;
+        int store_failed = 0;
+        RepoObject row;               // the version fetched
+        std::shared_ptr<CacheFD> fd;  // its cache file
     };
     static constexpr int kRefetch = 1;  // a fetch stopped because the row changed: decide again
     static constexpr int kReadOwn = 2;  // the whole-file fetch is far from the read: it fetches its own range
@@ -170,6 +178,9 @@ class WorkingCopy {
     bool fetch_behind(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
                       int64_t handle, const std::shared_ptr<Fetch>& fetch);
     void end_fetch(const std::string& cache_file, const std::shared_ptr<Fetch>& fetch, int result);
+    // Stores the fetch's batch after fetched_to (the caller holds fetch.mutex, lock, and nothing stores);
+    // the readers it completes are woken. 0, or why the store failed (the fetch then stops).
+    int store_batch(const std::string& path, Fetch& fetch, std::unique_lock<std::mutex>& lock);
     bool fetching(const std::string& cache_file);  // a fetch of the cache file is running
     int run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
                   const std::shared_ptr<Fetch>& fetch);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -71,6 +72,9 @@ constexpr int64_t kFirstPiece = 1 << 20;
 constexpr int64_t kWaitAhead = 2 << 20;
 constexpr int64_t kShortRead = 16 << 10;
 constexpr int64_t kShortWaitAhead = 256 << 10;
+// The bytes a streamed fetch gathers before it writes them to the cache file (unless a reader waits for
+// them).
+constexpr size_t kStoreBatch = 256 << 10;
 // How long a read answered "not found" at a renamed file's old path waits for the queue to record the rename.
 constexpr auto kRenamedReadWait = std::chrono::seconds(15);
 
@@ -244,6 +248,32 @@ int64_t WorkingCopy::fetch_start(const std::string& path, const RepoObject& row,
     return std::min(valid_cached_length(same ? current.object : row, fd), row.size);
 }
 
+int WorkingCopy::store_batch(const std::string& path, Fetch& fetch, std::unique_lock<std::mutex>& lock) {
+    std::vector<char> bytes;
+    bytes.swap(fetch.batch);
+    const int64_t at = fetch.fetched_to;
+    const auto length = static_cast<int64_t>(bytes.size());
+    fetch.storing = true;
+    lock.unlock();
+    const int result =
+        store_fetched(path, fetch.row, fetch.fd, bytes.data(), at, length, at + length >= fetch.row.size);
+    lock.lock();
+    fetch.storing = false;
+    if (result != 0) {
+        fetch.store_failed = result;
+    } else {
+        fetch.fetched_to = at + length;
+        // What came meanwhile follows the stored bytes; the emptied buffer takes the next batch.
+        bytes.clear();
+        bytes.insert(bytes.end(), fetch.batch.begin(), fetch.batch.end());
+        fetch.batch.swap(bytes);
+    }
+    if (fetch.fetched_to >= fetch.wake_at)
+        fetch.wake_at = INT64_MAX;  // the readers short of theirs say so again
+    fetch.cv.notify_all();          // the readers, and a transfer waiting for the store to end
+    return result;
+}
+
 int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const std::shared_ptr<CacheFD>& fd,
                            const std::shared_ptr<Fetch>& fetch) {
     Connection* conn = connection();
@@ -278,19 +308,54 @@ int WorkingCopy::run_fetch(const std::string& path, const RepoObject& row, const
         if (wake) fetch->cv.notify_all();
         return true;
     };
-    // A backend that streams a range hands the bytes over as they arrive, on the transfer's own thread.
+    // A backend that streams a range hands the bytes over as they arrive (in pieces of 16 KiB), on the
+    // transfer's own thread. They are stored a batch at a time (each store is a write to the cache file and
+    // a change of the row): when the batch is full, at the end, and at once by a reader waiting for them.
+    const auto stored_all = [&] {  // the rest of the batch, once no reader stores; false when a store failed
+        std::unique_lock lock(fetch->mutex);
+        fetch->cv.wait(lock, [&] { return !fetch->storing; });
+        if (fetch->store_failed == 0 && !fetch->batch.empty()) (void)store_batch(path, *fetch, lock);
+        offset = fetch->fetched_to;
+        if (fetch->store_failed != 0 && stored == 0) stored = fetch->store_failed;
+        return fetch->store_failed == 0;
+    };
     bool streamed = true;
     try {
-        const Connection::DownloadSink sink = [&](const char* data, size_t n) {
-            return store(data, static_cast<int64_t>(n));
+        {
+            std::lock_guard lock(fetch->mutex);
+            fetch->row = row;
+            fetch->fd = fd;
+            fetch->batch.reserve(kStoreBatch + (16 << 10));
+        }
+        const Connection::DownloadSink sink = [&](const char* data, size_t n) noexcept {
+            if (online.load() == 0 || stopping_.load()) {
+                stored = -EIO;
+                return false;
+            }
+            std::unique_lock lock(fetch->mutex);
+            if (fetch->store_failed != 0) return false;
+            try {
+                fetch->batch.insert(fetch->batch.end(), data, data + n);
+            } catch (const std::bad_alloc&) {
+                stored = -ENOMEM;
+                return false;
+            }
+            const int64_t end = fetch->fetched_to + static_cast<int64_t>(fetch->batch.size());
+            if (!fetch->storing &&
+                (fetch->batch.size() >= kStoreBatch || end >= row.size || fetch->wake_at <= end))
+                return store_batch(path, *fetch, lock) == 0;
+            return true;
         };
         ConnectionResult result = download_located(*conn, path, row, [&](const std::string& at) {
+            // What a failed transfer handed over is kept before the next one starts where it ended.
+            if (!stored_all()) return ConnectionResult(ConnectionResult::FAILED);
             if (offset >= row.size) return ConnectionResult(ConnectionResultSuccess());
             int64_t delivered = 0;
             return conn->download_to(at, id, static_cast<uint64_t>(offset),
                                      static_cast<uint64_t>(row.size - offset),
                                      static_cast<uint64_t>(row.size), sink, &delivered);
         });
+        (void)stored_all();
         if (stored != 0) return stored;
         if (result.code == ConnectionResult::NOT_SUPPORTED) {
             streamed = false;
@@ -355,6 +420,7 @@ void WorkingCopy::end_fetch(const std::string& cache_file, const std::shared_ptr
         std::lock_guard lock(fetch->mutex);
         fetch->done = true;
         fetch->result = result;
+        fetch->fd.reset();  // no reader stores once the fetch is done
     }
     fetch->cv.notify_all();
     std::lock_guard lock(fetches_mutex_);
@@ -451,6 +517,12 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
     std::unique_lock lock(fetch->mutex);
     if (!fetch->done && fetch->fetched_to < want && offset > fetch->fetched_to + wait_ahead) return kReadOwn;
     while (!fetch->done && fetch->fetched_to < want) {
+        // The bytes have come and wait in the fetch's batch: this reader stores them.
+        if (!fetch->storing && fetch->store_failed == 0 &&
+            fetch->fetched_to + static_cast<int64_t>(fetch->batch.size()) >= want) {
+            (void)store_batch(path, *fetch, lock);
+            continue;
+        }
         fetch->wake_at = std::min(fetch->wake_at, want);
         fetch->cv.wait(lock);
     }

@@ -270,6 +270,31 @@ TEST_P(WholeFetchTest, AReaderIsAnsweredOnceItsPartIsStoredWhileTheRestIsFetched
     EXPECT_EQ(row("/big.bin").cached_size, 4500);
 }
 
+// A streamed fetch stores what the transfer hands over a batch at a time: bytes that came while no reader
+// waited, and that the transfer has not stored yet, are stored by the reader that comes for them.
+TEST_F(WorkingCopyTest, AReaderStoresTheStreamedBytesThatWaitForItsStore) {
+    fetch_in_pieces_of(1000);
+    backend_.stream_chunk = 1000;
+    std::string content = listed_file("/big.bin", 4500);
+    backend_.close_gate(Op::download);
+    backend_.pass_gate(Op::download, 1);  // the first chunk
+    uint64_t fh = open("/big.bin");
+    char buf[100];
+    ASSERT_EQ(read("/big.bin", fh, buf, 100, 0), 100);
+    // The second chunk comes while nobody waits: the transfer keeps it and waits with the third at the gate.
+    while (backend_.waiting_at_gate(Op::download) == 0) std::this_thread::yield();
+    backend_.pass_gate(Op::download, 1);
+    while (backend_.calls(Op::download) < 3 || backend_.waiting_at_gate(Op::download) == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(row("/big.bin").cached_size, 1000);
+    ASSERT_EQ(read("/big.bin", fh, buf, 100, 1500), 100);
+    EXPECT_EQ(std::string(buf, 100), content.substr(1500, 100));
+    EXPECT_EQ(row("/big.bin").cached_size, 2000);
+    backend_.open_gate(Op::download);
+    release("/big.bin", fh);
+    EXPECT_EQ(read_all("/big.bin", 700), content);
+}
+
 // A read far into a file that is fetched whole gets its own range at once, beside the whole-file fetch that
 // it starts, whatever that fetch waits for.
 TEST_P(WholeFetchTest, AReadFarAheadOfTheFetchIsAnsweredByItsOwnRange) {
