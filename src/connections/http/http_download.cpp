@@ -304,18 +304,22 @@ void HTTPConnection::close(std::string path) {
 
 bool HTTPConnection::wants_own_range(const std::string& path, int64_t offset) {
     const int64_t block = offset / kDownloadBlockSize;
-    bool continues = offset == 0;
+    bool continues = false;  // the read follows the path's last read of its own
     int64_t range_read_at = 0;
     std::shared_ptr<HTTPDownloadHandle> h;
     {
         std::lock_guard lock(handles_mutex);
         if (auto r = range_ends_.find(path); r != range_ends_.end()) {
-            continues = continues || r->second.end == offset;
+            continues = r->second.end == offset;
             range_read_at = r->second.at;
         }
         if (auto it = handles.find(path); it != handles.end()) h = it->second;
     }
+    // A file's first read, from its start too, takes only its own range: a stream that ran ahead of it
+    // would keep the processors busy while its answer waits for one. The read that follows it starts the
+    // stream.
     if (!h) return !continues;
+    continues = continues || offset == 0;
     if (h->blocks->exists(block)) return false;
     const int64_t position = h->position.load();
     if (position / kDownloadBlockSize == block && position % kDownloadBlockSize == 0) return false;

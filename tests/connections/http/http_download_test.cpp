@@ -77,7 +77,7 @@ TEST_F(HttpDownloadTest, SequentialReadsShareOneTransferAndCloseAtTheEnd) {
         all += piece;
     }
     EXPECT_EQ(all, pattern(size));
-    EXPECT_EQ(conn.starts.load(), 1);
+    EXPECT_EQ(conn.starts.load(), 2);     // the first read's own range, then one stream for the rest
     EXPECT_FALSE(conn.has_handle(path));  // the read that reached the end closed it
 }
 
@@ -85,25 +85,33 @@ TEST_F(HttpDownloadTest, BlockArithmetic) {
     const size_t size = 8 * MiB;
     std::string path = make(size);
     std::string out;
-    // A read from the start, then one that spans blocks 0 and 1: one stream.
+    // A first read, from the start too, takes just its range.
     ASSERT_TRUE(read(path, out, 0, 4096, size).ok());
+    EXPECT_EQ(out, pattern(4096, 0));
+    EXPECT_EQ(conn.starts.load(), 1);
+    EXPECT_FALSE(conn.has_handle(path));
+    // The read that follows it starts the stream at its block, which serves one that spans blocks 0 and 1.
+    ASSERT_TRUE(read(path, out, 4096, 4096, size).ok());
+    EXPECT_EQ(out, pattern(4096, 4096));
+    EXPECT_EQ(conn.starts.load(), 2);
+    EXPECT_EQ(conn.last_start.load(), 0u);
     ASSERT_TRUE(read(path, out, 1'048'000, 4096, size).ok());
     EXPECT_EQ(out, pattern(4096, 1'048'000));
-    EXPECT_EQ(conn.starts.load(), 1);
+    EXPECT_EQ(conn.starts.load(), 2);
     // Going back into a cached block sends nothing.
     ASSERT_TRUE(read(path, out, 10, 100, size).ok());
     EXPECT_EQ(out, pattern(100, 10));
-    EXPECT_EQ(conn.starts.load(), 1);
+    EXPECT_EQ(conn.starts.load(), 2);
     // A jump to block 5 fetches just its range, and leaves the stream where it was.
     ASSERT_TRUE(read(path, out, 5 * MiB + 7, 1000, size).ok());
     EXPECT_EQ(out, pattern(1000, 5 * MiB + 7));
-    EXPECT_EQ(conn.starts.load(), 2);
+    EXPECT_EQ(conn.starts.load(), 3);
     EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(5 * MiB + 7));
     EXPECT_TRUE(conn.has_handle(path));
     // Reading on from there moves the stream (no other reader takes from it): one transfer at the block.
     ASSERT_TRUE(read(path, out, 5 * MiB + 1007, 1000, size).ok());
     EXPECT_EQ(out, pattern(1000, 5 * MiB + 1007));
-    EXPECT_EQ(conn.starts.load(), 3);
+    EXPECT_EQ(conn.starts.load(), 4);
     EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(5 * MiB));
     EXPECT_TRUE(read(path, out, 0, 0, size).ok());
 }
@@ -255,9 +263,11 @@ TEST_F(HttpDownloadFaultTest, RangedReadBesideAHeldStreamCancelsNeither) {
     start();
     std::string streamed(4096, '\0');
     ConnectionResult stream_result;
-    std::thread stream_reader([&] {
+    std::thread stream_reader([&] {  // a first read, and the one that follows it starts the stream from 0
         int32_t got = 0;
         stream_result = conn.download("/both", "", streamed.data(), 0, 4096, 8 * MiB, &got);
+        if (stream_result.ok())
+            stream_result = conn.download("/both", "", streamed.data(), 4096, 4096, 8 * MiB, &got);
     });
     stream_held->wait(false);
     std::string ranged(100'000, '\0');
@@ -272,8 +282,8 @@ TEST_F(HttpDownloadFaultTest, RangedReadBesideAHeldStreamCancelsNeither) {
     *go_on = true;
     stream_reader.join();
     EXPECT_TRUE(stream_result.ok());
-    EXPECT_EQ(streamed, pattern(4096));
-    EXPECT_EQ(requests.load(), 2);
+    EXPECT_EQ(streamed, pattern(4096, 4096));
+    EXPECT_EQ(requests.load(), 3);
 }
 
 TEST_F(HttpDownloadFaultTest, CutTransferRecoversOnARestart) {
@@ -359,7 +369,9 @@ TEST_F(HttpDownloadFaultTest, TransfersEndWithTheirConnection) {
     own->low_speed_time = daemon.low_speed_time;
     std::string out(4096, '\0');
     int32_t got = 0;
+    // A first read, and the one that follows it starts the stream, which stalls.
     ASSERT_TRUE(own->download("/long", "", out.data(), 0, 4096, 3 * MiB, &got).ok());
+    ASSERT_TRUE(own->download("/long", "", out.data(), 4096, 4096, 3 * MiB, &got).ok());
     EXPECT_EQ(HTTPConnection::running_transfers(), before + 1);
     own.reset();
     EXPECT_EQ(HTTPConnection::running_transfers(), before);
@@ -422,10 +434,13 @@ TEST_F(HttpDownloadFaultTest, IdleDownloadsDoNotStarveThePool) {
     start();
     conn.low_speed_time = std::chrono::seconds(5);
     std::string out(4096, '\0');
-    for (int i = 0; i < 6; ++i) {
-        int32_t got = 0;
-        ASSERT_TRUE(conn.download("/idle" + std::to_string(i), "", out.data(), 0, 4096, 3 * MiB, &got).ok());
-        EXPECT_EQ(out, pattern(4096));
+    for (int i = 0; i < 6; ++i) {  // a first read, and the one that follows it starts the file's stream
+        for (uint64_t at : {0, 4096}) {
+            int32_t got = 0;
+            ASSERT_TRUE(
+                conn.download("/idle" + std::to_string(i), "", out.data(), at, 4096, 3 * MiB, &got).ok());
+            EXPECT_EQ(out, pattern(4096, at));
+        }
     }
     EXPECT_EQ(HTTPConnection::running_transfers(), 6);
     auto ready = global_pool().enqueue([] { return 42; });
