@@ -1,6 +1,7 @@
 // The S3 backend beyond the conformance suite: the setup from the drive settings (endpoint, signature,
 // base path, credentials), request targets and bucket regions, and, against the loopback Swift's S3 API,
 // multipart uploads (also of a file still being written) and the ".versions" tree.
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -236,11 +237,19 @@ TEST_F(S3SwiftTest, OnePutOrMultipartByThreshold) {
 // keeps it as a manifest and refuses an If-Match with the "-N" ETag it itself reports. Another client's
 // version still stays.
 TEST_F(S3SwiftTest, MultipartObjectReplacedAndDeletedAsTheVersionSeen) {
-    auto seen = [&](const std::string& path) {
-        std::vector<RepoObject> entries;
-        EXPECT_TRUE(conn_->listdir("", "", entries).ok());
-        const RepoObject* e = find_entry(entries, path.substr(1));
-        RepoObject out = e ? *e : RepoObject{};
+    // What the listing shows of `path`. Swift updates a container's listing after the object, later under
+    // load: the object is waited for, and past `older` the version written since.
+    auto seen = [&](const std::string& path, const std::string& older = "") {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        RepoObject out;
+        for (;;) {
+            std::vector<RepoObject> entries;
+            EXPECT_TRUE(conn_->listdir("", "", entries).ok());
+            const RepoObject* e = find_entry(entries, path.substr(1));
+            out = e ? *e : RepoObject{};
+            if ((e && e->etag != older) || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         out.path = path;
         return out;
     };
@@ -273,7 +282,7 @@ TEST_F(S3SwiftTest, MultipartObjectReplacedAndDeletedAsTheVersionSeen) {
         EXPECT_EQ(conn_->upload_replacing(path, base, "", mine.file, &cancel).code, c.want) << "replacing";
         const std::string held = c.changed_elsewhere ? other : replacement;
         EXPECT_TRUE(read_all(path, held.size()) == held);
-        if (!c.changed_elsewhere) base = seen(path);
+        if (!c.changed_elsewhere) base = seen(path, base.etag);
         EXPECT_EQ(conn_->remove_unchanged(path, base).code, c.want) << "deleting";
         if (c.changed_elsewhere) {
             EXPECT_TRUE(read_all(path, other.size()) == other);
