@@ -1,8 +1,10 @@
 // Ranged downloads: one streamed transfer per open remote file, cut into 1 MiB blocks kept in a small
-// per-file cache. download() answers sequential reads from the blocks, consuming the stream; a read the
-// stream does not reach next (a random read, or a read beside a whole-file fetch) gets a transfer of exactly
-// its range, so it neither waits for the stream nor cancels it. A reader that goes on from such a read moves
-// the stream there, unless another reader is taking from it. close() drops a path's transfer.
+// per-file cache. download() answers sequential reads from the blocks, consuming the stream (a read a few
+// blocks ahead of it, one of a sequential reader's read-ahead reads in flight, waits for it, and the blocks
+// before it are kept for their reads); a read the stream does not reach soon (a random read, or a read beside
+// a whole-file fetch) gets a transfer of exactly its range, so it neither waits for the stream nor cancels
+// it. A reader that goes on from such a read moves the stream there, unless another reader is taking from it.
+// close() drops a path's transfer.
 //
 // A block is handed out only from bytes of a transfer that answered the range it was asked for (206 with the
 // matching Content-Range, or 200 from offset 0); a failed or cut transfer never yields a partial or zeroed
@@ -22,6 +24,17 @@ namespace orvo {
 namespace {
 
 constexpr std::chrono::milliseconds kDataPoll{100};
+// How many blocks past the stream's position a read still waits for the stream: the kernel keeps several
+// read-ahead reads of one sequential reader in flight, and they reach the daemon in any order. The blocks
+// before such a read are kept for the reads in flight that want them.
+constexpr int64_t kStreamReach = 4;
+
+// Whether the stream, at `position`, comes to `block` within its reach.
+bool stream_reaches(int64_t position, int64_t block) {
+    if (position % kDownloadBlockSize != 0) return false;  // the stream ended within a block
+    const int64_t ahead = block - position / kDownloadBlockSize;
+    return ahead >= 0 && ahead <= kStreamReach;
+}
 // Orders the blocks taken from streams and the reads of ranges of their own: a stream that gave a block after
 // a path's last own range was read is in use by another reader.
 std::atomic<int64_t> read_sequence{0};
@@ -321,8 +334,7 @@ bool HTTPConnection::wants_own_range(const std::string& path, int64_t offset) {
     if (!h) return !continues;
     continues = continues || offset == 0;
     if (h->blocks->exists(block)) return false;
-    const int64_t position = h->position.load();
-    if (position / kDownloadBlockSize == block && position % kDownloadBlockSize == 0) return false;
+    if (stream_reaches(h->position.load(), block)) return false;
     if (!continues) return true;
     return h->taken_at.load() > range_read_at;
 }
@@ -563,20 +575,23 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             std::unique_lock reader(h->read_mutex);
             if (h->blocks->exists(block)) {
                 data = h->blocks->get(block);
-            } else if (h->position.load() / kDownloadBlockSize != block ||
-                       h->position.load() % kDownloadBlockSize != 0) {
-                // Not next in the stream: start a transfer at the block.
+            } else if (!stream_reaches(h->position.load(), block)) {
+                // Not within the stream's reach: start a transfer at the block.
                 reader.unlock();
                 drop(path, h);
                 continue;
             } else {
                 const int64_t position = h->position.load();
+                // The block the stream brings next: this read's, or one before it that is kept.
+                const int64_t next = position / kDownloadBlockSize;
+                const bool mine = next == block;
                 const int64_t wanted = std::max<int64_t>(
                     0, std::min<int64_t>(kDownloadBlockSize, static_cast<int64_t>(file_size) - position));
-                // What this read needs of the block: it is answered as soon as that much is in.
-                const int64_t in_block = static_cast<int64_t>(offset % kDownloadBlockSize);
+                // What this read needs of its block: it is answered as soon as that much is in.
+                const int64_t in_block = mine ? static_cast<int64_t>(offset % kDownloadBlockSize) : 0;
                 const int64_t need =
-                    std::min<int64_t>(wanted, in_block + static_cast<int64_t>(length - total));
+                    mine ? std::min<int64_t>(wanted, in_block + static_cast<int64_t>(length - total))
+                         : wanted;
                 bool restart = false;
                 bool partial = false;
                 {
@@ -643,7 +658,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                     continue;
                 }
                 const int64_t take = std::min<int64_t>(wanted, h->queue.buffered());
-                if (offset % kDownloadBlockSize == 0 && take > 0 &&
+                if (mine && offset % kDownloadBlockSize == 0 && take > 0 &&
                     static_cast<int64_t>(length - total) >= take) {
                     // The whole block goes to this caller (a whole-file fetch, or a read-ahead of a block):
                     // straight from the queue into its buffer, kept nowhere else.
@@ -661,16 +676,20 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 }
                 data = std::make_shared_for_overwrite<DownloadBlock>();
                 data->length = take > 0 ? h->queue.read(data->data, static_cast<uint64_t>(take)) : 0;
-                data->index = block;
+                data->index = next;
                 if (h->cancel.load()) {
                     // Dropped while the block was taken: its bytes may not follow the position. Read again.
                     reader.unlock();
                     continue;
                 }
-                if (data->length > 0) h->blocks->put(block, data);
+                if (data->length > 0) h->blocks->put(next, data);
                 h->position = position + data->length;
                 h->taken_at = ++read_sequence;
                 if (h->writer_waits.load()) h->notify();  // room in the queue for the transfer
+                if (!mine) {
+                    data.reset();  // kept for its reader; the stream goes on towards this read's block
+                    continue;
+                }
             }
         }
 

@@ -82,7 +82,7 @@ TEST_F(HttpDownloadTest, SequentialReadsShareOneTransferAndCloseAtTheEnd) {
 }
 
 TEST_F(HttpDownloadTest, BlockArithmetic) {
-    const size_t size = 8 * MiB;
+    const size_t size = 12 * MiB;
     std::string path = make(size);
     std::string out;
     // A first read, from the start too, takes just its range.
@@ -102,17 +102,24 @@ TEST_F(HttpDownloadTest, BlockArithmetic) {
     ASSERT_TRUE(read(path, out, 10, 100, size).ok());
     EXPECT_EQ(out, pattern(100, 10));
     EXPECT_EQ(conn.starts.load(), 2);
-    // A jump to block 5 fetches just its range, and leaves the stream where it was.
-    ASSERT_TRUE(read(path, out, 5 * MiB + 7, 1000, size).ok());
-    EXPECT_EQ(out, pattern(1000, 5 * MiB + 7));
+    // A read a few blocks ahead of the stream (a sequential reader's read-ahead reads come in any order)
+    // waits for the stream, which keeps the blocks before it for the reads that want them.
+    ASSERT_TRUE(read(path, out, 3 * MiB, 4096, size).ok());
+    EXPECT_EQ(out, pattern(4096, 3 * MiB));
+    ASSERT_TRUE(read(path, out, 2 * MiB + 5, 100, size).ok());
+    EXPECT_EQ(out, pattern(100, 2 * MiB + 5));
+    EXPECT_EQ(conn.starts.load(), 2);
+    // A jump further, to block 9, fetches just its range, and leaves the stream where it was.
+    ASSERT_TRUE(read(path, out, 9 * MiB + 7, 1000, size).ok());
+    EXPECT_EQ(out, pattern(1000, 9 * MiB + 7));
     EXPECT_EQ(conn.starts.load(), 3);
-    EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(5 * MiB + 7));
+    EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(9 * MiB + 7));
     EXPECT_TRUE(conn.has_handle(path));
     // Reading on from there moves the stream (no other reader takes from it): one transfer at the block.
-    ASSERT_TRUE(read(path, out, 5 * MiB + 1007, 1000, size).ok());
-    EXPECT_EQ(out, pattern(1000, 5 * MiB + 1007));
+    ASSERT_TRUE(read(path, out, 9 * MiB + 1007, 1000, size).ok());
+    EXPECT_EQ(out, pattern(1000, 9 * MiB + 1007));
     EXPECT_EQ(conn.starts.load(), 4);
-    EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(5 * MiB));
+    EXPECT_EQ(conn.last_start.load(), static_cast<uint64_t>(9 * MiB));
     EXPECT_TRUE(read(path, out, 0, 0, size).ok());
 }
 
