@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts a single-node OpenStack Swift (Debian's swift packages) on loopback for the object-store backends:
 # proxy (tempauth v1 sign-in, the s3api middleware so AWS signatures v2 and v4 are checked for real, object
-# versioning, server-side copy), account, container and object servers, the container updater and the
-# memcached that tempauth keeps its tokens in. Rings are built here (one device, one replica) and the data
+# versioning, server-side copy), account, container and object servers, the container and object updaters
+# and the memcached that tempauth keeps its tokens in. Rings are built here (one device, one replica) and the data
 # lives in a plain folder with user xattrs. Listing limits are low (100 names per Swift page, 50 keys per S3
 # page) so that paging shows with a few hundred objects; the S3 multipart minimum part is 1 MiB.
 #
@@ -99,18 +99,21 @@ def get_db_connection(*args, **kwargs):
 db.get_db_connection = get_db_connection
 if os.geteuid() == 0 and user != 'root':
     utils.drop_privileges(user)
-if server == 'container-updater':
-    from swift.container.updater import ContainerUpdater
+if server in ('container-updater', 'object-updater'):
     from swift.common.daemon import run_daemon
-    class Updater(ContainerUpdater):
+    if server == 'container-updater':
+        from swift.container.updater import ContainerUpdater as Stock
+    else:
+        from swift.obj.updater import ObjectUpdater as Stock
+    class Updater(Stock):
         # The stock loop forks a child for every pass, and the child's exit (the interpreter tearing down
-        # its copy of the heap) takes seconds of CPU however few containers the pass met: a tenth of a core
-        # all along at one pass in 30 s. The same pass run in this process takes milliseconds.
+        # its copy of the heap) takes seconds of CPU however little the pass met: a tenth of a core all
+        # along at one pass in 30 s. The same pass run in this process takes milliseconds.
         def run_forever(self, *args, **kwargs):
             while True:
                 self.run_once()
                 time.sleep(self.interval)
-    run_daemon(Updater, conf_file, section_name='container-updater', once=False)
+    run_daemon(Updater, conf_file, section_name=server, once=False)
 else:
     from swift.common.wsgi import run_wsgi
     sys.exit(run_wsgi(conf_file, server))
@@ -182,11 +185,18 @@ pipeline = object-server
 [app:object-server]
 use = egg:swift#object
 # An object's PUT or DELETE answers only once its container's listing has it: by default the server waits 1 s
-# for that and then answers anyway, and an update that then takes more than 3 s is left for an object updater
-# that does not run here. On a loaded machine a listing right after a write then misses it, for good.
+# for that and then answers anyway, and leaves an update that takes longer to the object updater. On a loaded
+# machine a listing right after a write then misses it.
 container_update_timeout = 60
 node_timeout = 60
 conn_timeout = 5
+
+[object-updater]
+# An update the container server still refused (a busy database) waits in the object server's queue: it is
+# sent again within a second or two, so that the listing catches up.
+interval = 1
+concurrency = 1
+log_name = object-updater
 EOF
 } > "$S/etc/object-server.conf"
 
@@ -272,6 +282,7 @@ start_server container-server container-server.conf container
 start_server object-server object-server.conf object
 start_server proxy-server proxy-server.conf proxy
 start_server container-updater container-server.conf container-updater
+start_server object-updater object-server.conf object-updater
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for p in "$MPORT" "$APORT" "$CPORT" "$OPORT" "$PPORT"; do
