@@ -687,6 +687,13 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 h->taken_at = ++read_sequence;
                 if (h->writer_waits.load()) h->notify();  // room in the queue for the transfer
                 if (!mine) {
+                    if (data->length < wanted) {
+                        // The file ended before this read's block (it is shorter on the server now).
+                        reader.unlock();
+                        drop(path, h);
+                        *delivered = static_cast<int32_t>(total);
+                        return ConnectionResult(ConnectionResult::FAILED);
+                    }
                     data.reset();  // kept for its reader; the stream goes on towards this read's block
                     continue;
                 }

@@ -134,6 +134,17 @@ TEST_F(HttpDownloadTest, ShortLastBlockAndReadsPastTheEnd) {
     EXPECT_EQ(out.substr(0, 50'000), pattern(50'000, 1'450'000));
 }
 
+// A file shorter on the server than the reader knows it: a read ahead of the stream, past the server's end,
+// fails instead of waiting for blocks that never come.
+TEST_F(HttpDownloadTest, ReadAheadOfTheStreamPastTheServersEndFails) {
+    const size_t size = 2 * MiB;
+    std::string path = make(size);
+    std::string out;
+    ASSERT_TRUE(read(path, out, 0, 4096, 8 * MiB).ok());
+    ASSERT_TRUE(read(path, out, 4096, 4096, 8 * MiB).ok());  // starts the stream
+    EXPECT_FALSE(read(path, out, 3 * MiB, 4096, 8 * MiB).ok());
+}
+
 TEST_F(HttpDownloadTest, MissingFileThenPresentFile) {
     const std::string path = "/dl-missing-" + std::to_string(getpid()) + ".bin";
     made.push_back(path);
