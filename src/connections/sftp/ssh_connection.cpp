@@ -111,6 +111,25 @@ int SSHConnection::close_handle_locked(LIBSSH2_SFTP_HANDLE* handle) {
 
 // ---- listing
 
+// Leaves a backup out of this connection's listings while the operation that made it runs.
+class SSHConnection::BackupMark {
+  public:
+    BackupMark(SSHConnection& connection, std::string remote) : c_(connection), remote_(std::move(remote)) {
+        std::lock_guard lock(c_.backups_mutex_);
+        c_.backups_in_flight_.insert(remote_);
+    }
+    ~BackupMark() {
+        std::lock_guard lock(c_.backups_mutex_);
+        c_.backups_in_flight_.erase(remote_);
+    }
+    BackupMark(const BackupMark&) = delete;
+    BackupMark& operator=(const BackupMark&) = delete;
+
+  private:
+    SSHConnection& c_;
+    const std::string remote_;
+};
+
 ConnectionResult SSHConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
     (void)id;
     SessionLock lock(*this);
@@ -198,6 +217,7 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
         }
         const std::string entry(name.data(), static_cast<size_t>(n));
         if (entry == "." || entry == "..") continue;
+        if (backup_in_flight(*folder, entry)) continue;
         if (entry.size() > kMaxNameBytes) {
             LOG_HTTP(WARNING) << "listing of " << path << ": a name of " << entry.size()
                               << " bytes is left out (at most " << kMaxNameBytes << ")";
@@ -230,6 +250,12 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
     close_handle_locked(dir);
     for (auto& e : entries) out.push_back(std::move(e));
     return ConnectionResultSuccess();
+}
+
+bool SSHConnection::backup_in_flight(const std::string& folder, const std::string& entry) {
+    std::lock_guard lock(backups_mutex_);
+    return !backups_in_flight_.empty() &&
+           backups_in_flight_.count(replace_all(folder + "/" + entry, "//", "/")) > 0;
 }
 
 // ---- reading
@@ -607,6 +633,7 @@ ConnectionResult SSHConnection::rename(std::string from, std::string id, std::st
     // A name of its own (as the upload's backup): a fixed one could be a file of the user's, and the
     // rename would put the target over it.
     const std::string backup = *target + "." + random_hex_string(10) + ".orig";
+    const BackupMark mark(*this, backup);
     rc = sftp_rename(*target, backup);
     if (rc != 0) return failure_code_locked(rc, "renaming");
     rc = sftp_rename(*source, *target);
@@ -698,6 +725,7 @@ ConnectionResult SSHConnection::remove_unchanged(const std::string& path, const 
     if (!remote || *remote == remote_root_) return ConnectionResult::FAILED;
     forget_handles_locked(path, false);
     const std::string aside = *remote + "." + random_hex_string(10) + ".orig";
+    const BackupMark mark(*this, aside);
     int rc = libssh2_sftp_rename_ex(sftp_, remote->c_str(), len(*remote), aside.c_str(), len(aside),
                                     LIBSSH2_SFTP_RENAME_OVERWRITE);
     if (rc != 0) return failure_code_locked(rc, "moving a file aside for its deletion");
@@ -718,6 +746,7 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     constexpr unsigned long kCreate = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::string backup;  // the replaced file, moved aside until the new one is complete
+    std::optional<BackupMark> backup_mark;
     uint64_t generation = 0;
     size_t server_window = 0;  // the server's window for the channel's data (0: not known)
     {
@@ -744,6 +773,7 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
             const unsigned long mode =
                 (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0755;
             backup = remote + "." + random_hex_string(10) + ".orig";
+            backup_mark.emplace(*this, backup);
             int rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), backup.c_str(), len(backup),
                                             LIBSSH2_SFTP_RENAME_OVERWRITE);
             if (rc != 0) return failure_code_locked(rc, "moving a replaced file aside");

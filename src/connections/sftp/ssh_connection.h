@@ -57,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -248,6 +249,13 @@ class SSHConnection : public Connection {
     std::string remembered_key_phrase_;
     // Uploads cut off with the session: (backup, remote path) to move back at the next connection.
     std::vector<std::pair<std::string, std::string>> pending_restores_;
+    // The backups of replacements, renames and deletions under way (remote paths), which listings leave
+    // out: such a name is a moment of the operation, not a file of the user's. Marked by BackupMark.
+    class BackupMark;
+    // Whether `entry` of the remote `folder` is such a backup.
+    bool backup_in_flight(const std::string& folder, const std::string& entry);
+    std::mutex backups_mutex_;
+    std::set<std::string> backups_in_flight_;
 
     std::atomic<int> session_waiters_{0};  // short operations waiting for session_mutex
     // When the last read that did not continue its handle began (session_mutex).

@@ -242,6 +242,15 @@ class SshDriveTest : public testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
+    // Waits (up to 5 s) until a replacing upload has moved the old file aside on the server.
+    bool backup_on_server() {
+        for (int i = 0; i < 500; ++i) {
+            for (auto& n : server_names())
+                if (ends_with(n, ".orig")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     static inline int counter_ = 0;
     std::string root_, dir_;
@@ -538,12 +547,7 @@ TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     ConnectionResult result;
     std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
     // Wait until the new file has replaced the old one on the server (its backup is there).
-    bool backup_seen = false;
-    for (int i = 0; i < 500 && !backup_seen; ++i) {
-        for (auto& n : server_names()) backup_seen = backup_seen || ends_with(n, ".orig");
-        if (!backup_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(backup_seen);
+    ASSERT_TRUE(backup_on_server());
     ASSERT_GT(end_server_session(ssh().local_port()), 0);
     {
         const std::string more = pattern(1 << 20);
@@ -559,6 +563,30 @@ TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     EXPECT_EQ(entries[0].size, 11);
     EXPECT_TRUE(server_file(root_ + "/doc") == "old content")
         << server_file(root_ + "/doc").size() << " bytes";
+    EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
+}
+
+// A listing made while a replacement is half-way shows the file, not the replaced version moved aside for
+// that moment (a program that reads every listed file would find it gone once the upload ends).
+TEST_F(SshDriveTest, AListingDuringAReplacementLeavesOutItsBackup) {
+    server_put("doc", "old content");
+    TestContent content("the new beginning");
+    auto file = content.file;
+    file->attach_transfer();
+    std::atomic<bool> cancel{false};
+    ConnectionResult result;
+    std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
+    EXPECT_TRUE(backup_on_server());
+    std::vector<std::string> listed;
+    for (const auto& e : list("")) listed.push_back(e.name);
+    {
+        std::lock_guard lock(file->mutex());
+        file->set_done_writing(1);
+    }
+    upload.join();
+    EXPECT_EQ(listed, (std::vector<std::string>{"doc"}));
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_TRUE(server_file(root_ + "/doc") == "the new beginning");
     EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
 }
 
