@@ -1,8 +1,9 @@
 // What the daemon's shared libraries cost in resident memory before any of the daemon's own work: a
 // program linked to the same libraries (it links the drive core, which links them all) that only starts
 // them, as the daemon does at start (libcurl, libssh2, SQLite, OpenSSL, an ICU case fold), then prints its
-// peak and which mappings hold it. The daemon's peak on a workload is this floor plus its own code, heap
-// and threads.
+// peak and which mappings hold it. Like the daemon, it first gives back the pages that only the loader read
+// (common/resident_pages.h). The daemon's peak on a workload is this floor plus its own code, heap and
+// threads.
 //
 //   build/bench/library_floor_bench
 #include <curl/curl.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/resident_pages.h"
 
 namespace {
 
@@ -60,6 +63,9 @@ std::vector<std::pair<long, std::string>> resident_by_mapping() {
 
 int main() {
     const long linked = status_kib("VmHWM");
+    const long linked_resident = status_kib("VmRSS");
+    orvo::release_start_up_file_pages();  // as the daemon does first
+    const long released_resident = status_kib("VmRSS");
     curl_global_init(CURL_GLOBAL_DEFAULT);
     curl_easy_cleanup(curl_easy_init());
     libssh2_init(0);
@@ -74,8 +80,10 @@ int main() {
         ucasemap_utf8FoldCase(fold, folded, sizeof folded, "Ab", 2, &error);
         ucasemap_close(fold);
     }
-    std::printf("peak when main() starts: %ld KiB\npeak once the libraries are started: %ld KiB\n", linked,
-                status_kib("VmHWM"));
+    std::printf(
+        "peak when main() starts: %ld KiB (resident %ld KiB, %ld once the start-up pages are released)\n"
+        "resident once the libraries are started: %ld KiB\n",
+        linked, linked_resident, released_resident, status_kib("VmRSS"));
     long shown = 0;
     for (const auto& [kib, name] : resident_by_mapping()) {
         if (shown++ == 15) break;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/resident_pages.h"
 #include "frontend/service_entry.h"
 #include "platform/registry.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         std::puts("orvo 2021.7.2");
         return 0;
     }
+    orvo::release_start_up_file_pages();
     // Memory: threads share four malloc arenas instead of one each (every arena keeps what its threads
     // freed); with two, the threads of a cold read (transfer, mount requests) wait for each other's
     // allocations. The program's large buffers (transfer and upload buffers of 1 MiB, libfuse's request

@@ -19,6 +19,7 @@
 
 #include "common/log.h"
 #include "common/nativity.h"
+#include "common/resident_pages.h"
 #include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
 #include "core/fuse_ops.h"
@@ -162,6 +163,7 @@ void* init_and_announce_mount(void* data) {
     if (a.daemon && a.daemon->connected_announced.compare_exchange_strong(expected, 1))
         if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");
     if (a.on_mounted) a.on_mounted();
+    release_noted_file_pages();
     return result;
 }
 
