@@ -15,12 +15,16 @@
 // program through this symbol (GNUTLS_SKIP_GLOBAL_INIT of gnutls.h), exported by the link (CMakeLists.txt).
 extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
 
+// Before the program's own static objects are made (the libraries' are, the loader's work is done), while
+// the process has one thread: what the loader read of the program and its libraries goes from the resident
+// set (common/resident_pages.h).
+__attribute__((constructor(101))) static void release_loader_pages() { orvo::release_start_up_file_pages(); }
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("orvo 2021.7.2");
         return 0;
     }
-    orvo::release_start_up_file_pages();
     // Memory: threads share four malloc arenas instead of one each (every arena keeps what its threads
     // freed); with two, the threads of a cold read (transfer, mount requests) wait for each other's
     // allocations. The program's large buffers (transfer and upload buffers of 1 MiB, libfuse's request
