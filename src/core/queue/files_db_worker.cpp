@@ -278,11 +278,11 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
             }
             if (!due) continue;
             const RepoObject row = stored.unpack(path);
-            // An upload beside others waits here while its folder is not on the server yet: the folder is
-            // picked first, and its release wakes the workers.
-            if (concurrent && runs_beside_others(row) &&
-                queue::waits_for_folder(*this, queue::parent_of(path))) {
-                worker->blocked = true;
+            // An upload waits here while its folder is not on the server yet: the folder is picked first
+            // (a new folder's quiet time outlasts that of a file written in it at once), and its release
+            // wakes the workers. Taken now, the upload would only be put back for another quiet time.
+            if (runs_beside_others(row) && queue::waits_for_folder(*this, queue::parent_of(path))) {
+                if (worker) worker->blocked = true;
                 continue;
             }
             if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);

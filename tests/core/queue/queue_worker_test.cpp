@@ -113,10 +113,13 @@ TEST_F(QueueTest, NewFolderAndFileReachTheServerInOrder) {
     make_dir("/docs");
     write_new("/docs/a.txt", "hello");
     const std::string folder_temp = row("/docs").id;
+    const int64_t file_changed = row("/docs/a.txt").dirty;
     advance(3);  // the file is due, its folder not yet
     db_->start_worker();
-    // The file waits until its folder has the server's id.
-    ASSERT_TRUE(eventually([&] { return row("/docs/a.txt").dirty == now() + 1; }));
+    // The file waits until its folder has the server's id, as it is: it is not taken and put back for
+    // another quiet time, which would keep it from the server for seconds after its folder is made.
+    ASSERT_TRUE(eventually([&] { return db_->queue_worker->next_due_ms.load() != INT64_MAX; }));
+    EXPECT_EQ(row("/docs/a.txt").dirty, file_changed);
     EXPECT_EQ(backend_.calls(Op::upload), 0);
     advance(5);
     // The worker tells the UI it is idle after the rows have settled.
