@@ -87,8 +87,9 @@ std::vector<Range> read_only_segments() {
     return out;
 }
 
-std::mutex noted_lock;
-std::vector<Range> noted;  // guarded by noted_lock; written once, while the process has one thread
+// Constant-initialised: the first release may run before the program's static objects are made.
+constinit std::mutex noted_lock;
+constinit std::vector<Range> noted;  // guarded by noted_lock; written once, while the process has one thread
 
 std::size_t release(const std::vector<Range>& ranges) {
     std::size_t released = 0;

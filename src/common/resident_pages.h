@@ -10,8 +10,9 @@ namespace orvo {
 // which was written (the loader's relocations write the others), and unmaps their resident pages from this
 // process: the loader reads every library's symbol tables and start-up code, the kernel maps whole runs of
 // pages around each page read, and those pages would stay in the process's resident set for its whole life.
-// A page used later is mapped again from the file, with the same contents. Call it first in main(), while
-// the process has one thread: with more it does nothing. Returns the size of the parts released.
+// A page used later is mapped again from the file, with the same contents. Call it first thing (the daemon
+// does from a constructor that runs before its own static objects are made), while the process has one
+// thread: with more it does nothing. Returns the size of the parts released.
 std::size_t release_start_up_file_pages();
 
 // Unmaps again the resident pages of the parts noted by release_start_up_file_pages(), from any thread:
