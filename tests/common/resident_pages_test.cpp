@@ -28,6 +28,18 @@ long resident_file_kib() {
     return -1;
 }
 
+// The threads of this process.
+int thread_count() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// The child's answer when it has threads besides its own (a thread sanitizer's, which it starts again in a
+// child): the first release rightly does nothing then.
+constexpr int kNotAlone = 77;
+
 // Runs `child` in a child process; its result is the child's exit code.
 int in_child(const std::function<int()>& child) {
     const pid_t pid = fork();
@@ -56,6 +68,7 @@ int uses_code_and_constants() {
 
 TEST(ResidentPages, StartUpPagesLeaveTheResidentSetAndTheProgramRunsOn) {
     const int code = in_child([] {
+        if (thread_count() != 1) return kNotAlone;
         if (uses_code_and_constants() != 0) return 10;
         const long before = resident_file_kib();
         if (release_start_up_file_pages() == 0) return 11;
@@ -67,6 +80,7 @@ TEST(ResidentPages, StartUpPagesLeaveTheResidentSetAndTheProgramRunsOn) {
         std::thread([&] { again = release_noted_file_pages(); }).join();
         return again > 0 && uses_code_and_constants() == 0 ? 0 : 14;
     });
+    if (code == kNotAlone) GTEST_SKIP() << "the child process has threads besides its own";
     EXPECT_EQ(code, 0) << "10: wrong before; 11: nothing released; 12: still resident; 13, 14: wrong after";
 }
 
