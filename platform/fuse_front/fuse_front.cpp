@@ -30,6 +30,7 @@
 #include "platform/driver/stand_in_driver.h"
 #include "platform/errno_win32.h"
 #include "platform/fuse_front/read_buffers.h"
+#include "platform/fuse_front/session_loop.h"
 #include "platform/mountpoints.h"
 #include "platform/wide_text.h"
 #include "platform/win_error.h"
@@ -896,10 +897,7 @@ int start_session(const std::shared_ptr<Session>& s, bool read_only) {
         return EIO;
     }
     s->loop = std::thread([s] {
-        fuse_loop_config config{};
-        config.clone_fd = 0;
-        config.max_idle_threads = 16;
-        fuse_session_loop_mt(s->se, &config);
+        SessionLoop(s->se, SessionLoop::Limits{}).run();
         {
             std::lock_guard lock(g_mutex);
             if (s->stopping) return;
