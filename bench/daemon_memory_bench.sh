@@ -32,10 +32,12 @@
 # sharing two buffers took 6 MiB off the cold read's session and 1-3 MiB off the write's, but the SFTP cold
 # read took 2.2-4.3 s against 1.4-2.1 s (also with the buffers shared without a bound); madvise(MADV_RANDOM)
 # on a file mapping leaves the kernel's fault-around as it is (64 KiB mapped per touched page either way).
-# The mount's own request loop (fuse_front/session_loop.h: one thread reads the device at a time, into
+# The mount's own request loop (fuse_front/session_loop.h: at most two threads read the device at once, into
 # buffers its threads share) took the write session from 16.8 to 13.5 MiB on WebDAV and to 15.4 on SFTP, the
-# others by 0.1-1.3 MiB. Left out: the kernel's limit on a mount's background requests (max_background) at
-# 2 or 4 took the read session to 13.8-16.3 MiB, but the SFTP cold read to 1.25-1.9 s against 1.0 s.
+# others by 0.1-1.3 MiB. With one reader at a time, each request woke a second thread to read in its place:
+# rm -rf of 2,000 files took 1.1-1.6 s against 0.57-0.64 s (two readers: 0.53-0.63 s). Left out: the
+# kernel's limit on a mount's background requests (max_background) at 2 or 4 took the read session to
+# 13.8-16.3 MiB, but the SFTP cold read to 1.25-1.9 s against 1.0 s.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ORVO=$(readlink -f "${1:-$ROOT/build/orvo}")

@@ -62,10 +62,10 @@ void SessionLoop::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++waiting_;
-        turn_.wait(lock, [&] { return ended_ || !reading_; });
+        turn_.wait(lock, [&] { return ended_ || readers_ < limits_.readers; });
         --waiting_;
         if (ended_) return;
-        reading_ = true;
+        ++readers_;
         lock.unlock();
         std::optional<ReadBuffers::Lease> buffer(buffers_.take(request_buffer_bytes()));
         fuse_buf request{};
@@ -73,11 +73,8 @@ void SessionLoop::serve() {
         request.size = request_buffer_bytes();
         const int res = request.mem ? fuse_session_receive_buf(se_, &request) : -ENOMEM;
         lock.lock();
-        reading_ = false;
-        if (res == -EINTR || res == -EAGAIN) {
-            turn_.notify_one();
-            continue;
-        }
+        --readers_;
+        if (res == -EINTR || res == -EAGAIN) continue;
         if (res <= 0) {  // unmounted, told to exit, or the device failed
             if (res < 0) {
                 error_ = res;
@@ -88,15 +85,19 @@ void SessionLoop::serve() {
             ended_cv_.notify_all();
             return;
         }
-        // The next request is read by a thread already waiting for its turn, or by a new one.
-        if (waiting_ > 0) {
-            turn_.notify_one();
-        } else if (threads_ < limits_.max_threads) {
-            start_thread();  // without one, a thread that finishes its request reads the next one
+        // Once no thread reads the device, a waiting thread or a new one does. Otherwise this thread takes
+        // the free place itself once it has served its request: a program's requests one after another wake
+        // no thread besides the one the kernel wakes.
+        if (readers_ == 0) {
+            if (waiting_ > 0) {
+                turn_.notify_one();
+            } else if (threads_ < limits_.max_threads) {
+                start_thread();  // without one, a thread that finishes its request reads the next one
+            }
         }
         lock.unlock();
         fuse_session_process_buf(se_, &request);
-        buffer.reset();  // back to the pool before this thread waits for its next turn
+        buffer.reset();  // back to the pool before this thread reads or waits again
         lock.lock();
     }
 }

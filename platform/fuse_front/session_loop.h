@@ -2,15 +2,17 @@
 // those threads.
 //
 // libfuse's own multi-threaded loop gives each of its threads a request buffer of a megabyte and a page, and
-// keeps every thread waiting in a read of the device; the kernel hands a request to the thread that has
+// keeps every idle thread waiting in a read of the device; the kernel hands a request to the thread that has
 // waited longest, so one program writing a file sequentially fills, in turn, the buffer of every thread the
-// session ever started: ten megabytes resident for one writer. Here one thread at a time reads the device,
-// into a buffer taken from a pool (the one given back last, whose pages are the ones still resident); once it
-// has a request it lets the next waiting thread read, and serves the request itself. So the buffers a session
-// keeps are what its busiest moment had in flight, plus the one being read into, not one per thread.
+// session ever started: ten megabytes resident for one writer. Here at most `readers` threads (two) read the
+// device at once, each into a buffer taken from a pool (the one given back last, whose pages are the ones
+// still resident); the other threads wait for a place. So the buffers a session keeps are what its busiest
+// moment had in flight, plus the ones being read into, not one per thread.
 //
-// A new thread is started, up to max_threads, when a request arrives and no other thread is free to read the
-// next one: a request that waits (on the network, say) never keeps the others from being read.
+// A thread that has a request serves it, then reads again if there is a place. When the last reader takes a
+// request, a waiting thread, or a new one (up to max_threads), reads in its place: a request that waits (on
+// the network, say) never keeps the others from being read. Two readers let a program's requests one after
+// another go to the two in turn, with no wake-up but the kernel's.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +31,7 @@ class SessionLoop {
   public:
     struct Limits {
         int max_threads = 10;
+        int readers = 2;          // threads reading the device at once
         size_t idle_buffers = 2;  // request buffers kept when no request needs them
     };
 
@@ -53,9 +56,9 @@ class SessionLoop {
     const Limits limits_;
     ReadBuffers buffers_;
     mutable std::mutex mutex_;
-    std::condition_variable turn_;      // the device is free to read, or the session ended
+    std::condition_variable turn_;      // a place to read the device is free, or the session ended
     std::condition_variable ended_cv_;  // the session ended (run() waits on it)
-    bool reading_ = false;              // a thread reads the device
+    int readers_ = 0;                   // threads reading the device
     bool ended_ = false;
     int error_ = 0;
     int waiting_ = 0;  // threads waiting for their turn to read
