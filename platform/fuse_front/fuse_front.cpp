@@ -890,6 +890,7 @@ int start_session(const std::shared_ptr<Session>& s, bool read_only) {
     for (auto& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     s->se = fuse_session_new(&fargs, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), s.get());
+    fuse_opt_free_args(&fargs);  // the session keeps copies of what it parsed
     if (!s->se) return EINVAL;
     if (fuse_session_mount(s->se, s->dir.c_str()) != 0) {
         fuse_session_destroy(s->se);

@@ -122,6 +122,7 @@ class SessionLoopTest : public ::testing::Test {
         for (auto& a : args) argv.push_back(a.data());
         fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
         se_ = fuse_session_new(&fargs, &ops(), sizeof(fuse_lowlevel_ops), &fs_);
+        fuse_opt_free_args(&fargs);
         ASSERT_NE(se_, nullptr);
         ASSERT_EQ(fuse_session_mount(se_, dir_.c_str()), 0);
         loop_ = std::make_unique<SessionLoop>(se_, SessionLoop::Limits{.max_threads = 10, .idle_buffers = 2});
