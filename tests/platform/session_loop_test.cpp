@@ -1,6 +1,6 @@
-// The mount's request loop, on a real FUSE mount of a two-file file system: a sequential writer needs two
-// request buffers however many threads the loop has, a request that waits never keeps the next one from
-// being served, and an unmount ends the loop with every thread it started.
+// The mount's request loop, on a real FUSE mount of a two-file file system: a request that waits never keeps
+// the next one from being served, the request buffers are shared by the loop's threads (at rest, its two
+// readers' and at most two idle ones), and an unmount ends the loop with every thread it started.
 #define FUSE_USE_VERSION 34
 #include "platform/fuse_front/session_loop.h"
 
@@ -148,7 +148,7 @@ class SessionLoopTest : public ::testing::Test {
     std::future<int> ended_;
 };
 
-TEST_F(SessionLoopTest, ASequentialWriterNeedsTwoBuffersWhateverTheThreads) {
+TEST_F(SessionLoopTest, AWaitingRequestLetsTheOthersThroughAndBuffersAreShared) {
     // A waiting read first, so that the loop has more than one thread to hand requests to.
     auto slow = std::async(std::launch::async, [this] {
         const int fd = ::open((dir_ + "/slow").c_str(), O_RDONLY);
@@ -171,8 +171,13 @@ TEST_F(SessionLoopTest, ASequentialWriterNeedsTwoBuffersWhateverTheThreads) {
         std::lock_guard lock(fs_.mutex);
         EXPECT_TRUE(fs_.data == bytes);
     }
-    // One buffer read into, one served (and one more for a request the kernel sends on its own meanwhile).
-    EXPECT_LE(loop_->buffers_mapped(), 3u);
+    // Once every request is answered, the loop keeps a buffer for each of its two readers and at most two
+    // idle ones, however many threads it started (a thread that has just answered gives its buffer back a
+    // moment later).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loop_->buffers_mapped() > 4u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_LE(loop_->buffers_mapped(), 4u);
 
     // What was written reads back through the mount.
     std::vector<char> back(bytes.size());
