@@ -48,6 +48,10 @@ void SpoolFile::release(int64_t offset, int64_t length) {
 SpooledReply::SpooledReply() {
     keep_ = [this](const char* data, size_t n) {
         if (!data) {  // a new try: what an earlier one kept goes
+            // Every request announces its first try too, when the file is still empty. Truncating an empty
+            // anonymous file is no free no-op: it costs a journal update, and the file's close then waits
+            // for its removal from the file system's orphan list (some 0.2-0.6 ms a listing here).
+            if (kept_ == 0 && !keep_failed_) return true;
             kept_ = 0;
             keep_failed_ = ::ftruncate(spool_.fd(), 0) != 0;
             return !keep_failed_;
