@@ -38,6 +38,12 @@
 # rm -rf of 2,000 files took 1.1-1.6 s against 0.57-0.64 s (two readers: 0.53-0.63 s). Left out: the
 # kernel's limit on a mount's background requests (max_background) at 2 or 4 took the read session to
 # 13.8-16.3 MiB, but the SFTP cold read to 1.25-1.9 s against 1.0 s.
+# The SFTP read session's peak, 17.2-17.5 MiB here, holds 7 MiB of anonymous memory: malloc's own peak is
+# 2.7 MiB (heaptrack: libssh2's packets 1.1, a fetch's chunk and batch 0.6, SQLite 0.3), the rest the mount's
+# read replies in flight (fuse_front/read_buffers.h, mapped apart from malloc). Measured and left out: SFTP
+# read-ahead of 1 MiB instead of 2 (the same peak and cold read); the program linked with its unused sections
+# dropped and identical code folded (-ffunction-sections, --gc-sections, --icf=safe: text 4.3 -> 3.9 MB), its
+# resident part at the peak 2.4 MiB either way.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ORVO=$(readlink -f "${1:-$ROOT/build/orvo}")
