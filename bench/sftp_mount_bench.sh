@@ -17,6 +17,12 @@
 # This bench once (taskset -c 4,5, busy machine), with a ranged read's range taken in one turn of the
 # session lock: first 4 KiB 5.6 ms, sshfs 5.2 ms; 1,000 random reads 0.42 s, sshfs 0.51 s; cold read 1.63 s,
 # sshfs 1.73 s, scp 0.99 s; upload 107 MiB/s, scp 128 MiB/s.
+# On a faster machine (taskset -c 0,1, three runs): upload 122-161 MiB/s, scp 219-305 MiB/s; cold read
+# 1.18-1.74 s, scp 0.85-1.14 s. A profile of the daemon during the upload: 64% of its samples in libcrypto,
+# 9% in libssh2, 0.3% in the daemon itself. libssh2 1.10 (Debian 12's) encrypts and decrypts a packet one
+# cipher block at a time: some ten million EVP_Cipher calls for 256 MiB (a uprobe's count). scp with the
+# algorithms libssh2 takes (aes128-ctr, hmac-sha2-256) is as fast as with its own defaults, and the upload's
+# window (256 KiB to 2 MiB in flight) changes nothing: the rate is libssh2's, not the cipher's or the window's.
 #
 # Usage: bench/sftp_mount_bench.sh [path of orvo]
 set -euo pipefail
