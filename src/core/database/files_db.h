@@ -393,7 +393,10 @@ class FilesDB {
     // Picks the next due row and registers it in ops_in_progress; an empty path when nothing is due.
     // remaining: set to pending_count() as the pick's rows tell it (no second pass over the table).
     std::pair<std::string, RepoObject> next_op(int32_t* remaining = nullptr);
-    std::atomic<int64_t> queue_index_misses{0};  // due rows the index lacked (none, normally)
+    std::atomic<int64_t> queue_index_misses{0};  // rows with a change the index lacked (none, normally)
+    // Leaves path out of the queue's index, as a store that forgot it would (tests of the index's safety
+    // net).
+    void drop_from_queue_index(const std::string& path);
     int32_t pending_count();
     // Rows whose change has not reached the service yet, due or not (what a stop leaves for the next start).
     int32_t queued_count();
@@ -609,8 +612,16 @@ class FilesDB {
     // superset, kept by every store, so a pick looks at these and not at every row. Paths that no longer
     // have a change are dropped by the pick.
     std::set<std::string> queue_index_ GUARDED_BY(files_mutex);
+    // The index's safety net: once a second while the index offers nothing, the next kSweepRows rows of the
+    // table are looked at, so every row is within a few minutes on the largest drive. (A walk through every
+    // row each second held files_mutex for a quarter of a second at a million rows.)
     static constexpr int64_t kFullPickInterval_ms = 1000;
+    static constexpr size_t kSweepRows = 8192;
     int64_t last_full_pick_ms_ GUARDED_BY(files_mutex) = 0;
+    std::string sweep_from_ GUARDED_BY(files_mutex);  // the first path of the next stretch
+    // Indexes the rows with a change that the index lacks among count rows from sweep_from_, moving it on;
+    // how many it found.
+    size_t sweep_for_missed_rows(size_t count) REQUIRES(files_mutex);
     template <class Row>
     static bool has_queue_work(const Row& row) {
         return row.sync_state == 1 || row.dirty > 0;
@@ -667,11 +678,11 @@ class FilesDB {
     }
     void rebuild_queue_index() REQUIRES(files_mutex);
     // The rows with a change, in path order: looked up from the index (which drops the paths without a
-    // change), or found by a walk through every row (true). every_row asks for the walk.
+    // change), or found by a walk through every row (true) when many rows have one.
     using QueueRow = std::pair<const std::string*, const StoredRow*>;
     // A walk when the table is large and more than one row in kWalkShare is indexed.
     static constexpr size_t kWalkFrom = 256, kWalkShare = 4;
-    bool rows_for_pick(bool every_row, std::vector<QueueRow>& rows) REQUIRES(files_mutex);
+    bool rows_for_pick(std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     // The rows among them that pending_count counts.
     int32_t pending_in(const std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     Rows local_map_ GUARDED_BY(local_mutex);

@@ -290,19 +290,16 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
         return {};
     };
 
-    const bool walked = rows_for_pick(false, rows);
+    const bool walked = rows_for_pick(rows);
     auto picked = pick();
-    // Now and then, when the index offers nothing, every row is looked at: a row the index missed is
-    // late, never lost.
+    // Now and then, when the index offers nothing, the next stretch of the table is looked at: a row the
+    // index missed is late, never lost.
     if (picked.first.empty() && !held_back && !walked &&
         now_millis - last_full_pick_ms_ >= kFullPickInterval_ms) {
         last_full_pick_ms_ = now_millis;
-        rows_for_pick(true, rows);
-        picked = pick();
-        if (!picked.first.empty() && !queue_index_.count(picked.first)) {
-            ++queue_index_misses;
-            LOG_HTTP(WARNING) << "The queue's index missed " << picked.first;
-            queue_index_.insert(picked.first);
+        if (sweep_for_missed_rows(kSweepRows) > 0) {
+            rows_for_pick(rows);
+            picked = pick();
         }
     }
     if (picked.first.empty() && !held_back && worker) worker->next_due_ms = next_due;
@@ -310,11 +307,10 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
     return picked;
 }
 
-bool FilesDB::rows_for_pick(bool every_row, std::vector<QueueRow>& rows) {
+bool FilesDB::rows_for_pick(std::vector<QueueRow>& rows) {
     rows.clear();
     // When many rows have a change, one walk through the table costs less than a lookup for each of them.
-    if (every_row ||
-        (files_map_.size() > kWalkFrom && queue_index_.size() * kWalkShare > files_map_.size())) {
+    if (files_map_.size() > kWalkFrom && queue_index_.size() * kWalkShare > files_map_.size()) {
         for (const auto& [path, row] : files_map_)
             if (has_queue_work(row)) rows.emplace_back(&path, &row);
         if (rows.size() * 2 < queue_index_.size()) {  // mostly paths whose change is done: made anew
@@ -335,6 +331,26 @@ bool FilesDB::rows_for_pick(bool every_row, std::vector<QueueRow>& rows) {
     return false;
 }
 
+size_t FilesDB::sweep_for_missed_rows(size_t count) {
+    size_t missed = 0;
+    auto it = files_map_.lower_bound(sweep_from_);
+    for (size_t seen = 0; it != files_map_.end() && seen < count; ++it, ++seen) {
+        if (!has_queue_work(it->second) || queue_index_.count(it->first)) continue;
+        ++queue_index_misses;
+        ++missed;
+        LOG_HTTP(WARNING) << "The queue's index missed " << it->first;
+        index_for_queue(it->first, it->second);
+    }
+    // Where the next stretch starts; after the last row, the first one again.
+    sweep_from_ = it == files_map_.end() ? std::string() : it->first;
+    return missed;
+}
+
+void FilesDB::drop_from_queue_index(const std::string& path) {
+    std::lock_guard lock(files_mutex);
+    queue_index_.erase(path);
+}
+
 void FilesDB::rebuild_queue_index() {
     queue_index_.clear();
     for (const auto& [path, row] : files_map_) index_for_queue(path, row);
@@ -343,7 +359,7 @@ void FilesDB::rebuild_queue_index() {
 int32_t FilesDB::pending_count() {
     std::lock_guard lock(files_mutex);
     std::vector<QueueRow> rows;
-    rows_for_pick(false, rows);
+    rows_for_pick(rows);
     return pending_in(rows);
 }
 
@@ -358,7 +374,7 @@ int32_t FilesDB::pending_in(const std::vector<QueueRow>& rows) {
 int32_t FilesDB::queued_count() {
     std::lock_guard lock(files_mutex);
     std::vector<QueueRow> rows;
-    rows_for_pick(false, rows);
+    rows_for_pick(rows);
     int32_t count = 0;
     for (const auto& [path, row] : rows)
         if (row->sync_state == 1 || row->dirty > 0) ++count;

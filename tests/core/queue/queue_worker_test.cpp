@@ -90,6 +90,36 @@ TEST_F(QueueTest, PickOrderFollowsDueRules) {
     }
 }
 
+TEST_F(QueueTest, RowsTheIndexMissedArePickedAfterAFewSweeps) {
+    open();
+    // More rows than one sweep looks at.
+    for (int i = 0; i < 20'000; ++i) {
+        RepoObject r;
+        r.name = std::to_string(i);
+        r.id = "id" + r.name;
+        ASSERT_TRUE(db_->put("/clean/" + r.name, r, false).ok());
+    }
+    // A row after most of the table, then one before it (found once the sweeps start over).
+    for (const std::string path : {"/z/lost", "/a/lost"}) {
+        SCOPED_TRACE(path);
+        RepoObject lost;
+        lost.name = "lost";
+        lost.id = "id" + path;
+        lost.operation = "write";
+        lost.dirty = now() - 10;
+        ASSERT_TRUE(db_->put(path, lost, true).ok());
+        db_->drop_from_queue_index(path);
+        int turns = 1;
+        while (db_->next_op().first != path) {
+            ASSERT_LT(turns, 6) << "never picked";
+            advance(1);  // a sweep at most once a second
+            ++turns;
+        }
+        db_->op_processed(path);
+        EXPECT_EQ(db_->queue_index_misses.exchange(0), 1);
+    }
+}
+
 TEST_F(QueueTest, QuietTimeEndsTwoSecondsAfterTheLastWrite) {
     open();
     clock_ms_ += 300;  // within a second
