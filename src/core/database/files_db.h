@@ -202,7 +202,8 @@ class FilesDB {
     FileLookup get_with_parent(const std::string& path);
     // The first FILES row (in path order) with this id.
     std::pair<std::string, FileLookup> get_by_id(const std::string& id);
-    // Direct children of a folder from the database (rows with a pending change keep their in-memory values);
+    // Direct children of a folder from the database (rows with a pending change keep their in-memory values,
+    // and the others the count of bytes cached in memory for the same version);
     // the list starts with "." and "..", then the children not marked deleted; the flag says whether any.
     std::pair<bool, std::vector<RepoObject>> load_dir(const std::string& folder,
                                                       const std::string& table = "FILES");

@@ -108,6 +108,11 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
         if (it != map.end() && has_pending_change(it->second)) {
             row = it->second.unpack(key);
         } else {
+            // The bytes a fetch stores are counted in memory until it ends (the database hears of them then):
+            // the count of the same version in the same cache file stays.
+            if (it != map.end() && it->second.cache_file == row.cache_file && it->second.size == row.size &&
+                it->second.mtime == row.mtime)
+                row.cached_size = it->second.cached_size;
             if (&map == &files_map_) index_for_queue(key, row);
             store_row(map, key, row);
         }

@@ -385,6 +385,32 @@ TEST_F(WorkingCopyTest, FetchesBehindReadersAreCappedAndAReaderPastTheCapFetches
     EXPECT_EQ(row("/b.bin").cached_size, 4500);
 }
 
+TEST_F(WorkingCopyTest, AListingOfTheFolderDuringAFetchKeepsWhatItStored) {
+    fetch_in_pieces_of(1000);
+    std::string content = listed_file("/a.bin", 4500);
+    backend_.close_gate(Op::download);
+    backend_.pass_gate(Op::download, 2);
+    uint64_t fh = open("/a.bin");
+    char buf[100];
+    ASSERT_EQ(read("/a.bin", fh, buf, 100, 0), 100);
+    // The fetch waits for its third piece with two stored; the folder is read meanwhile (an ls, a file
+    // manager's refresh).
+    while (backend_.waiting_at_gate(Op::download) < 1) std::this_thread::yield();
+    const int64_t stored = row("/a.bin").cached_size;
+    EXPECT_GT(stored, 0);
+    db_->load_dir("/");
+    EXPECT_EQ(row("/a.bin").cached_size, stored);
+    list("/");  // and listed again from the service
+    EXPECT_EQ(row("/a.bin").cached_size, stored);
+    backend_.open_gate(Op::download);
+    EXPECT_EQ(release("/a.bin", fh), 0);
+    EXPECT_EQ(read_all("/a.bin", 700), content);
+    // No byte was fetched twice.
+    uint64_t fetched = 0;
+    for (const auto& [offset, length] : backend_.download_log()) fetched += length;
+    EXPECT_EQ(fetched, content.size());
+}
+
 TEST_F(WorkingCopyTest, StreamsAndLinkFiles) {
     backend_.put_file("/f", "x");
     list("/");
