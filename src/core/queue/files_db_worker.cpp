@@ -197,6 +197,17 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
     const int64_t now_millis = now_ms();
     const bool concurrent = worker && worker->concurrent.load();
     int64_t next_due = INT64_MAX;
+    // While a change that runs alone is in progress, every row waits for it (see take below): the rows are
+    // not looked at, and its release wakes this worker. (Each of a thousand deletions woke every worker,
+    // and each of them looked at every row.)
+    if (concurrent) {
+        std::lock_guard ops(ops_in_progress_mutex);
+        if (std::any_of(ops_in_progress.begin(), ops_in_progress.end(),
+                        [](const auto& busy) { return !runs_beside_others(busy.second); })) {
+            worker->blocked = true;  // set before the release that op_processed makes under this lock
+            return {};
+        }
+    }
 
     // With several workers, file uploads run beside each other; any other change runs alone, after the
     // rows in progress, and holds back the rows behind it, so dependent changes keep the queue's order.

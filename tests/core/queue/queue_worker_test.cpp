@@ -120,6 +120,32 @@ TEST_F(QueueTest, RowsTheIndexMissedArePickedAfterAFewSweeps) {
     }
 }
 
+TEST_F(QueueTest, WithWorkersSideBySideAChangeThatRunsAloneHoldsBackEveryOther) {
+    open();
+    db_->queue_worker->concurrent = true;  // as for a backend that sends each request on its own connection
+    const int64_t t = now();
+    for (const auto& [path, op] : std::vector<std::pair<std::string, std::string>>{
+             {"/a.txt", "write"}, {"/b.txt", "write"}, {"/gone", "unlink"}, {"/c.txt", "write"}}) {
+        RepoObject r;
+        r.name = path.substr(1);
+        r.id = "id" + path;
+        r.operation = op;
+        r.dirty = t - 10;
+        r.deleted = op == "unlink";
+        ASSERT_TRUE(db_->put(path, r, true).ok());
+    }
+    EXPECT_EQ(db_->next_op().first, "/gone");  // deletions first, and alone
+    EXPECT_TRUE(db_->next_op().first.empty());
+    EXPECT_TRUE(db_->queue_worker->blocked.load());
+    db_->remove("/gone");  // sent
+    db_->op_processed("/gone");
+    EXPECT_FALSE(db_->queue_worker->blocked.load());  // its release woke the workers
+    // Uploads go side by side.
+    EXPECT_EQ(db_->next_op().first, "/a.txt");
+    EXPECT_EQ(db_->next_op().first, "/b.txt");
+    EXPECT_EQ(db_->next_op().first, "/c.txt");
+}
+
 TEST_F(QueueTest, QuietTimeEndsTwoSecondsAfterTheLastWrite) {
     open();
     clock_ms_ += 300;  // within a second
