@@ -6,7 +6,8 @@
 //    one entry each in folders four levels down (the first lookup in a folder lists it);
 // 4. 2,000 files created one by one as a copy does (create, write 4 KiB, flush the row, release);
 // 5. those 2,000 files taken from the queue one by one among the 110,000 rows, each marked sent after its
-//    pick as an upload does (the pick and the count of the rows left, as the worker makes them).
+//    pick as an upload does (the pick and the count of the rows left, as the worker makes them);
+// 6. 60 picks of the idle queue a second apart, as the worker makes them when nothing is to be sent.
 // The directory defaults to a new one under /tmp (use a real disk: flush costs are the point); pragmas
 // replace the ones the daemon runs after opening the database.
 #include <sqlite3.h>
@@ -230,6 +231,18 @@ int main(int argc, char** argv) {
     double picks = ms_since(t), picks_cpu = cpu_ms() - c;
     std::printf("%d files picked from the queue: %.1f ms, cpu %.1f ms (%.3f ms each)\n", picked, picks,
                 picks_cpu, picks / std::max(picked, 1));
+
+    // The idle queue: nothing to send, a pick a second as the worker makes them.
+    constexpr int kIdlePicks = 60;
+    t = Clock::now();
+    c = cpu_ms();
+    for (int i = 0; i < kIdlePicks; ++i) {
+        clock_ms += 1000;
+        (void)db->next_op();
+    }
+    double idle = ms_since(t), idle_cpu = cpu_ms() - c;
+    std::printf("%d idle picks a second apart: %.1f ms, cpu %.1f ms (%.3f ms each)\n", kIdlePicks, idle,
+                idle_cpu, idle / kIdlePicks);
     db.reset();
     std::filesystem::remove_all(dir);
     return 0;
