@@ -44,6 +44,11 @@
 # read-ahead of 1 MiB instead of 2 (the same peak and cold read); the program linked with its unused sections
 # dropped and identical code folded (-ffunction-sections, --gc-sections, --icf=safe: text 4.3 -> 3.9 MB), its
 # resident part at the peak 2.4 MiB either way.
+# The release of the start-up pages once the drive is mounted (src/main.cpp, common/resident_pages.h) stays:
+# without it the peak was 17.2 against 15.6 MiB on WebDAV and 20.7 against 17.4 MiB on SFTP. Its price is the
+# first use of code the mount had touched: 51 page faults against 21 during an SFTP first byte (61 against 27
+# on WebDAV; 200-500 us of them in libcrypto's RAND_bytes before the listing's first request), a median first
+# byte of 3.19 against 2.89 ms on SFTP and 3.82 against 3.41 ms on WebDAV (twelve fresh mounts of each).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ORVO=$(readlink -f "${1:-$ROOT/build/orvo}")

@@ -10,6 +10,10 @@
 // 6. 60 picks of the idle queue a second apart, as the worker makes them when nothing is to be sent.
 // The directory defaults to a new one under /tmp (use a real disk: flush costs are the point); pragmas
 // replace the ones the daemon runs after opening the database.
+// Measured apart: a folder of 2,000 files renamed through the mount spends 4.5-6.2 ms in FilesDB::rename_dir
+// (uprobes). Its update statement alone, on the same schema with the same pragmas (SQLite 3.40.1), takes
+// 2.9-3.1 ms and the commit 0.3-0.5 ms; without "or replace" the same, as a table without row ids 6.9-8.9 ms.
+// Each moved row changes its key, the path.
 #include <sqlite3.h>
 #include <stdlib.h>
 

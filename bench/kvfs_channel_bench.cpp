@@ -2,6 +2,12 @@
 // nothing, from 1, 4 and 16 concurrent request sources, and the round-trip latency one request sees; once
 // with volume-size requests (no contexts) and once with 4 KiB reads of an open file (context lookups).
 // Runs against the in-process driver stand-in; run by hand: kvfs_channel_bench [seconds per case].
+// Measured on the mount and left out (platform/driver/kernel_volume.cpp): a source that spins for its reply
+// can keep the worker it just woke off that processor for the spin's 200 us (a scheduler trace of an open on
+// two processors). A sched_yield in every spin took the first byte of a fresh mount from 3.31 to 2.99 ms on
+// SFTP and from 3.47 to 2.86 ms on WebDAV, but rm -rf of 2,000 files from 0.34-0.54 to 0.55-0.68 s; no spin
+// after waking a worker gave a like first byte and rm -rf 0.78-1.2 s against 0.35-0.47 s; one sched_yield
+// right after the wake-up made no difference over fourteen mounts.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
