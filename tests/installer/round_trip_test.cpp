@@ -1,10 +1,14 @@
 // The installer as the system uses it: orvo in installer mode starts orvoinstall on a fresh machine and no
 // longer once the driver is there; a drive mounts only through the driver the installer installed; and
 // Explorer restarted when the older shell-icons module is present.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -29,6 +33,57 @@ pid_t start(const std::string& program, const std::string& argument) {
 bool ended(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// A loopback port that no socket holds now, as the system picks one (-1 when none could be had).
+int free_loopback_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// A plain web server on a loopback port serving dir, once it answers: its process and port ({-1, -1} when
+// none would start).
+std::pair<pid_t, int> start_web_server(const std::string& dir) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int port = free_loopback_port();
+        if (port < 0) continue;
+        std::vector<std::string> args{
+            "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory", dir};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        pid_t web = 0;
+        const int spawned = ::posix_spawnp(&web, "python3", &quiet, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) return {-1, -1};
+        // Another process may have taken the port meanwhile: then the server ends, and another port is
+        // tried.
+        const std::string up = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/";
+        bool gone = false;
+        for (int i = 0; i < 400 && !(gone = ended(web)); ++i) {
+            if (std::system(up.c_str()) == 0) return {web, port};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!gone) {  // still starting after 20 s
+            ::kill(web, SIGTERM);
+            ::waitpid(web, nullptr, 0);
+        }
+    }
+    return {-1, -1};
 }
 
 // Processes running the program (by its Linux path), other than those given.
@@ -73,23 +128,8 @@ TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
     std::filesystem::create_directories(m.root() + "/config");
     // A WebDAV drive on a plain web server, which answers but lists nothing (a server that cannot be
     // reached would end the start): the daemon mounts it all the same.
-    const int web_port = 20000 + ::getpid() % 20000;
-    std::vector<std::string> web_args{"python3",     "-m",        "http.server",
-                                      "--bind",      "127.0.0.1", std::to_string(web_port),
-                                      "--directory", m.root()};
-    std::vector<char*> web_argv;
-    for (auto& a : web_args) web_argv.push_back(a.data());
-    web_argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t web = 0;
-    ASSERT_EQ(::posix_spawnp(&web, "python3", &quiet, nullptr, web_argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    const std::string web_up = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(web_port) + "/";
-    for (int i = 0; i < 100 && std::system(web_up.c_str()) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto [web, web_port] = start_web_server(m.root());
+    ASSERT_GT(web, 0) << "no web server would start on a loopback port";
     StandInMachine::write(m.root() + "/config/favorites.json",
                           R"([{"name":"d","type":"webdav","server":"http://127.0.0.1:)" +
                               std::to_string(web_port) +
