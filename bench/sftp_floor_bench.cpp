@@ -4,9 +4,10 @@
 //   - the first 4 KiB of a file: an OPEN and a READ, as a reader's first read does once the file is known;
 //   - random 4 KiB reads at a fixed seed, each a READ of exactly its range, on one open handle;
 //   - a sequential read of the whole file through libssh2's own read-ahead (a large buffer per call).
-// Medians over the repetitions.
+// Medians over the repetitions. CIPHER, when given, is the only cipher offered (libssh2's default order
+// otherwise), to compare what each costs.
 //
-//   build/bench/sftp_floor_bench HOST PORT USER PRIVATE_KEY REMOTE_FILE [REPETITIONS=3] [READS=1000]
+//   build/bench/sftp_floor_bench HOST PORT USER PRIVATE_KEY REMOTE_FILE [REPETITIONS=3] [READS=1000] [CIPHER]
 #include <arpa/inet.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -45,7 +46,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s HOST PORT USER PRIVATE_KEY REMOTE_FILE [REPETITIONS] [READS]\n",
+        std::fprintf(stderr,
+                     "usage: %s HOST PORT USER PRIVATE_KEY REMOTE_FILE [REPETITIONS] [READS] [CIPHER]\n",
                      argv[0]);
         return 2;
     }
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     const std::string file = argv[5];
     const int reps = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
     const int reads = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1000;
+    const char* cipher = argc > 8 ? argv[8] : nullptr;
 
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
     libssh2_init(0);
     LIBSSH2_SESSION* session = libssh2_session_init();
     libssh2_session_set_blocking(session, 1);
+    if (cipher && (libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_CS, cipher) != 0 ||
+                   libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_SC, cipher) != 0))
+        fail("this libssh2 does not offer the cipher");
     if (libssh2_session_handshake(session, sock) != 0) fail("handshake failed");
     if (libssh2_userauth_publickey_fromfile(session, user, nullptr, key, nullptr) != 0)
         fail("public key refused");

@@ -3,7 +3,8 @@
 // a drive path is the remote root ("remotePath": relative to the login folder unless it begins with "/")
 // followed by the drive path.
 //
-// The session (ssh_session.cpp): connecting, checking the server's host key against the fingerprint the
+// The session (ssh_session.cpp): connecting (AES-128 in counter mode asked for first: libssh2 ciphers one
+// block per call, and it has the fewest rounds), checking the server's host key against the fingerprint the
 // drive stored on first use ("hostKeyFingerprint"; a new key is asked of the UI when there is one, a
 // changed key is refused before any credential is sent), authenticating in the fixed order agent,
 // public key, keyboard-interactive, password (each when "authMethods" enables it and the server offers
@@ -121,6 +122,9 @@ class SSHConnection : public Connection {
     int port() const { return port_; }
     // The SHA-256 fingerprint of the server's host key as last seen ("" before the first handshake).
     std::string host_fingerprint() const;
+    // The cipher of the current session's traffic in each direction, "server to client/client to server"
+    // ("" without a session), for diagnostics.
+    std::string ciphers() const;
     // True while a session exists (connected or lost but not yet replaced).
     bool has_session() const;
     // How many sessions have been made (each reconnection adds one).

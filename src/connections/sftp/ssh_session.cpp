@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "common/drives_store.h"
 #include "common/hashes.h"
@@ -80,6 +81,31 @@ int open_socket(const std::string& host, const std::string& port, std::chrono::m
     ::freeaddrinfo(found);
     if (sock < 0) std::fprintf(stderr, "failed to connect\n");
     return sock;
+}
+
+// Puts kFastCipher first among the ciphers this libssh2 offers, in both directions; the rest keep their
+// order. libssh2 encrypts and decrypts one cipher block per call, so a cipher's rounds are paid one block
+// at a time: AES-128's 10 rounds cost about a third less than AES-256's 14 on every byte of a transfer.
+// The server still picks from the whole list, and one that refuses AES-128 gets what it accepts.
+void prefer_fast_cipher(LIBSSH2_SESSION* session) {
+    constexpr std::string_view kFastCipher = "aes128-ctr";
+    for (const int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) {
+        const char** algs = nullptr;
+        const int count = libssh2_session_supported_algs(session, method, &algs);
+        if (count <= 0 || !algs) continue;
+        std::string order(kFastCipher);
+        bool offered = false;
+        for (int i = 0; i < count; ++i) {
+            if (algs[i] == kFastCipher) {
+                offered = true;
+                continue;
+            }
+            order += ',';
+            order += algs[i];
+        }
+        libssh2_free(session, static_cast<void*>(algs));
+        if (offered) libssh2_session_method_pref(session, method, order.c_str());
+    }
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -147,6 +173,14 @@ std::string SSHConnection::remote_root() const {
 std::string SSHConnection::host_fingerprint() const {
     std::lock_guard lock(session_mutex);
     return fingerprint_;
+}
+
+std::string SSHConnection::ciphers() const {
+    std::lock_guard lock(session_mutex);
+    if (!session_) return "";
+    const char* in = libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_SC);
+    const char* out = libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_CS);
+    return std::string(in ? in : "?") + "/" + (out ? out : "?");
 }
 
 bool SSHConnection::has_session() const {
@@ -224,10 +258,13 @@ bool SSHConnection::connect_locked() {
     if (!session_) return give_up(false);
     libssh2_session_set_blocking(session_, 1);
     libssh2_session_set_timeout(session_, static_cast<long>(io_timeout.count()));
+    prefer_fast_cipher(session_);
     if (libssh2_session_handshake(session_, sock_) != 0) {
         tell_failure("CORVIMOUNT_CONNECT_FAILURE:SFTP server wouldn't handshake");
         return give_up(true);
     }
+    if (const char* mac = libssh2_session_methods(session_, LIBSSH2_METHOD_MAC_SC))
+        LOG_HTTP(INFO) << "SSH session with " << host << ": ciphers " << ciphers() << ", MAC " << mac;
     if (!check_host_key_locked()) return give_up(false);
 
     const std::string user = setting("username");

@@ -141,6 +141,18 @@ TEST(SshHostKey, TrustedOnFirstUseAndStored) {
     fs::remove_all(dir);
 }
 
+// AES-128 in counter mode is asked for first in both directions (libssh2 runs a cipher one block at a time,
+// and it has the fewest rounds); the server may still choose another.
+TEST(SshSession, AsksForAes128InCounterModeFirst) {
+    ASSERT_EQ(SshServer::unavailable(), "");
+    auto conn = ssh_connection(ssh_settings("password", ""));
+    conn->set_setting("password", SshServer::pass());
+    EXPECT_EQ(conn->ciphers(), "");
+    conn->ensure_authorization();
+    ASSERT_EQ(conn->authorized.load(), 1);
+    EXPECT_EQ(conn->ciphers(), "aes128-ctr/aes128-ctr");
+}
+
 // The user's known_hosts is consulted first: the server's own key there is trusted (no question, nothing
 // stored), another key there for the host is refused like a changed stored key, even on first use.
 TEST(SshHostKey, KnownHostsDecidesFirst) {
