@@ -6,6 +6,13 @@
 //   - a sequential read of the whole file through libssh2's own read-ahead (a large buffer per call).
 // Medians over the repetitions. CIPHER, when given, is the only cipher offered (libssh2's default order
 // otherwise), to compare what each costs.
+// Figures of ten alternating runs on the side-by-side harness's sshd (taskset -c 0,1, 8-core machine, 256
+// MiB, libssh2 1.10 with hmac-sha2-256): the sequential read's median 1.110 s with aes256-ctr (libssh2's
+// first choice), 1.064 s with aes128-ctr, which the drive asks for first; scp took 0.76-1.02 s with its own
+// defaults and 0.83-1.09 s with aes128-ctr and hmac-sha2-256. The library, not the algorithm, sets the
+// floor: libssh2 ciphers one 16-byte block per call, and a profile splits its time between the MAC's SHA-256
+// (16-19% of the samples), a block's AES rounds run one after the other (15-19%) and the calls around each
+// block (some 10%).
 //
 //   build/bench/sftp_floor_bench HOST PORT USER PRIVATE_KEY REMOTE_FILE [REPETITIONS=3] [READS=1000] [CIPHER]
 #include <arpa/inet.h>
