@@ -48,13 +48,17 @@ cat > "$T/conf/favorites.json" <<JSON
   "password":"$ORVO_PROFTPD_PASS","id":"ftpbench","remotePath":"/$REMOTE","mountpoint":"$M"}]
 JSON
 chmod 600 "$T/conf/favorites.json"
+# The drive mounts through the file-system driver, installed once on a stand-in machine of its own.
+export ORVO_DRIVES_ROOT=$T/drives
+HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" orvo=true orvoinstall=true >"$T/install.out" 2>&1
 mount_cold() {
   rm -rf "$T/home"
   mkdir -p "$T/home"
   HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount bench >"$T/orvo.out" 2>"$T/orvo.err" &
   PID=$!
   for _ in $(seq 300); do mountpoint -q "$M" && return 0; sleep 0.1; done
-  echo "no mount" >&2
+  echo "no mount:" >&2
+  tail -n 5 "$T/orvo.err" >&2
   exit 1
 }
 umount_() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark of an S3 drive through the mount, on the loopback Swift's S3 API (tests/servers/swift.start.sh):
-#   1. a cold read of a 256 MiB object (empty cache) with cat, against curl of the same object signed with
+#   1. a cold read of a 256 MiB object (empty cache) with dd, its bytes checked afterwards, against curl of the same object signed with
 #      AWS signature version 4 (curl --aws-sigv4), and
 #   2. 2,000 files of 4 KiB copied into the mount, timed until all of them are on the server.
 # Prints the figures; asserts nothing. Uses the running Swift of servers.env, or starts its own.
@@ -56,14 +56,19 @@ cat >"$T/conf/favorites.json" <<JSON
   "password":"$ORVO_S3_SECRET_KEY","id":"bench$$","remotePath":"/$BUCKET","mountpoint":"$M"}]
 JSON
 chmod 600 "$T/conf/favorites.json"
+# The drive mounts through the file-system driver, installed once on a stand-in machine of its own.
+export ORVO_DRIVES_ROOT=$T/drives
+HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" orvo=true orvoinstall=true >"$T/install.out" 2>&1
 HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount bench >"$T/orvo.out" 2>"$T/orvo.err" &
 PID=$!
 for _ in $(seq 300); do mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && break; sleep 0.1; done
-mountpoint -q "$M" || { echo "no mount" >&2; exit 1; }
+mountpoint -q "$M" || { echo "no mount:" >&2; tail -n 5 "$T/orvo.err" >&2; exit 1; }
 ls -l "$M" >/dev/null
 t2=$(now)
-GOT=$(sha256sum <"$M/big" | cut -d' ' -f1)
+dd if="$M/big" of=/dev/null bs=1M status=none
 t3=$(now)
+# The bytes are checked from the cache once the read is timed (hashing 256 MiB takes as long as the read).
+GOT=$(sha256sum <"$M/big" | cut -d' ' -f1)
 [ "$GOT" = "$WANT" ] || { echo "the mount read other bytes" >&2; exit 1; }
 RSS=$(awk '/VmHWM/{print $2}' "/proc/$PID/status")
 
