@@ -2,8 +2,8 @@
 # Benchmark of an FTP drive through the real FUSE mount on the loopback ProFTPD of tests/servers/
 # proftpd.start.sh (run by hand as root, with the variables of $ORVO_TEST_TMP/servers.env exported, or let it
 # start its own server):
-#   1. cold sequential read of a 256 MiB file (cat of a freshly mounted drive, empty cache), against
-#      `curl -o /dev/null` of the same file;
+#   1. cold sequential read of a 256 MiB file (dd on a freshly mounted drive, empty cache; its bytes checked
+#      afterwards), against `curl -o /dev/null` of the same file;
 #   2. cold listing of a folder of 2,000 entries (ls -f, then ls -l) on a freshly mounted drive.
 # Figures only; nothing is asserted. Usage: ORVO=build/orvo bench/ftp_mount_bench.sh
 set -euo pipefail
@@ -75,8 +75,10 @@ echo "curl of 256 MiB:                 $(secs "$a" "$b") s"
 mount_cold
 ls "$M" >/dev/null
 a=$(now)
-got=$(sha256sum <"$M/big.bin" | cut -d' ' -f1)
+dd if="$M/big.bin" of=/dev/null bs=1M status=none
 b=$(now)
+# The bytes are checked from the cache once the read is timed (hashing 256 MiB takes as long as the read).
+got=$(sha256sum <"$M/big.bin" | cut -d' ' -f1)
 [ "$got" = "$want" ] || { echo "the mount read other bytes" >&2; exit 1; }
 echo "mount, cold read of 256 MiB:     $(secs "$a" "$b") s (checksum equal)"
 umount_
