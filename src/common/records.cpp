@@ -47,6 +47,8 @@ int32_t ConnectionResult::code_for_status(int status) {
             return CONFLICT;
         case 423:
             return LOCKED;
+        case 413:
+            return TOO_LARGE;
         case 429:
             return RATE_LIMITED;
         case 507:
@@ -100,6 +102,8 @@ const char* result_code_name(int32_t code) {
             return "not supported";
         case ConnectionResult::CHANGED_ON_SERVER:
             return "changed on the server";
+        case ConnectionResult::TOO_LARGE:
+            return "too large";
         default:
             return "unknown result";
     }
@@ -129,6 +133,8 @@ int result_errno(const ConnectionResult& result) {
             return -ENOTSUP;
         case ConnectionResult::INSUFFICIENT_STORAGE:
             return -ENOSPC;
+        case ConnectionResult::TOO_LARGE:
+            return -EFBIG;
         default:
             return -EIO;
     }

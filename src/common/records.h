@@ -63,6 +63,8 @@ class ConnectionResult {
         // The server holds another version than the one the change was based on (another client saved or
         // deleted it meanwhile): the change was not made, and sending it again would lose that version.
         CHANGED_ON_SERVER = 12,
+        // 413: the server refuses an entity of this size (a body limit); asking again changes nothing.
+        TOO_LARGE = 13,
     };
 
     ConnectionResult() = default;
@@ -106,8 +108,8 @@ class ConnectionResult {
 const char* result_code_name(int32_t code);
 
 // The one mapping of a result to errno, negative: 0 on success, -ENOENT not found, -EEXIST conflict,
-// -EACCES forbidden, -EBUSY locked, -ENOTSUP not supported, -ENOSPC a full account, -EIO for any other
-// failure (transport, server, rate limited after the retries, cancelled).
+// -EACCES forbidden, -EBUSY locked, -ENOTSUP not supported, -ENOSPC a full account, -EFBIG too large, -EIO
+// for any other failure (transport, server, rate limited after the retries, cancelled).
 int result_errno(const ConnectionResult& result);
 
 class ConnectionResultSuccess : public ConnectionResult {

@@ -21,6 +21,7 @@ bool RetryPolicy::retryable(const ConnectionResult& r) const {
         case ConnectionResult::CHANGED_ON_SERVER:
         case ConnectionResult::FORBIDDEN:
         case ConnectionResult::LOCKED:
+        case ConnectionResult::TOO_LARGE:
             return false;
         default:
             return r.http_status > 0 && statuses.count(r.http_status) > 0;

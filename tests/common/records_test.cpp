@@ -127,6 +127,7 @@ TEST(ConnectionResult, FailuresCarryTheirCauseToErrno) {
         {ConnectionResult::from_status(429, "slow down"), -EIO, "rate limited (HTTP 429): slow down"},
         {ConnectionResult::from_status(503, "busy"), -EIO, "server error (HTTP 503): busy"},
         {ConnectionResult::from_status(507, "full"), -ENOSPC, "insufficient storage (HTTP 507): full"},
+        {ConnectionResult::from_status(413, "body limit"), -EFBIG, "too large (HTTP 413): body limit"},
         {ConnectionResult::from_transport(7, "Couldn't connect to server"), -EIO,
          "transport error (transport code 7): Couldn't connect to server"},
         {ConnectionResultNotSupported("renaming folders"), -ENOTSUP,

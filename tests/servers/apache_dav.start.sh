@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts Apache httpd with mod_dav and mod_dav_fs on loopback for the WebDAV backend's tests and benchmarks:
-# one data folder served at /basic/ (Basic authentication) and /digest/ (Digest authentication), and at
-# /flaky/ (Basic), where every tenth request is answered 503 without reaching the data. Config,
+# one data folder served at /basic/ (Basic authentication) and /digest/ (Digest authentication), at
+# /flaky/ (Basic), where every tenth request is answered 503 without reaching the data, and at /small/ (Basic),
+# which refuses request bodies over 1 MiB (413). Config,
 # data, locks and logs live under $ORVO_TEST_TMP/apache_dav. Appends the variables the tests read to
 # $ORVO_TEST_TMP/servers.env.
 set -euo pipefail
@@ -70,6 +71,7 @@ MaxRequestWorkers 256
 Alias /basic "$S/data"
 Alias /digest "$S/data"
 Alias /flaky "$S/data"
+Alias /small "$S/data"
 RewriteEngine On
 RewriteMap flaky "prg:$S/flaky.sh"
 RewriteCond %{REQUEST_URI} ^/flaky/
@@ -79,7 +81,10 @@ RewriteRule ^ - [R=503]
   Dav On
   Options None
 </Directory>
-<LocationMatch "^/(basic|flaky)">
+<Location /small>
+  LimitRequestBody 1048576
+</Location>
+<LocationMatch "^/(basic|flaky|small)">
   AuthType Basic
   AuthName "$REALM"
   AuthBasicProvider file

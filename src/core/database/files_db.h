@@ -131,6 +131,13 @@ struct FilesDBOptions {
     std::string pragmas = "pragma journal_mode=WAL; pragma synchronous=NORMAL";
     // Sends one line to the desktop UI ("CORVIMOUNT_..."). May be empty (no UI).
     std::function<void(const std::string&)> tell_ui;
+    // Free bytes of the disk that holds the cache and the database. Empty: the file system's own count
+    // (statvfs of the data directory). Tests replace it.
+    std::function<int64_t()> free_disk;
+    // Free disk the cache never takes, so that the database always has room for its rows: once less than
+    // twice this is free, cached copies that can be fetched again are dropped; a write into the cache that
+    // would leave less is refused (ENOSPC) when dropping them does not make room.
+    int64_t disk_reserve = 16 << 20;
 };
 
 // How the operation worker waits and reports (files_db_worker.cpp). Tests shorten the waits; the defaults
@@ -349,6 +356,27 @@ class FilesDB {
     std::string full_cache_path(const std::string& cache_file) const;
     // Drops the cached copy of every file that can be fetched again; returns how many were dropped.
     int free_cache();
+    // Drops cached copies of files that can be fetched again, oldest first, until enough(bytes dropped so
+    // far) holds (asked before each); how many were dropped.
+    int drop_copies(const std::function<bool(int64_t dropped)>& enough);
+
+    // ---- room in the cache (files_db_room.cpp). Callers hold none of this object's locks (dropping copies
+    // takes files_mutex, open_files_mutex and cache_io_mutex).
+    enum class Room {
+        ok,
+        disk_full,   // the disk would keep less than the reserve free
+        cache_full,  // the cache would pass the backend's limit: what it holds waits for its upload
+    };
+    // Room for `bytes` more bytes of cached content: on the disk, the reserve kept free, and, when counted,
+    // under the backend's cache limit (Connection::max_cache_size). Drops cached copies that can be fetched
+    // again until there is room.
+    Room make_room(int64_t bytes, bool counted);
+    // make_room for a change of the file at path: 0, or -ENOSPC with a UI line that names the file and the
+    // cause (once in a while per file, not at every refused write).
+    int room_for_change(const std::string& path, int64_t bytes, bool counted);
+    // Free bytes of the cache's disk (FilesDBOptions::free_disk); INT64_MAX when it cannot be asked.
+    int64_t free_disk() const;
+    int64_t disk_reserve() const { return options_.disk_reserve; }
 
     // ---- helpers shared by the parts of this class
     int64_t now_ms() const { return options_.now_ms(); }
@@ -594,7 +622,8 @@ class FilesDB {
     int64_t register_open(const std::string& path, std::shared_ptr<CacheFD> fd, bool take_path)
         REQUIRES(open_files_mutex, open_maps_mutex);
     int64_t add_handle(std::shared_ptr<CacheFD> fd) REQUIRES(open_files_mutex, open_maps_mutex);
-    int64_t sum_cached();
+    // The total of the cached sizes the database holds; memoised for 500 ms unless fresh.
+    int64_t sum_cached(bool fresh = false);
 
     std::map<std::string, std::string> settings_;
     FilesDBOptions options_;
@@ -710,6 +739,9 @@ class FilesDB {
     std::vector<std::string> new_versions_ GUARDED_BY(files_mutex);
     std::map<std::string, uint64_t> changed_at_ GUARDED_BY(files_mutex);
 
+    Mutex room_mutex_;  // guards room_told_; a leaf
+    // When the UI last heard that a change of a path was refused for want of room (FilesDB's clock, ms).
+    std::map<std::string, int64_t> room_told_ GUARDED_BY(room_mutex_);
     int64_t cached_total_time_ GUARDED_BY(files_mutex) = 0;
     int64_t cached_total_ GUARDED_BY(files_mutex) = 0;
 

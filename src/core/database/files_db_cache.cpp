@@ -13,10 +13,10 @@
 
 namespace orvo {
 
-int64_t FilesDB::sum_cached() {
+int64_t FilesDB::sum_cached(bool fresh) {
     std::lock_guard lock(files_mutex);
     int64_t now = now_ms();
-    if (now < cached_total_time_ + 500) return cached_total_;
+    if (!fresh && now < cached_total_time_ + 500) return cached_total_;
     cached_total_time_ = now;
     SqlStmt st(*this, "select sum(cached_size) from files");
     if (st.step() != SQLITE_ROW) return 0;
@@ -39,13 +39,20 @@ std::string FilesDB::cache_path(const std::string& path) {
 }
 
 int FilesDB::free_cache() {
+    return drop_copies([](int64_t) { return false; });
+}
+
+int FilesDB::drop_copies(const std::function<bool(int64_t dropped)>& enough) {
+    if (enough(0)) return 0;
     auto candidates = list_evictable();
     if (candidates.empty()) return 0;
     int dropped = 0;
+    int64_t dropped_bytes = 0;
     std::lock_guard lock(files_mutex);
     std::lock_guard open_lock(open_files_mutex);
     std::lock_guard io(cache_io_mutex);
     for (auto& [path, candidate] : candidates) {
+        if (enough(dropped_bytes)) break;
         if (open_by_path_.count(path)) continue;
         // The candidates were read before the locks were taken: check each against the row as it is now.
         auto it = files_map_.find(path.empty() ? std::string() : path);
@@ -65,11 +72,12 @@ int FilesDB::free_cache() {
         updated.cached_size = 0;
         updated.sync_state = 0;
         // The copy is gone either way: when the database refuses, memory at least stops claiming it.
-        if (put(path, updated, true).ok_or_log(path, "Dropping a cached copy"))
-            ++dropped;
-        else
+        if (!put(path, updated, true).ok_or_log(path, "Dropping a cached copy"))
             (void)put(path, std::move(updated), false);
+        ++dropped;
+        dropped_bytes += row.cached_size;
     }
+    if (dropped > 0) cached_total_time_ = INT64_MIN / 2;  // the next total is counted again
     return dropped;
 }
 
@@ -94,6 +102,15 @@ void FilesDB::cache_monitor() {
         int64_t limit = conn->max_cache_size();
         if (wait()) return;
         if (static_cast<uint64_t>(total) >= static_cast<uint64_t>(limit)) free_cache();
+        // The disk runs low whatever the limit says (other files on it, a limit larger than the disk):
+        // copies go, oldest first, until twice the reserve is free again.
+        const int64_t low = 2 * options_.disk_reserve;
+        if (free_disk() < low) {
+            int dropped = drop_copies([&](int64_t) { return free_disk() >= low; });
+            if (dropped > 0)
+                LOG_INFO_(WARNING) << "The cache's disk runs low: " << dropped << " cached copies dropped, "
+                                   << free_disk() / (1 << 20) << " MiB free";
+        }
     }
 }
 

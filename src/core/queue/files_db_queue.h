@@ -97,6 +97,9 @@ class QueueWorker {
     struct Hold {
         int64_t until_ms = 0;
         int failures = 0;
+        // Not 0: the row was refused for what it is (too large); new content (another dirty) ends the hold.
+        int64_t refused_dirty = 0;
+        bool told = false;  // the UI heard of that refusal
     };
 
     const QueueOptions options;
@@ -185,6 +188,11 @@ void keep_newer(FilesDB& db, const std::string& path, const RepoObject& deleted)
 // Retry bookkeeping: a handler that gave up holds its row back (growing delay) and says so on the status
 // line; a success forgets the row's failures. Both are no-ops without a worker.
 void give_up(FilesDB& db, const std::string& path, const std::string& what, int32_t code);
+// The server refused the row's content for what it is (HTTP 413: too large): another attempt waits the
+// longest delay, or until the content changes (dirty, the row's change time). The UI hears why the first
+// time (a line naming the file and the reason); the local copy stays as it is.
+void refused_as_is(FilesDB& db, const std::string& path, const std::string& what,
+                   const ConnectionResult& result, int64_t dirty);
 void succeeded(FilesDB& db, const std::string& path);
 // The status line of a failed attempt that will be tried again.
 void report_retry(FilesDB& db, const std::string& path, const std::string& what, int32_t code, int attempt);

@@ -132,6 +132,49 @@ bool streamed_copy_whole(FilesDB& db, const CacheFD& fd, const RepoObject& row) 
     return ::stat(db.full_cache_path(row.cache_file).c_str(), &st) == 0 && st.st_size == row.size;
 }
 
+// The length of the content an open cache file holds (its descriptor's, so a cache file deleted while open
+// still counts its bytes); -1 when it cannot be told.
+int64_t held_length(CacheFD& fd) {
+    std::lock_guard lock(fd.mutex());
+    struct stat st {};
+    if (fd.get_fd() < 0 || ::fstat(static_cast<int>(fd.get_fd()), &st) != 0) return -1;
+    return st.st_size;
+}
+
+// The cache file of a pending write is gone, or holds fewer bytes than the row records (deleted or cut by
+// hand to free the disk, or lost with the machine): what is left is not the file that was written, and sent
+// it would replace the server's whole copy. Nothing is sent. The row goes: a file the server has shows the
+// server's copy again at the next listing of its folder; a new file is gone. The user hears which file.
+void content_lost(FilesDB& db, const std::string& path, int64_t have, int64_t needed) {
+    bool on_server = false;
+    {
+        std::lock_guard lock(db.files_mutex);
+        FileLookup now = db.get(path);
+        if (!now.found || (now.object.operation != "write" && now.object.operation != "write_streaming"))
+            return;
+        on_server = !queue::is_temp_id(now.object.id);
+        const std::string cache_file = now.object.cache_file;
+        db.remove(path, "FILES");
+        if (!cache_file.empty() && !db.get_fd_by_path(path)) {
+            std::lock_guard io(db.cache_io_mutex);
+            ::unlink(db.full_cache_path(cache_file).c_str());
+        }
+        // The folder is listed again at its next use, which brings the server's copy back.
+        FileLookup folder = queue::folder_row(db, queue::parent_of(path));
+        if (folder.found) {
+            folder.object.last_poll = 0;
+            (void)db.put(queue::parent_of(path), folder.object, false);
+        }
+    }
+    const std::string held =
+        have < 0 ? std::string("missing") : std::to_string(have) + " of " + std::to_string(needed) + " bytes";
+    LOG_HTTP(ERROR) << "Not uploaded: the cached content of " << path << " is gone (" << held << ")"
+                    << (on_server ? "; the server's copy is kept" : "");
+    queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
+                           " - not uploaded: its content in the drive's cache is gone (" + held + ")" +
+                           (on_server ? "; the server's copy is kept" : "; the new file is lost"));
+}
+
 }  // namespace
 
 int FilesDB::op_process_upload(RepoObject row, std::string path) {
@@ -187,6 +230,19 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         current.mtime = now.object.mtime;
         current.id = now.object.id;
 
+        // Never less than the row records: a short copy would replace the server's whole file.
+        const int64_t needed = std::max(now.object.size, now.object.cached_size);
+        // A cache file that is gone is content lost whatever the row says (it may record less than was
+        // written before the process ended).
+        struct stat st {};
+        if (!get_fd_by_path(path) &&
+            (now.object.cache_file.empty()
+                 ? needed > 0
+                 : ::stat(full_cache_path(now.object.cache_file).c_str(), &st) != 0)) {
+            content_lost(*this, path, -1, needed);
+            queue::succeeded(*this, path);
+            return 0;
+        }
         int64_t handle = open_cache_file(path, false);
         std::shared_ptr<CacheFD> fd = handle >= 0 ? get_fd(handle) : get_fd_by_path(path);
         if (!fd) {
@@ -195,6 +251,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             release_token(*this, path, my_token, change_time);
             queue::give_up(*this, path, "Uploading", ConnectionResult::NOT_FOUND);
             return -1;
+        }
+        if (const int64_t have = held_length(*fd); have < needed) {
+            if (handle >= 0) release_fd(handle);
+            fd.reset();
+            content_lost(*this, path, have, needed);
+            queue::succeeded(*this, path);
+            return 0;
         }
         // Too large for the cache: the rest goes to the server as it is written. Only while a writer still
         // holds the file: a file already closed (or left by an earlier run), or held by readers only (a
@@ -328,6 +391,11 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 release_token(*this, path, my_token, now_seconds() + 1);
                 LOG_HTTP(ERROR) << "Uploading error " << path;
                 return 0;
+            case ConnectionResult::TOO_LARGE:
+                // Sending the same file again changes nothing: it stays here, pending, and waits.
+                release_token(*this, path, my_token, change_time);
+                queue::refused_as_is(*this, path, "Uploading", result, change_time);
+                return -1;
             case ConnectionResult::LOCKED:
             case ConnectionResult::FORBIDDEN: {
                 {

@@ -124,6 +124,10 @@ std::string describe(int32_t code) {
             return "forbidden";
         case ConnectionResult::CANCELLED:
             return "cancelled";
+        case ConnectionResult::TOO_LARGE:
+            return "too large for the server";
+        case ConnectionResult::INSUFFICIENT_STORAGE:
+            return "insufficient storage";
         default:
             return "failed";
     }
@@ -166,6 +170,29 @@ void give_up(FilesDB& db, const std::string& path, const std::string& what, int3
                       << delay_ms / 1000 << " s";
     tell_ui(db, "CORVIMOUNT_STATUS:" + what + " " + name_of(path) + " " + describe(code) + ", next try in " +
                     std::to_string((delay_ms + 999) / 1000) + " s");
+}
+
+void refused_as_is(FilesDB& db, const std::string& path, const std::string& what,
+                   const ConnectionResult& result, int64_t dirty) {
+    bool tell = true;
+    int64_t delay_ms = 0;
+    if (auto worker = db.queue_worker) {
+        std::lock_guard lock(worker->holds_mutex);
+        auto& hold = worker->holds[path];
+        tell = !hold.told || hold.refused_dirty != dirty;
+        hold.told = true;
+        hold.refused_dirty = dirty;
+        ++hold.failures;
+        delay_ms = worker->options.retry_max.count();
+        hold.until_ms = db.now_ms() + delay_ms;
+    }
+    LOG_HTTP(ERROR) << what << " " << path << " refused: " << result.describe() << "; next try in "
+                    << delay_ms / 1000 << " s or once the file changes";
+    if (tell)
+        tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - not uploaded: the server refuses it as " +
+                        describe(result.code) +
+                        (result.http_status > 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
+                        "; it stays on this drive");
 }
 
 void succeeded(FilesDB& db, const std::string& path) {
@@ -218,6 +245,10 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
         if (worker) {
             std::lock_guard holds(worker->holds_mutex);
             auto it = worker->holds.find(path);
+            // A file refused for what it was is tried again at once once it changed.
+            if (it != worker->holds.end() && it->second.refused_dirty != 0 &&
+                it->second.refused_dirty != row.dirty)
+                it->second.until_ms = 0;
             if (it != worker->holds.end() && it->second.until_ms > now_millis) {
                 next_due = std::min(next_due, it->second.until_ms);
                 return Take::skipped;

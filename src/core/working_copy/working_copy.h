@@ -205,6 +205,9 @@ class WorkingCopy {
     int write_streamed(const std::string& path, const std::shared_ptr<CacheFD>& fd, const char* data,
                        uint64_t size, uint64_t offset);
     void wait_for_upload_start(const std::string& path, const std::shared_ptr<CacheFD>& fd);
+    // Room for what a write of size bytes at offset adds to the cache file: 0, or -ENOSPC (the UI told why).
+    int room_for_write(const std::string& path, const std::shared_ptr<CacheFD>& fd, uint64_t size,
+                       uint64_t offset);
 
     // folders (working_copy_dirs.cpp)
     int refuse_change(const RepoObject& row) const;

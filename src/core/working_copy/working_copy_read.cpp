@@ -194,6 +194,9 @@ bool WorkingCopy::whole_file_wanted(const std::string& path, const RepoObject& r
     if (!conn) return false;
     // A file the cache may not hold is never streamed into it.
     if (row.size > conn->max_cache_size()) return false;
+    // Nor one that finds no room in the cache: it is read range by range instead.
+    if (files_db_->make_room(std::max<int64_t>(row.size - row.cached_size, 0), true) != FilesDB::Room::ok)
+        return false;
     if (row.size < options_.whole_file_limit) return true;
     if (row.size >= conn->max_cache_filesize()) return false;
     for (const char* type : kWholeReadTypes)
@@ -556,7 +559,7 @@ int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
     // A range that continues the cached part is kept when the cache may hold the whole file.
     const int64_t valid = valid_cached_length(row, fd);
     if (static_cast<int64_t>(offset) <= valid && static_cast<int64_t>(offset) + length > valid &&
-        row.size <= conn->max_cache_size())
+        row.size <= conn->max_cache_size() && files_db_->make_room(length, true) == FilesDB::Room::ok)
         store_fetched(path, row, fd, buf, static_cast<int64_t>(offset), length, false);  // memory only
     return static_cast<int>(length);
 }
@@ -616,6 +619,14 @@ int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
     // Let a running streamed upload take the rest of the queue before the file is closed.
     if (last_writer && !fd->wait_while_upload_reads(options_.release_wait))
         LOG_INFO_(INFO) << "release of " << path << " goes on while its upload still reads it";
+    // What a writer leaves is recorded when it closes (the writes keep sizes in memory only): a killed
+    // process then still knows how long the file is, and never takes a shorter cache file for all of it.
+    if (fd && files_db_->is_writer(static_cast<int64_t>(fi.fh))) {
+        std::lock_guard files_lock(files_db_->files_mutex);
+        FileLookup row = files_db_->get(path);
+        if (row.found && row.object.dirty > 0 && row.object.operation == "write")
+            (void)files_db_->put(path, row.object, true).ok_or_log(path, "Closing");
+    }
     int result = files_db_->release_fd(static_cast<int64_t>(fi.fh));
     if (result < 0) result = -EBADF;
     Connection* conn = connection();

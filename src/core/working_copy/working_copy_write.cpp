@@ -3,6 +3,7 @@
 // takes its writes through the CacheFD's queue instead, strictly in order and with a bounded queue. A write
 // into a file whose remote content the cache does not hold whole fetches the rest first, so that an upload
 // never sends zeros in place of content the drive did not have.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,8 @@ int WorkingCopy::create_(const std::string& path, uint16_t mode, fuse_file_info&
     if (conn && !conn->is_valid_name(path)) return -EIO;
     FileLookup parent = files_db_->get(db_key(dirname(path)));
     if (!parent.found || parent.object.isdir != 1 || parent.object.deleted) return -ENOTDIR;
+    // The new row needs room in the database; the disk's reserve is kept for it.
+    if (int room = files_db_->room_for_change(path, 0, false); room != 0) return room;
     CreateResult made = files_db_->create_fd(path, false);
     switch (made.outcome) {
         case CreateResult::Outcome::opened:
@@ -85,10 +88,11 @@ void WorkingCopy::wait_for_upload_start(const std::string& path, const std::shar
     Connection* conn = connection();
     if (!conn) return;
     int passes = 0;
+    // Only a file past the streaming size waits, for its upload to take it as a stream. A full cache is
+    // no reason to wait: the write makes room or is refused at once (room_for_write).
     for (;;) {
         FileLookup row = files_db_->get(path);
-        bool cache_ok = files_db_->cached_bytes() <= conn->max_cache_size();
-        if (cache_ok && (row.object.cached_size <= conn->max_cache_filesize() || passes >= 30)) break;
+        if (row.object.cached_size <= conn->max_cache_filesize() || passes >= 30) break;
         ++passes;
         sleep_ms(500);
         if (fd->uploading() || passes >= 30) break;
@@ -96,8 +100,34 @@ void WorkingCopy::wait_for_upload_start(const std::string& path, const std::shar
     if (passes == 10) LOG_HTTP(INFO) << "Slow digesting a block";
 }
 
+int WorkingCopy::room_for_write(const std::string& path, const std::shared_ptr<CacheFD>& fd, uint64_t size,
+                                uint64_t offset) {
+    const int64_t end = static_cast<int64_t>(offset + size);
+    int64_t on_disk = 0;
+    {
+        std::lock_guard lock(fd->mutex());
+        struct stat st {};
+        if (fd->get_fd() >= 0 && ::fstat(static_cast<int>(fd->get_fd()), &st) == 0) on_disk = st.st_size;
+    }
+    if (end <= on_disk) return 0;  // bytes overwritten take no more room
+    // A file past the streaming size goes to the server as it is written: the cache limit does not count
+    // it, but its bytes are kept on the disk too.
+    Connection* conn = connection();
+    const bool counted = !conn || end <= conn->max_cache_filesize();
+    return files_db_->room_for_change(path, end - on_disk, counted);
+}
+
 int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<CacheFD>& fd, const char* data,
                                 uint64_t size, uint64_t offset) {
+    std::vector<char> chunk;
+    try {
+        chunk.resize(size);
+    } catch (const std::exception&) {  // no memory for the chunk (bad_alloc, or a length past any limit)
+        LOG_HTTP(WARNING) << "Streambuffer failed?";
+        return -ENOMEM;
+    }
+    // The bytes are kept in the cache file too: room on its disk first.
+    if (int room = room_for_write(path, fd, size, offset); room != 0) return room;
     // Room in the queue first, waiting without any lock while the upload takes what is queued.
     for (int64_t waited = 0; fd->buffered_bytes() > 0 &&
                              fd->buffered_bytes() + static_cast<int64_t>(size) > options_.stream_queue_limit;
@@ -114,13 +144,6 @@ int WorkingCopy::write_streamed(const std::string& path, const std::shared_ptr<C
     if (fd->upload_failed()) return -EPERM;
     // A stream carries bytes in order: anything but the next offset cannot be sent.
     if (static_cast<int64_t>(offset) != fd->get_size()) return -EINVAL;
-    std::vector<char> chunk;
-    try {
-        chunk.resize(size);
-    } catch (const std::exception&) {  // no memory for the chunk (bad_alloc, or a length past any limit)
-        LOG_HTTP(WARNING) << "Streambuffer failed?";
-        return -ENOMEM;
-    }
     std::copy(data, data + size, chunk.data());
     {
         std::lock_guard fd_lock(fd->mutex());
@@ -191,6 +214,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
     }
     if (!fd->uploading()) wait_for_upload_start(path, fd);
     if (fd->has_transfer()) return write_streamed(path, fd, data, size, offset);
+    if (int room = room_for_write(path, fd, size, offset); room != 0) return room;
 
     std::lock_guard files_lock(files_db_->files_mutex);
     std::lock_guard io(files_db_->cache_io_mutex);

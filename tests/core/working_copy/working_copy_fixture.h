@@ -43,6 +43,7 @@ class WorkingCopyTest : public ::testing::Test {
     }
 
     virtual std::map<std::string, std::string> settings() { return {}; }
+    virtual void db_options(FilesDBOptions& o) { (void)o; }
     virtual WorkingCopyOptions wc_options() {
         WorkingCopyOptions o;
         o.now = [this] { return clock_ms_.load() / 1000; };
@@ -55,6 +56,7 @@ class WorkingCopyTest : public ::testing::Test {
         FilesDBOptions o;
         o.now_ms = [this] { return clock_ms_.load(); };
         o.start_monitor = false;
+        db_options(o);
         db_ = std::make_unique<FilesDB>(data_dir_, data_dir_ + "/", "/mnt", &backend_, settings(), o);
         wc_ = std::make_unique<WorkingCopy>(data_dir_, u"", db_.get(), settings(), wc_options());
         wc_->set_connection(&backend_);

@@ -1,0 +1,81 @@
+// FilesDB: room in the cache for new content. The cache shares its disk with the database, so a write into
+// the cache never takes the last free bytes the database needs for its rows: cached copies that can be
+// fetched again make way first, and a write that still finds no room is refused (ENOSPC) at once, with a UI
+// line that says why, instead of filling the disk or waiting for room that may never come. The same holds
+// for the backend's cache limit: a full cache drops clean copies, or refuses the write.
+//
+// Not here: the monitor's periodic eviction (files_db_cache.cpp), which also keeps twice the reserve free.
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "common/log.h"
+#include "connections/connection.h"
+#include "core/database/files_db.h"
+
+namespace orvo {
+
+namespace {
+
+// How long the UI hears nothing more about a file refused for want of room (ms).
+constexpr int64_t kRoomToldEvery_ms = 30'000;
+
+std::string in_mib(int64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
+
+}  // namespace
+
+int64_t FilesDB::free_disk() const {
+    if (options_.free_disk) return options_.free_disk();
+    struct statvfs st {};
+    if (::statvfs(data_dir_.c_str(), &st) != 0) return INT64_MAX;
+    const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
+    Connection* conn = connection();
+    const int64_t limit = counted && conn ? conn->max_cache_size() : INT64_MAX;
+    const int64_t reserve = options_.disk_reserve;
+    auto disk_ok = [&] { return free_disk() - bytes >= reserve; };
+    // The memo of the total answers the common case; the total is counted again before anything goes.
+    if (disk_ok() && (limit == INT64_MAX || sum_cached() + bytes <= limit)) return Room::ok;
+    const int64_t total = limit == INT64_MAX ? 0 : sum_cached(true);
+    auto cache_ok = [&](int64_t dropped) { return limit == INT64_MAX || total - dropped + bytes <= limit; };
+    if (!disk_ok() || !cache_ok(0)) {
+        const int dropped = drop_copies([&](int64_t d) { return disk_ok() && cache_ok(d); });
+        if (dropped > 0) LOG_INFO_(INFO) << "Made room in the cache: " << dropped << " cached copies dropped";
+    }
+    if (!disk_ok()) return Room::disk_full;
+    if (limit != INT64_MAX && sum_cached(true) + bytes > limit) return Room::cache_full;
+    return Room::ok;
+}
+
+int FilesDB::room_for_change(const std::string& path, int64_t bytes, bool counted) {
+    const Room room = make_room(bytes, counted);
+    if (room == Room::ok) return 0;
+    const int64_t now = now_ms();
+    {
+        std::lock_guard lock(room_mutex_);
+        auto [it, first] = room_told_.try_emplace(path, now);
+        if (!first && now >= it->second && now - it->second < kRoomToldEvery_ms) return -ENOSPC;
+        it->second = now;
+        if (room_told_.size() > 1000) room_told_.clear();  // a bound; the oldest news is no news
+    }
+    std::string why;
+    if (room == Room::disk_full) {
+        why = "the disk of the drive's cache is full (" + in_mib(free_disk()) + " free, " +
+              in_mib(options_.disk_reserve) + " kept for the drive's database)";
+    } else {
+        Connection* conn = connection();
+        why = "the drive's cache is full (" + in_mib(sum_cached()) + " of " +
+              in_mib(conn ? conn->max_cache_size() : 0) + ", changes waiting for their upload)";
+    }
+    LOG_INFO_(WARNING) << path << " was not written: " << why;
+    if (options_.tell_ui)
+        options_.tell_ui("CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - not written: " + why);
+    return -ENOSPC;
+}
+
+}  // namespace orvo
