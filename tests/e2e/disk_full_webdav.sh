@@ -2,7 +2,8 @@
 # End-to-end test of a full cache disk and of uploads that must not happen as asked, on a WebDAV drive
 # mounted on the loopback Apache with its data folder on a small tmpfs of its own:
 #   - a writer that fills the disk gets ENOSPC at once (the drive keeps a reserve free for its database,
-#     dropping a clean cached copy first), and the drive starts again after a SIGKILL at that moment;
+#     dropping a clean cached copy first), and the drive starts again after a SIGKILL at that moment, and
+#     after another program filled the disk while it was down;
 #   - no server file is ever replaced by a short or empty copy: a cache file deleted, or cut short, before
 #     its upload (the daemon killed right after the close) leaves the server's copy as it was, sends no new
 #     file, and the UI hears which file;
@@ -101,8 +102,24 @@ server_matches "$L" "the server after two cache files were lost"
 for _ in $(seq 100); do [ -e "$M/victim.bin" ] && break; ls "$M" >/dev/null; sleep 0.2; done
 [ "$(sum "$M/victim.bin")" = "$(sum "$L/victim.bin")" ] || fail "the mount does not show the server's victim.bin"
 [ -e "$M/fresh.bin" ] && fail "the mount shows fresh.bin, whose content was lost"
-stop
 log "lost cache files sent nothing: the server's copies stay, the UI heard both"
+
+# Another program fills the disk while the drive is down (8 MiB left, half the reserve): the start drops
+# the clean copies (keep.bin's) to make room for the database, and the drive works.
+cmp -s "$M/keep.bin" "$L/keep.bin" || fail "keep.bin does not read back whole"
+killed
+fusermount3 -u -z "$M" 2>/dev/null || true
+[ -n "$(cache_file_of /keep.bin)" ] || fail "keep.bin was not cached by its read"
+avail_mib=$(( $(df -k --output=avail "$DISK" | tail -1) / 1024 ))
+dd if=/dev/zero of="$DISK/filler" bs=1M count=$((avail_mib - 8)) status=none
+start
+[ -z "$(cache_file_of /keep.bin)" ] || fail "the start on a full disk kept the clean copy of keep.bin"
+printf 'after a full start' >"$M/after.txt"
+printf 'after a full start' >"$L/after.txt"
+server_matches "$L" "the server after a start on a disk another program filled"
+rm "$DISK/filler"
+stop
+log "a start on a disk another program filled made room and worked"
 
 # A file the server refuses for its size.
 write_drives_file "$ORVO_DAV_APACHE_URL/small/"

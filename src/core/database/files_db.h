@@ -583,6 +583,7 @@ class FilesDB {
   private:
     // schema
     void open_database();
+    void reclaim_disk();  // before anything is written at start: room on a full disk
     void create_schema();
     void load_files();
     void recover_pending_rows() REQUIRES(files_mutex);

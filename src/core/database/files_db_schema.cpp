@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -127,13 +128,18 @@ FilesDB::FilesDB(std::string data_dir, std::string cache_prefix, std::string mou
     db_path_ = data_dir_ + "/" + kDatabaseName;
     try {
         open_database();
+        reclaim_disk();
         create_schema();
         RepoObject root;
         root.mtime = root.atime = static_cast<int32_t>(now_seconds());
         root.isdir = 1;
         root.permissions = 0755;
         if (StoreResult stored = put("", root, true); !stored.ok())
-            throw FilesDBError("Can't write database " + db_path_ + ": " + stored.error);
+            throw FilesDBError("Can't write database " + db_path_ + ": " + stored.error +
+                               (free_disk() < options_.disk_reserve
+                                    ? " (the disk of the drive's data folder is full: " +
+                                          std::to_string(free_disk() >> 10) + " KiB free)"
+                                    : std::string()));
         load_files();
     } catch (...) {
         for (auto& [sql, stmt] : idle_statements_) sqlite3_finalize(stmt);
@@ -187,6 +193,41 @@ void FilesDB::open_database() {
     std::string error;
     if (!options_.pragmas.empty() && !exec(options_.pragmas, &error))
         std::fprintf(stderr, "Failed to execute statement: %s\n", error.c_str());
+}
+
+// A disk filled while the drive was down (by another program, or a process killed at the wrong moment)
+// leaves the database no room for the rows a start writes: clean cached copies make way first, oldest first,
+// until twice the reserve is free. A row whose copy went but whose update the database then refuses is
+// still safe: its cache file no longer matches its cached size, so nothing counts as cached.
+void FilesDB::reclaim_disk() {
+    const int64_t low = 2 * options_.disk_reserve;
+    if (free_disk() >= low) return;
+    std::vector<std::pair<std::string, std::string>> dropped;  // path, cache file
+    {
+        SqlStmt st(*this,
+                   "select path, cache_file from FILES where sync_state = 0 and dirty = 0 and (operation is "
+                   "null or operation = '') and instr(id, '__cvtemp__') = 0 and cache_file <> '' order by "
+                   "mtime, path");
+        while (free_disk() < low && st.step() == SQLITE_ROW) {
+            std::string cache_file = st.text(1);
+            if (::unlink(full_cache_path(cache_file).c_str()) == 0 || errno == ENOENT)
+                dropped.emplace_back(st.text(0), std::move(cache_file));
+        }
+    }
+    if (dropped.empty()) return;
+    Transaction tx(*this);
+    for (const auto& [path, cache_file] : dropped) {
+        SqlStmt up(*this,
+                   "update FILES set cache_file = '', cached_size = 0 where path = ? and cache_file = ?");
+        up.bind(1, path).bind(2, cache_file);
+        if (!up.run()) {
+            report_failure();
+            tx.fail();
+            break;
+        }
+    }
+    LOG_INFO_(WARNING) << "The disk of the data folder is full: " << dropped.size()
+                       << " cached copies dropped at start, " << (free_disk() >> 10) << " KiB free";
 }
 
 void FilesDB::create_schema() {

@@ -175,6 +175,14 @@ void content_lost(FilesDB& db, const std::string& path, int64_t have, int64_t ne
                            (on_server ? "; the server's copy is kept" : "; the new file is lost"));
 }
 
+// The database refused to store an upload's row (a full disk, most likely): the user hears it, naming the
+// file, what became of it and the database's words.
+void database_refused(FilesDB& db, const std::string& path, const std::string& what,
+                      const std::string& error) {
+    queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - " + what +
+                           ": the drive's database cannot be written (" + error + ")");
+}
+
 }  // namespace
 
 int FilesDB::op_process_upload(RepoObject row, std::string path) {
@@ -199,6 +207,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     const uint64_t token = queue_worker ? queue_worker->next_token.fetch_add(1) % (kTokenLimit - 1) + 1 : 1;
     int64_t change_time = 0;
     RepoObject current;
+    StoreResult marked;
     {
         std::lock_guard lock(files_mutex);
         FileLookup now = get(path);
@@ -206,7 +215,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         current = now.object;
         change_time = is_token(current.dirty) ? now_seconds() : current.dirty;
         now.object.dirty = static_cast<int64_t>(token);
-        if (!put(path, now.object, true).ok_or_log(path, "Uploading")) return -1;  // due again later
+        marked = put(path, now.object, true);
+    }
+    if (!marked.ok_or_log(path, "Uploading")) {
+        // Nothing is sent that the database could not mark: held back, tried again later.
+        database_refused(*this, path, "not uploaded yet", marked.error);
+        queue::give_up(*this, path, "Uploading", ConnectionResult::FAILED);
+        return -1;
     }
     const int64_t my_token = static_cast<int64_t>(token);
 
@@ -439,6 +454,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             return 0;
         }
     }
+    StoreResult recorded{StoreResult::Outcome::updated, {}};  // nothing to record is no failure
     {
         // The server's id and the clean row reach the database in one commit.
         Batch batch(*this);
@@ -472,7 +488,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             // The server holds what was sent: the next upload or a deletion replaces that version, also
             // when the file changed meanwhile (empty when the upload's answer gives none).
             now.object.etag = result.object.etag;
-            put(path, now.object, true).ok_or_log(path, "Uploading");
+            recorded = put(path, now.object, true);
+            if (!recorded.ok()) {
+                // The file is on the server whatever the database says: memory knows it (the database
+                // keeps the pending change, which a restart sends again, the same content).
+                batch.fail();
+                (void)put(path, now.object, false);
+            }
         } else if (now.found && now.object.deleted && FilesDB::is_unlink_op(now.object.operation) &&
                    now.object.id == current.id && now.object.etag == current.etag &&
                    !result.object.etag.empty()) {
@@ -482,6 +504,9 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             put(path, now.object, true).ok_or_log(path, "Uploading");
         }
     }
+    if (!recorded.ok_or_log(path, "Uploading"))
+        database_refused(*this, path, "uploaded, but not recorded (it may be sent again after a restart)",
+                         recorded.error);
     queue::succeeded(*this, path);
     queue::send_icon(*this, path, ICON_OFFLINE);
     return 0;

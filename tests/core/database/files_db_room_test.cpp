@@ -40,7 +40,8 @@ class CacheRoomTest : public FilesDBTest {
     std::string dropped() {
         std::string out;
         for (const char* p : {"/old", "/mid", "/new", "/pending", "/offline", "/open"})
-            if (db_->get(p).object.cache_file.empty()) out += std::string(out.empty() ? "" : " ") + (p + 1);
+            if (db_->get(p).found && db_->get(p).object.cache_file.empty())
+                out += std::string(out.empty() ? "" : " ") + (p + 1);
         return out;
     }
     std::atomic<int64_t> capacity_{1'000'000};
@@ -106,6 +107,23 @@ TEST_F(CacheRoomTest, ARefusedChangeIsToldOnceInAWhileNamingFileAndCause) {
     EXPECT_EQ(db_->room_for_change("/a.txt", 60, false), -ENOSPC);
     EXPECT_EQ(ui_lines_.size(), 3u);
     EXPECT_EQ(db_->room_for_change("/a.txt", 10, false), 0);
+}
+
+// A disk filled while the drive was down: the start drops clean copies (oldest first) before it writes, and
+// keeps the copies of pending changes.
+TEST_F(CacheRoomTest, AStartOnAFullDiskDropsCleanCopiesFirst) {
+    open_with_disk();
+    copy("/old", 1000);
+    copy("/mid", 2000);
+    copy("/new", 3000);
+    copy("/pending", 500, "write");
+    db_.reset();
+    capacity_ = 40 + 195;  // 195 free of the 200 to keep: one copy goes
+    open_with_disk();
+    EXPECT_EQ(dropped(), "old");
+    EXPECT_FALSE(exists(data_dir_ + "/CACHEold"));
+    EXPECT_TRUE(exists(data_dir_ + "/CACHEpending"));
+    EXPECT_EQ(DbFile(db_file()).one("select cached_size from FILES where path = '/old'"), "0");
 }
 
 // The monitor keeps twice the reserve free, whatever the cache's limit.

@@ -1,7 +1,9 @@
 // Uploads that must not happen as asked: a pending write whose cache file is gone or shorter than its row
 // records (never sent over the server's copy; the user hears which file), and a file the server refuses
-// for its size (told once, kept here, tried again only after the longest back-off or once it changed).
+// for its size (told once, kept here, tried again only after the longest back-off or once it changed), and
+// uploads whose row the database refuses to store (a full disk): never sent unmarked, never sent in a loop.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +99,50 @@ TEST_F(QueueTest, AFileTheServerRefusesForItsSizeIsToldOnceKeptAndHeldBack) {
     ASSERT_TRUE(db_->process_next());
     EXPECT_EQ(backend_.content("/huge.iso"), "smaller");
     EXPECT_TRUE(row("/huge.iso").operation.empty());
+}
+
+// The database refuses the row's updates that match `when` (SQL on the new row), as a full disk would.
+void refuse_updates(const std::string& db_path, const std::string& when) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    const std::string sql =
+        "drop trigger if exists refuse; create trigger refuse before update on FILES when " + when +
+        " begin select raise(abort, 'database or disk is full'); end";
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+}
+
+TEST_F(QueueTest, AnUploadWhoseRowCannotBeStoredIsHeldBackAndTold) {
+    open();
+    write_new("/a.txt", "content");
+    refuse_updates(db_->db_path(), "new.path = '/a.txt'");
+    advance(3);
+    ASSERT_TRUE(db_->process_next());
+    EXPECT_EQ(backend_.calls(Op::upload), 0);
+    EXPECT_TRUE(
+        ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:/a.txt - not uploaded yet: the drive's database cannot be "
+               "written (database or disk is full)"));
+    EXPECT_FALSE(db_->process_next());  // held back, not picked again and again
+    refuse_updates(db_->db_path(), "0");
+    advance(11);
+    ASSERT_TRUE(db_->process_next());
+    EXPECT_EQ(backend_.content("/a.txt"), "content");
+    EXPECT_TRUE(row("/a.txt").operation.empty());
+}
+
+TEST_F(QueueTest, AnUploadWhoseSuccessCannotBeStoredIsToldAndNotSentAgain) {
+    open();
+    write_new("/a.txt", "content");
+    refuse_updates(db_->db_path(), "new.path = '/a.txt' and new.dirty = 0");
+    advance(3);
+    ASSERT_TRUE(db_->process_next());
+    EXPECT_EQ(backend_.content("/a.txt"), "content");
+    EXPECT_TRUE(ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:/a.txt - uploaded, but not recorded"));
+    EXPECT_TRUE(row("/a.txt").operation.empty());  // memory knows it is on the server
+    EXPECT_EQ(row("/a.txt").dirty, 0);
+    advance(3);
+    EXPECT_FALSE(db_->process_next());
+    EXPECT_EQ(backend_.calls(Op::upload), 1);
 }
 
 }  // namespace
