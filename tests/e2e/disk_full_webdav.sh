@@ -129,11 +129,11 @@ cp "$T/huge.bin" "$M/huge.bin"
 printf 'small enough' >"$M/small.txt"
 printf 'small enough' >"$L/small.txt"
 for _ in $(seq 150); do
-  grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/huge.bin - not uploaded: the server refuses it as too large" \
+  grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/huge.bin - not uploaded: too large" \
     "$T/orvo.out" && break
   sleep 0.2
 done
-grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/huge.bin - not uploaded: the server refuses it as too large for the server (HTTP 413)" \
+grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/huge.bin - not uploaded: too large for the server (HTTP 413); it stays on this drive" \
   "$T/orvo.out" || fail "the UI did not hear that the server refuses huge.bin"
 sleep 10  # longer than the first retry delays: nothing goes again meanwhile
 puts=$(grep -c "PUT /small/$REMOTE/huge.bin" "$ACCESS_LOG" || true)

@@ -189,10 +189,10 @@ void refused_as_is(FilesDB& db, const std::string& path, const std::string& what
     LOG_HTTP(ERROR) << what << " " << path << " refused: " << result.describe() << "; next try in "
                     << delay_ms / 1000 << " s or once the file changes";
     if (tell)
-        tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - not uploaded: the server refuses it as " +
-                        describe(result.code) +
+        tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - not uploaded: " + describe(result.code) +
                         (result.http_status > 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
-                        "; it stays on this drive");
+                        "; it stays on this drive and is tried again in " +
+                        std::to_string((delay_ms + 59'999) / 60'000) + " min or once it changes");
 }
 
 void succeeded(FilesDB& db, const std::string& path) {

@@ -78,8 +78,9 @@ TEST_F(QueueTest, AFileTheServerRefusesForItsSizeIsToldOnceKeptAndHeldBack) {
     advance(3);
     ASSERT_TRUE(db_->process_next());
     EXPECT_EQ(backend_.calls(Op::upload), 1);  // no second attempt at once
-    EXPECT_TRUE(
-        ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:/huge.iso - not uploaded: the server refuses it as too large"));
+    EXPECT_TRUE(ui_has(
+        "CORVIMOUNT_BACKGROUND_MESSAGE:/huge.iso - not uploaded: too large for the server; it stays on "
+        "this drive and is tried again in 2 min or once it changes"));
     EXPECT_EQ(row("/huge.iso").operation, "write");
     EXPECT_GT(row("/huge.iso").dirty, 0);
     EXPECT_TRUE(std::filesystem::exists(db_->full_cache_path(row("/huge.iso").cache_file)));
