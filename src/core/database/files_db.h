@@ -625,6 +625,8 @@ class FilesDB {
     int64_t add_handle(std::shared_ptr<CacheFD> fd) REQUIRES(open_files_mutex, open_maps_mutex);
     // The total of the cached sizes the database holds; memoised for 500 ms unless fresh.
     int64_t sum_cached(bool fresh = false);
+    // The total that the cache limit holds: every cached size but the copies of streamed files.
+    int64_t counted_total();
 
     std::map<std::string, std::string> settings_;
     FilesDBOptions options_;

@@ -5,6 +5,7 @@
 // for the backend's cache limit: a full cache drops clean copies, or refuses the write.
 //
 // Not here: the monitor's periodic eviction (files_db_cache.cpp), which also keeps twice the reserve free.
+#include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "common/log.h"
 #include "connections/connection.h"
 #include "core/database/files_db.h"
+#include "core/database/files_db_sql.h"
 
 namespace orvo {
 
@@ -34,6 +36,16 @@ int64_t FilesDB::free_disk() const {
     return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
+int64_t FilesDB::counted_total() {
+    std::lock_guard lock(files_mutex);
+    // A streamed file's copy is kept only until the server confirms it: the limit does not hold it (it
+    // exceeds the limit by design), though its bytes take disk.
+    SqlStmt st(
+        *this,
+        "select sum(cached_size) from files where operation is null or operation <> 'write_streaming'");
+    return st.step() == SQLITE_ROW ? st.int64(0) : 0;
+}
+
 FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
     Connection* conn = connection();
     const int64_t limit = counted && conn ? conn->max_cache_size() : INT64_MAX;
@@ -41,14 +53,14 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
     auto disk_ok = [&] { return free_disk() - bytes >= reserve; };
     // The memo of the total answers the common case; the total is counted again before anything goes.
     if (disk_ok() && (limit == INT64_MAX || sum_cached() + bytes <= limit)) return Room::ok;
-    const int64_t total = limit == INT64_MAX ? 0 : sum_cached(true);
+    const int64_t total = limit == INT64_MAX ? 0 : counted_total();
     auto cache_ok = [&](int64_t dropped) { return limit == INT64_MAX || total - dropped + bytes <= limit; };
     if (!disk_ok() || !cache_ok(0)) {
         const int dropped = drop_copies([&](int64_t d) { return disk_ok() && cache_ok(d); });
         if (dropped > 0) LOG_INFO_(INFO) << "Made room in the cache: " << dropped << " cached copies dropped";
     }
     if (!disk_ok()) return Room::disk_full;
-    if (limit != INT64_MAX && sum_cached(true) + bytes > limit) return Room::cache_full;
+    if (limit != INT64_MAX && counted_total() + bytes > limit) return Room::cache_full;
     return Room::ok;
 }
 

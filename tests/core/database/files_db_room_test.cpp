@@ -89,6 +89,23 @@ TEST_F(CacheRoomTest, RoomIsMadeByDroppingCleanCopiesOldestFirstAndOnlyAsManyAsN
     }
 }
 
+// The copy of a file that streams to the server is kept until the server has it, past the limit by design:
+// it takes disk, but the limit does not count it against other writes.
+TEST_F(CacheRoomTest, TheCopyOfAStreamedFileDoesNotCountAgainstTheLimit) {
+    open_with_disk();
+    copy("/old", 1000);
+    copy("/streamed", 500, "write_streaming");
+    conn_.cache_limit = 15;
+    advance_ms(600);
+    EXPECT_EQ(db_->make_room(5, true), FilesDB::Room::ok);
+    EXPECT_FALSE(db_->get("/old").object.cache_file.empty());
+    EXPECT_EQ(db_->make_room(6, true), FilesDB::Room::ok);  // the clean copy goes
+    EXPECT_TRUE(db_->get("/old").object.cache_file.empty());
+    EXPECT_FALSE(db_->get("/streamed").object.cache_file.empty());
+    capacity_ = 100 + 10 + 5;  // the disk counts it
+    EXPECT_EQ(db_->make_room(10, false), FilesDB::Room::disk_full);
+}
+
 TEST_F(CacheRoomTest, ARefusedChangeIsToldOnceInAWhileNamingFileAndCause) {
     open_with_disk();
     capacity_ = 150;
