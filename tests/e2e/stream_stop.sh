@@ -132,22 +132,26 @@ head -c $((24 << 20)) /dev/urandom >"$T/src"
 start
 log "mounted $KIND at $M (streaming size 4 MB)"
 
-# ---- a streamed upload: under its name only once whole, each byte sent once
-slow_write "$T/src" "$M/one.bin"
+# ---- a streamed upload: under its name only once whole, each byte sent once. Written at full speed: once
+# the stream has started, the writer runs ahead of the upload (by up to the stream's queue).
+dd if="$T/src" of="$M/one.bin" bs=1M 2>/dev/null &
+WRITER=$!
 saw_staged=""
-while kill -0 "$WRITER" 2>/dev/null; do
+want=$(sum "$T/src")
+for _ in $(seq 1200); do
   if [ -e "$SERVER/one.bin" ]; then
     size=$(stat -c %s "$SERVER/one.bin")
-    [ "$size" = $((24 << 20)) ] || fail "the server shows one.bin with $size bytes while it is written"
+    [ "$size" = $((24 << 20)) ] || fail "the server shows one.bin with $size bytes (24 MiB written)"
+    [ "$(sum "$SERVER/one.bin")" = "$want" ] && break
   fi
   [ -n "$(cd "$SERVER" && ls -A | grep '\.orvo-part$' || true)" ] && saw_staged=1
   sleep 0.05
 done
 wait "$WRITER" || fail "the writer of one.bin failed"
 WRITER=""
-[ -n "$saw_staged" ] || fail "one.bin was never streamed (no staged file on the server while it was written)"
 server_holds one.bin "$T/src"
-grep -q "The server stored\|sent again from the cache" "$T/orvo.err" && fail "one.bin was sent more than once"
+[ -n "$saw_staged" ] || fail "one.bin was never streamed (no staged file on the server while it went up)"
+cat "$T/orvo.out" "$T/orvo.err" | grep -q "The server stored\|sent again from the cache" && fail "one.bin was sent more than once"
 [ -z "$(leftovers)" ] || fail "copies left beside one.bin: $(leftovers)"
 log "a streamed file reaches its name whole, sent once, nothing left beside it"
 
@@ -176,7 +180,7 @@ cmp -s "$T/two.mount" <(head -c "$size" "$T/src") || fail "two.bin is not what w
 server_holds two.bin "$T/two.mount"
 for _ in $(seq 100); do [ -z "$(leftovers)" ] && break; sleep 0.1; done
 [ -z "$(leftovers)" ] || fail "copies left beside two.bin: $(leftovers)"
-grep -q "Interrupted upload kept as failed" "$T/orvo.err" && fail "the interrupted upload was not sent again"
+cat "$T/orvo.out" "$T/orvo.err" | grep -q "Interrupted upload kept as failed" && fail "the interrupted upload was not sent again"
 log "the next start sends two.bin again: the server holds the $size bytes the mount shows, nothing beside it"
 
 # ---- a stop with nothing queued (the upload's end is recorded just after the server took the file)
