@@ -216,11 +216,18 @@ std::shared_ptr<ChunkQueue> CacheFD::transfer() const {
     return transfer_;
 }
 
-std::shared_ptr<ChunkQueue> CacheFD::attach_transfer() {
+std::shared_ptr<ChunkQueue> CacheFD::attach_transfer(int64_t size) {
     ORVO_LOCKED;
     transfer_ = std::make_shared<ChunkQueue>();
+    size_ = size;
+    stream_start_ = size;
     changed_.notify_all();
     return transfer_;
+}
+
+int64_t CacheFD::file_part_end() const {
+    ORVO_LOCKED;
+    return transfer_ ? std::min(stream_start_, size_) : size_;
 }
 
 bool CacheFD::wait_while_upload_reads(std::chrono::milliseconds limit) {

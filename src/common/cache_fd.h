@@ -71,8 +71,14 @@ class CacheFD {
     void set_done_writing(int32_t v);
     int32_t done_writing() const;
     bool has_transfer() const;
-    // Attaches a new empty queue (each streamed-upload attempt gets its own) and returns it.
-    std::shared_ptr<ChunkQueue> attach_transfer();
+    // Attaches a new empty queue (each streamed-upload attempt gets its own) and returns it. The file's
+    // bytes up to `size` are in the cache file; every later one comes through the queue (and is written to
+    // the cache file as well): size is where the queue's stream starts.
+    std::shared_ptr<ChunkQueue> attach_transfer(int64_t size);
+    std::shared_ptr<ChunkQueue> attach_transfer() { return attach_transfer(get_size()); }
+    // Where an upload's read of the cache file ends: the start of the queue's stream while one is attached
+    // (the bytes past it are sent from the queue, never twice), else the size.
+    int64_t file_part_end() const;
     std::shared_ptr<ChunkQueue> transfer() const;
     int64_t buffered_bytes() const;
     int64_t read_stream(char* buf, uint64_t n);
@@ -109,6 +115,7 @@ class CacheFD {
     int64_t mtime_ = 0;
     int64_t size_ = 0;
     std::shared_ptr<ChunkQueue> transfer_;
+    int64_t stream_start_ = 0;  // the file offset of the queue's first byte (attach_transfer)
     int64_t uploaded_bytes_ = 0;
     std::string path_;
     int32_t upload_failed_ = 0;

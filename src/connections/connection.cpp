@@ -13,6 +13,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
+#include "connections/formats/decimal.h"
 #include "connections/formats/listed_names.h"
 
 namespace orvo {
@@ -95,6 +96,14 @@ std::string Connection::setting(const std::string& key, const std::string& fallb
     std::lock_guard lock(state_mutex_);
     auto it = settings_.find(key);
     return it == settings_.end() ? fallback : it->second;
+}
+
+int64_t Connection::streaming_size(int64_t backend_default) const {
+    std::lock_guard lock(state_mutex_);
+    auto it = settings_.find("streamingSize");
+    if (it == settings_.end()) return backend_default;
+    const std::optional<int64_t> size = parse_decimal(it->second);
+    return size && *size > 0 ? *size : backend_default;
 }
 
 bool Connection::has_setting(const std::string& key) const {

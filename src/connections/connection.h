@@ -182,7 +182,7 @@ class Connection {
     }
     virtual bool can_rename() { return true; }
     // 24-25
-    virtual int64_t max_cache_filesize() { return 100'000'000; }
+    virtual int64_t max_cache_filesize() { return streaming_size(100'000'000); }
     virtual int64_t max_cache_size() { return 100'000'000; }
     // 26-28
     virtual bool is_valid_name(std::string name) {
@@ -198,6 +198,10 @@ class Connection {
     // the settings hold "quillsync". Without a UI channel the stored "password" setting is returned.
     std::string ask_credentials();
     static ConnectionResult unsupported() { return ConnectionResultError(); }
+
+    // The streaming size of the drive: the setting "streamingSize" (a count of bytes above 0) when it has
+    // one, else the backend's own.
+    int64_t streaming_size(int64_t backend_default) const;
 
     // Settings, safe from any thread.
     void set_settings(Settings s);

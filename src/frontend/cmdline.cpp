@@ -167,6 +167,20 @@ void* init_and_announce_mount(void* data) {
     return result;
 }
 
+// The last line of a stop, said once (by the stop's deadline when the mount does not end in time): what
+// stays queued for the next start, or that nothing does.
+void tell_queue_at_stop(Orvo& daemon, std::once_flag& told) {
+    std::call_once(told, [&daemon] {
+        const int64_t queued = daemon.files_db ? daemon.files_db->queued_count() : 0;
+        if (queued > 0)
+            std::printf("%lld change%s will be sent at the next start\n", static_cast<long long>(queued),
+                        queued == 1 ? "" : "s");
+        else
+            std::printf("No change is queued: nothing waits for the next start\n");
+        std::fflush(stdout);
+    });
+}
+
 }  // namespace
 
 DriveMount drive_settings_from_entry(const std::string& entry_json, const std::string& favorites_file,
@@ -206,8 +220,9 @@ DriveMount drive_settings_from_entry(const std::string& entry_json, const std::s
     both("mountPath", optional_string(entry, "mountpoint"));
     if (!password.empty()) both("password", password);
     // Keys only some drive types have (the SFTP or SMB port, SFTP's methods, the host key it trusts and its
-    // key file, FTP's TLS level).
-    for (const char* key : {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication"})
+    // key file, FTP's TLS level), and the size past which a file is streamed as it is written.
+    for (const char* key :
+         {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication", "streamingSize"})
         if (entry.contains(key) && entry[key].is_string()) both(key, entry[key].get<std::string>());
     m.mount_args = {"-f",
                     "-id=" + id,
@@ -444,8 +459,11 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
 
     // A stop signal ends the process within seconds even while a request waits on a silent server; the
     // queue is saved first (ORVO_STOP_GRACE_MS sets the wait, tests).
-    set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()),
-                      [daemon = orvo.get()] { daemon->persist(); });
+    auto stop_told = std::make_shared<std::once_flag>();
+    set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()), [daemon = orvo.get(), stop_told] {
+        daemon->persist();
+        tell_queue_at_stop(*daemon, *stop_told);
+    });
     fuse_operations* table = install_fuse_operations(orvo.get());
     MountAnnouncement& announce = mount_announcement();
     announce.init = table->init;
@@ -460,10 +478,7 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     int result = kvfs_fuse_main(static_cast<int>(mount_args.size()), mount_argv.data(), table,
                                 kFuseOperationSlots, nullptr);
     orvo->persist();
-    if (orvo->files_db)
-        if (const int64_t queued = orvo->files_db->queued_count(); queued > 0)
-            std::printf("%lld change%s will be sent at the next start\n", static_cast<long long>(queued),
-                        queued == 1 ? "" : "s");
+    tell_queue_at_stop(*orvo, *stop_told);
     announce.daemon = nullptr;
     if (main_options.tear_down) {
         orvo->shutdown();

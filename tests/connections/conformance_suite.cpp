@@ -211,8 +211,12 @@ TEST_P(Conformance, UploadStreamedWhileWritten) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::string piece = pattern(700 << 10, all.size());
             std::lock_guard lock(file->mutex());
+            // As the drive's write path does: the bytes go to the cache file as well as to the queue, and
+            // the upload sends each of them once.
+            const int64_t end = file->get_size();
+            file->pwrite(piece.data(), piece.size(), end);
             file->transfer()->push(std::vector<char>(piece.begin(), piece.end()));
-            file->set_size(file->get_size() + static_cast<int64_t>(piece.size()));
+            file->set_size(end + static_cast<int64_t>(piece.size()));
             all += piece;
         }
         std::lock_guard lock(file->mutex());

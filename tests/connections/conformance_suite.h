@@ -116,6 +116,7 @@ class TestContent {
 
 // A file still being written, as an upload meets it: its first `ahead` bytes are queued at once, the rest by
 // a writer thread in steps of `step` bytes, then the writer is done. The writer is joined on destruction.
+// As the drive's write path does, each queued byte is written to the cache file too.
 class StillWritten {
   public:
     StillWritten(std::string bytes, size_t ahead, size_t step) : bytes_(std::move(bytes)), step_(step) {
@@ -139,9 +140,11 @@ class StillWritten {
     void push(size_t at) {
         const size_t n = std::min(step_, bytes_.size() - at);
         std::lock_guard lock(file->mutex());
+        const int64_t end = file->get_size();
+        file->pwrite(bytes_.data() + at, n, end);
         file->transfer()->push(std::vector<char>(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
                                                  bytes_.begin() + static_cast<std::ptrdiff_t>(at + n)));
-        file->set_size(file->get_size() + static_cast<int64_t>(n));
+        file->set_size(end + static_cast<int64_t>(n));
     }
 
     const std::string bytes_;

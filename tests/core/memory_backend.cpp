@@ -425,7 +425,11 @@ ConnectionResult MemoryBackend::upload(std::string path, std::string id, std::st
         return ConnectionResult(static_cast<ConnectionResult::ResultCode>(f.code));
     std::string content;
     if (fd->has_transfer()) {
-        // A streamed upload: take the queue until the writer is done and it is empty.
+        // A streamed upload: the cache file up to where the queue starts, then the queue until the writer is
+        // done and it is empty (as the real backends send it).
+        content.resize(static_cast<size_t>(fd->file_part_end()));
+        const int64_t head = fd->pread(content.data(), content.size(), 0);
+        if (head != static_cast<int64_t>(content.size())) return ConnectionResult::FAILED;
         std::vector<char> buf(1 << 16);
         for (;;) {
             if (cancel && cancel->load()) return ConnectionResult::CANCELLED;

@@ -21,6 +21,7 @@
 #include "connections/ftp/ftp_list_parser.h"
 #include "connections/http/spool_file.h"
 #include "connections/registry.h"
+#include "connections/staged_upload.h"
 #include "connections/stored_version.h"
 
 namespace orvo {
@@ -300,6 +301,11 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
 ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std::string& id,
                                               const ListingSink& sink) {
     (void)id;
+    return list_folder(path, sink, false);
+}
+
+ConnectionResult FTPConnection::list_folder(const std::string& path, const ListingSink& sink,
+                                            bool with_staged) {
     std::string url = url_for(path);
     if (url.empty()) {
         LOG_HTTP(ERROR) << "listdir refused for path: " << path;
@@ -357,7 +363,7 @@ ConnectionResult FTPConnection::listdir_pages(const std::string& path, const std
     for (ssize_t n; (n = ::getline(&line, &capacity, text.get())) >= 0;) {
         std::optional<RepoObject> o =
             parse_listing_line(std::string_view(line, static_cast<size_t>(n)), mlsd, now);
-        if (!o || !names.insert(o->name).second) continue;
+        if (!o || (!with_staged && is_staged_upload_name(o->name)) || !names.insert(o->name).second) continue;
         page.push_back(std::move(*o));
         ++count;
         if (page.size() == kPage) {
@@ -428,12 +434,26 @@ ConnectionResult FTPConnection::remove(std::string path, std::string id, bool is
     return ftp_failure(removed);
 }
 
+void FTPConnection::drop_staged(const std::string& path) {
+    if (const auto target = command_path(path)) run_commands({"DELE " + *target});
+}
+
 ConnectionResult FTPConnection::upload(std::string path, std::string id, std::string parent_id,
                                        std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
-    const std::string url = url_for(path);
-    if (url.empty() || url == server() || !fd) return ConnectionResult(ConnectionResult::FAILED);
+    if (!fd) return ConnectionResult(ConnectionResult::FAILED);
+    // A large file (streamed, or past the streaming size) is stored under a staged name beside its own and
+    // renamed once whole: another client never reads a partial file under the name, and the file it
+    // replaces stays until then. A smaller one is stored under its name at once.
+    const bool staged = fd->has_transfer() || fd->get_size() > max_cache_filesize();
+    const std::string stored_at =
+        staged ? path.substr(0, path.rfind('/') + 1) +
+                     staged_upload_name(basename(path), staged_upload_tag(fd->get_path()))
+               : path;
+    const std::string url = url_for(stored_at);
+    if (url.empty() || url_for(path).empty() || url_for(path) == server())
+        return ConnectionResult(ConnectionResult::FAILED);
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     HTTPConnectionRequest req(url);
@@ -443,18 +463,32 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
     req.content_length = fd->has_transfer() ? -1 : fd->get_size();
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
+        if (staged) drop_staged(stored_at);
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
         return ftp_failure(resp);
     }
     // A 226 does not prove the file arrived whole (a data connection reset at its end leaves a short file
     // and the same answer): the size the server holds must be the size sent.
     const int64_t sent = fd->get_size();
-    const std::optional<int64_t> stored = stored_size(path);
+    const std::optional<int64_t> stored = stored_size(stored_at);
     if (stored != sent) {
         const std::string held = stored ? std::to_string(*stored) + " bytes" : std::string("no size");
         LOG_HTTP(ERROR) << "upload of " << path << ": the server holds " << held << " of " << sent;
+        if (staged) drop_staged(stored_at);
         return ConnectionResult(ConnectionResult::FAILED,
                                 "the server holds " + held + " of the " + std::to_string(sent) + " sent");
+    }
+    if (staged) {
+        // RNTO replaces a file there as rename(2) does.
+        const auto source = command_path(stored_at), target = command_path(path);
+        const HTTPConnectionResponse named = source && target
+                                                 ? run_commands({"RNFR " + *source, "RNTO " + *target})
+                                                 : HTTPConnectionResponse{};
+        if (!source || !target || !ftp_ok(named)) {
+            LOG_HTTP(ERROR) << "upload of " << path << ": the stored file could not take its name";
+            drop_staged(stored_at);
+            return source && target ? ftp_failure(named) : ConnectionResult(ConnectionResult::FAILED);
+        }
     }
     return ConnectionResult(record(basename(path), path, false, sent));
 }
@@ -505,7 +539,15 @@ std::optional<int64_t> FTPConnection::stored_size(const std::string& path) {
         if (size >= 0) return static_cast<int64_t>(size);
     }
     std::vector<RepoObject> entries;
-    if (!listdir(dirname(path), "", entries).ok()) return std::nullopt;
+    const ConnectionResult listed = list_folder(
+        dirname(path),
+        [&entries](std::vector<RepoObject>& page) {
+            entries.insert(entries.end(), std::make_move_iterator(page.begin()),
+                           std::make_move_iterator(page.end()));
+            return true;
+        },
+        true);
+    if (!listed.ok()) return std::nullopt;
     const std::string name = basename(path);
     for (const auto& e : entries)
         if (e.name == name && !e.isdir) return e.size;

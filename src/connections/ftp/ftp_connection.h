@@ -100,6 +100,11 @@ class FTPConnection : public HTTPConnection {
     // CHANGED_ON_SERVER).
     ConnectionResult check_version(const std::string& path, const RepoObject& base);
     std::string server() const;
+    // The listing of listdir_pages; with_staged keeps the names of staged uploads (staged_upload.h), which
+    // the drive's listings leave out.
+    ConnectionResult list_folder(const std::string& path, const ListingSink& sink, bool with_staged);
+    // Deletes what a failed staged upload left at path (nothing is reported).
+    void drop_staged(const std::string& path);
 
     mutable Mutex ftp_mutex;  // guards list_command
     std::string list_command GUARDED_BY(ftp_mutex) = "MLSD";

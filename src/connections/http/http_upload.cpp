@@ -61,7 +61,9 @@ size_t HTTPUploadStream::read_locked(char* buf, size_t n) {
     if (file && !file_done) {
         const int64_t from = file->uploaded_bytes();
         if (part_start_ < 0) part_start_ = from;
-        int64_t count = budget(std::min<int64_t>(static_cast<int64_t>(n), file->get_size() - from));
+        // The cache file up to where a queue's stream starts: the bytes past it come from the queue (the
+        // writer puts them in the cache file too), and are never sent twice.
+        int64_t count = budget(std::min<int64_t>(static_cast<int64_t>(n), file->file_part_end() - from));
         if (count > 0) {
             int64_t got = file->pread(buf, static_cast<uint64_t>(count), from);
             if (got < 0) {

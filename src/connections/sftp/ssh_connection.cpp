@@ -15,6 +15,7 @@
 #include "connections/formats/listed_names.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/registry.h"
+#include "connections/staged_upload.h"
 #include "connections/stored_version.h"
 
 namespace orvo {
@@ -217,7 +218,7 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
         }
         const std::string entry(name.data(), static_cast<size_t>(n));
         if (entry == "." || entry == "..") continue;
-        if (backup_in_flight(*folder, entry)) continue;
+        if (backup_in_flight(*folder, entry) || is_staged_upload_name(entry)) continue;
         if (entry.size() > kMaxNameBytes) {
             LOG_HTTP(WARNING) << "listing of " << path << ": a name of " << entry.size()
                               << " bytes is left out (at most " << kMaxNameBytes << ")";
@@ -740,6 +741,108 @@ ConnectionResult SSHConnection::remove_unchanged(const std::string& path, const 
     return code;
 }
 
+ConnectionResult SSHConnection::open_staged_locked(const std::string& remote, const std::string& staged,
+                                                   LIBSSH2_SFTP_HANDLE*& handle) {
+    // The new file takes the mode (and, where the server lets it, the owner) of the file it replaces.
+    LIBSSH2_SFTP_ATTRIBUTES old{};
+    const bool replaces = stat_locked(remote, false, old) == 0;
+    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    if (replaces && is_dir(old)) return ConnectionResult::CONFLICT;
+    const unsigned long mode =
+        replaces && (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0664;
+    // What an interrupted attempt of this file left there is written over.
+    handle = libssh2_sftp_open_ex(sftp_, staged.c_str(), len(staged),
+                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                  LIBSSH2_SFTP_OPENFILE);
+    if (!handle) return failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
+    if (!replaces) return ConnectionResultSuccess();
+    LIBSSH2_SFTP_ATTRIBUTES now{};
+    if (libssh2_sftp_fstat_ex(handle, &now, 0) != 0) return ConnectionResultSuccess();
+    LIBSSH2_SFTP_ATTRIBUTES set{};
+    set.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    set.permissions = mode;  // the mode asked at creation passed the server's umask
+    libssh2_sftp_fstat_ex(handle, &set, 1);
+    if ((old.flags & LIBSSH2_SFTP_ATTR_UIDGID) && (now.flags & LIBSSH2_SFTP_ATTR_UIDGID) &&
+        now.uid != old.uid) {
+        LIBSSH2_SFTP_ATTRIBUTES owner{};
+        owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
+        owner.uid = old.uid;
+        owner.gid = old.gid;
+        if (libssh2_sftp_fstat_ex(handle, &owner, 1) != 0)
+            LOG_HTTP(WARNING) << "upload of " << remote << ": the replaced file's owner cannot be kept";
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult SSHConnection::name_staged_locked(const std::string& path, const std::string& remote,
+                                                   const std::string& staged, const RepoObject* base) {
+    const auto drop_staged = [&] {
+        if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, staged.c_str(), len(staged)) != 0)
+            pending_restores_.emplace_back(staged, std::string());
+    };
+    constexpr long kRenameFlags =
+        LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+    // A new name: the staged file simply takes it. An SFTP server of protocol 3 replaces nothing by a
+    // rename: a file there is moved aside first (and, for a change of a version the drive saw, compared).
+    if (!base && libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote),
+                                        kRenameFlags) == 0)
+        return ConnectionResultSuccess();
+    LIBSSH2_SFTP_ATTRIBUTES old{};
+    if (stat_locked(remote, false, old) != 0) {
+        if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+        if (base) {
+            // Deleted on the server since the version the drive saw.
+            const ConnectionResult held =
+                stored_version_result(path, *base, ConnectionResultSuccess(), std::nullopt);
+            if (!held.ok()) {
+                drop_staged();
+                return held;
+            }
+        }
+        const int rc = libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote),
+                                              kRenameFlags);
+        if (rc == 0) return ConnectionResultSuccess();
+        const ConnectionResult::ResultCode code = failure_code_locked(rc, "naming an uploaded file");
+        drop_staged();
+        return code;
+    }
+    if (is_dir(old)) {
+        drop_staged();
+        return ConnectionResult::CONFLICT;
+    }
+    const std::string aside = remote + "." + random_hex_string(10) + ".orig";
+    const BackupMark mark(*this, aside);
+    int rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), aside.c_str(), len(aside),
+                                    LIBSSH2_SFTP_RENAME_OVERWRITE);
+    if (rc != 0) {
+        const ConnectionResult::ResultCode code = failure_code_locked(rc, "moving a replaced file aside");
+        drop_staged();
+        return code;
+    }
+    if (base) {
+        const ConnectionResult held = moved_aside_locked(path, remote, aside, *base);
+        if (!held.ok()) {
+            drop_staged();
+            return held;
+        }
+    }
+    rc =
+        libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote), kRenameFlags);
+    if (rc != 0) {
+        const ConnectionResult::ResultCode code = failure_code_locked(rc, "naming an uploaded file");
+        if (!sftp_ || libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote.c_str(), len(remote),
+                                             LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
+            pending_restores_.emplace_back(aside, remote);
+        drop_staged();
+        return code;
+    }
+    // The new file is whole under its name: the replaced one goes.
+    if (libssh2_sftp_unlink_ex(sftp_, aside.c_str(), len(aside)) != 0)
+        LOG_HTTP(WARNING) << "upload of " << path << ": the replaced file " << aside
+                          << " could not be deleted";
+    return ConnectionResultSuccess();
+}
+
 ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, const std::string& remote,
                                                     const std::shared_ptr<CacheFD>& fd,
                                                     std::atomic<bool>* cancel, const RepoObject* base) {
@@ -749,6 +852,14 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     std::optional<BackupMark> backup_mark;
     uint64_t generation = 0;
     size_t server_window = 0;  // the server's window for the channel's data (0: not known)
+    // A large file (streamed, or past the streaming size) is written under a staged name beside its own and
+    // takes its name once whole: another client never reads a partial file there, and the file it replaces
+    // stays readable until then.
+    const bool staged = fd->has_transfer() || fd->get_size() > max_cache_filesize();
+    const std::string staged_remote =
+        staged ? remote.substr(0, remote.rfind('/') + 1) +
+                     staged_upload_name(basename(path), staged_upload_tag(fd->get_path()))
+               : std::string();
     {
         std::lock_guard lock(session_mutex);
         ensure_authorization();
@@ -760,9 +871,14 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
             libssh2_channel_window_write_ex(channel, &initial);
             server_window = static_cast<size_t>(initial);
         }
-        handle =
-            libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, 0664, LIBSSH2_SFTP_OPENFILE);
-        if (!handle) {
+        if (staged) {
+            const ConnectionResult opened = open_staged_locked(remote, staged_remote, handle);
+            if (!opened.ok()) return opened;
+        } else {
+            handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, 0664,
+                                          LIBSSH2_SFTP_OPENFILE);
+        }
+        if (!handle && !staged) {
             const ConnectionResult::ResultCode code =
                 failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
             if (code != ConnectionResult::FAILED && code != ConnectionResult::CONFLICT) return code;
@@ -831,7 +947,16 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     // Undoes a failed upload: the partial file goes, the replaced file comes back.
     const auto undo = [&](ConnectionResult::ResultCode code) -> ConnectionResult {
         std::lock_guard lock(session_mutex);
-        if (same_session()) {
+        if (staged) {
+            // The file's own name was never touched: only the staged copy goes (at the next connection
+            // when the session is gone).
+            if (same_session()) {
+                if (handle) close_handle_locked(handle);
+                libssh2_sftp_unlink_ex(sftp_, staged_remote.c_str(), len(staged_remote));
+            } else {
+                pending_restores_.emplace_back(staged_remote, std::string());
+            }
+        } else if (same_session()) {
             close_handle_locked(handle);
             libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
             if (!backup.empty() && libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
@@ -885,8 +1010,10 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     for (;;) {
         if (cancelled()) return undo(ConnectionResult::CANCELLED);
         const int64_t from = fd->uploaded_bytes();
-        const int64_t want = std::min<int64_t>(static_cast<int64_t>(room()), fd->get_size() - from);
-        if (want <= 0 && fd->get_size() - from <= 0) break;
+        // The cache file up to where the queue's stream starts: the bytes past it come from the queue.
+        const int64_t end = fd->file_part_end();
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(room()), end - from);
+        if (want <= 0 && end - from <= 0) break;
         if (want > 0) {
             const int64_t got = fd->pread(window.get() + head + held, static_cast<uint64_t>(want), from);
             if (got < 0) return undo(ConnectionResult::FAILED);
@@ -944,6 +1071,13 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     if (closed != 0) {
         // The server may not have stored everything: the upload has failed.
         return undo(failure_code_locked(closed, "closing an uploaded file"));
+    }
+    if (staged) {
+        if (const ConnectionResult named = name_staged_locked(path, remote, staged_remote, base);
+            !named.ok()) {
+            LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << named.code << ")";
+            return named;
+        }
     }
     if (!backup.empty()) libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
     RepoObject stored;

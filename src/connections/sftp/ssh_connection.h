@@ -102,7 +102,7 @@ class SSHConnection : public Connection {
     std::string root_id() override { return ""; }
     // Reads the settings ("remotePath", "authMethods", "port") and starts the keep-alive thread.
     void finish_setup() override;
-    int64_t max_cache_filesize() override { return 500'000'000; }
+    int64_t max_cache_filesize() override { return streaming_size(500'000'000); }
     int64_t max_cache_size() override { return 900'000'000; }
 
     // The remote root of a "remotePath" setting (nullopt: the key is absent): "." when empty or absent,
@@ -223,6 +223,13 @@ class SSHConnection : public Connection {
     ConnectionResult listdir_once(const std::string& path, std::vector<RepoObject>& out,
                                   std::optional<SessionLock>* lock = nullptr,
                                   const ListingSink* sink = nullptr, bool* handed = nullptr);
+    // A staged upload (staged_upload.h): opens the staged file (written over when there) with the mode of
+    // the file at remote, and, once it is whole, gives it the name remote (moving a file there aside, checked
+    // against base when given, and deleting it afterwards). On failure the staged file goes.
+    ConnectionResult open_staged_locked(const std::string& remote, const std::string& staged,
+                                        LIBSSH2_SFTP_HANDLE*& handle);
+    ConnectionResult name_staged_locked(const std::string& path, const std::string& remote,
+                                        const std::string& staged, const RepoObject* base);
     ConnectionResult upload_locked_parts(const std::string& path, const std::string& remote,
                                          const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel,
                                          const RepoObject* base);
@@ -251,7 +258,8 @@ class SSHConnection : public Connection {
     // What authenticated last time, reused on a reconnect without asking again.
     std::string remembered_key_file_;
     std::string remembered_key_phrase_;
-    // Uploads cut off with the session: (backup, remote path) to move back at the next connection.
+    // Uploads cut off with the session: (backup, remote path) to move back at the next connection; a staged
+    // upload's file (with an empty remote path) to delete then.
     std::vector<std::pair<std::string, std::string>> pending_restores_;
     // The backups of replacements, renames and deletions under way (remote paths), which listings leave
     // out: such a name is a moment of the operation, not a file of the user's. Marked by BackupMark.

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -721,8 +722,9 @@ class FilesDB {
     Rows local_map_ GUARDED_BY(local_mutex);
     Rows remote_map_ GUARDED_BY(remote_mutex);
     std::vector<std::string> interrupted_ GUARDED_BY(files_mutex);
-    // Whether the cache holds every byte of a streamed file whose last writer closed it.
-    bool streamed_copy_complete(const RepoObject& row);
+    // The length of a streamed file's copy in the cache when it holds every byte the row records (the
+    // writer puts each streamed byte there before it returns); nullopt when it is gone or shorter.
+    std::optional<int64_t> streamed_copy_length(const RepoObject& row);
 
     SyncHandlers sync_ GUARDED_BY(files_mutex);
 

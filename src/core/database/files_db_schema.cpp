@@ -247,10 +247,12 @@ void FilesDB::create_schema() {
     exec("update local set dirty = 0;");
 }
 
-bool FilesDB::streamed_copy_complete(const RepoObject& row) {
-    if (row.cache_file.empty() || row.cached_size != row.size) return false;  // still written to
+std::optional<int64_t> FilesDB::streamed_copy_length(const RepoObject& row) {
     struct stat st {};
-    return ::stat(full_cache_path(row.cache_file).c_str(), &st) == 0 && st.st_size == row.size;
+    if (row.cache_file.empty() || ::stat(full_cache_path(row.cache_file).c_str(), &st) != 0 ||
+        st.st_size < row.size)
+        return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
 }
 
 void FilesDB::load_files() {
@@ -264,15 +266,18 @@ void FilesDB::load_files() {
         std::string path;
         RepoObject row = read_row(all.get(), path);
         if (path.empty()) path = "/";
-        // A streamed upload interrupted by the end of the process: when its last writer had closed the file,
-        // the copy kept in the cache holds every byte and the file is sent again from there. Otherwise the
-        // content never reached the drive whole: the row is kept as a failed upload so the user learns
-        // about it, instead of being dropped.
+        // A streamed upload interrupted by the end of the process (a stop while the file was still written
+        // included): the copy kept in the cache holds every byte written to the file, which is what the
+        // drive shows of it from now on, and it is sent again from there (over what the interrupted upload
+        // left on the server). Only a copy that is gone or shorter than the row keeps the row as a failed
+        // upload, so the user learns about it, instead of being dropped.
         if (row.operation == "write_streaming") {
-            if (streamed_copy_complete(row))
+            if (const std::optional<int64_t> length = streamed_copy_length(row)) {
+                row.size = row.cached_size = *length;
                 resumed.push_back(path);
-            else
+            } else {
                 interrupted_.push_back(path);
+            }
         }
         store_row(files_map_, path, row);
     }

@@ -280,23 +280,28 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         // never comes.
         bool streaming = false;
         if (static_cast<uint64_t>(current.cached_size) > static_cast<uint64_t>(conn->max_cache_filesize())) {
-            std::lock_guard fd_lock(fd->mutex());
-            // A stream whose last writer is closing is over: what it left is in the cache file.
-            streaming = !fd->done_writing() && (fd->has_transfer() || fd->writers() > 0);
-            if (streaming) {
-                fd->attach_transfer();
-                fd->set_uploading(1);
-            }
-        }
-        if (streaming) {
+            // No write runs while the stream starts (writes hold both locks): the bytes written so far are
+            // the cache file's, every later one goes through the queue, and the upload reads the one and
+            // then the other, each byte once.
             std::lock_guard lock(files_mutex);
             FileLookup again = get(path);
-            if (again.found) {
+            {
+                std::lock_guard io(cache_io_mutex);
+                std::lock_guard fd_lock(fd->mutex());
+                // A stream whose last writer is closing is over: what it left is in the cache file.
+                streaming = !fd->done_writing() && (fd->has_transfer() || fd->writers() > 0);
+                if (streaming) {
+                    if (again.found) current.cached_size = again.object.cached_size;
+                    fd->attach_transfer(current.cached_size);
+                    fd->set_uploading(1);
+                }
+            }
+            if (streaming && again.found) {
                 again.object.operation = "write_streaming";
                 put(path, again.object, true).ok_or_log(path, "Uploading");
             }
         }
-        fd->set_size(current.cached_size);
+        if (!streaming) fd->set_size(current.cached_size);
         {
             std::lock_guard fd_lock(fd->mutex());
             fd->set_mtime(current.mtime);

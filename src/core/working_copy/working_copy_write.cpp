@@ -216,8 +216,14 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
     if (fd->has_transfer()) return write_streamed(path, fd, data, size, offset);
     if (int room = room_for_write(path, fd, size, offset); room != 0) return room;
 
-    std::lock_guard files_lock(files_db_->files_mutex);
-    std::lock_guard io(files_db_->cache_io_mutex);
+    std::unique_lock files_lock(files_db_->files_mutex);
+    std::unique_lock io(files_db_->cache_io_mutex);
+    if (fd->has_transfer()) {
+        // The stream started meanwhile: the bytes go after those it reads from the cache file.
+        io.unlock();
+        files_lock.unlock();
+        return write_streamed(path, fd, data, size, offset);
+    }
     found = files_db_->get(path);
     int64_t written = fd->pwrite(data, size, static_cast<int64_t>(offset));
     if (written < 0) {

@@ -110,6 +110,37 @@ TEST(UploadStream, StillWrittenFileComesFromTheQueueUntilTheWriterIsDone) {
     EXPECT_FALSE(s.rewind());  // queued chunks are gone once sent
 }
 
+// The write path puts each streamed byte into the cache file as well as into the queue: the stream reads the
+// cache file only up to where the queue starts, so each byte is sent once and the body is as long as the
+// file.
+TEST(UploadStream, StreamedBytesKeptInTheCacheFileAreSentOnce) {
+    CacheFile f(pattern(1000));
+    f.cfd->attach_transfer(1000);
+    std::atomic<bool> cancel{false};
+    HTTPUploadStream s("/a", &cancel);
+    s.file = f.cfd;
+    s.queue_poll = std::chrono::milliseconds(1);
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+            const std::string piece = pattern(500, 1000 + 500 * i);
+            {
+                std::lock_guard lock(f.cfd->mutex());
+                const int64_t end = f.cfd->get_size();
+                ASSERT_EQ(f.cfd->pwrite(piece.data(), piece.size(), end), 500);
+                f.cfd->transfer()->push(std::vector<char>(piece.begin(), piece.end()));
+                f.cfd->set_size(end + 500);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        f.cfd->set_done_writing(1);
+    });
+    std::string got = drain(s, 300);
+    writer.join();
+    EXPECT_EQ(got.size(), 11'000u);
+    EXPECT_EQ(s.sent, 11'000);
+    EXPECT_TRUE(got == pattern(11'000)) << "the body differs from the file";
+}
+
 TEST(UploadStream, CancelAbortsAtOnceAndInsideTheWait) {
     CacheFile f(pattern(100));
     std::atomic<bool> cancel{false};

@@ -254,11 +254,11 @@ class SshDriveTest : public testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    // Waits (up to 5 s) until a replacing upload has moved the old file aside on the server.
-    bool backup_on_server() {
+    // Waits (up to 5 s) until a streamed upload has made its staged file on the server.
+    bool staged_on_server() {
         for (int i = 0; i < 500; ++i) {
             for (auto& n : server_names())
-                if (ends_with(n, ".orig")) return true;
+                if (ends_with(n, ".orvo-part")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -548,8 +548,9 @@ TEST_F(SshDriveTest, RangedReadsCompleteWhileAWholeFileFetchIsHalfWay) {
     conn_->close("/other");
 }
 
-// The session dies while a replacing upload is half-way: the old file comes back with the next session.
-TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
+// The session dies while a replacing streamed upload is half-way: the old file stays under its name, and the
+// staged copy goes with the next session.
+TEST_F(SshDriveTest, UploadCutOffKeepsTheReplacedFile) {
     server_put("doc", "old content");
     ASSERT_EQ(list("").size(), 1u);
     TestContent content("the new beginning");
@@ -558,8 +559,9 @@ TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     std::atomic<bool> cancel{false};
     ConnectionResult result;
     std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
-    // Wait until the new file has replaced the old one on the server (its backup is there).
-    ASSERT_TRUE(backup_on_server());
+    // Wait until the new file is being written on the server (beside the old one).
+    ASSERT_TRUE(staged_on_server());
+    EXPECT_TRUE(server_file(root_ + "/doc") == "old content") << "the old file left its name";
     ASSERT_GT(end_server_session(ssh().local_port()), 0);
     {
         const std::string more = pattern(1 << 20);
@@ -570,7 +572,7 @@ TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     }
     upload.join();
     EXPECT_FALSE(result.ok());
-    auto entries = list("");  // a new session, which puts the old file back first
+    auto entries = list("");  // a new session, which deletes the staged copy first
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].size, 11);
     EXPECT_TRUE(server_file(root_ + "/doc") == "old content")
@@ -578,9 +580,9 @@ TEST_F(SshDriveTest, UploadCutOffRestoresTheReplacedFile) {
     EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
 }
 
-// A listing made while a replacement is half-way shows the file, not the replaced version moved aside for
-// that moment (a program that reads every listed file would find it gone once the upload ends).
-TEST_F(SshDriveTest, AListingDuringAReplacementLeavesOutItsBackup) {
+// A listing made while a streamed replacement is half-way shows the file, not the staged copy; the old
+// content stays readable under the name until the new one is whole, and no copy is left afterwards.
+TEST_F(SshDriveTest, AListingDuringAStreamedReplacementShowsTheFileOnly) {
     server_put("doc", "old content");
     TestContent content("the new beginning");
     auto file = content.file;
@@ -588,7 +590,8 @@ TEST_F(SshDriveTest, AListingDuringAReplacementLeavesOutItsBackup) {
     std::atomic<bool> cancel{false};
     ConnectionResult result;
     std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
-    EXPECT_TRUE(backup_on_server());
+    EXPECT_TRUE(staged_on_server());
+    EXPECT_TRUE(server_file(root_ + "/doc") == "old content") << "the old file left its name";
     std::vector<std::string> listed;
     for (const auto& e : list("")) listed.push_back(e.name);
     {

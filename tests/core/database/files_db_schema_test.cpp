@@ -185,8 +185,9 @@ TEST_F(SchemaTest, ReopenKeepsRowsAndRewritesTheRoot) {
     EXPECT_EQ(x.object.size, 3);
 }
 
-// A streamed upload the process's end interrupted: sent again when the cache kept every byte of a file its
-// writer had closed, else kept as a failed upload and reported.
+// A streamed upload the process's end interrupted: sent again when the cache kept every byte the row records
+// (its writer may still have been at it: the copy is then what the drive shows of the file, a stop while a
+// large file is written), else kept as a failed upload and reported.
 TEST_F(SchemaTest, InterruptedStreamedUploadIsSentAgainOrKeptAsFailed) {
     struct Case {
         const char* what;
@@ -195,7 +196,8 @@ TEST_F(SchemaTest, InterruptedStreamedUploadIsSentAgainOrKeptAsFailed) {
         const char* operation;
     };
     for (const Case& c : {Case{"closed, whole in the cache", "0123456789", 10, "write"},
-                          Case{"still being written", "01234", 5, "write_error"},
+                          Case{"still being written, every byte in the cache", "0123456789AB", 5, "write"},
+                          Case{"still being written, the cache short of the row", "01234", 5, "write_error"},
                           Case{"closed, but the cache file is short", "01234", 10, "write_error"}}) {
         SCOPED_TRACE(c.what);
         open();
@@ -214,6 +216,10 @@ TEST_F(SchemaTest, InterruptedStreamedUploadIsSentAgainOrKeptAsFailed) {
         EXPECT_EQ(row.object.operation, c.operation);
         EXPECT_EQ(DbFile(db_file()).one("select operation from FILES where path = '/big.bin'"), c.operation);
         EXPECT_EQ(row.object.dirty > 0, resent);
+        if (resent) {
+            EXPECT_EQ(row.object.size, static_cast<int64_t>(c.on_disk.size()));
+            EXPECT_EQ(row.object.cached_size, static_cast<int64_t>(c.on_disk.size()));
+        }
         EXPECT_TRUE(exists(data_dir_ + "/AAAAAAAAAA"));
         EXPECT_EQ(db_->interrupted_uploads(),
                   resent ? std::vector<std::string>{} : std::vector<std::string>{"/big.bin"});

@@ -149,6 +149,42 @@ TEST_F(StreamedWriteTest, TheQueueStaysBoundedWhileTheUploadTakesIt) {
     EXPECT_LE(peak.load(), 1000);
 }
 
+// A file past the streaming size goes up while it is written: what was in the cache file when the stream
+// started, then every later write through the queue, each byte once and in one upload.
+TEST_F(StreamedWriteTest, AStreamedFileGoesUpOnceWhole) {
+    using Op = MemoryBackend::Op;
+    backend_.cache_filesize = 10;
+    backend_.cache_size = 1'000'000;
+    const std::string data = pattern(30'000);
+    uint64_t fh = create("/big");
+    ASSERT_EQ(write("/big", fh, data.substr(0, 20), 0), 20);
+    backend_.close_gate(Op::upload);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            if (!db_->process_next()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int i = 0; i < 20'000 && backend_.waiting_at_gate(Op::upload) == 0; ++i) {
+        advance_s(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(db_->get_fd(static_cast<int64_t>(fh))->has_transfer());
+    EXPECT_EQ(row("/big").operation, "write_streaming");
+    backend_.open_gate(Op::upload);
+    for (size_t off = 20; off < data.size(); off += 400)
+        ASSERT_EQ(write("/big", fh, data.substr(off, 400), off),
+                  static_cast<int>(data.substr(off, 400).size()));
+    EXPECT_EQ(release("/big", fh), 0);
+    for (int i = 0; i < 20'000 && row("/big").operation != ""; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    worker.join();
+    EXPECT_EQ(backend_.content("/big").size(), data.size());
+    EXPECT_TRUE(backend_.content("/big") == data);
+    EXPECT_EQ(backend_.calls(Op::upload), 1);
+    EXPECT_EQ(row("/big").operation, "");
+}
+
 // A file larger than the cache limit streams to the server while it is written. When that upload fails
 // after the last writer closed the file (here the server keeps only part of it), the bytes are still in
 // the cache file: the file goes up again from there, whole, and close() had nothing to report.
