@@ -11,9 +11,10 @@
 
 // GnuTLS comes in with libcurl's RTMP and LDAP support, which no drive uses (both start it themselves when
 // they run), and with samba's client library, which the "smb" drives load and start GnuTLS for first
-// (platform/network/smb_share.cpp). Its start-up at load time (its algorithms, the system's PKCS #11 modules) is skipped: 0.6 MiB
-// of its code and data that each drive process would keep resident for nothing. The library asks the
-// program through this symbol (GNUTLS_SKIP_GLOBAL_INIT of gnutls.h), exported by the link (CMakeLists.txt).
+// (platform/network/smb_share.cpp). Its start-up at load time (its algorithms, the system's PKCS #11 modules)
+// is skipped: 0.6 MiB of its code and data that each drive process would keep resident for nothing. The
+// library asks the program through this symbol (GNUTLS_SKIP_GLOBAL_INIT of gnutls.h), exported by the link
+// (CMakeLists.txt).
 extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
 
 // Before the program's own static objects are made (the libraries' are, the loader's work is done), while
