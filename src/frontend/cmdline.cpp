@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxopts.hpp>
@@ -165,6 +166,28 @@ void* init_and_announce_mount(void* data) {
     if (a.on_mounted) a.on_mounted();
     release_noted_file_pages();
     return result;
+}
+
+// Blocks until the drive is asked to unmount (the service's stop, SIGTERM or SIGINT).
+void wait_for_unmount_request() {
+    struct Request {
+        std::mutex mutex;  // guards asked
+        std::condition_variable cv;
+        bool asked = false;
+    };
+    auto request = std::make_shared<Request>();
+    set_unmount_hook([request] {
+        {
+            std::lock_guard lock(request->mutex);
+            request->asked = true;
+        }
+        request->cv.notify_all();
+    });
+    watch_unmount_signals();
+    std::unique_lock lock(request->mutex);
+    request->cv.wait(lock, [&] { return request->asked; });
+    lock.unlock();
+    set_unmount_hook({});
 }
 
 }  // namespace
@@ -387,18 +410,21 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         Nativity ui(copy["mountPath"], copy["id"], nullptr, "");
         ui_channel = &ui;
         ui.tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + copy["mountPath"]);
-        int result = mount_smb_drive(copy, ui);
-        if (result == 0) {
-            // The share and its account answered, but the share stays a network connection: nothing appears
-            // at the mount point, so the drive is not reported connected.
-            const std::string text = "the share " + copy["host"] +
-                                     " was reached, but a network share (smb) cannot be mounted at " +
-                                     copy["mountPath"] + " on this system: mount it with mount.cifs instead";
-            ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
-            result = fail(1, text);
-        }
+        const int result = mount_smb_drive(copy, ui);
         ui_channel = nullptr;
-        return result;
+        if (result != 0)
+            return fail(1, "the share " + copy["host"] + " of drive \"" + drive_name + "\" was not mounted");
+        std::printf("mounted %s at %s\n", drive_name.c_str(), mount_directory(copy["mountPath"]).c_str());
+        std::fflush(stdout);
+        // From the command line the share stays mounted when the process ends (orvo --unmount removes it); a
+        // drive's service runs while the share is mounted and removes it when it is stopped.
+        if (main_options.on_mounted) {
+            main_options.on_mounted();
+            wait_for_unmount_request();
+            if (auto problem = unmount_smb_drive(copy["mountPath"], copy["id"])) return fail(1, *problem);
+            std::printf("unmounted %s\n", drive_name.c_str());
+        }
+        return 0;
     }
 
     if (quillsync) {
