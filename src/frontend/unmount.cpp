@@ -59,7 +59,8 @@ int unmount_drive(const std::string& name, const nlohmann::json& drives, DriveSe
     // A network share: its mount and its SMB client's go.
     const auto type = entry->find("type");
     const auto id = entry->find("id");
-    if (type != entry->end() && *type == "smb" && id != entry->end() && id->is_string()) {
+    if (type != entry->end() && type->is_string() && is_smb_drive({{"type", type->get<std::string>()}}) &&
+        id != entry->end() && id->is_string()) {
         if (auto problem = unmount_smb_drive(mount_point, id->get<std::string>())) {
             std::fprintf(stderr, "orvo: %s\n", problem->c_str());
             return 1;
