@@ -15,6 +15,7 @@ PACKAGES=(
   libicu-dev  # names folded by Unicode's case rules, as the services that ignore case fold them
   libsmbclient-dev  # "smb" drives reach their share through libsmbclient
   smbnetfs  # and show it at their mount point through it where the kernel has no CIFS (mount.cifs)
+  libdw-dev  # the crash reporter reads the symbols and line tables of a crashed process with elfutils' libdw
   libayatana-appindicator3-dev  # the web UI's tray icon on a desktop
   clang-format  # the layout check (scripts/check_format.sh)
   curl

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "common/resident_pages.h"
+#include "core/orvo.h"
 #include "frontend/service_entry.h"
+#include "platform/crash_reporter.h"
 #include "platform/registry.h"
 
 // GnuTLS comes in with libcurl's RTMP and LDAP support, which no drive uses (both start it themselves when
@@ -23,6 +25,12 @@ extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip()
 __attribute__((constructor(101))) static void release_loader_pages() { orvo::release_start_up_file_pages(); }
 
 int main(int argc, char** argv) {
+    // The crash reporter comes first: a crash from here on leaves its signal and backtrace in the drive's
+    // log and a record in the data folder's "crashes" (platform/crash_reporter.h). It lives as long as the
+    // process.
+    static orvo::platform::MiniDmpSender crash_reporter("corvimount", "orvo", "2021.7.2", 0x2010,
+                                                        orvo::data_root() + "/crashes");
+    crash_reporter.setFlags(crash_reporter.getFlags() | 0x1);
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("orvo 2021.7.2");
         return 0;
