@@ -24,7 +24,7 @@ std::string setting(const std::map<std::string, std::string>& settings, const ch
 }  // namespace
 
 bool is_smb_drive(const std::map<std::string, std::string>& settings) {
-    return setting(settings, "type") == "smb";
+    return setting(settings, "type") == kSmbDriveType;
 }
 
 std::string smb_state_dir(const std::string& id) { return data_root() + "/smb-" + id; }

@@ -15,6 +15,9 @@ namespace orvo {
 
 class Nativity;
 
+// The drive type of a network share, as the drives file and the web page name it.
+inline constexpr const char* kSmbDriveType = "smb";
+
 // Whether the drive entry's settings are those of a network share ("type" "smb"), which this file maps
 // rather than the daemon serving it.
 bool is_smb_drive(const std::map<std::string, std::string>& settings);

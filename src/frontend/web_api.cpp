@@ -13,6 +13,7 @@
 #include "connections/registry.h"
 #include "frontend/drive_checks.h"
 #include "frontend/drives_file.h"
+#include "frontend/smb.h"
 #include "mount/kvfs_mount.h"
 
 namespace orvo {
@@ -122,6 +123,8 @@ json offered_types() {
                              // a browser sign-in the page can run: the type's token requests are relayed
                              // here and it has a client of its own
                              {"signIn", preset.web_sign_in && !preset.client_id.empty()}});
+    // A network share, mounted through the machine's SMB client rather than served by a backend.
+    types.push_back({{"type", kSmbDriveType}, {"title", "Windows share (SMB)"}, {"signIn", false}});
     return types;
 }
 
@@ -177,6 +180,11 @@ bool check_drive(const json& drive, httplib::Response& res) {
             res, 400,
             "this program cannot mount storage of the kind \"" + drive["type"].get<std::string>() + "\"",
             "type");
+        return false;
+    }
+    if (auto problem =
+            server_problem(drive["type"].get<std::string>(), drive.value("server", std::string()))) {
+        reply_error(res, 400, *problem, "server");
         return false;
     }
     // A drive is saved with a mount point it can be mounted at: never without one, never at a file.

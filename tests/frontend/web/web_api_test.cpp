@@ -105,7 +105,16 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
          "application/json", 400, "name"},  // its service name would not fit the service manager
         {"POST", "/api/drives", R"({"name":"x"})", "application/json", 400, "type"},
         {"POST", "/api/drives", R"({"name":"x","type":"s3compatible"})", "application/json", 400, "type"},
-        {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "type"},
+        {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "mountpoint"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","server":"not a url","mountpoint":"/mnt/x"})",
+         "application/json", 400, "server"},
+        {"POST", "/api/drives",
+         R"({"name":"x","type":"webdav","server":"dav.example.com/f","mountpoint":"/m"})", "application/json",
+         400, "server"},
+        {"PATCH", d, R"({"name":"Work","type":"webdav","server":"http:///x","mountpoint":"/mnt/x"})",
+         "application/json", 400, "server"},
+        {"POST", "/api/drives", R"({"name":"x","type":"ftp","server":"ftp .example.com","mountpoint":"/m"})",
+         "application/json", 400, "server"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":")" + a_file + R"("})",
          "application/json", 400, "mountpoint"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":""})", "application/json", 400,
@@ -321,9 +330,11 @@ TEST_F(WebServerTest, DriveStatesFollowWhatTheDriveSays) {
     const json types = body_of(send("GET", "/api/types"));
     std::map<std::string, bool> sign_in;
     for (const auto& t : types) sign_in[t["type"]] = t["signIn"];
-    for (const char* type : {"webdav", "sftp", "ftp", "s3", "onedrive", "sharepoint", "cloudfiles", "hubic"})
+    for (const char* type :
+         {"webdav", "sftp", "ftp", "s3", "onedrive", "sharepoint", "cloudfiles", "hubic", "smb"})
         EXPECT_EQ(sign_in.count(type), 1u) << type;
-    for (const char* type : {"s3compatible", "smb"}) EXPECT_EQ(sign_in.count(type), 0u) << type;
+    EXPECT_EQ(sign_in.count("s3compatible"), 0u);
+    EXPECT_FALSE(sign_in["smb"]);
     EXPECT_TRUE(sign_in["box"]);
     EXPECT_FALSE(sign_in["dropbox"]);
     EXPECT_FALSE(sign_in["webdav"]);
