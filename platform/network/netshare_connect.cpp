@@ -114,6 +114,10 @@ std::string system_message(uint32_t code) {
             return "The local device name is already in use.";
         case ERROR_LOGON_FAILURE:
             return "The user name or password is incorrect.";
+        case 183:
+            return "Cannot create a file when that file already exists.";
+        case 1117:
+            return "The request could not be performed because of an I/O device error.";
         default:
             return "Error " + std::to_string(code) + ".";
     }

@@ -245,6 +245,10 @@ DriveMount drive_settings_from_entry(const std::string& entry_json, const std::s
     // key file, FTP's TLS level).
     for (const char* key : {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication"})
         if (entry.contains(key) && entry[key].is_string()) both(key, entry[key].get<std::string>());
+    // A key file given without the sign-in methods: the key is offered too (the default methods leave it
+    // out), its pass phrase the drive's password when it has one.
+    if (m.settings.count("keyFile") && !m.settings["keyFile"].empty() && !m.settings.count("authMethods"))
+        both("authMethods", "agent,publickey,keyboard-interactive,password");
     m.mount_args = {"-f",
                     "-id=" + id,
                     "mountType=" + optional_string(entry, "mountType", "network"),

@@ -2,6 +2,7 @@
 #include "frontend/drive_checks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "connections/registry.h"
 #include "mount/kvfs_mount.h"
@@ -43,6 +44,20 @@ std::optional<std::string> server_problem(const std::string& type, const std::st
     }
     return "the server address must be a URL such as https://dav.example.com/files/ (this one is \"" +
            server + "\")";
+}
+
+}  // namespace orvo
+
+namespace orvo {
+
+std::optional<std::string> key_file_problem(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (path[0] != '/') return "the key file " + path + " is not a full path (beginning with /)";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "there is no key file " + path;
+    if (!S_ISREG(st.st_mode)) return "the key file " + path + " is not a file";
+    if (::access(path.c_str(), R_OK) != 0) return "the key file " + path + " cannot be read";
+    return std::nullopt;
 }
 
 }  // namespace orvo

@@ -17,3 +17,10 @@ std::optional<std::string> mount_point_problem(const std::string& path);
 std::optional<std::string> server_problem(const std::string& type, const std::string& server);
 
 }  // namespace orvo
+
+namespace orvo {
+
+// A private-key file the drive's process can read: a full path to a readable file.
+std::optional<std::string> key_file_problem(const std::string& path);
+
+}  // namespace orvo

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "common/helpers.h"
@@ -56,6 +57,35 @@ bool name_taken(const json& list, const std::string& name, const std::string& ex
     for (const auto& entry : list)
         if (!has_id(entry, except_id) && name_of(entry) == name) return true;
     return false;
+}
+
+// The folder of a mount point, written one way ("/a/b/" and "/a//b" are "/a/b").
+std::string folder_of(const std::string& mount_point) {
+    std::string folder = std::filesystem::path(mount_directory(mount_point)).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// The name of another drive (not except_id) with the same mount point (the same folder), or nullopt.
+std::optional<std::string> mount_point_user(const json& list, const json& drive,
+                                            const std::string& except_id) {
+    const auto point = drive.find("mountpoint");
+    if (point == drive.end() || !point->is_string() || point->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    const std::string folder = folder_of(point->get<std::string>());
+    for (const auto& entry : list) {
+        if (!entry.is_object() || has_id(entry, except_id)) continue;
+        const auto other = entry.find("mountpoint");
+        if (other != entry.end() && other->is_string() && !other->get_ref<const std::string&>().empty() &&
+            folder_of(other->get<std::string>()) == folder)
+            return name_of(entry);
+    }
+    return std::nullopt;
+}
+
+std::string mount_point_taken_text(const std::string& other, const json& drive) {
+    return "the drive \u201C" + other + "\u201D has the mount point " +
+           drive["mountpoint"].get<std::string>() + " already: choose another one";
 }
 
 // The drives list; on failure answers 500 and returns nullopt.
@@ -187,6 +217,11 @@ bool check_drive(const json& drive, httplib::Response& res) {
         reply_error(res, 400, *problem, "server");
         return false;
     }
+    if (drive.contains("keyFile") && drive["keyFile"].is_string())
+        if (auto problem = key_file_problem(drive["keyFile"].get<std::string>())) {
+            reply_error(res, 400, *problem, "keyFile");
+            return false;
+        }
     // A drive is saved with a mount point it can be mounted at: never without one, never at a file.
     if (auto problem = mount_point_problem(drive.value("mountpoint", std::string()))) {
         reply_error(res, 400, *problem, "mountpoint");
@@ -306,7 +341,9 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                     const std::string base = drive["name"].get<std::string>();
                     json written;
                     std::optional<std::string> problem;
+                    std::optional<std::string> taken;
                     const bool ok = update(res, [&](json& list) {
+                        if ((taken = mount_point_user(list, drive, ""))) return false;
                         std::string name = base;
                         for (int n = 1; name_taken(list, name, ""); ++n)
                             name = base + " (" + std::to_string(n) + ")";
@@ -323,6 +360,8 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                         written = list;
                         return true;
                     });
+                    if (taken)
+                        return reply_error(res, 409, mount_point_taken_text(*taken, drive), "mountpoint");
                     if (!ok) return;
                     if (problem) return reply_error(res, 400, *problem, "name");
                     reply_json(res, 201, list_with_status(written, services));
@@ -354,6 +393,10 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                     } else {
                         it = drive.erase(it);
                     }
+                }
+                if (const auto other = mount_point_user(list, drive, id)) {
+                    status = 409, error = mount_point_taken_text(*other, drive), field = "mountpoint";
+                    return false;
                 }
                 const std::string old_name = name_of(*entry), new_name = drive["name"].get<std::string>();
                 if (new_name != old_name) {

@@ -91,6 +91,7 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
     stored.push_back({{"name", "Nowhere"}, {"type", "webdav"}, {"id", "NOWHERE"}});
     std::ofstream(drives_path()) << stored.dump();
     const std::string no_mount_point = "/api/drives/NOWHERE";
+    const std::string work_point = stored[0]["mountpoint"];
     const std::string before = drives_text();
     const std::vector<Case> cases = {
         {"POST", "/api/drives", "{\"name\": \"x\",", "application/json", 400, ""},
@@ -140,6 +141,12 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"PUT", d, R"({"action":"eject"})", "application/json", 400, "action"},
         {"PUT", d, R"("mount")", "application/json", 400, ""},
         {"GET", "/api/nothing", "", "", 404, ""},
+        // A mount point another drive has (also written otherwise) is refused at save.
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":")" + work_point + R"("})",
+         "application/json", 409, "mountpoint"},
+        {"PATCH", no_mount_point,
+         R"({"name":"Nowhere","type":"webdav","mountpoint":")" + work_point + R"(/"})", "application/json",
+         409, "mountpoint"},
         {"POST", "/api/drives", std::string(2 << 20, ' '), "application/json", 413, ""},
     };
     for (const auto& c : cases) {
@@ -392,7 +399,7 @@ TEST_F(WebServerTest, ConcurrentAdditionsAreAllKept) {
             for (int i = 0; i < 5; ++i) {
                 const json drive = {{"name", "D" + std::to_string(t) + "-" + std::to_string(i)},
                                     {"type", "webdav"},
-                                    {"mountpoint", "/mnt/d"}};
+                                    {"mountpoint", "/mnt/d" + std::to_string(t) + "-" + std::to_string(i)}};
                 auto r = c.Post("/api/drives", {{"Origin", origin()}}, drive.dump(), "application/json");
                 EXPECT_TRUE(r && r->status == 201);
             }
