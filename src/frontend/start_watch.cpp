@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "connections/registry.h"
 #include "mount/mount_seam.h"
 
 namespace orvo {
@@ -27,7 +28,9 @@ std::string start_failure_words(const std::string& status_line, const std::strin
     if (std::regex_search(cause, status, std::regex("HTTP ([0-9]{3})"))) {
         const std::string code = status[1];
         words = "the server answered " + code;
-        if (type == "webdav" && (code == "405" || code == "501" || code == "400"))
+        const DrivePreset* preset = find_drive_preset(type);
+        const bool webdav = preset && preset->backend == "WebDAVConnection";
+        if (webdav && (code == "405" || code == "501" || code == "400"))
             words += " to PROPFIND: not a WebDAV folder";
         else if (code == "404")
             words += ": the folder was not found";
