@@ -45,8 +45,15 @@ shift || true
 # clang by default: it builds the tree in two thirds of GCC's time (with its precompiled headers, see
 # CMakeLists.txt), and the sanitizer builds are clang's too, so every build checks the same warnings.
 # CC/CXX choose another compiler.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
-  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@"
+# Configured again only when the options change (ninja itself reruns CMake when a CMakeLists.txt changes):
+# a configure costs seconds that `scripts/run.sh --list` would pay at every call.
+configure=(-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DCMAKE_C_COMPILER="${CC:-clang}"
+  -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@")
+stamp="$build/.orvo-configure-options"
+if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${configure[*]}" ]; then
+  cmake -S . -B "$build" -G Ninja "${configure[@]}"
+  printf '%s' "${configure[*]}" >"$stamp"
+fi
 # ORVO_BUILD_TARGETS narrows the build (the TSan run builds only the threaded layers' tests).
 targets=()
 for t in ${ORVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done

@@ -424,7 +424,10 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     orvo->settings["mountPath"] = mount_path;
 
     if (is_smb_drive(copy)) {
-        Nativity ui(copy["mountPath"], copy["id"], nullptr, "");
+        // A stored password answers the password question (a drive's service has no one to ask); without
+        // one the question goes to the UI.
+        Nativity ui(copy["mountPath"], copy["id"], nullptr,
+                    copy.count("password") ? copy["favoritesFile"] : "");
         ui_channel = &ui;
         ui.tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + copy["mountPath"]);
         const int result = mount_smb_drive(copy, ui);

@@ -248,6 +248,10 @@ void put_state(json& body, const DriveState& state) {
 
 json with_status(json entry, DriveServices& services) {
     if (entry.is_object()) put_state(entry, services.state(name_of(entry)));
+    // A drive letter's folder, where the drive shows on this system.
+    if (entry.is_object() && entry.contains("mountpoint") && entry["mountpoint"].is_string() &&
+        is_drive_letter(entry["mountpoint"].get<std::string>()))
+        entry["mountFolder"] = mount_directory(entry["mountpoint"].get<std::string>());
     return masked_drive(std::move(entry));
 }
 
@@ -336,6 +340,7 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                     if (!body || !check_drive(*body, res)) return;
                     json drive = std::move(*body);
                     drive.erase("serviceStatus");
+                    drive.erase("mountFolder");
                     for (auto it = drive.begin(); it != drive.end();)
                         it = is_secret_key(it.key()) && *it == kSecretMask ? drive.erase(it) : std::next(it);
                     const std::string base = drive["name"].get<std::string>();
@@ -375,6 +380,7 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
             const std::string id = req.matches[1];
             json drive = std::move(*body);
             drive.erase("serviceStatus");
+            drive.erase("mountFolder");
             drive["id"] = id;  // the drive keeps its id whatever the body says
             int status = 200;
             std::string error, field;

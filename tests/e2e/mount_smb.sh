@@ -39,7 +39,7 @@ cat >"$T/conf/favorites.json" <<JSON
  {"name":"wrong","type":"smb","server":"$SHARE","username":"$ORVO_SMB_USER","id":"SMBWRONG",
   "port":"$ORVO_SMB_PORT","mountpoint":"$T/mnt-wrong"},
  {"name":"share","type":"smb","server":"$SHARE","username":"$ORVO_SMB_USER","id":"SMBSHARE",
-  "port":"$ORVO_SMB_PORT","mountpoint":"$T/mnt"}]
+  "port":"$ORVO_SMB_PORT","mountpoint":"$T/mnt","password":"$ORVO_SMB_PASS"}]
 JSON
 chmod 600 "$T/conf/favorites.json"
 orvo() {
@@ -61,11 +61,12 @@ for c in "closed:orvo smb pass:The network path was not found." \
   log "$name: exit 1 with \"$reason\""
 done
 
-# The share at the mount point, after the process has ended.
+# The share at the mount point, after the process has ended; the password is the one the drive stores.
 head -c 100000 /dev/urandom >"$T/sample.bin"
 cp "$T/sample.bin" "$ORVO_SMB_DATA/sample.bin"
 chown "$ORVO_SMB_USER" "$ORVO_SMB_DATA/sample.bin"
-echo "$ORVO_SMB_PASS" | orvo --mount share >"$T/share.out" 2>&1 || fail "share: exit $? while mounting"
+# Its stored password answers the password question (nothing on standard input).
+orvo --mount share </dev/null >"$T/share.out" 2>&1 || fail "share: exit $? while mounting"
 grep -qx "CORVIMOUNT_CONNECT_PROGRESS:drive_connected" "$T/share.out" || fail "share: no drive_connected"
 grep -qx "mounted share at $T/mnt" "$T/share.out" || fail "share: no line saying where it is mounted"
 mountpoint -q "$T/mnt" || fail "share: nothing is mounted at $T/mnt"
