@@ -336,10 +336,9 @@ MiniDmpSender::MiniDmpSender(std::string database, std::string application, std:
     std::strftime(started, sizeof started, "%Y%m%d-%H%M%S", &utc);
     while (!records_dir.empty() && records_dir.back() == '/') records_dir.pop_back();
     record_path_ = records_dir + "/crash-" + started + "-" + std::to_string(::getpid()) + ".txt";
-#ifdef ORVO_CRASH_SANITIZED
-    return;
-#else
-    if (records_dir.size() >= sizeof g_crash.records_dir || record_path_.size() >= sizeof g_crash.record_path)
+    // Under a sanitizer its own handlers stay.
+    if (!available() || records_dir.size() >= sizeof g_crash.records_dir ||
+        record_path_.size() >= sizeof g_crash.record_path)
         return;
     copy_text(g_crash.records_dir, sizeof g_crash.records_dir, records_dir);
     copy_text(g_crash.record_path, sizeof g_crash.record_path, record_path_);
@@ -358,7 +357,6 @@ MiniDmpSender::MiniDmpSender(std::string database, std::string application, std:
     sigemptyset(&action.sa_mask);
     for (const int sig : kSignals) ::sigaction(sig, &action, nullptr);
     installed_ = true;
-#endif
 }
 
 }  // namespace orvo::platform
