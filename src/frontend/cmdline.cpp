@@ -456,8 +456,11 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()),
                       [daemon = orvo.get()] { daemon->persist(); });
     watch_unmount_signals();
+    // A drive told to defer its sign-in ("deferAuthorization") lists nothing at its start: it has no bound.
+    const bool deferred = orvo->settings.count("deferAuthorization") > 0;
     StartWatch start_watch(
-        start_bound(), [daemon = orvo.get()] { return daemon->connected_announced.load() != 0; },
+        deferred ? std::chrono::hours(24 * 365) : start_bound(),
+        [daemon = orvo.get()] { return daemon->connected_announced.load() != 0; },
         [root_status, type = copy["type"]]() -> std::string {
             std::lock_guard lock(root_status->mutex);
             if (root_status->line.empty()) return "its server did not answer its first requests in time";
