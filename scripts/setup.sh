@@ -14,6 +14,8 @@ PACKAGES=(
   gcab  # the installer's tests make their cabinets with it
   libicu-dev  # names folded by Unicode's case rules, as the services that ignore case fold them
   libsmbclient-dev  # "smb" drives reach their share through libsmbclient
+  smbnetfs  # and show it at their mount point through it where the kernel has no CIFS (mount.cifs)
+  libdw-dev  # the crash reporter reads the symbols and line tables of a crashed process with elfutils' libdw
   libayatana-appindicator3-dev  # the web UI's tray icon on a desktop
   clang-format  # the layout check (scripts/check_format.sh)
   curl
@@ -25,9 +27,13 @@ PACKAGES=(
 # Servers the tests start on loopback (scripts under tests/servers/).
 PACKAGES+=(${ORVO_TEST_PACKAGES:-})
 
+# One dpkg-query for every package (one a package took seconds in all).
+declare -A installed=()
+while read -r p; do installed[$p]=1; done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '/install ok installed$/ {print $1}')
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -43,8 +49,15 @@ shift || true
 # clang by default: it builds the tree in two thirds of GCC's time (with its precompiled headers, see
 # CMakeLists.txt), and the sanitizer builds are clang's too, so every build checks the same warnings.
 # CC/CXX choose another compiler.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
-  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@"
+# Configured again only when the options change (ninja itself reruns CMake when a CMakeLists.txt changes):
+# a configure costs seconds that `scripts/run.sh --list` would pay at every call.
+configure=(-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DCMAKE_C_COMPILER="${CC:-clang}"
+  -DCMAKE_CXX_COMPILER="${CXX:-clang++}" "$@")
+stamp="$build/.orvo-configure-options"
+if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${configure[*]}" ]; then
+  cmake -S . -B "$build" -G Ninja "${configure[@]}"
+  printf '%s' "${configure[*]}" >"$stamp"
+fi
 # ORVO_BUILD_TARGETS narrows the build (the TSan run builds only the threaded layers' tests).
 targets=()
 for t in ${ORVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done

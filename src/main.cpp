@@ -6,13 +6,17 @@
 #include <cstring>
 
 #include "common/resident_pages.h"
+#include "core/orvo.h"
 #include "frontend/service_entry.h"
+#include "platform/crash_reporter.h"
 #include "platform/registry.h"
 
 // GnuTLS comes in with libcurl's RTMP and LDAP support, which no drive uses (both start it themselves when
-// they run). Its start-up at load time (its algorithms, the system's PKCS #11 modules) is skipped: 0.6 MiB
-// of its code and data that each drive process would keep resident for nothing. The library asks the
-// program through this symbol (GNUTLS_SKIP_GLOBAL_INIT of gnutls.h), exported by the link (CMakeLists.txt).
+// they run), and with samba's client library, which the "smb" drives load and start GnuTLS for first
+// (platform/network/smb_share.cpp). Its start-up at load time (its algorithms, the system's PKCS #11 modules)
+// is skipped: 0.6 MiB of its code and data that each drive process would keep resident for nothing. The
+// library asks the program through this symbol (GNUTLS_SKIP_GLOBAL_INIT of gnutls.h), exported by the link
+// (CMakeLists.txt).
 extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
 
 // Before the program's own static objects are made (the libraries' are, the loader's work is done), while
@@ -21,6 +25,12 @@ extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip()
 __attribute__((constructor(101))) static void release_loader_pages() { orvo::release_start_up_file_pages(); }
 
 int main(int argc, char** argv) {
+    // The crash reporter comes first: a crash from here on leaves its signal and backtrace in the drive's
+    // log and a record in the data folder's "crashes" (platform/crash_reporter.h). It lives as long as the
+    // process.
+    static orvo::platform::MiniDmpSender crash_reporter("corvimount", "orvo", "2021.7.2", 0x2010,
+                                                        orvo::data_root() + "/crashes");
+    crash_reporter.setFlags(crash_reporter.getFlags() | 0x1);
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("orvo 2021.7.2");
         return 0;

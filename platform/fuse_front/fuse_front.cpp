@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -881,7 +882,9 @@ std::string directory_of(const std::u16string& name) {
 // Mounts the volume at dir and starts the session's loop: 0, or the errno of the failure.
 int start_session(const std::shared_ptr<Session>& s, bool read_only) {
     if (!clear_stale_mount(s->dir)) return ENOTCONN;
-    ::mkdir(s->dir.c_str(), 0755);
+    // The folder is made with the folders missing above it, as a mount point whose folder exists already.
+    std::error_code made;
+    std::filesystem::create_directories(s->dir, made);
     std::vector<std::string> args{"orvo",         "-o", "fsname=orvo",        "-o",
                                   "subtype=orvo", "-o", "default_permissions"};
     if (read_only) args.insert(args.end(), {"-o", "ro"});

@@ -24,24 +24,7 @@ bool well_formed(const std::u16string& remote) {
 
 // The share of a well-formed "\\server\share[\path]" name, reached with the connection's account.
 uint32_t reach(const NetConnection& connection) {
-    std::string remote = utf16_to_utf8(connection.remote_name).substr(2);
-    for (auto& c : remote)
-        if (c == '\\') c = '/';
-    SmbTarget target;
-    const size_t share_at = remote.find('/');
-    target.server = remote.substr(0, share_at);
-    target.port = connection.port;
-    const size_t path_at = remote.find('/', share_at + 1);
-    target.share =
-        remote.substr(share_at + 1, path_at == std::string::npos ? path_at : path_at - share_at - 1);
-    if (path_at != std::string::npos) target.path = remote.substr(path_at + 1);
-    target.user = utf16_to_utf8(connection.user);
-    if (const size_t at = target.user.find('\\'); at != std::string::npos) {
-        target.domain = target.user.substr(0, at);
-        target.user.erase(0, at + 1);
-    }
-    target.password = utf16_to_utf8(connection.password);
-    switch (smb_reach_share(target)) {
+    switch (smb_reach_share(smb_target_of(connection))) {
         case 0:
             return 0;
         case ENOENT:
@@ -63,6 +46,32 @@ uint32_t reach(const NetConnection& connection) {
 }
 
 }  // namespace
+
+SmbTarget smb_target_of(const NetConnection& connection) {
+    std::string remote = utf16_to_utf8(connection.remote_name).substr(2);
+    for (auto& c : remote)
+        if (c == '\\') c = '/';
+    SmbTarget target;
+    const size_t share_at = remote.find('/');
+    target.server = remote.substr(0, share_at);
+    target.port = connection.port;
+    const size_t path_at = remote.find('/', share_at + 1);
+    target.share =
+        remote.substr(share_at + 1, path_at == std::string::npos ? path_at : path_at - share_at - 1);
+    if (path_at != std::string::npos) target.path = remote.substr(path_at + 1);
+    target.user = utf16_to_utf8(connection.user);
+    if (const size_t at = target.user.find('\\'); at != std::string::npos) {
+        target.domain = target.user.substr(0, at);
+        target.user.erase(0, at + 1);
+    }
+    target.password = utf16_to_utf8(connection.password);
+    return target;
+}
+
+bool wnet_mounts_shares() {
+    std::lock_guard lock(net_mutex);
+    return !reachability;
+}
 
 uint32_t wnet_add_connection2(const NetConnection& connection) {
     std::lock_guard lock(net_mutex);
@@ -105,6 +114,10 @@ std::string system_message(uint32_t code) {
             return "The local device name is already in use.";
         case ERROR_LOGON_FAILURE:
             return "The user name or password is incorrect.";
+        case 183:
+            return "Cannot create a file when that file already exists.";
+        case 1117:
+            return "The request could not be performed because of an I/O device error.";
         default:
             return "Error " + std::to_string(code) + ".";
     }

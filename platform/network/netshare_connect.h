@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/network/smb_share.h"
+
 namespace orvo::platform {
 
 constexpr uint32_t ERROR_BAD_NETPATH = 53;
@@ -31,11 +33,17 @@ struct NetConnection {
     uint16_t port = 0;  // the server's SMB port; 0 for the standard one
 };
 
+// The share and account of a connection whose remote name is well formed ("\\server\share[\path]").
+SmbTarget smb_target_of(const NetConnection& connection);
+
 uint32_t wnet_add_connection2(const NetConnection& connection);
 std::vector<NetConnection> wnet_connections();
 // The hook answers 0 for a share that can be reached with the credentials, else the error to return; with
 // no hook the share is reached over the network.
 void wnet_set_reachability(std::function<uint32_t(const NetConnection&)> hook);
+// Whether a mapped share is also to be mounted at a folder (smb_mount.h): not while a hook stands in for
+// the network (tests of the mapping alone).
+bool wnet_mounts_shares();
 // Forgets every connection and the hook (tests).
 void wnet_reset();
 

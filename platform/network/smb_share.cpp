@@ -1,5 +1,10 @@
 // The libsmbclient side of smb_share.h. The library is loaded at the first use: it brings some eighty
 // samba libraries with it (about 8 MiB resident), which a daemon that maps no share never needs.
+//
+// Samba's crypto is GnuTLS's, which it uses without starting it. The program skips GnuTLS's start-up when
+// the library is loaded (main.cpp: no drive of its own needs it), so GnuTLS is started here, before
+// libsmbclient is loaded: without it every GnuTLS call of samba fails, and samba then frees a cipher handle
+// it never made (a crash in its first session set-up).
 #include "platform/network/smb_share.h"
 
 #include <libsmbclient.h>
@@ -35,9 +40,26 @@ struct SmbApi {
     bool loaded = false;
 };
 
+// Starts GnuTLS (reference-counted: a start of its own elsewhere is kept); false, with the reason on
+// standard error, when it cannot be.
+bool start_gnutls() {
+    DynamicLibrary gnutls("libgnutls.so.30");
+    int (*global_init)() = nullptr;
+    if (!gnutls.bind(global_init, "gnutls_global_init")) {
+        std::fprintf(stderr, "orvo: GnuTLS cannot be used: %s\n", gnutls.error().c_str());
+        return false;
+    }
+    if (const int rc = global_init(); rc < 0) {
+        std::fprintf(stderr, "orvo: GnuTLS did not start (error %d)\n", rc);
+        return false;
+    }
+    return true;
+}
+
 const SmbApi& smb_api() {
     static const SmbApi api = [] {
         SmbApi a;
+        if (!start_gnutls()) return a;
         DynamicLibrary lib("libsmbclient.so.0");
         a.loaded =
             lib.bind(a.new_context, "smbc_new_context") && lib.bind(a.free_context, "smbc_free_context") &&

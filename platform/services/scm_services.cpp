@@ -170,6 +170,9 @@ uint32_t ServiceManager::start(const std::string& name) {
 
     const std::string ready = file_of(name, ".running");
     ::unlink(ready.c_str());
+    // The output of a run that failed is kept aside for the user until a run succeeds.
+    if (const auto exit = last_exit_locked(name); exit && *exit != 0)
+        ::rename(file_of(name, ".log").c_str(), failed_log_file(name).c_str());
     // This run's status reports and output, each in a file of its own from empty.
     const std::string reports = file_of(name, ".status");
     if (const int fd = ::open(reports.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0)
@@ -231,8 +234,9 @@ std::optional<ServiceState> ServiceManager::query(const std::string& name, uint3
     if (error) *error = 0;
     if (!alive(*record)) return ServiceState::stopped;
     struct stat st {};
-    return ::stat(file_of(name, ".running").c_str(), &st) == 0 ? ServiceState::running
-                                                               : ServiceState::start_pending;
+    if (::stat(file_of(name, ".running").c_str(), &st) != 0) return ServiceState::start_pending;
+    ::unlink(failed_log_file(name).c_str());  // a run that succeeded: the last failure's output goes
+    return ServiceState::running;
 }
 
 uint32_t ServiceManager::stop(const std::string& name, std::chrono::milliseconds wait) {
@@ -275,8 +279,16 @@ uint32_t ServiceManager::remove(const std::string& name) {
 
 std::string ServiceManager::log_file(const std::string& name) const { return file_of(name, ".log"); }
 
+std::string ServiceManager::failed_log_file(const std::string& name) const {
+    return file_of(name, ".failed.log");
+}
+
 std::optional<uint32_t> ServiceManager::last_exit(const std::string& name) {
     std::lock_guard lock(mutex_);
+    return last_exit_locked(name);
+}
+
+std::optional<uint32_t> ServiceManager::last_exit_locked(const std::string& name) const {
     std::ifstream in(file_of(name, ".status"));
     if (!in) return std::nullopt;
     std::string line, last;

@@ -67,6 +67,9 @@ class ServiceManager {
     std::vector<std::string> list();
     // The output of the service's last run (its standard output and error, from its start on).
     std::string log_file(const std::string& name) const;
+    // The output of the last run that failed, kept from the next start (which begins a new log) until a run
+    // reaches "running"; removing the service keeps it too.
+    std::string failed_log_file(const std::string& name) const;
     // How the last run ended by itself: its final report's service exit code, or kEndedWithoutReport when it
     // reported no stop; nullopt when it never ran or was stopped on request (and while it runs, the code of
     // nothing yet: callers ask once the service is stopped).
@@ -82,6 +85,7 @@ class ServiceManager {
     bool save(const Record& record);
     bool alive(const Record& record);
     std::string file_of(const std::string& name, const char* suffix) const;
+    std::optional<uint32_t> last_exit_locked(const std::string& name) const;
 
     std::string folder_;
     std::mutex mutex_;  // guards the folder's files within this process

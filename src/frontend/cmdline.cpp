@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxopts.hpp>
@@ -30,6 +31,7 @@
 #include "frontend/installer_launch.h"
 #include "frontend/services.h"
 #include "frontend/smb.h"
+#include "frontend/start_watch.h"
 #include "frontend/unmount.h"
 #include "frontend/web_server.h"
 #include "mount/kvfs_mount.h"
@@ -103,7 +105,13 @@ constexpr const char* kHelpFooter =
     "  ORVO_WEBUI_PORT     the web UI's port (default 28080)\n"
     "  ORVO_STOP_GRACE_MS  how long a stop signal waits for the unmount (default 5000)\n"
     "  ORVO_START_PAUSE_MS how long a drive waits after its sign-in before its first calls, and after\n"
-    "                      its start before it sends changes (default 2000 each)\n";
+    "                      its start before it sends changes (default 2000 each)\n"
+    "  ORVO_START_MAX_MS   how long a drive's start may take before it fails (default 60000)\n"
+    "  ORVO_DRIVES_ROOT    the folder of the drive letters: a mount point \"Z:\" is its folder Z, and\n"
+    "                      the stand-in machine's drive C: is its folder C (default\n"
+    "                      /tmp/orvo-drives-<uid>)\n"
+    "  CURL_CA_BUNDLE      a CA file that every TLS connection checks servers against instead of the\n"
+    "                      system's certificates (an FTPS or WebDAV server with a private CA)\n";
 
 // The last status line the drive's listing sent about its root ("Cannot list /: <cause>" when it was never
 // listed, "Cannot refresh /: <cause>" when a listing from before stands), kept beside the UI: it names what
@@ -122,16 +130,22 @@ bool is_root_listing_failure(const std::string& line) {
 // Whether a drive whose root listing failed at the start cannot work at all, and why, in words for the
 // user. A refused sign-in fails the start whether or not a listing from before stands: the drive would show
 // old files and send every change into the same refusal for ever. An unreachable server fails it only when
-// there is nothing to show (offline use of a drive listed before goes on). Any other cause (a server error,
-// a broken listing) may pass: the drive mounts and lists again when asked.
-std::optional<std::string> start_refusal(const std::string& status, bool root_known,
-                                         const std::string& host) {
+// there is nothing to show (offline use of a drive listed before goes on), and so does an answer that waiting
+// cannot change. Any other cause (a server error, a broken listing) may pass: the drive mounts and lists
+// again when asked, within the start's bound (start_watch.h).
+std::optional<std::string> start_refusal(const std::string& status, bool root_known, const std::string& host,
+                                         const std::string& type) {
     for (const char* refusal : {"HTTP 401", "HTTP 403"})
         if (status.find(refusal) != std::string::npos)
             return std::string("the server refused the sign-in (") + refusal +
                    "): check the user name and password";
     if (!root_known && status.size() >= 9 && status.compare(status.size() - 9, 9, ": offline") == 0)
         return "the server " + host + " cannot be reached";
+    // An answer that cannot change by waiting (no such folder, not the kind of server the drive needs, an
+    // address that is not one) fails a drive with nothing to show at once, in words.
+    if (!root_known)
+        for (const char* lasting : {"HTTP 400", "HTTP 404", "HTTP 405", "HTTP 501", "(transport code 3)"})
+            if (status.find(lasting) != std::string::npos) return start_failure_words(status, type);
     return std::nullopt;
 }
 
@@ -181,6 +195,28 @@ void tell_queue_at_stop(Orvo& daemon, std::once_flag& told) {
     });
 }
 
+// Blocks until the drive is asked to unmount (the service's stop, SIGTERM or SIGINT).
+void wait_for_unmount_request() {
+    struct Request {
+        std::mutex mutex;  // guards asked
+        std::condition_variable cv;
+        bool asked = false;
+    };
+    auto request = std::make_shared<Request>();
+    set_unmount_hook([request] {
+        {
+            std::lock_guard lock(request->mutex);
+            request->asked = true;
+        }
+        request->cv.notify_all();
+    });
+    watch_unmount_signals();
+    std::unique_lock lock(request->mutex);
+    request->cv.wait(lock, [&] { return request->asked; });
+    lock.unlock();
+    set_unmount_hook({});
+}
+
 }  // namespace
 
 DriveMount drive_settings_from_entry(const std::string& entry_json, const std::string& favorites_file,
@@ -224,6 +260,10 @@ DriveMount drive_settings_from_entry(const std::string& entry_json, const std::s
     for (const char* key :
          {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication", "streamingSize"})
         if (entry.contains(key) && entry[key].is_string()) both(key, entry[key].get<std::string>());
+    // A key file given without the sign-in methods: the key is offered too (the default methods leave it
+    // out), its pass phrase the drive's password when it has one.
+    if (m.settings.count("keyFile") && !m.settings["keyFile"].empty() && !m.settings.count("authMethods"))
+        both("authMethods", "agent,publickey,keyboard-interactive,password");
     m.mount_args = {"-f",
                     "-id=" + id,
                     "mountType=" + optional_string(entry, "mountType", "network"),
@@ -399,27 +439,57 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     orvo->settings["mountPath"] = mount_path;
 
     if (is_smb_drive(copy)) {
-        Nativity ui(copy["mountPath"], copy["id"], nullptr, "");
+        // A stored password answers the password question (a drive's service has no one to ask); without
+        // one the question goes to the UI.
+        Nativity ui(copy["mountPath"], copy["id"], nullptr,
+                    copy.count("password") ? copy["favoritesFile"] : "");
         ui_channel = &ui;
         ui.tell_ui("CORVIMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + copy["mountPath"]);
-        int result = mount_smb_drive(copy, ui);
-        if (result == 0) {
-            // The share and its account answered, but the share stays a network connection: nothing appears
-            // at the mount point, so the drive is not reported connected.
-            const std::string text = "the share " + copy["host"] +
-                                     " was reached, but a network share (smb) cannot be mounted at " +
-                                     copy["mountPath"] + " on this system: mount it with mount.cifs instead";
-            ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
-            result = fail(1, text);
-        }
+        const int result = mount_smb_drive(copy, ui);
         ui_channel = nullptr;
-        return result;
+        if (result != 0)
+            return fail(1, "the share " + copy["host"] + " of drive \"" + drive_name + "\" was not mounted");
+        std::printf("mounted %s at %s\n", drive_name.c_str(), mount_directory(copy["mountPath"]).c_str());
+        std::fflush(stdout);
+        // From the command line the share stays mounted when the process ends (orvo --unmount removes it); a
+        // drive's service runs while the share is mounted and removes it when it is stopped.
+        if (main_options.on_mounted) {
+            main_options.on_mounted();
+            wait_for_unmount_request();
+            if (auto problem = unmount_smb_drive(copy["mountPath"], copy["id"])) return fail(1, *problem);
+            std::printf("unmounted %s\n", drive_name.c_str());
+        }
+        return 0;
     }
 
     if (quillsync) {
         orvo->settings["quillsync"] = "true";
         orvo->quillsync_mode = 1;
     }
+    // A stop signal during the start-up ends the process cleanly (the queue saved), and a start that is not
+    // up within its bound fails with the reason in words.
+    auto stop_told = std::make_shared<std::once_flag>();
+    set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()), [daemon = orvo.get(), stop_told] {
+        daemon->persist();
+        tell_queue_at_stop(*daemon, *stop_told);
+    });
+    watch_unmount_signals();
+    // A drive told to defer its sign-in ("deferAuthorization") lists nothing at its start: it has no bound.
+    const bool deferred = orvo->settings.count("deferAuthorization") > 0;
+    StartWatch start_watch(
+        deferred ? std::chrono::hours(24 * 365) : start_bound(),
+        [daemon = orvo.get()] { return daemon->connected_announced.load() != 0; },
+        [root_status, type = copy["type"]]() -> std::string {
+            std::lock_guard lock(root_status->mutex);
+            if (root_status->line.empty()) return "its server did not answer its first requests in time";
+            return start_failure_words(root_status->line, type);
+        },
+        [](const std::string& text) {
+            LOG_HTTP(ERROR) << text;
+            if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
+            std::fprintf(stderr, "orvo: %s\n", text.c_str());
+            std::fflush(nullptr);
+        });
     try {
         if (int started = orvo->init(); started != 0)
             throw StartupError("The drive did not start (" + std::to_string(started) + ")");
@@ -438,8 +508,8 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     {
         std::lock_guard lock(root_status->mutex);
         if (!root_status->line.empty())
-            refusal =
-                start_refusal(root_status->line, !orvo->repo || orvo->repo->root_available(), copy["host"]);
+            refusal = start_refusal(root_status->line, !orvo->repo || orvo->repo->root_available(),
+                                    copy["host"], copy["type"]);
     }
     if (refusal) {
         const std::string text = "The drive did not start: " + *refusal;
@@ -457,13 +527,8 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     mount_args.push_back(orvo->settings["mountPath"]);
     mount_args.push_back(mount_path);
 
-    // A stop signal ends the process within seconds even while a request waits on a silent server; the
-    // queue is saved first (ORVO_STOP_GRACE_MS sets the wait, tests).
-    auto stop_told = std::make_shared<std::once_flag>();
-    set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()), [daemon = orvo.get(), stop_told] {
-        daemon->persist();
-        tell_queue_at_stop(*daemon, *stop_told);
-    });
+    // A stop signal ends the process within seconds even while a request waits on a silent server (the
+    // deadline set above); the queue is saved first (ORVO_STOP_GRACE_MS sets the wait, tests).
     fuse_operations* table = install_fuse_operations(orvo.get());
     MountAnnouncement& announce = mount_announcement();
     announce.init = table->init;
@@ -475,8 +540,12 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     std::vector<char*> mount_argv;
     for (auto& a : mount_args) mount_argv.push_back(a.data());
     mount_argv.push_back(nullptr);
+    start_watch.mounting();
     int result = kvfs_fuse_main(static_cast<int>(mount_args.size()), mount_argv.data(), table,
                                 kFuseOperationSlots, nullptr);
+    start_watch.done();
+    // A start that passed its bound was unmounted: it failed.
+    if (start_watch.failed() && result == 0) result = 1;
     orvo->persist();
     tell_queue_at_stop(*orvo, *stop_told);
     announce.daemon = nullptr;

@@ -2,7 +2,9 @@
 #include "frontend/drive_checks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "connections/registry.h"
 #include "mount/kvfs_mount.h"
 
 namespace orvo {
@@ -16,6 +18,45 @@ std::optional<std::string> mount_point_problem(const std::string& path) {
     struct stat st {};
     if (::stat(mount_directory(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return "the mount point " + path + " is a file, not a folder";
+    return std::nullopt;
+}
+
+}  // namespace orvo
+
+namespace orvo {
+
+std::optional<std::string> server_problem(const std::string& type, const std::string& server) {
+    if (server.empty()) return std::nullopt;
+    for (const unsigned char c : server)
+        if (c <= 0x20 || c == 0x7f)
+            return "the server address \"" + server + "\" holds a blank or a control character";
+    const DrivePreset* preset = find_drive_preset(type);
+    if (!preset || (preset->backend != "WebDAVConnection" && preset->backend != "SwiftConnection"))
+        return std::nullopt;
+    for (const char* scheme : {"http://", "https://"}) {
+        const std::string prefix = scheme;
+        if (server.rfind(prefix, 0) != 0) continue;
+        const std::string rest = server.substr(prefix.size());
+        const size_t host_end = rest.find_first_of("/?#");
+        const std::string host = rest.substr(0, host_end);
+        if (host.empty() || host[0] == ':') break;
+        return std::nullopt;
+    }
+    return "the server address must be a URL such as https://dav.example.com/files/ (this one is \"" +
+           server + "\")";
+}
+
+}  // namespace orvo
+
+namespace orvo {
+
+std::optional<std::string> key_file_problem(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (path[0] != '/') return "the key file " + path + " is not a full path (beginning with /)";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "there is no key file " + path;
+    if (!S_ISREG(st.st_mode)) return "the key file " + path + " is not a file";
+    if (::access(path.c_str(), R_OK) != 0) return "the key file " + path + " cannot be read";
     return std::nullopt;
 }
 

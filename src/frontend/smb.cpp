@@ -1,11 +1,16 @@
-// Mapping an "smb" drive's share (platform/network/netshare_connect.h).
+// Mapping an "smb" drive's share (platform/network/netshare_connect.h) and showing it at its mount point
+// (platform/network/smb_mount.h).
 #include "frontend/smb.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "common/helpers.h"
 #include "common/nativity.h"
+#include "core/orvo.h"
+#include "mount/kvfs_mount.h"
 #include "platform/network/netshare_connect.h"
+#include "platform/network/smb_mount.h"
 
 namespace orvo {
 
@@ -19,8 +24,10 @@ std::string setting(const std::map<std::string, std::string>& settings, const ch
 }  // namespace
 
 bool is_smb_drive(const std::map<std::string, std::string>& settings) {
-    return setting(settings, "type") == "smb";
+    return setting(settings, "type") == kSmbDriveType;
 }
+
+std::string smb_state_dir(const std::string& id) { return data_root() + "/smb-" + id; }
 
 int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity& ui) {
     const std::string port_text = setting(settings, "port");
@@ -32,6 +39,11 @@ int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity
             ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:the port \"" + port_text + "\" is not a port number");
             return 1;
         }
+    }
+    const std::string id = setting(settings, "id");
+    if (platform::wnet_mounts_shares() && !safe_path_word(id)) {
+        ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:the drive's id \"" + id + "\" cannot name a folder");
+        return 1;
     }
     const std::string user = setting(settings, "username");
     const std::optional<std::string> password = ui.ask("CORVIMOUNT_AUTH_PASSWORD:" + user);
@@ -46,8 +58,22 @@ int mount_smb_drive(const std::map<std::string, std::string>& settings, Nativity
         ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + platform::system_message(error));
         return 1;
     }
-    ui.tell_ui("CORVIMOUNT_STATUS:the share was reached");
+    if (platform::wnet_mounts_shares()) {
+        platform::SmbMount mount;
+        mount.target = platform::smb_target_of(connection);
+        mount.folder = mount_directory(setting(settings, "mountPath"));
+        mount.state_dir = smb_state_dir(id);
+        if (auto problem = platform::smb_mount_share(mount)) {
+            ui.tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + *problem);
+            return 1;
+        }
+    }
+    ui.tell_ui("CORVIMOUNT_CONNECT_PROGRESS:drive_connected");
     return 0;
+}
+
+std::optional<std::string> unmount_smb_drive(const std::string& mount_point, const std::string& id) {
+    return platform::smb_unmount_share(mount_directory(mount_point), smb_state_dir(id));
 }
 
 }  // namespace orvo

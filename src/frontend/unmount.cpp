@@ -11,35 +11,15 @@
 #include <vector>
 
 #include "frontend/services.h"
+#include "frontend/smb.h"
 #include "mount/kvfs_mount.h"
+#include "platform/network/smb_mount.h"
 
 extern char** environ;
 
 namespace orvo {
 
 namespace {
-
-// Whether path is a mount point now (the mount table's second field, with its octal escapes).
-bool is_mounted_here(const std::string& path) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string device, target;
-        fields >> device >> target;
-        std::string decoded;
-        for (size_t i = 0; i < target.size(); ++i) {
-            if (target[i] == '\\' && i + 3 < target.size()) {
-                decoded += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += target[i];
-            }
-        }
-        if (decoded == path) return true;
-    }
-    return false;
-}
 
 int run_fusermount(const std::string& path) {
     std::vector<std::string> args{"fusermount3", "-u", "--", path};
@@ -76,9 +56,21 @@ int unmount_drive(const std::string& name, const nlohmann::json& drives, DriveSe
     const auto point = entry->find("mountpoint");
     const std::string mount_point =
         point != entry->end() && point->is_string() ? point->get<std::string>() : "";
+    // A network share: its mount and its SMB client's go.
+    const auto type = entry->find("type");
+    const auto id = entry->find("id");
+    if (type != entry->end() && type->is_string() && is_smb_drive({{"type", type->get<std::string>()}}) &&
+        id != entry->end() && id->is_string()) {
+        if (auto problem = unmount_smb_drive(mount_point, id->get<std::string>())) {
+            std::fprintf(stderr, "orvo: %s\n", problem->c_str());
+            return 1;
+        }
+        std::printf("unmounted %s\n", name.c_str());
+        return 0;
+    }
     // A drive letter is a folder under the drives root.
     const std::string path = mount_point.empty() ? "" : mount_directory(mount_point);
-    if (path.empty() || !is_mounted_here(path)) {
+    if (path.empty() || !platform::is_mount_point(path)) {
         std::printf("%s is not mounted%s\n", name.c_str(), path.empty() ? "" : (" at " + path).c_str());
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "common/helpers.h"
@@ -13,6 +14,7 @@
 #include "connections/registry.h"
 #include "frontend/drive_checks.h"
 #include "frontend/drives_file.h"
+#include "frontend/smb.h"
 #include "mount/kvfs_mount.h"
 
 namespace orvo {
@@ -55,6 +57,35 @@ bool name_taken(const json& list, const std::string& name, const std::string& ex
     for (const auto& entry : list)
         if (!has_id(entry, except_id) && name_of(entry) == name) return true;
     return false;
+}
+
+// The folder of a mount point, written one way ("/a/b/" and "/a//b" are "/a/b").
+std::string folder_of(const std::string& mount_point) {
+    std::string folder = std::filesystem::path(mount_directory(mount_point)).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// The name of another drive (not except_id) with the same mount point (the same folder), or nullopt.
+std::optional<std::string> mount_point_user(const json& list, const json& drive,
+                                            const std::string& except_id) {
+    const auto point = drive.find("mountpoint");
+    if (point == drive.end() || !point->is_string() || point->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    const std::string folder = folder_of(point->get<std::string>());
+    for (const auto& entry : list) {
+        if (!entry.is_object() || has_id(entry, except_id)) continue;
+        const auto other = entry.find("mountpoint");
+        if (other != entry.end() && other->is_string() && !other->get_ref<const std::string&>().empty() &&
+            folder_of(other->get<std::string>()) == folder)
+            return name_of(entry);
+    }
+    return std::nullopt;
+}
+
+std::string mount_point_taken_text(const std::string& other, const json& drive) {
+    return "the drive \u201C" + other + "\u201D has the mount point " +
+           drive["mountpoint"].get<std::string>() + " already: choose another one";
 }
 
 // The drives list; on failure answers 500 and returns nullopt.
@@ -122,6 +153,8 @@ json offered_types() {
                              // a browser sign-in the page can run: the type's token requests are relayed
                              // here and it has a client of its own
                              {"signIn", preset.web_sign_in && !preset.client_id.empty()}});
+    // A network share, mounted through the machine's SMB client rather than served by a backend.
+    types.push_back({{"type", kSmbDriveType}, {"title", "Windows share (SMB)"}, {"signIn", false}});
     return types;
 }
 
@@ -179,6 +212,16 @@ bool check_drive(const json& drive, httplib::Response& res) {
             "type");
         return false;
     }
+    if (auto problem =
+            server_problem(drive["type"].get<std::string>(), drive.value("server", std::string()))) {
+        reply_error(res, 400, *problem, "server");
+        return false;
+    }
+    if (drive.contains("keyFile") && drive["keyFile"].is_string())
+        if (auto problem = key_file_problem(drive["keyFile"].get<std::string>())) {
+            reply_error(res, 400, *problem, "keyFile");
+            return false;
+        }
     // A drive is saved with a mount point it can be mounted at: never without one, never at a file.
     if (auto problem = mount_point_problem(drive.value("mountpoint", std::string()))) {
         reply_error(res, 400, *problem, "mountpoint");
@@ -205,6 +248,10 @@ void put_state(json& body, const DriveState& state) {
 
 json with_status(json entry, DriveServices& services) {
     if (entry.is_object()) put_state(entry, services.state(name_of(entry)));
+    // A drive letter's folder, where the drive shows on this system.
+    if (entry.is_object() && entry.contains("mountpoint") && entry["mountpoint"].is_string() &&
+        is_drive_letter(entry["mountpoint"].get<std::string>()))
+        entry["mountFolder"] = mount_directory(entry["mountpoint"].get<std::string>());
     return masked_drive(std::move(entry));
 }
 
@@ -293,12 +340,15 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                     if (!body || !check_drive(*body, res)) return;
                     json drive = std::move(*body);
                     drive.erase("serviceStatus");
+                    drive.erase("mountFolder");
                     for (auto it = drive.begin(); it != drive.end();)
                         it = is_secret_key(it.key()) && *it == kSecretMask ? drive.erase(it) : std::next(it);
                     const std::string base = drive["name"].get<std::string>();
                     json written;
                     std::optional<std::string> problem;
+                    std::optional<std::string> taken;
                     const bool ok = update(res, [&](json& list) {
+                        if ((taken = mount_point_user(list, drive, ""))) return false;
                         std::string name = base;
                         for (int n = 1; name_taken(list, name, ""); ++n)
                             name = base + " (" + std::to_string(n) + ")";
@@ -315,6 +365,8 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                         written = list;
                         return true;
                     });
+                    if (taken)
+                        return reply_error(res, 409, mount_point_taken_text(*taken, drive), "mountpoint");
                     if (!ok) return;
                     if (problem) return reply_error(res, 400, *problem, "name");
                     reply_json(res, 201, list_with_status(written, services));
@@ -328,6 +380,7 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
             const std::string id = req.matches[1];
             json drive = std::move(*body);
             drive.erase("serviceStatus");
+            drive.erase("mountFolder");
             drive["id"] = id;  // the drive keeps its id whatever the body says
             int status = 200;
             std::string error, field;
@@ -346,6 +399,10 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                     } else {
                         it = drive.erase(it);
                     }
+                }
+                if (const auto other = mount_point_user(list, drive, id)) {
+                    status = 409, error = mount_point_taken_text(*other, drive), field = "mountpoint";
+                    return false;
                 }
                 const std::string old_name = name_of(*entry), new_name = drive["name"].get<std::string>();
                 if (new_name != old_name) {

@@ -13,6 +13,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/nativity.h"
 #include "mount/kvfs_handlers.h"
 #include "mount/mount_seam.h"
 #include "platform/desktop/message_box.h"
@@ -22,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/services/logon.h"
 #include "platform/wide_text.h"
+#include "platform/win_error.h"
 
 namespace orvo {
 
@@ -254,7 +256,12 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
         claim_line(is_drive_letter(mount_point) ? mount_point.substr(0, 1) : mount_point);
         mounted = true;
     } catch (const EKVFSError& e) {
-        serve_error = utf16_to_utf8(e.Message());
+        // In words for the user; the system's text of other codes.
+        serve_error = e.Code() == static_cast<int32_t>(win::ERROR_ALREADY_EXISTS)
+                          ? "another drive is mounted there already"
+                      : e.Code() == 1117
+                          ? "the folder cannot be mounted (the system refused it: an I/O error)"
+                          : utf16_to_utf8(e.Message());
     }
     // A taken drive letter: the next free one from Z down to D. Each attempt that fails takes back only
     // what it added, so a letter is claimed only while every one of its mount points stands.
@@ -291,6 +298,7 @@ int kvfs_bridge_main(int argc, char** argv, const fuse_operations* ops, size_t o
                                ? "No drive letter from Z: to D: is free: the drive cannot be mounted"
                                : "The drive cannot be mounted at " + args.mount_path + ": " + serve_error;
         LOG_INFO_(ERROR) << text;
+        if (Nativity* ui = ui_channel.load()) ui->tell_ui("CORVIMOUNT_CONNECT_FAILURE:" + text);
         error_box(utf8_to_utf16(text), "Cannot mount Corvimount - Sorry!");
         teardown(fs);
         return -1;

@@ -89,6 +89,15 @@ TEST(DriveSettings, EntryBecomesSettingsAndMountArguments) {
         "/f", false);
     EXPECT_EQ(m.settings["authentication"], "ENC_REQ");  // the FTPS level reaches the backend
     EXPECT_EQ(m.settings["keyFile"], "/home/u/.ssh/id_ed25519");
+    // A key file without sign-in methods: the key is offered besides the default methods; methods the entry
+    // gives stay as they are.
+    EXPECT_EQ(m.settings["authMethods"], "agent,publickey,keyboard-interactive,password");
+    EXPECT_EQ(m.copy["authMethods"], "agent,publickey,keyboard-interactive,password");
+    EXPECT_EQ(drive_settings_from_entry(R"({"name":"n","type":"sftp","server":"h","username":"u","id":"i",
+        "keyFile":"/k","authMethods":"password"})",
+                                        "/f", false)
+                  .settings["authMethods"],
+              "password");
     EXPECT_EQ(m.settings.count("password"), 0u);
     EXPECT_EQ(m.settings.count("syncMkdir"), 0u);
     EXPECT_EQ(m.settings["mountPath"], "/mnt/x");

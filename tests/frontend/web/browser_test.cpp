@@ -206,6 +206,46 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     ASSERT_EQ(drives_json().size(), 2u);
 
+    // A third drive named Work: saved as "Work (1)", and the page says why; its mount point, a letter,
+    // shows with the folder it stands for. An FTP port given in its field goes into the server address.
+    b.type("#f-name", "Work");
+    b.run(
+        "const s = document.getElementById('f-type'); s.value = 'ftp'; s.dispatchEvent(new "
+        "Event('change'));");
+    b.type("#f-server", "127.0.0.1");
+    b.type("#f-port", "2121");
+    b.type("#f-mountpoint", "Z:");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 3;"));
+    EXPECT_EQ(
+        b.text("#message"),
+        "Another drive is named \u201CWork\u201D: the new drive is called \u201CWork (1)\u201D. Edit it to "
+        "choose another name.");
+    file = drives_json();
+    ASSERT_EQ(file.size(), 3u);
+    EXPECT_EQ(file[2]["name"], "Work (1)");
+    EXPECT_EQ(file[2]["server"], "127.0.0.1:2121");
+    EXPECT_FALSE(file[2].contains("port"));
+    const std::string letter_cell = b.text("tr[data-id]:nth-child(3) td:nth-child(4)");
+    EXPECT_EQ(letter_cell.rfind("Z: (", 0), 0u) << letter_cell;
+    EXPECT_NE(letter_cell.find("/Z)"), std::string::npos) << letter_cell;
+    // Words in the table break only where they must ("WebDAV", never "WebDA V").
+    EXPECT_EQ(b.run("return getComputedStyle(document.querySelector('tr[data-id] td')).overflowWrap;"),
+              "break-word");
+    // Editing it shows the port in its field again; a mount point another drive has is refused at save.
+    b.click("button[aria-label='Edit Work (1)']");
+    EXPECT_EQ(b.run("return document.getElementById('f-port').value;"), "2121");
+    EXPECT_EQ(b.run("return document.getElementById('f-server').value;"), "127.0.0.1");
+    b.type("#f-mountpoint", "/mnt/home");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
+    EXPECT_NE(b.text("#err-mountpoint").find("has the mount point /mnt/home already"), std::string::npos)
+        << b.text("#err-mountpoint");
+    b.click("#cancel");
+    b.click("button[aria-label='Remove Work (1)']");
+    b.click("button[aria-label='Remove Work (1)']");
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
+
     // Change Work: a name another drive has is refused by the server, beside the field.
     const std::string before = drives_text();
     b.click("button[aria-label='Edit Work']");
@@ -362,16 +402,21 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         const json v = b.run("const e = " + row(name, css) + "; return e ? e.textContent : '';");
         return v.is_string() ? v.get<std::string>() : std::string();
     };
-    // Waits (up to 60 s: a sign-in may take its time) for the drive's badge to read state.
-    const auto ends_on = [&](const std::string& name, const std::string& state) {
+    // Waits (up to 60 s: a sign-in may take its time) for the drive's badge to read state (or other).
+    const auto ends_on_either = [&](const std::string& name, const std::string& state,
+                                    const std::string& other) {
         for (int i = 0; i < 600; ++i) {
-            if (text_of(name, ".status") == state) return true;
+            const std::string now = text_of(name, ".status");
+            if (now == state || now == other) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     };
+    const auto ends_on = [&](const std::string& name, const std::string& state) {
+        return ends_on_either(name, state, state);
+    };
     struct Drive {
-        std::string name, type, server, port, user, password, encryption;
+        std::string name, type, server, port, user, password, encryption, key_file = "";
     };
     const auto add = [&](const Drive& d) {
         b.type("#f-name", d.name);
@@ -381,6 +426,7 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         b.type("#f-username", d.user);
         b.type("#f-password", d.password);
         if (!d.encryption.empty()) choose("f-authentication", d.encryption);
+        if (!d.key_file.empty()) b.type("#f-keyFile", d.key_file);
         const std::string point = tmp_.path + "/mnt-" + d.name;
         std::filesystem::create_directories(point);
         b.type("#f-mountpoint", point);
@@ -412,15 +458,49 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
     const std::string sftp_port = server_env("ORVO_SFTP_PORT"), sftp_user = server_env("ORVO_SFTP_USER");
     add({"Sftp", "sftp", "127.0.0.1", sftp_port, sftp_user, server_env("ORVO_SFTP_PASS"), ""});
     b.press("button[aria-label='Mount Sftp']");
-    ASSERT_TRUE(ends_on("Sftp", "Failed")) << text_of("Sftp", ".status");
+    // The host-key question waits for the user: no failure badge, no plain "Mount" beside it.
+    ASSERT_TRUE(ends_on("Sftp", "Waiting for you")) << text_of("Sftp", ".status");
     EXPECT_NE(text_of("Sftp", ".host-key").find(server_env("ORVO_SFTP_HOSTKEY")), std::string::npos)
         << text_of("Sftp", "td:nth-child(5)");
+    EXPECT_EQ(b.run("return !!document.querySelector(\"button[aria-label='Mount Sftp']\");"), false);
     b.press("button[aria-label='Trust the host key of Sftp']");
     EXPECT_TRUE(ends_on("Sftp", "Mounted")) << text_of("Sftp", "td:nth-child(5)");
     EXPECT_EQ(drives_json()[0].value("hostKeyFingerprint", ""), server_env("ORVO_SFTP_HOSTKEY"));
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-sftp-mounted.png"));
     b.press("button[aria-label='Unmount Sftp']");
     ASSERT_TRUE(b.wait_for("return (" + row("Sftp", ".status") + ")?.textContent === 'Not mounted';"));
+
+    // SFTP with a key file and its pass phrase, from the page alone.
+    add({"SftpKey", "sftp", "127.0.0.1", sftp_port, sftp_user, server_env("ORVO_SFTP_KEY_PASS"), "",
+         server_env("ORVO_SFTP_KEY")});
+    b.press("button[aria-label='Mount SftpKey']");
+    ASSERT_TRUE(ends_on("SftpKey", "Waiting for you")) << text_of("SftpKey", "td:nth-child(5)");
+    b.press("button[aria-label='Trust the host key of SftpKey']");
+    EXPECT_TRUE(ends_on("SftpKey", "Mounted")) << text_of("SftpKey", "td:nth-child(5)");
+    b.press("button[aria-label='Unmount SftpKey']");
+    ASSERT_TRUE(b.wait_for("return (" + row("SftpKey", ".status") + ")?.textContent === 'Not mounted';"));
+
+    // A WebDAV drive on a server that is not WebDAV (this page's own server): "Failed", with the reason in
+    // words, not the server's error page.
+    add({"NotDav", "webdav", "http://127.0.0.1:" + std::to_string(server_->port()) + "/", "", "u", "p", ""});
+    b.press("button[aria-label='Mount NotDav']");
+    ASSERT_TRUE(ends_on("NotDav", "Failed")) << text_of("NotDav", ".status");
+    EXPECT_NE(text_of("NotDav", ".status-text").find("the server answered"), std::string::npos)
+        << text_of("NotDav", ".status-text");
+    EXPECT_EQ(text_of("NotDav", ".status-text").find('<'), std::string::npos);
+
+    // A Windows share (SMB) from the page: mounted at its mount point, its file there; unmounted again.
+    if (!server_env("ORVO_SMB_PORT").empty() && server_env("ORVO_SMB_UNAVAILABLE").empty()) {
+        std::ofstream(server_env("ORVO_SMB_DATA") + "/from-the-share.txt") << "shared";
+        add({"Share", "smb", "\\\\" + server_env("ORVO_SMB_HOST") + "\\" + server_env("ORVO_SMB_SHARE"),
+             server_env("ORVO_SMB_PORT"), server_env("ORVO_SMB_USER"), server_env("ORVO_SMB_PASS"), ""});
+        b.press("button[aria-label='Mount Share']");
+        ASSERT_TRUE(ends_on("Share", "Mounted")) << text_of("Share", "td:nth-child(5)");
+        EXPECT_EQ(read_file(tmp_.path + "/mnt-Share/from-the-share.txt"), "shared");
+        b.press("button[aria-label='Unmount Share']");
+        ASSERT_TRUE(b.wait_for("return (" + row("Share", ".status") + ")?.textContent === 'Not mounted';"));
+        EXPECT_FALSE(std::filesystem::exists(tmp_.path + "/mnt-Share/from-the-share.txt"));
+    }
 
     // A wrong password on each kind of server: "Failed", with the drive's own reason.
     const std::vector<std::pair<Drive, std::string>> refused = {
@@ -436,10 +516,12 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         SCOPED_TRACE(drive.name);
         add(drive);
         b.press("button[aria-label='Mount " + drive.name + "']");
-        ASSERT_TRUE(ends_on(drive.name, "Failed")) << text_of(drive.name, ".status");
+        ASSERT_TRUE(ends_on_either(drive.name, "Failed", "Waiting for you"))
+            << text_of(drive.name, ".status");
         if (!text_of(drive.name, ".host-key").empty()) {  // the SFTP server is new to this drive too
             b.press("button[aria-label='Trust the host key of " + drive.name + "']");
-            ASSERT_TRUE(b.wait_for("return (" + row(drive.name, ".status") + ")?.textContent !== 'Failed';"));
+            ASSERT_TRUE(b.wait_for("return (" + row(drive.name, ".status") +
+                                   ")?.textContent !== 'Waiting for you';"));
             ASSERT_TRUE(ends_on(drive.name, "Failed"));
         }
         EXPECT_NE(text_of(drive.name, ".status-text").find(reason), std::string::npos)

@@ -91,6 +91,7 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
     stored.push_back({{"name", "Nowhere"}, {"type", "webdav"}, {"id", "NOWHERE"}});
     std::ofstream(drives_path()) << stored.dump();
     const std::string no_mount_point = "/api/drives/NOWHERE";
+    const std::string work_point = stored[0]["mountpoint"];
     const std::string before = drives_text();
     const std::vector<Case> cases = {
         {"POST", "/api/drives", "{\"name\": \"x\",", "application/json", 400, ""},
@@ -105,7 +106,16 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
          "application/json", 400, "name"},  // its service name would not fit the service manager
         {"POST", "/api/drives", R"({"name":"x"})", "application/json", 400, "type"},
         {"POST", "/api/drives", R"({"name":"x","type":"s3compatible"})", "application/json", 400, "type"},
-        {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "type"},
+        {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "mountpoint"},
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","server":"not a url","mountpoint":"/mnt/x"})",
+         "application/json", 400, "server"},
+        {"POST", "/api/drives",
+         R"({"name":"x","type":"webdav","server":"dav.example.com/f","mountpoint":"/m"})", "application/json",
+         400, "server"},
+        {"PATCH", d, R"({"name":"Work","type":"webdav","server":"http:///x","mountpoint":"/mnt/x"})",
+         "application/json", 400, "server"},
+        {"POST", "/api/drives", R"({"name":"x","type":"ftp","server":"ftp .example.com","mountpoint":"/m"})",
+         "application/json", 400, "server"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":")" + a_file + R"("})",
          "application/json", 400, "mountpoint"},
         {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":""})", "application/json", 400,
@@ -131,6 +141,12 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"PUT", d, R"({"action":"eject"})", "application/json", 400, "action"},
         {"PUT", d, R"("mount")", "application/json", 400, ""},
         {"GET", "/api/nothing", "", "", 404, ""},
+        // A mount point another drive has (also written otherwise) is refused at save.
+        {"POST", "/api/drives", R"({"name":"x","type":"webdav","mountpoint":")" + work_point + R"("})",
+         "application/json", 409, "mountpoint"},
+        {"PATCH", no_mount_point,
+         R"({"name":"Nowhere","type":"webdav","mountpoint":")" + work_point + R"(/"})", "application/json",
+         409, "mountpoint"},
         {"POST", "/api/drives", std::string(2 << 20, ' '), "application/json", 413, ""},
     };
     for (const auto& c : cases) {
@@ -321,9 +337,11 @@ TEST_F(WebServerTest, DriveStatesFollowWhatTheDriveSays) {
     const json types = body_of(send("GET", "/api/types"));
     std::map<std::string, bool> sign_in;
     for (const auto& t : types) sign_in[t["type"]] = t["signIn"];
-    for (const char* type : {"webdav", "sftp", "ftp", "s3", "onedrive", "sharepoint", "cloudfiles", "hubic"})
+    for (const char* type :
+         {"webdav", "sftp", "ftp", "s3", "onedrive", "sharepoint", "cloudfiles", "hubic", "smb"})
         EXPECT_EQ(sign_in.count(type), 1u) << type;
-    for (const char* type : {"s3compatible", "smb"}) EXPECT_EQ(sign_in.count(type), 0u) << type;
+    EXPECT_EQ(sign_in.count("s3compatible"), 0u);
+    EXPECT_FALSE(sign_in["smb"]);
     EXPECT_TRUE(sign_in["box"]);
     EXPECT_FALSE(sign_in["dropbox"]);
     EXPECT_FALSE(sign_in["webdav"]);
@@ -381,7 +399,7 @@ TEST_F(WebServerTest, ConcurrentAdditionsAreAllKept) {
             for (int i = 0; i < 5; ++i) {
                 const json drive = {{"name", "D" + std::to_string(t) + "-" + std::to_string(i)},
                                     {"type", "webdav"},
-                                    {"mountpoint", "/mnt/d"}};
+                                    {"mountpoint", "/mnt/d" + std::to_string(t) + "-" + std::to_string(i)}};
                 auto r = c.Post("/api/drives", {{"Origin", origin()}}, drive.dump(), "application/json");
                 EXPECT_TRUE(r && r->status == 201);
             }

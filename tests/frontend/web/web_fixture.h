@@ -160,7 +160,7 @@ class WebServerTest : public ::testing::Test {
         nlohmann::json drive = {{"name", name},
                                 {"type", "webdav"},
                                 {"server", "http://127.0.0.1:1/dav/"},
-                                {"mountpoint", tmp_.path + "/mnt"}};
+                                {"mountpoint", tmp_.path + "/mnt-" + std::to_string(++drives_added_)}};
         for (auto& [k, v] : extra.items()) drive[k] = v;
         auto r = send_json("POST", "/api/drives", drive);
         EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
@@ -178,6 +178,7 @@ class WebServerTest : public ::testing::Test {
     }
 
     TempDir tmp_{"web"};
+    int drives_added_ = 0;  // each drive add_drive makes has a mount point of its own
     std::string config_;
     std::string program_;
     std::unique_ptr<platform::ServiceManager> manager_;

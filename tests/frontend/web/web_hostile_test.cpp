@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "common/drives_store.h"
 #include "web_fixture.h"
 
@@ -128,10 +130,11 @@ std::string nested_objects(size_t depth) {
 }
 
 json drive(json extra = json::object()) {
+    static std::atomic<int> made{0};  // each drive has a mount point of its own
     json d = {{"name", "Work"},
               {"type", "webdav"},
               {"server", "http://127.0.0.1:1/dav/"},
-              {"mountpoint", "/mnt/w"}};
+              {"mountpoint", "/mnt/w" + std::to_string(++made)}};
     for (auto& [k, v] : extra.items()) d[k] = v;
     return d;
 }
@@ -324,6 +327,7 @@ TEST_F(ConfigProcess, HostileRequestsAreRefusedAndLeaveTheFileAlone) {
     int status = 201;
     for (int i = 0; i < 10 && status == 201; ++i) {
         const std::string kept = drives_text();
+        wide["mountpoint"] = drive()["mountpoint"];  // a mount point of its own each time
         auto r = post_drive(wide);
         ASSERT_TRUE(r);
         status = r->status;

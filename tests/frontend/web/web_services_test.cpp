@@ -51,6 +51,33 @@ TEST_F(WebServerTest, ServiceLifeAndRefusals) {
     EXPECT_TRUE(manager_->list().empty());
 }
 
+// The output of a failed run stays beside the log when the drive is started again, and goes once a run
+// succeeds.
+TEST_F(WebServerTest, TheLastFailuresOutputIsKeptUntilARunSucceeds) {
+    const std::string gate = tmp_.path + "/works";
+    const std::string program = tmp_.path + "/flaky";
+    write_script(program, "if [ ! -e " + gate +
+                              " ]; then echo 'orvo: the first run failed'; exit 1; fi\n"
+                              ": > \"$ORVO_SERVICE_READY_FILE\"\nexec sleep 60\n");
+    DriveServices services(*manager_, program, std::chrono::milliseconds(3000));
+    const std::string name = DriveServices::service_name("Flaky");
+    const std::string failed = manager_->failed_log_file(name);
+    ASSERT_TRUE(services.create_and_start("Flaky").ok);
+    std::string status;
+    for (int i = 0; i < 250 && (status = services.status("Flaky")) != "stopped"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(services.state("Flaky").text, "the first run failed");
+    EXPECT_FALSE(std::filesystem::exists(failed));
+    std::ofstream(gate).close();
+    ASSERT_TRUE(services.create_and_start("Flaky").ok);  // the next start begins a new log
+    EXPECT_EQ(read_file(failed), "orvo: the first run failed\n");
+    for (int i = 0; i < 250 && (status = services.status("Flaky")) != "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status, "running");
+    EXPECT_FALSE(std::filesystem::exists(failed));
+    EXPECT_TRUE(services.stop_and_delete("Flaky").ok);
+}
+
 TEST_F(WebServerTest, RemoveAllDriveServices) {
     EXPECT_EQ(remove_all_drive_services(*services_), 0);  // no drives file at all
     std::filesystem::create_directories(config_);

@@ -1,6 +1,6 @@
 // "smb" drives: the password question and its one-line answer, the mapping recorded with UTF-8 settings,
 // the failure line with the system's message and a non-zero exit code, and the share on a real Samba
-// server (tests/servers/samba.start.sh) reached or refused.
+// server (tests/servers/samba.start.sh) mounted at a folder or refused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "common/nativity.h"
 #include "frontend/smb.h"
 #include "platform/network/netshare_connect.h"
+#include "platform/network/smb_mount.h"
 #include "web_fixture.h"
 
 namespace orvo::test {
@@ -63,7 +64,8 @@ TEST_F(SmbDrive, MapsTheShareWithUtf8Settings) {
                                                    "e"},
                                                   {"mountPath", "Z:"}};
     EXPECT_EQ(map(s, "pa ss\n"), 0);
-    EXPECT_EQ(output(), "CORVIMOUNT_AUTH_PASSWORD:J\xC3\xBCrgen\nCORVIMOUNT_STATUS:the share was reached\n");
+    EXPECT_EQ(output(),
+              "CORVIMOUNT_AUTH_PASSWORD:J\xC3\xBCrgen\nCORVIMOUNT_CONNECT_PROGRESS:drive_connected\n");
     const auto mapped = platform::wnet_connections();
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_EQ(mapped[0].user, u"J\u00FCrgen");
@@ -111,7 +113,7 @@ TEST_F(SmbDrive, ReachesTheShareOfARealServerOrSaysWhyNot) {
         std::string host, port, input, line;
     };
     const std::vector<Case> cases = {
-        {"good share", share, port, password, "CORVIMOUNT_STATUS:the share was reached\n"},
+        {"good share", share, port, password, "CORVIMOUNT_CONNECT_PROGRESS:drive_connected\n"},
         {"wrong server", share, std::to_string(free_port()), password,
          "CORVIMOUNT_CONNECT_FAILURE:The network path was not found.\n"},
         {"wrong share", server + "noshare", port, password,
@@ -119,17 +121,29 @@ TEST_F(SmbDrive, ReachesTheShareOfARealServerOrSaysWhyNot) {
         {"wrong password", share, port, "not " + password,
          "CORVIMOUNT_CONNECT_FAILURE:The user name or password is incorrect.\n"},
     };
+    // The share is mounted at a folder of the test's own (through smbnetfs here), then removed.
+    TempDir tmp("smb");
+    ::setenv("ORVO_DATA_DIR", (tmp.path + "/data").c_str(), 1);
+    const std::string folder = tmp.path + "/mnt";
     for (const auto& c : cases) {
         platform::wnet_reset();
         std::freopen(nullptr, "w+", out_);
         const std::string user = env("ORVO_SMB_USER");
-        const int rc =
-            map({{"username", user}, {"host", c.host}, {"mountPath", "S:"}, {"port", c.port}}, c.input);
+        const int rc = map({{"username", user},
+                            {"host", c.host},
+                            {"mountPath", folder},
+                            {"port", c.port},
+                            {"id", "SMBTEST"}},
+                           c.input);
         EXPECT_EQ(output(), "CORVIMOUNT_AUTH_PASSWORD:" + user + "\n" + c.line) << c.what;
-        const bool good = c.line.find("reached") != std::string::npos;
+        const bool good = c.line.find("drive_connected") != std::string::npos;
         EXPECT_EQ(rc, good ? 0 : 1) << c.what;
         EXPECT_EQ(platform::wnet_connections().size(), good ? 1u : 0u) << c.what;
+        EXPECT_EQ(platform::is_mount_point(folder), good) << c.what;
+        EXPECT_EQ(unmount_smb_drive(folder, "SMBTEST"), std::nullopt) << c.what;
+        EXPECT_FALSE(platform::is_mount_point(folder)) << c.what;
     }
+    ::unsetenv("ORVO_DATA_DIR");
 }
 
 }  // namespace
