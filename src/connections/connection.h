@@ -126,6 +126,13 @@ class Connection {
                                   std::vector<RepoObject>& out);
     ConnectionResult list_entries_pages(const std::string& path, const std::string& id,
                                         const ListingSink& sink);
+    // Entries of the folder (path, id) among which are all of those named name, as list_entries takes
+    // them: by default the whole folder; a service that looks a name up answers little more than those.
+    virtual ConnectionResult list_named(const std::string& path, const std::string& id,
+                                        const std::string& name, std::vector<RepoObject>& out) {
+        (void)name;
+        return list_entries(path, id, out);
+    }
     // 11: reads length bytes at offset into buf; *delivered is the count placed at the start of buf
     virtual ConnectionResult download(std::string path, std::string id, char* buf, uint64_t offset,
                                       uint64_t length, uint64_t filesize, int32_t* delivered) = 0;

@@ -23,8 +23,6 @@ const std::vector<KnownFailure>& known_failures() {
          "B2 moves no folders (the core never asks: can_rename is false)"},
         {"b2-fake", "DeleteFilesAndFolders",
          "deleting a B2 folder deletes its marker: files below it stay (the core deletes them first)"},
-        {"box-fake", "DeclaredServiceRules",
-         "the fake Box compares names with their case; Box itself keeps one item per name whatever its case"},
         {"box-fake", "RenameOntoExistingNames",
          "Box keeps one item per name in a folder and refuses a rename onto a name in use (a conflict)"},
         {"dropbox-fake", "MakeFolders",
@@ -33,8 +31,6 @@ const std::vector<KnownFailure>& known_failures() {
          "Dropbox makes the missing folders of an upload's path, and answers a missing file's download with "
          "409"},
         {"dropbox-fake", "RenameOntoExistingNames", "Dropbox refuses a move onto a name in use (a conflict)"},
-        {"clouddrive-fake", "DeclaredServiceRules",
-         "the fake Cloud Drive compares names with their case; Cloud Drive itself does not"},
         {"gdrive-fake", "RenameOntoExistingNames",
          "Google Drive keeps items of one name side by side: a rename onto a name replaces nothing"},
         {"gcloud-fake", "RenameFilesAndFolders", "Cloud Storage has no folders to rename"},

@@ -355,13 +355,16 @@ TEST_P(Conformance, NonAsciiAndSpaceNames) {
 
 TEST_P(Conformance, NamesDifferingInCase) {
     ASSERT_TRUE(put_file(*conn_, "/Case.txt", "upper").ok());
-    ASSERT_TRUE(put_file(*conn_, "/case.txt", "lower").ok());
+    const ConnectionResult second = put_file(*conn_, "/case.txt", "lower");
     auto top = list("");
     if (GetParam().case_insensitive) {
-        // One entry, holding the later content.
+        // One entry: a new file in the other case replaces it, or is refused as a name in use (Box, Cloud
+        // Drive: the drive then replaces the entry there by its id).
+        ASSERT_TRUE(second.ok() || second.code == ConnectionResult::CONFLICT) << second.describe();
         ASSERT_EQ(top.size(), 1u);
-        EXPECT_EQ(read_all("/" + top[0].name, 5), "lower");
+        EXPECT_EQ(read_all("/" + top[0].name, 5), second.ok() ? "lower" : "upper");
     } else {
+        ASSERT_TRUE(second.ok()) << second.describe();
         ASSERT_EQ(top.size(), 2u);
         EXPECT_EQ(read_all("/Case.txt", 5), "upper");
         EXPECT_EQ(read_all("/case.txt", 5), "lower");

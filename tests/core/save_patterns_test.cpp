@@ -45,6 +45,10 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
         backend_.renames_replace_full_folders = false;
         backend_.lists_ids = GetParam().lists_ids;
         WorkingCopyTest::SetUp();
+        hear_queue();
+    }
+    // The queue's UI lines are kept for queue_said (again after every start of the drive).
+    void hear_queue() {
         QueueOptions q;
         q.tell_ui = [this](const std::string& line) {
             std::lock_guard lock(queue_lines_mutex_);
@@ -65,6 +69,7 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
         for (const auto& p : backend_.paths())
             if (p.find('/', 1) == std::string::npos && p != "/" && !p.empty()) backend_.erase(p);
         start();
+        hear_queue();
         backend_.clear_faults();
         backend_.reset_counts();
     }
@@ -494,6 +499,50 @@ TEST_P(SavePatternTest, AFailedRenameOntoATakenNameKeepsTheTarget) {
     advance_s(600);
     sync();
     EXPECT_EQ(server(), (Tree{{"/b", "A"}}));
+}
+
+// A save by rename over a file in a folder where the service refuses one of the two steps every time: a
+// deletion (the user may write there but not delete), or a rename. A refused deletion never holds the save
+// up: it ends with the new content under the name, the old one kept aside at most. While renames are
+// refused, the old file stays where it was, never deleted for a rename that did not happen; one that cannot
+// even be moved aside (a service that keeps both names) ends the rename, undone, and the UI hears of it.
+TEST_P(SavePatternTest, ASaveByRenameWhereTheServiceRefusesAStepForGood) {
+    for (const Op refused : {Op::remove, Op::rename}) {
+        SCOPED_TRACE(refused == Op::remove ? "deletions refused" : "renames refused");
+        restart_empty();
+        backend_.put_file("/report.docx", "old");
+        list("/");
+        write_file("/report.tmp", "new");
+        sync();
+        backend_.fail(refused, {ConnectionResult::FORBIDDEN, 0, -1});
+        mv("/report.tmp", "/report.docx");
+        if (refused == Op::remove) {
+            sync();
+            Tree tree = server();
+            EXPECT_EQ(tree["/report.docx"], "new");
+            EXPECT_FALSE(tree.count("/report.tmp"));
+            for (const auto& [p, bytes] : tree)  // the old one kept aside, at most
+                if (p != "/report.docx") EXPECT_EQ(bytes, "old") << p;
+            continue;
+        }
+        for (int turn = 0; turn < 20; ++turn) {  // without a worker nothing holds the failing rename back
+            advance_s(400);
+            db_->process_next();
+        }
+        EXPECT_EQ(server(), (Tree{{"/report.docx", "old"}, {"/report.tmp", "new"}}));
+        EXPECT_EQ(backend_.calls(Op::remove), 0);
+        const bool undone = queue_said("CORVIMOUNT_BACKGROUND_MESSAGE:/report.docx - rename undone");
+        EXPECT_EQ(undone, GetParam().rules.rename_over == RenameOver::duplicates);
+        backend_.clear_faults();
+        advance_s(400);  // past the hold of the rename the queue gave up on
+        sync();
+        if (undone) {
+            EXPECT_EQ(server(), (Tree{{"/report.docx", "old"}, {"/report.tmp", "new"}}));
+            EXPECT_EQ(shown(), (std::vector<std::string>{"/report.docx", "/report.tmp"}));
+        } else {
+            EXPECT_EQ(server(), (Tree{{"/report.docx", "new"}}));
+        }
+    }
 }
 
 // Every combination of rules a backend declares (see each backend's constructor): addressed by id, names

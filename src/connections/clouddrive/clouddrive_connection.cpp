@@ -13,6 +13,7 @@
 #include "connections/formats/rest_json.h"
 #include "connections/http/multipart_form.h"
 #include "connections/registry.h"
+#include "connections/stored_version.h"
 
 namespace orvo {
 
@@ -69,6 +70,9 @@ CloudDriveConnection::CloudDriveConnection() {
     set_auth_type(AUTH_OAUTH);
     uses_ids = 1;
     set_root_folder_id("");
+    Features f = features();
+    f.conditional_replace = true;  // the node is looked up just before a replacement or a deletion
+    set_features(f);
 }
 
 std::string CloudDriveConnection::metadata_url() const {
@@ -157,6 +161,9 @@ std::optional<RepoObject> CloudDriveConnection::ro_from_json(const json& node) {
             if (!n || *n < 0) return std::nullopt;
             o.size = *n;
         }
+        // The content's version, a new one with every upload: the tag a replacement is checked against.
+        if (auto version = content->find("version"); version != content->end())
+            if (auto n = whole_number(*version); n && *n >= 0) o.etag = std::to_string(*n);
     }
     o.permissions = 0755;
     return o;
@@ -279,6 +286,44 @@ ConnectionResult CloudDriveConnection::remove(std::string path, std::string id, 
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) return json_result(resp);
     return ConnectionResultSuccess();
+}
+
+// ---- changes on the version the drive saw
+//
+// The API takes no condition on an upload or on trashing: the node is looked up just before the write and
+// its content version compared with the one the drive listed. Left open: another client's save between
+// that look and the write (one request's time).
+
+ConnectionResult CloudDriveConnection::check_version(const std::string& path, const RepoObject& base) {
+    if (bare_version_tag(base.etag).empty() || base.id.empty() || is_temp_upload_name(base.id))
+        return ConnectionResultSuccess();
+    if (!get_endpoint()) return no_endpoint();
+    HTTPConnectionResponse resp =
+        _perform(HTTPConnectionRequest(metadata_url() + "nodes/" + url_escape(base.id)), 1, 0);
+    if (resp.code == 404) return stored_version_result(path, base, ConnectionResultSuccess(), std::nullopt);
+    if (!resp.success) return json_result(resp);
+    auto reply = parse_json(resp.body);
+    std::optional<RepoObject> now = reply ? ro_from_json(*reply) : std::nullopt;
+    if (!now) return ConnectionResult(ConnectionResult::FAILED, path + ": the reply is not a node");
+    if (node_string(*reply, "status") == "TRASH") now.reset();
+    return stored_version_result(path, base, ConnectionResultSuccess(), now);
+}
+
+ConnectionResult CloudDriveConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                        const std::string& parent_id,
+                                                        std::shared_ptr<CacheFD> fd,
+                                                        std::atomic<bool>* cancel) {
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult CloudDriveConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (!base.isdir) {
+        const ConnectionResult held = check_version(path, base);
+        if (!held.ok()) return held;
+    }
+    return remove(path, base.id, base.isdir != 0);
 }
 
 std::pair<std::string, std::string> CloudDriveConnection::form_data(const json& metadata,

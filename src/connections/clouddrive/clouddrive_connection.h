@@ -46,6 +46,12 @@ class CloudDriveConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both look the node up just before the write (the API takes no condition): CHANGED_ON_SERVER, with
+    // nothing written, when its content is another version than the one the drive listed.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::pair<int64_t, int64_t> quota() override;
 
     // Asks the account endpoint for the two URLs unless they are known; false when they are still unknown.
@@ -53,8 +59,9 @@ class CloudDriveConnection : public HTTPConnection {
     std::string metadata_url() const;
     std::string content_url() const;
 
-    // One node as a record; nullopt when it is not well formed (no string "name", "kind", "id", a
-    // "modifiedDate" that is not a time, a size that is not a number, a name that is no file name).
+    // One node as a record (its content's "version" as the version tag); nullopt when it is not well formed
+    // (no string "name", "kind", "id", a "modifiedDate" that is not a time, a size that is not a number, a
+    // name that is no file name).
     static std::optional<RepoObject> ro_from_json(const nlohmann::json& node);
     // The multipart/form-data body around the file's bytes: (head, tail).
     static std::pair<std::string, std::string> form_data(const nlohmann::json& metadata,
@@ -66,6 +73,8 @@ class CloudDriveConnection : public HTTPConnection {
     // A folder's children (listdir), its pages but the last through sink when there is one.
     ConnectionResult list_children(const std::string& id, std::vector<RepoObject>& out,
                                    const ListingSink* sink);
+    // SUCCESS while the node holds the content version base describes (stored_version.h).
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
 
     mutable std::mutex endpoint_mutex_;  // guards the three fields below
     std::string metadata_url_;

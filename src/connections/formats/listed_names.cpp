@@ -11,7 +11,7 @@ bool showable_name(const std::string& name) { return is_valid_name(name); }
 size_t leave_out_unshowable(const std::string& folder, std::vector<RepoObject>& entries) {
     const bool root = folder.empty() || folder == "/";
     return std::erase_if(entries, [&](const RepoObject& e) {
-        if (showable_name(e.name) || (root && e.name.empty())) return false;
+        if (showable_name(e.name)) return false;
         LOG_HTTP(WARNING) << "Listing of '" << (root ? "/" : folder) << "' leaves out "
                           << (e.isdir ? "a folder" : "a file") << (e.id.empty() ? "" : " of id " + e.id)
                           << " whose name cannot be a file name here: '"

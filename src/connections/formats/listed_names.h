@@ -14,8 +14,9 @@ namespace orvo {
 // Whether an entry of that name can be shown in a folder: not "", ".", "..", and without '/' or NUL.
 bool showable_name(const std::string& name);
 
-// Takes out of the listing of folder every entry whose name cannot be shown (the folder's own entry, named
-// "" in a listing of the root, stays), logging a warning that names each one left out. Returns the count.
+// Takes out of the listing of folder every entry whose name cannot be shown, logging a warning that names
+// each one left out. Returns the count. An entry named "" is left out in every folder, the root's too:
+// stored, it would take the place of the folder's own row.
 size_t leave_out_unshowable(const std::string& folder, std::vector<RepoObject>& entries);
 
 }  // namespace orvo

@@ -51,6 +51,9 @@ class GDriveConnection : public HTTPConnection {
     void finish_setup() override;
     std::string root_id() override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    // By the query for the name: a folder of thousands is not listed for one name.
+    ConnectionResult list_named(const std::string& path, const std::string& id, const std::string& name,
+                                std::vector<RepoObject>& out) override;
     // The folder's entries a page at a time as Drive answers (gdrive_listing.cpp), named as listdir names
     // them: an entry goes to sink once no item still to come can share its name. Drive is asked for the
     // listing in name order, so that items of one name come together; where its order is not kept (Drive

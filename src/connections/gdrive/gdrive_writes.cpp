@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/mime_types.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/gdrive/gdrive_connection.h"
 #include "connections/gdrive/gdrive_json.h"
@@ -74,6 +75,18 @@ ConnectionResult GDriveConnection::children_named(const std::string& parent, con
     for (const auto& file : *files)
         if (auto o = ro_from_json(file); o && o->name == name && !o->deleted) out.push_back(std::move(*o));
     return ConnectionResultSuccess();
+}
+
+ConnectionResult GDriveConnection::list_named(const std::string& path, const std::string& id,
+                                              const std::string& name, std::vector<RepoObject>& out) {
+    // Virtual folders (shared items, shared drives, revisions) are listed as they are made up.
+    if (id.empty() || (virtual_id(id) && id != "root")) return Connection::list_named(path, id, name, out);
+    std::vector<RepoObject> named;
+    ConnectionResult r = children_named(id, name, named);
+    if (!r.ok()) return r;
+    leave_out_unshowable(path, named);
+    out.insert(out.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+    return r;
 }
 
 ConnectionResult GDriveConnection::mkdir(std::string name, std::string parent, int32_t mtime) {

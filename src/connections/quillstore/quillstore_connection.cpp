@@ -22,6 +22,7 @@
 #include "connections/formats/rest_json.h"
 #include "connections/http/spool_file.h"
 #include "connections/registry.h"
+#include "connections/stored_version.h"
 
 namespace orvo {
 
@@ -92,6 +93,9 @@ QuillstoreConnection::QuillstoreConnection() {
     set_auth_type(AUTH_OAUTH);
     uses_ids = 0;
     set_root_folder_id("0");
+    Features f = features();
+    f.conditional_replace = true;  // the folder is listed just before a replacement or a deletion
+    set_features(f);
 }
 
 void QuillstoreConnection::finish_setup() {
@@ -365,6 +369,41 @@ ConnectionResult QuillstoreConnection::remove(std::string path, std::string id, 
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!resp.success) return json_result(resp);
     return ConnectionResultSuccess();
+}
+
+// ---- changes on the version the drive saw
+//
+// The API has no conditional upload or deletion: the folder is listed just before the write and the file's
+// tag there compared with the one the drive last listed. Left open: another client's save between that
+// listing and the write (one listing's and one request's time).
+
+ConnectionResult QuillstoreConnection::check_version(const std::string& path, const RepoObject& base) {
+    if (bare_version_tag(base.etag).empty()) return ConnectionResultSuccess();  // no version to hold to
+    const std::string name = basename(path);
+    std::optional<RepoObject> now;
+    const ConnectionResult listed = listdir_pages(dirname(path), "", [&](std::vector<RepoObject>& page) {
+        for (auto& e : page)
+            if (e.name == name && !e.isdir) now = std::move(e);
+        return true;
+    });
+    return stored_version_result(path, base, listed, now);
+}
+
+ConnectionResult QuillstoreConnection::upload_replacing(const std::string& path, const RepoObject& base,
+                                                        const std::string& parent_id,
+                                                        std::shared_ptr<CacheFD> fd,
+                                                        std::atomic<bool>* cancel) {
+    const ConnectionResult held = check_version(path, base);
+    if (!held.ok()) return held;
+    return upload(path, base.id, parent_id, std::move(fd), cancel);
+}
+
+ConnectionResult QuillstoreConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
+    if (!base.isdir) {
+        const ConnectionResult held = check_version(path, base);
+        if (!held.ok()) return held;
+    }
+    return remove(path, base.id, base.isdir != 0);
 }
 
 std::pair<std::string, std::string> QuillstoreConnection::form_data(const std::string& name, int64_t mtime) {

@@ -49,6 +49,12 @@ class QuillstoreConnection : public HTTPConnection {
     ConnectionResult rename(std::string from, std::string id, std::string from_parent_id, std::string to,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult remove(std::string path, std::string id, bool isdir) override;
+    // Both look at the file's tag in its folder's listing just before the write (the API takes no
+    // condition): CHANGED_ON_SERVER, with nothing written, when another version is there.
+    ConnectionResult upload_replacing(const std::string& path, const RepoObject& base,
+                                      const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) override;
+    ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
 
     // One file object of the service as a record, its name as the service gives it; nullopt when it has no
     // string name or an id of neither number nor string.
@@ -63,6 +69,8 @@ class QuillstoreConnection : public HTTPConnection {
   private:
     // The service's path of a drive path: the base path in front, "/" for the root.
     std::string remote(const std::string& path) const;
+    // SUCCESS while the service holds the version base describes (stored_version.h).
+    ConnectionResult check_version(const std::string& path, const RepoObject& base);
 };
 
 }  // namespace orvo

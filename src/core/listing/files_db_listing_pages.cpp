@@ -167,7 +167,7 @@ bool FilesDB::PagedListing::add(Listing& page) {
     FlagScope applying(db_.applying_listing_);
     Transaction tx(db_);
     for (auto& j : page) {
-        std::string path = (j.name.empty() && folder_.empty()) ? std::string() : prefix_ + j.name;
+        std::string path = prefix_ + j.name;
         seen_.push_back(name_hash(j.name));
         // Changed here (stored, uploaded, removed) after the listing was asked for: the row is newer.
         if (db_.changed_since(path, stamp_)) continue;

@@ -401,13 +401,40 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     const std::string src_parent_id = queue::folder_id(*this, queue::parent_of(src_path));
     const std::string from = from_placeholder ? service_path(src_path) : src_path;
     const bool paced_type = conn->features().rename_failure_waits;
+    // Refused for good: the entry, and everything below it, goes back to where it was, and the entry the
+    // rename was to replace stays (here and on the service). false when the old path holds another entry.
+    auto undo = [&](int32_t code) {
+        auto [placeholder_path, placeholder] = find_rename_src(src.id);
+        if (placeholder_path.empty()) return false;
+        {
+            Batch batch(*this);
+            FileLookup now = get(path);
+            RepoObject back = now.found ? now.object : row;
+            back.dirty = 0;
+            back.operation.clear();
+            back.name = queue::name_of(placeholder_path);
+            back.path = placeholder_path;
+            if (row.isdir) rename_dir(path, placeholder_path, "FILES");
+            remove(path, "FILES");
+            put(placeholder_path, back, true).ok_or_log(placeholder_path, "Undoing rename");
+            drop_replaced(path);  // the entry the rename was to replace stays on the service
+        }
+        LOG_HTTP(WARNING) << "Rename of " << placeholder_path << " to " << path << " undone ("
+                          << queue::describe(code) << ")";
+        queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename undone");
+        queue::succeeded(*this, path);
+        return true;
+    };
     // A service that does not replace the entry at the new name: the name is cleared (and taken back when
-    // the rename fails), first on one that keeps both entries, after its refusal on one that refuses.
+    // the rename fails), first on one that keeps both entries, after its refusal on one that refuses. A
+    // name the service will not let go (the entry there may not be moved) ends the rename.
     std::optional<queue::ClearedName> cleared;
     auto clear_name = [&] {
         cleared.emplace(*conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
-        if (!cleared->ready()) queue::give_up(*this, path, "Renaming", cleared->code());
-        return cleared->ready();
+        if (cleared->ready()) return true;
+        if (queue::retryable(cleared->code()) || !undo(cleared->code()))
+            queue::give_up(*this, path, "Renaming", cleared->code());
+        return false;
     };
     const RenameOver over = conn->features().rename_over;
     if (over == RenameOver::duplicates && !clear_name()) return -1;
@@ -465,27 +492,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
                 refused_rename_stays(*this, path, row, result.code);
                 return 0;
             }
-            if (!placeholder_path.empty()) {
-                // Undo locally: the entry, and everything below it, goes back to where it was.
-                {
-                    Batch batch(*this);
-                    FileLookup now = get(path);
-                    RepoObject back = now.found ? now.object : row;
-                    back.dirty = 0;
-                    back.operation.clear();
-                    back.name = queue::name_of(placeholder_path);
-                    back.path = placeholder_path;
-                    if (row.isdir) rename_dir(path, placeholder_path, "FILES");
-                    remove(path, "FILES");
-                    put(placeholder_path, back, true).ok_or_log(placeholder_path, "Undoing rename");
-                    drop_replaced(path);  // the entry the rename was to replace stays on the service
-                }
-                LOG_HTTP(WARNING) << "Rename of " << placeholder_path << " to " << path << " undone ("
-                                  << queue::describe(result.code) << ")";
-                queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - rename undone");
-                queue::succeeded(*this, path);
-                return 0;
-            }
+            if (undo(result.code)) return 0;
         }
         if (gives_way(*this, path, row, src.id)) return -1;
         if (!paced_type) {
@@ -558,7 +565,13 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
             ++emptied;
             std::vector<RepoObject> seen;
             if (!may_delete_folder(*this, *conn, path, row, &seen)) return 0;
-            if (queue::remove_contents(*conn, seen)) continue;
+            const ConnectionResult emptying = queue::remove_contents(*conn, seen);
+            if (emptying.ok()) continue;
+            if (emptying.code == ConnectionResult::CHANGED_ON_SERVER) {
+                // Another client rewrote a file in it since the check: the folder stays with that file.
+                queue::keep_newer(*this, path, row);
+                return 0;
+            }
         }
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();
@@ -569,8 +582,11 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         if (!queue::retryable(result.code)) {
             // Refused: keep the row, failed for good, and say so.
             mark_failed(*this, path, row.operation, row.operation);
-            LOG_HTTP(ERROR) << "Deletion of " << path << " refused (" << queue::describe(result.code) << ")";
-            queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - delete refused");
+            // Named as the user knows it, not by the hidden name a deletion set aside takes here.
+            const std::string target = deletion_target(path, row);
+            LOG_HTTP(ERROR) << "Deletion of " << target << " refused (" << queue::describe(result.code)
+                            << ")";
+            queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + target + " - delete refused");
             return -1;
         }
         queue::back_off(*conn, attempt);

@@ -70,14 +70,17 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
     return FolderContent::ours;
 }
 
-bool remove_contents(Connection& conn, const std::vector<RepoObject>& seen) {
+ConnectionResult remove_contents(Connection& conn, const std::vector<RepoObject>& seen) {
+    const bool conditional = conn.features().conditional_replace;
     // Each folder was seen before what it holds: backwards, what a folder holds goes before it.
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
         conn.sleep_for_rate();
-        ConnectionResult r = conn.remove(it->path, it->id, it->isdir != 0);
-        if (!r.ok() && r.code != ConnectionResult::NOT_FOUND) return false;
+        // A file goes only as the version the check listed: another client's rewrite since stays.
+        ConnectionResult r = conditional && !it->isdir ? conn.remove_unchanged(it->path, *it)
+                                                       : conn.remove(it->path, it->id, it->isdir != 0);
+        if (!r.ok() && r.code != ConnectionResult::NOT_FOUND) return r;
     }
-    return true;
+    return ConnectionResult(ConnectionResult::SUCCESS);
 }
 
 ClearedName::ClearedName(Connection& conn, const std::string& src_path, const std::string& src_id,
@@ -88,7 +91,7 @@ ClearedName::ClearedName(Connection& conn, const std::string& src_path, const st
     const bool by_id = conn.uses_ids.load() != 0;
     std::vector<RepoObject> entries;
     conn.sleep_for_rate();
-    ConnectionResult listed = conn.list_entries(folder, parent_id, entries);
+    ConnectionResult listed = conn.list_named(folder, parent_id, name_of(path), entries);
     if (listed.code == ConnectionResult::NOT_FOUND) return;  // the rename itself says what is wrong
     if (!listed.ok()) {
         ready_ = false;

@@ -38,9 +38,10 @@ FolderContent folder_content(FilesDB& db, Connection& conn, const std::string& p
 
 // A service that deletes only empty folders refused the folder's deletion: deletes, deepest first, the
 // entries folder_content saw in it (and said are all ours), and nothing it did not see: an entry another
-// client adds in between stays, and the folder's deletion is then refused again. false when a deletion
-// failed.
-bool remove_contents(Connection& conn, const std::vector<RepoObject>& seen);
+// client adds in between stays, and the folder's deletion is then refused again. Where the service can tell
+// versions apart (Features::conditional_replace), a file goes only as the version the check saw: one
+// rewritten since stays (CHANGED_ON_SERVER). The first failure, or success.
+ConnectionResult remove_contents(Connection& conn, const std::vector<RepoObject>& seen);
 
 // On a service whose rename does not replace the entry that has the new name (it refuses the rename, or
 // keeps both entries), the rename handler clears the name: the service's entry there moves aside to a

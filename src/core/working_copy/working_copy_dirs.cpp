@@ -250,13 +250,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
                                        ? origin
                                        : files_db_->service_path(origin);
     // What the service has at the target: a pending deletion there is sent on its own, before the rename.
-    // The entry a rename replaces is deleted before it on a service whose rename does not replace (which
-    // refuses or keeps both); where the rename replaces, it is sent alone, and that entry's deletion waits,
+    // The entry a rename replaces goes with the rename: it is sent alone, and that entry's deletion waits,
     // sent only should the moved entry change again first (renamed on, deleted, written anew), so that it
-    // is never left behind. A new entry is uploaded over a live target instead.
-    const bool rename_replaces = conn->features().rename_over == RenameOver::replaces;
-    if (dst.found && (dst.object.deleted || !origin.empty()) &&
-        !files_db_->delete_replaced(to, rename_replaces)) {
+    // is never left behind. Where the service's rename does not replace (it refuses, or keeps both), the
+    // rename moves that entry aside, takes its name, then deletes it, or puts it back when the rename
+    // fails: a deletion the service refuses never holds the rename up, and a failed rename never loses the
+    // old entry. A new entry is uploaded over a live target instead.
+    if (dst.found && (dst.object.deleted || !origin.empty()) && !files_db_->delete_replaced(to, true)) {
         batch.fail();
         return -EIO;
     }

@@ -28,6 +28,7 @@ std::vector<BackendFixture> box_fixtures() {
     };
     f.classified_errors = true;
     f.has_quota = true;
+    f.case_insensitive = true;
     register_fixture_name(f.name);
     return {f};
 }

@@ -9,7 +9,8 @@
 // renames and moves by PUT, deletions (which must carry "If-Match"), the change events and users/me. Every
 // new version, rename or move changes an item's etag; a new version, a commit or a deletion whose If-Match
 // is not "*" or that etag is refused 412 "precondition_failed", as on the service. Names
-// are unique in a folder (409 "item_name_in_use"). Every request is logged; failures can be planned.
+// are unique in a folder whatever their case (409 "item_name_in_use"). Every request is logged; failures can
+// be planned.
 //
 // Chunked uploads as Box documents them: a session (from min_session_size on; direct uploads only up to
 // max_direct_size) names its part size; each part comes with "Content-Range" and "Digest: sha=<Base64
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "common/case_fold.h"
 #include "common/hashes.h"
 #include "common/helpers.h"
 #include "connections/box/box_connection.h"
@@ -189,10 +191,11 @@ class FakeBox {
         const std::string want = req.get_header_value("If-Match");
         return want.empty() || want == "*" || want == std::to_string(it.changes);
     }
-    // Under mutex_.
+    // Under mutex_. Names are compared as Box compares them, without their case.
     const Item* child(const std::string& parent, const std::string& name) const {
+        const std::string key = fold_case(name);
         for (const auto& [id, it] : items_)
-            if (it.parent == parent && it.name == name && id != "0") return &it;
+            if (it.parent == parent && fold_case(it.name) == key && id != "0") return &it;
         return nullptr;
     }
     void erase_tree(const std::string& id) {

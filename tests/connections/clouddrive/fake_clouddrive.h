@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/case_fold.h"
 #include "common/helpers.h"
 #include "connections/clouddrive/clouddrive_connection.h"
 #include "connections/fake_cloud.h"
@@ -45,6 +46,7 @@ class FakeCloudDrive {
         std::string modified;  // as the service writes it
         json properties;       // null: none
         bool trashed = false;
+        int64_t version = 1;  // of the content: a new one with every upload
     };
     struct Upload {
         std::string method, metadata, filename, content_type;
@@ -84,11 +86,12 @@ class FakeCloudDrive {
         auto it = nodes_.find(id);
         return it == nodes_.end() ? std::nullopt : std::optional<Node>(it->second);
     }
-    // The live node of that name in the folder.
+    // The live node of that name in the folder (names compared without their case, as the service does).
     std::optional<Node> child(const std::string& parent, const std::string& name) const {
         std::lock_guard lock(mutex_);
+        const std::string key = fold_case(name);
         for (const auto& [id, n] : nodes_)
-            if (!n.trashed && n.name == name && has_parent(n, parent)) return n;
+            if (!n.trashed && fold_case(n.name) == key && has_parent(n, parent)) return n;
         return std::nullopt;
     }
     std::vector<Upload> uploads() const {
@@ -116,17 +119,20 @@ class FakeCloudDrive {
                   {"modifiedDate", n.modified},
                   {"status", n.trashed ? "TRASH" : "AVAILABLE"}};
         if (!n.properties.is_null()) j["properties"] = n.properties;
-        if (n.kind == "FILE") j["contentProperties"] = {{"size", n.bytes.size()}, {"md5", "-"}};
+        if (n.kind == "FILE")
+            j["contentProperties"] = {{"size", n.bytes.size()}, {"md5", "-"}, {"version", n.version}};
         return j;
     }
     static void error(httplib::Response& res, int status, const std::string& code,
                       const std::string& message) {
         reply_json(res, {{"code", code}, {"message", message}}, status);
     }
-    // Call with mutex_ held: the live node of that name in the folder, other than except.
+    // Call with mutex_ held: the live node of that name in the folder, other than except. The service keeps
+    // one node per name whatever its case.
     Node* named(const std::string& parent, const std::string& name, const std::string& except = {}) {
+        const std::string key = fold_case(name);
         for (auto& [id, n] : nodes_)
-            if (!n.trashed && n.name == name && id != except && has_parent(n, parent)) return &n;
+            if (!n.trashed && fold_case(n.name) == key && id != except && has_parent(n, parent)) return &n;
         return nullptr;
     }
     bool live_folder(const std::string& id) const {
@@ -189,6 +195,7 @@ class FakeCloudDrive {
         auto it = nodes_.find(seg[1]);
         if (it == nodes_.end() || it->second.trashed)
             return error(res, 404, "NOT_FOUND", "no such node: " + seg[1]);
+        if (seg.size() == 2 && req.method == "GET") return reply_json(res, node_json(it->second));
         if (seg.size() == 3 && seg[2] == "children" && req.method == "GET") return children(req, res, seg[1]);
         if (seg.size() == 2 && req.method == "PATCH") return patch(req, res, it->second);
         error(res, 404, "NOT_FOUND", "no such call");
@@ -289,6 +296,7 @@ class FakeCloudDrive {
             n = &it->second;
         }
         n->bytes = content_part.content;
+        if (replace) ++n->version;
         n->modified = format_iso8601(now_seconds());
         if (meta.contains("properties")) n->properties = meta["properties"];
         reply_json(res, node_json(*n), create ? 201 : 200);

@@ -30,15 +30,16 @@ TEST(ListedNames, EntriesThatCannotBeShownAreLeftOutAndNamed) {
     EXPECT_NE(log.find("/docs"), std::string::npos) << log;
 }
 
-TEST(ListedNames, TheRootsOwnEntryStaysInTheRootsListing) {
-    std::vector<RepoObject> root{named(""), named("x")};
-    EXPECT_EQ(leave_out_unshowable("", root), 0u);
-    EXPECT_EQ(root.size(), 2u);
-    std::vector<RepoObject> folder{named(""), named("x")};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(leave_out_unshowable("/d", folder), 1u);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(folder.size(), 1u);
+TEST(ListedNames, AnEntryNamedNothingIsLeftOutInEveryFolder) {
+    for (const char* folder : {"", "/", "/d"}) {
+        std::vector<RepoObject> entries{named("", "9"), named("x")};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(leave_out_unshowable(folder, entries), 1u) << folder;
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(entries.size(), 1u) << folder;
+        EXPECT_EQ(entries[0].name, "x");
+        EXPECT_NE(log.find("of id 9"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

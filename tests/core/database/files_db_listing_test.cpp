@@ -276,6 +276,19 @@ TEST_F(ListingTest, UnsafeNamesAndRepeatsAreSkipped) {
     EXPECT_EQ(f.rows("select path, size from FILES where path >= '/f' order by path"),
               (std::vector<std::string>{"/f/good|10", "/f/twice|1"}));
     EXPECT_EQ(db_->snapshot().size(), 4u);  // "", "/" and the two entries
+
+    // An item named "" in the root's listing would be stored over the root's own row.
+    auto root = names({"", "r"});
+    root[0].isdir = false;
+    root[0].id = "item-without-name";
+    for (const char* folder : {"", "/"}) {
+        db_->put_listing(folder, root);
+        FileLookup top = db_->get("");
+        ASSERT_TRUE(top.found) << folder;
+        EXPECT_TRUE(top.object.isdir) << folder;
+        EXPECT_NE(top.object.id, "item-without-name") << folder;
+        EXPECT_TRUE(db_->get("/r").found) << folder;
+    }
 }
 
 TEST_F(ListingTest, ListingKeepsLastPollAndTakesOtherFieldsFromTheServer) {

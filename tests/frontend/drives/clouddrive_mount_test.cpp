@@ -32,6 +32,7 @@ TEST(CloudDriveMountTest, ProgramsOnTheMountPointReachTheService) {
                                                .modified = "2024-07-01T12:00:00.000Z"});
     fake.add_file("to delete.txt", root, "x");
     fake.add_file("third.txt", root, "3");
+    fake.add_file("", root, "an item whose name cannot be a file name here");
     fake.start();
     {
         DaemonMount drive("cdmount");
@@ -43,6 +44,8 @@ TEST(CloudDriveMountTest, ProgramsOnTheMountPointReachTheService) {
                          {"id", "acd1"},
                          {"username", "me@example.com"},
                          {"password", fake.oauth.refresh_token}})) {
+            // The item named "" is left out; stored, it would take the root's place.
+            EXPECT_TRUE(run_shell("test -d '" + mnt + "/.' && test -f '" + mnt + "/third.txt'"));
             struct stat st {};
             ASSERT_EQ(::stat((mnt + "/from service.bin").c_str(), &st), 0);
             EXPECT_EQ(st.st_mtime, utc_seconds(2024, 7, 1, 12, 0, 0)) << "the service's time, in UTC";

@@ -26,6 +26,7 @@ TEST(DropboxMountTest, ProgramsOnTheMountPointReachTheService) {
     fake.add("/from service.bin", false, on_service);
     fake.add("/to delete.txt", false, "x");
     fake.add("/Archive", true);
+    fake.add("/", false, "an item named \"\": no file name here");
     fake.start();
     register_backend("DropboxConnection", [](const BackendContext&) {
         auto conn = std::make_unique<DropboxConnection>();
@@ -45,6 +46,8 @@ TEST(DropboxMountTest, ProgramsOnTheMountPointReachTheService) {
                                  {"username", "me@example.com"},
                                  {"password", fake.token}}))
             << "the drive was not mounted: " << drive.ui_lines();
+        // The item named "" is left out; stored, it would take the root's place.
+        EXPECT_TRUE(run("test -d '" + mnt + "/.' && test -f '" + mnt + "/to delete.txt'"));
         const std::string big = pattern(20 << 20, 4);
         std::ofstream(drive.root + "/big.bin", std::ios::binary) << big;
         EXPECT_TRUE(run("cp '" + drive.root + "/big.bin' '" + mnt + "/big.bin'"));

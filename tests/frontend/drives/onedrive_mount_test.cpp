@@ -60,6 +60,7 @@ void mount_and_use(const std::string& type) {
     }
     const std::string on_service = pattern(3'000'000, 9);
     fake.add(drive, "", "from service.bin", false, on_service);
+    fake.add(drive, "", "", false, "an item whose name cannot be a file name here");
     fake.start(env.ca);
     register_backend("OneDriveConnection", [](const BackendContext&) {
         auto conn = std::make_unique<OneDriveConnection>();
@@ -94,6 +95,8 @@ void mount_and_use(const std::string& type) {
                          result.load() == -1;
     if (mounted) {
         EXPECT_EQ(std::filesystem::exists(mnt + "/Shared with Me"), type != "sharepoint");
+        // The item named "" is left out; stored, it would take the root's place.
+        EXPECT_TRUE(run("test -d '" + mnt + "/.' && test -f '" + mnt + "/from service.bin'"));
         const std::string big = pattern(20 << 20, 4);
         std::ofstream(root + "/big.bin", std::ios::binary) << big;
         EXPECT_TRUE(run("cp '" + root + "/big.bin' '" + mnt + "/big.bin'"));

@@ -3,8 +3,8 @@
 // a file of the service copied out, a 20 MiB file copied in, a folder with a file made by the shell, an
 // in-place edit by sed, a move into the folder and a deletion all reach the service byte for byte; a document
 // with an Office lock file beside it is read-only; items whose names cannot be file names here ("..", "a/b",
-// a NUL) are left out of the root's listing, which shows the rest. Skipped, saying so, on a machine without
-// FUSE.
+// a NUL, "") are left out of the root's listing, which shows the rest. Skipped, saying so, on a machine
+// without FUSE.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -30,6 +30,7 @@ TEST(QuillstoreMountTest, ProgramsOnTheMountPointReachTheService) {
     fake.add_raw_item("/", {{"name", ".."}, {"folder", true}, {"id", 9001}});
     fake.add_raw_item("/", {{"name", "a/b"}, {"folder", false}, {"id", 9002}, {"size", 1}});
     fake.add_raw_item("/", {{"name", std::string("n\0ul", 4)}, {"folder", false}, {"id", 9003}});
+    fake.add_raw_item("/", {{"name", ""}, {"folder", false}, {"id", 9004}, {"size", 1}});
     fake.start();
     {
         DaemonMount drive("quillmount");
@@ -48,6 +49,7 @@ TEST(QuillstoreMountTest, ProgramsOnTheMountPointReachTheService) {
             EXPECT_FALSE(ec) << "the root cannot be listed: " << ec.message();
             EXPECT_EQ(listed, (std::set<std::string>{"from service.bin", "report.docx", "~$report.docx"}))
                 << "the root lists the items whose names can be file names";
+            EXPECT_TRUE(run_shell("test -d '" + mnt + "/.'")) << "an item named \"\" took the root's place";
             EXPECT_TRUE(run_shell("cp '" + mnt + "/from service.bin' '" + root + "/out.bin'"));
             EXPECT_TRUE(file_bytes(root + "/out.bin") == on_service)
                 << "a file of the service copied out differs";
