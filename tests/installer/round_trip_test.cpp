@@ -57,8 +57,24 @@ std::pair<pid_t, int> start_web_server(const std::string& dir) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = free_loopback_port();
         if (port < 0) continue;
-        std::vector<std::string> args{
-            "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory", dir};
+        // Python's web server, which answers a folder's PROPFIND as an empty WebDAV folder (a server that
+        // refuses it is no WebDAV server: the start would end there).
+        static const char* const kEmptyDav = R"(
+import functools, http.server, sys
+class Dav(http.server.SimpleHTTPRequestHandler):
+    def do_PROPFIND(self):
+        body = (b'<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:"><D:response>'
+                b'<D:href>/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>'
+                b'</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>')
+        self.send_response(207)
+        self.send_header('Content-Type', 'application/xml; charset="utf-8"')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+handler = functools.partial(Dav, directory=sys.argv[2])
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), handler).serve_forever()
+)";
+        std::vector<std::string> args{"python3", "-c", kEmptyDav, std::to_string(port), dir};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -126,8 +142,8 @@ TEST(InstallerRoundTrip, TheMountUsesTheDriverTheInstallerInstalled) {
     const std::string mnt = m.root() + "/mnt";
     std::filesystem::create_directories(mnt);
     std::filesystem::create_directories(m.root() + "/config");
-    // A WebDAV drive on a plain web server, which answers but lists nothing (a server that cannot be
-    // reached would end the start): the daemon mounts it all the same.
+    // A WebDAV drive on a small web server that lists an empty folder (a server that cannot be reached, or
+    // is no WebDAV server, would end the start): the daemon mounts it.
     const auto [web, web_port] = start_web_server(m.root());
     ASSERT_GT(web, 0) << "no web server would start on a loopback port";
     StandInMachine::write(m.root() + "/config/favorites.json",
