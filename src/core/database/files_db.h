@@ -556,6 +556,7 @@ class FilesDB {
     // schema
     void open_database();
     void create_schema();
+    int64_t layout_version();  // the upgrades the database has had (files_db_schema.cpp)
     void load_files();
     void recover_pending_rows() REQUIRES(files_mutex);
     void start_monitor();
