@@ -63,31 +63,6 @@ JSON
 chmod 600 "$T/conf/favorites.json"
 . "$HERE/install_driver.sh"
 
-STARTS=0
-start() {
-  STARTS=$((STARTS + 1))
-  echo "---- start $STARTS" >>"$T/orvo.err"
-  # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-  HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >>"$T/orvo.out" 2>>"$T/orvo.err" &
-  PID=$!
-  for _ in $(seq 300); do
-    # A dead mount of a killed daemon is still a mount point, but cannot be read.
-    mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
-    kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
-    sleep 0.1
-  done
-  fail "no mount after 30 s"
-}
-stop() {
-  local code=0
-  kill -TERM "$PID"
-  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
-  wait "$PID" || code=$?
-  PID=""
-  [ "$code" = 0 ] || fail "the daemon ended with $code"
-}
 killed() {
   kill -KILL "$PID" 2>/dev/null || true
   wait "$PID" 2>/dev/null || true
@@ -131,7 +106,7 @@ listed_file_changed_then_killed() {
   mv "$M/listed/f2" "$M/listed/f3" && mv "$L/listed/f2" "$L/listed/f3"
   server_holds_log "a listed file changed, killed before it was sent, then deleted or renamed"
   rm -r "$M/listed" "$L/listed"
-  log "a listed file changed and killed before it was sent: its deletion and its rename reach the server"
+  log "a listed file changed and killed before it was sent: its deletion and its rename reach the server (at ${SECONDS}s)"
 }
 
 # ---------------------------------------------------------------- the seeded writer
@@ -274,7 +249,7 @@ run_seed() {
     restart_if_killed 1 || true
   fi
   server_holds_log "seed $SEED"
-  log "seed $SEED: $done_ops operations, $KILLED kills: the server holds what the log implies"
+  log "seed $SEED: $done_ops operations, $KILLED kills: the server holds what the log implies (at ${SECONDS}s)"
   rm -r "$M/w" "$L/w"
 }
 

@@ -4,8 +4,10 @@
 # for "s3"). Sourced after `set -euo pipefail` with KIND (webdav, sftp or s3), REMOTE (the folder's name) and
 # a function fail; exits 77 (skipped) when the running servers' variables (servers.env) lack the server.
 #
-# Sets: SERVER (the server's folder on disk; for s3 "" until the end: the container is read through the API),
-# ENTRY (the drive entry's fields for the drives file), and the functions below.
+# Sets: SERVER (the server's folder on disk; "" for s3, whose container is read through the API), ENTRY (the
+# drive entry's fields for the drives file), and the functions below; start and stop run the daemon on the
+# drive "e2e" of the drives file in $T/conf (T, M and ORVO set by the caller), its data in DATA ($T/home
+# unless set), PID the running daemon.
 
 SERVER=""
 case $KIND in
@@ -74,3 +76,30 @@ local_state() {
 }
 # Removes the remote folder (an object store's container stays: the test's objects are gone by then).
 remove_remote_folder() { [ -n "$SERVER" ] && [ "$KIND" != s3 ] && rm -rf "$SERVER"; }
+
+DATA=${DATA:-$T/home}
+STARTS=0
+start() {
+  STARTS=$((STARTS + 1))
+  echo "---- start $STARTS" >>"$T/orvo.err"
+  # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+  HOME=$T/home XDG_DATA_HOME=$DATA ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >>"$T/orvo.out" 2>>"$T/orvo.err" &
+  PID=$!
+  for _ in $(seq 300); do
+    # A dead mount of a killed daemon is still a mount point, but cannot be read.
+    mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
+    kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
+    sleep 0.1
+  done
+  fail "no mount after 30 s"
+}
+stop() {
+  local code=0
+  kill -TERM "$PID"
+  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
+  wait "$PID" || code=$?
+  PID=""
+  [ "$code" = 0 ] || fail "the daemon ended with $code"
+}

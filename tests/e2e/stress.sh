@@ -57,27 +57,6 @@ chmod 600 "$T/conf/favorites.json"
 . "$HERE/install_driver.sh"
 
 DATA=$T/home/data0
-start() {
-  # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-  HOME=$T/home XDG_DATA_HOME=$DATA ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >"$T/orvo.out" 2>>"$T/orvo.err" &
-  PID=$!
-  for _ in $(seq 300); do
-    mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
-    kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
-    sleep 0.1
-  done
-  fail "no mount after 30 s"
-}
-stop() {
-  local code=0
-  kill -TERM "$PID"
-  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
-  wait "$PID" || code=$?
-  PID=""
-  [ "$code" = 0 ] || fail "the daemon ended with $code"
-}
 
 # An object store holds no empty folders of its own: the mount's folders are compared, not the server's.
 mount_matches() {

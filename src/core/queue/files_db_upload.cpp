@@ -95,29 +95,6 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
     db.put(path, gone, true).ok_or_log(path, "Uploading");
 }
 
-// An upload cancelled because its file moved away here (renamed or deleted) may still have been stored whole:
-// the server can take the last byte before the cancel reaches it. When the file's folder on the server shows
-// a file of that name and of the size sent, nothing here stands for it any more: it goes as a file stored by
-// an upload that moved away does. Nothing happens while the same entry is still live at the path (its next
-// upload replaces what landed) or when the look fails.
-void drop_landed_upload(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& sent_row,
-                        int64_t sent) {
-    if (!queue::is_temp_id(sent_row.id)) return;  // a replacement: the entry's own pending change covers it
-    if (FileLookup now = db.get(path); now.found && !now.object.deleted && now.object.id == sent_row.id)
-        return;
-    const std::string parent = queue::parent_of(path);
-    std::vector<RepoObject> entries;
-    conn.sleep_for_rate();
-    if (!conn.list_entries(parent, queue::folder_id(db, parent), entries).ok()) return;
-    const std::string name = queue::name_of(path);
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) {
-        return !e.isdir && e.size == sent && same_name(conn, e.name, name);
-    });
-    if (it == entries.end()) return;
-    LOG_HTTP(WARNING) << "The cancelled upload of " << path << " was stored: it is deleted in turn";
-    orphaned_upload(db, path, sent_row, it->id.empty() ? path : it->id);
-}
-
 // The file at path as the listing of its folder shows it now; nullopt when the look fails or shows none.
 std::optional<RepoObject> file_on_server(FilesDB& db, Connection& conn, const std::string& path) {
     const std::string parent = queue::parent_of(path);
@@ -180,6 +157,51 @@ void show_server_version(FilesDB& db, const std::string& path, RepoObject there)
     there.cached_size = 0;
     if (there.permissions == 0) there.permissions = 0755;
     db.put(path, there, true).ok_or_log(path, "Keeping both versions");
+}
+
+// An upload cancelled because its file moved away here (renamed or deleted) may still have been stored whole:
+// the server can take the last byte before the cancel reaches it. When the file's folder on the server shows
+// a file of that name and of the size sent, nothing here stands for it any more: it goes as a file stored by
+// an upload that moved away does. Nothing happens while the same entry is still live at the path (its next
+// upload replaces what landed) or when the look fails.
+void drop_landed_upload(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& sent_row,
+                        int64_t sent) {
+    if (!queue::is_temp_id(sent_row.id)) {
+        // A replacement: the entry's own pending change covers it, but for the deletion its move (or its
+        // deletion) left at the path, which is of the version the drive knew there. When the server holds
+        // this upload's bytes instead, that deletion is of them.
+        FileLookup now = db.get(path);
+        if (!now.found || !now.object.deleted || !FilesDB::is_unlink_op(now.object.operation) ||
+            now.object.id != sent_row.id || now.object.etag != sent_row.etag)
+            return;
+        std::optional<RepoObject> there = file_on_server(db, conn, path);
+        if (!there || there->etag.empty() || there->etag == sent_row.etag || there->size != sent ||
+            !holds_sent_bytes(db, conn, path, *there, sent_row.cache_file))
+            return;
+        std::lock_guard lock(db.files_mutex);
+        FileLookup again = db.get(path);
+        if (again.found && again.object.deleted && again.object.id == sent_row.id &&
+            again.object.etag == sent_row.etag) {
+            LOG_HTTP(WARNING) << "The cancelled upload of " << path
+                              << " was stored: its deletion is of that version";
+            again.object.etag = there->etag;
+            db.put(path, again.object, true).ok_or_log(path, "Uploading");
+        }
+        return;
+    }
+    if (FileLookup now = db.get(path); now.found && !now.object.deleted && now.object.id == sent_row.id)
+        return;
+    const std::string parent = queue::parent_of(path);
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    if (!conn.list_entries(parent, queue::folder_id(db, parent), entries).ok()) return;
+    const std::string name = queue::name_of(path);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) {
+        return !e.isdir && e.size == sent && same_name(conn, e.name, name);
+    });
+    if (it == entries.end()) return;
+    LOG_HTTP(WARNING) << "The cancelled upload of " << path << " was stored: it is deleted in turn";
+    orphaned_upload(db, path, sent_row, it->id.empty() ? path : it->id);
 }
 
 // Puts the change time back when the row still holds the upload's token (the upload did not finish).

@@ -101,14 +101,23 @@ TEST_F(QueueTest, ChangesOfTheVersionTheServerHoldsAreSent) {
 }
 
 // A file changed or deleted here while the server was answering its upload: the next upload or the deletion
-// is of the version this drive just stored, not the one before it, so it is no conflict with anyone.
+// is of the version this drive just stored, not the one before it, so it is no conflict with anyone. Also
+// when the deletion's cancel reached the upload after the server stored it (the answer says cancelled): a
+// renamed file's old name goes the same way.
 TEST_F(QueueTest, AChangeMadeWhileAnUploadWasAnsweredIsOfWhatThatUploadStored) {
-    for (const bool deleted : {false, true}) {
-        SCOPED_TRACE(deleted ? "deleted" : "changed again");
+    struct Case {
+        bool deleted;
+        bool answer_cancelled;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        const bool deleted = c.deleted;
+        SCOPED_TRACE(deleted ? (c.answer_cancelled ? "deleted, cancelled" : "deleted") : "changed again");
         TearDown();
         SetUp();
         hold_upload_answer("second");
         if (HasFatalFailure()) return;
+        if (c.answer_cancelled)
+            backend_.fail(MemoryBackend::Op::upload_reply, {.code = ConnectionResult::CANCELLED});
         if (deleted) {
             std::lock_guard lock(db_->files_mutex);
             RepoObject r = row("/d/a.txt");
