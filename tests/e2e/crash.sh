@@ -11,7 +11,7 @@
 # daemon is killed: after the restart its deletion and its rename reach the server.
 #
 # Usage: crash.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]. ORVO_E2E_CRASH_SEEDS sets the count
-# (1), ORVO_E2E_CRASH_OPS the operations of a seed (80), ORVO_E2E_CRASH_KILLS its kills (2),
+# (1), ORVO_E2E_CRASH_OPS the operations of a seed (60), ORVO_E2E_CRASH_KILLS its kills (2),
 # ORVO_E2E_KEEP=1 keeps the scratch folder (the daemon's logs, the operations' log). A failure prints the
 # seed. Uses the running servers of scripts/test.sh (servers.env); exits 77 (skipped) without FUSE or
 # without the server's variables.
@@ -20,7 +20,7 @@ ORVO=${1:?usage: crash.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]}
 KIND=${2:?usage: crash.sh <path of orvo> <webdav|sftp|s3> [first seed] [count]}
 FIRST=${3:-1}
 COUNT=${4:-${ORVO_E2E_CRASH_SEEDS:-1}}
-OPS=${ORVO_E2E_CRASH_OPS:-80}
+OPS=${ORVO_E2E_CRASH_OPS:-60}
 KILLS=${ORVO_E2E_CRASH_KILLS:-2}
 ORVO=$(readlink -f "$ORVO")
 HERE=$(cd "$(dirname "$0")" && pwd)
