@@ -31,7 +31,6 @@ chmod 700 "$T/conf"
 PID=""
 SEED=""
 SERVER=""
-CONTAINER=""
 REMOTE=stress-$$-$RANDOM
 
 log() { echo "e2e-stress-$KIND: $*"; }
@@ -44,43 +43,13 @@ cleanup() {
   set +e
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
   fusermount3 -u -z "$M" 2>/dev/null
-  [ -n "$SERVER" ] && [ "$KIND" != s3 ] && rm -rf "$SERVER"
+  declare -F remove_remote_folder >/dev/null && remove_remote_folder
   [ -n "${ORVO_E2E_KEEP:-}" ] && { echo "kept $T" >&2; return; }
   rm -rf "$T"
 }
 trap cleanup EXIT
 
-case $KIND in
-  webdav)
-    [ -n "${ORVO_DAV_APACHE_URL:-}" ] || { echo "no loopback Apache: skipped"; exit 77; }
-    curl -sf -u "$ORVO_DAV_USER:$ORVO_DAV_PASS" -X MKCOL "$ORVO_DAV_APACHE_URL/basic/$REMOTE/" >/dev/null ||
-      fail "cannot make the remote folder"
-    SERVER=$ORVO_DAV_APACHE_DATA/$REMOTE
-    ENTRY="\"type\":\"webdav\",\"server\":\"$ORVO_DAV_APACHE_URL/basic/\",\"username\":\"$ORVO_DAV_USER\",
-      \"password\":\"$ORVO_DAV_PASS\",\"remotePath\":\"/$REMOTE\""
-    ;;
-  sftp)
-    [ -n "${ORVO_SFTP_PORT:-}" ] || { echo "no loopback sshd: skipped"; exit 77; }
-    SERVER=$ORVO_SFTP_HOME/$REMOTE
-    mkdir "$SERVER"
-    chown "$ORVO_SFTP_USER:" "$SERVER"
-    ENTRY="\"type\":\"sftp\",\"server\":\"$ORVO_SFTP_HOST\",\"port\":\"$ORVO_SFTP_PORT\",
-      \"username\":\"$ORVO_SFTP_USER\",\"password\":\"$ORVO_SFTP_PASS\",\"remotePath\":\"$REMOTE\",
-      \"authMethods\":\"password\",\"hostKeyFingerprint\":\"$ORVO_SFTP_HOSTKEY\""
-    ;;
-  s3)
-    [ -n "${ORVO_SWIFT_AUTH_URL:-}" ] || { echo "no loopback Swift: skipped"; exit 77; }
-    TOKEN=$(curl -sfS -D - -o /dev/null -H "X-Auth-User: $ORVO_SWIFT_USER" -H "X-Auth-Key: $ORVO_SWIFT_KEY" \
-      "$ORVO_SWIFT_AUTH_URL" | tr -d '\r' | awk -F': ' 'tolower($1)=="x-auth-token"{print $2}')
-    [ -n "$TOKEN" ] || fail "no token from the server"
-    CONTAINER=$REMOTE
-    SURL=$ORVO_SWIFT_STORAGE_URL/$CONTAINER
-    curl -sf -X PUT -H "X-Auth-Token: $TOKEN" "$SURL" >/dev/null || fail "cannot make the container"
-    ENTRY="\"type\":\"s3\",\"server\":\"$ORVO_S3_ENDPOINT\",\"username\":\"$ORVO_S3_ACCESS_KEY\",
-      \"password\":\"$ORVO_S3_SECRET_KEY\",\"remotePath\":\"/$CONTAINER\""
-    ;;
-  *) fail "unknown kind $KIND" ;;
-esac
+. "$HERE/drive_kind.sh"
 cat >"$T/conf/favorites.json" <<JSON
 [{"name":"e2e","id":"e2e$$","mountpoint":"$M",$ENTRY}]
 JSON
@@ -88,60 +57,7 @@ chmod 600 "$T/conf/favorites.json"
 . "$HERE/install_driver.sh"
 
 DATA=$T/home/data0
-start() {
-  # The daemon leaves its objects alive at exit by design: no leak report from a sanitizer build.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-  HOME=$T/home XDG_DATA_HOME=$DATA ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >"$T/orvo.out" 2>>"$T/orvo.err" &
-  PID=$!
-  for _ in $(seq 300); do
-    mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
-    kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
-    sleep 0.1
-  done
-  fail "no mount after 30 s"
-}
-stop() {
-  local code=0
-  kill -TERM "$PID"
-  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
-  wait "$PID" || code=$?
-  PID=""
-  [ "$code" = 0 ] || fail "the daemon ended with $code"
-}
 
-manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r md5sum); }
-folders() { (cd "$1" && find . -mindepth 1 -type d | sort); }
-# What the server holds, in the form of manifest (and, but for s3, its folders after a blank line).
-server_state() {
-  if [ "$KIND" != s3 ]; then
-    manifest "$SERVER"
-    echo
-    folders "$SERVER"
-    return
-  fi
-  # One jq per page: its first line is the page's last name (where the next page starts, "" after the last
-  # page), the others the page's files.
-  local marker="" page lines
-  while :; do
-    page=$(curl -sf -H "X-Auth-Token: $TOKEN" -G "$SURL" --data-urlencode format=json \
-      --data-urlencode "marker=$marker") || return 1
-    lines=$(jq -r '(.[-1].name // ""), (.[] | select(.name | endswith("/") | not) | "\(.hash)  ./\(.name)")' \
-      <<<"$page")
-    marker=${lines%%$'\n'*}
-    [ -n "$marker" ] || break
-    [ "$lines" = "$marker" ] || printf '%s\n' "${lines#*$'\n'}"
-  done | LC_ALL=C sort -k2
-}
-local_state() {
-  if [ "$KIND" != s3 ]; then
-    manifest "$L"
-    echo
-    folders "$L"
-  else
-    manifest "$L" | LC_ALL=C sort -k2
-  fi
-}
 # An object store holds no empty folders of its own: the mount's folders are compared, not the server's.
 mount_matches() {
   [ "$(manifest "$M")" = "$(manifest "$L")" ] && [ "$(folders "$M")" = "$(folders "$L")" ] && return 0
@@ -225,7 +141,7 @@ for SEED in $(seq "$FIRST" $((FIRST + COUNT - 1))); do
   for n in $(seq "$WORKERS"); do worker "$n" & pids+=($!); done
   for p in "${pids[@]}"; do wait "$p" || fail "a process's step failed"; done
   mount_matches "the mount does not show what the processes left"  # (steps: $T/steps.N)
-  want=$(local_state)
+  want=$(local_state "$L")
   for _ in $(seq 600); do [ "$(server_state 2>/dev/null)" = "$want" ] && break; sleep 0.2; done
   if [ "$(server_state)" != "$want" ]; then
     diff <(echo "$want") <(server_state) >&2 || true

@@ -586,6 +586,7 @@ class FilesDB {
     void open_database();
     void reclaim_disk();  // before anything is written at start: room on a full disk
     void create_schema();
+    int64_t layout_version();  // the upgrades the database has had (files_db_schema.cpp)
     void load_files();
     void recover_pending_rows() REQUIRES(files_mutex);
     void start_monitor();

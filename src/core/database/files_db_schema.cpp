@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -103,6 +105,9 @@ const char* const kViewsAndIndexes =
     "where "
     "local.isdir = 1 and files.id = local.id and (files.operation != local.operation));"
     "CREATE VIEW local_write2 as select * from local_add union select * from local_update2;";
+
+// The layout version of a database is the number of upgrades it has had.
+constexpr int64_t kLayoutVersion = static_cast<int64_t>(std::size(kUpgrades));
 
 int64_t system_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -233,18 +238,46 @@ void FilesDB::reclaim_disk() {
 void FilesDB::create_schema() {
     for (const char* table : {"FILES", "LOCAL", "REMOTE"})
         exec(std::string("pragma encoding=utf8; CREATE TABLE ") + table + kTableColumns);
-    for (const auto& step : kUpgrades) {
+    // Each upgrade runs once, when the database is below its version, never again: the updates among them
+    // rewrite rows, and rows stored since (a listing's, a queued change's) follow the current layout.
+    const int64_t from = layout_version();
+    int64_t reached = from;
+    for (int64_t v = from; v < kLayoutVersion; ++v) {
+        const Upgrade& step = kUpgrades[v];
         std::string error;
         if (exec(step.sql, &error)) {
             std::fputs(step.success, stdout);
             std::fflush(stdout);
         } else if (error.rfind("duplicate column name", 0) != 0) {  // a column already there is no news
             std::fprintf(stderr, step.failure, error.c_str());
+            break;  // tried again at the next start, with the ones after it
         }
+        reached = v + 1;
     }
+    if (reached != from && !exec("pragma user_version = " + std::to_string(reached)))
+        std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db_));
     exec("pragma encoding=utf8; CREATE TABLE SETTINGS(key TEXT PRIMARY KEY NOT NULL,value INTEGER);");
     exec(kViewsAndIndexes);
     exec("update local set dirty = 0;");
+}
+
+// SQLite's user_version, where a start recorded it. A database from before versions were recorded ran every
+// upgrade at every start: one whose FILES table has the last column (a table made new has every column) is
+// at the last version; an older layout is at 0 and has its upgrades, once.
+int64_t FilesDB::layout_version() {
+    int64_t version = 0;
+    {
+        SqlStmt v(*this, "pragma user_version");
+        if (v.step() == SQLITE_ROW) version = v.int64(0);
+    }
+    if (version > 0) return std::min(version, kLayoutVersion);
+    SqlStmt etag(*this, "select count(*) from pragma_table_info('FILES') where name = 'etag'");
+    if (etag.step() == SQLITE_ROW && etag.int64(0) > 0) {
+        if (!exec("pragma user_version = " + std::to_string(kLayoutVersion)))
+            std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db_));
+        return kLayoutVersion;
+    }
+    return 0;
 }
 
 std::optional<int64_t> FilesDB::streamed_copy_length(const RepoObject& row) {

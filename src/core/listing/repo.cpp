@@ -100,7 +100,20 @@ int Repo::pull_if_stale(const char* path_in) {
     remember_in_view(key);
     if (retry_behind(key)) return -EIO;
     const int64_t t = now();
+    // A folder renamed here and never listed is listed where the service still has it.
+    const bool renamed = row.found && row.object.isdir && FilesDB::is_rename_op(row.object.operation);
+    // Never listed whole: the stamp of a complete listing is the folder's last_poll, stored once every page
+    // is (a process ended half-way through a listing leaves the folder to be listed again).
+    const bool never_listed = !row.found || (row.object.last_poll == 0 && (row.object.dirty == 0 || renamed));
     {
+        std::unique_lock<std::mutex> first(first_mutex_);
+        first_mutex_.assert_held();
+        if (never_listed && first_listings_.count(key)) {
+            // Its first listing is under way: this look waits for it rather than take its first pages for
+            // the folder.
+            first_cv_.wait(first, [&]() REQUIRES(first_mutex_) { return !first_listings_.count(key); });
+            return 0;
+        }
         std::lock_guard lock(pull_mutex_);
         auto cache_lock = pull_times_.lock();
         if (pull_times_.exists(key)) {
@@ -112,18 +125,29 @@ int Repo::pull_if_stale(const char* path_in) {
             if (t < stamp + 5) return 0;
         }
         pull_times_.put(key, t);
+        if (never_listed) first_listings_.insert(key);
     }
-    // A folder renamed here and never listed is listed where the service still has it.
-    const bool renamed = row.found && row.object.isdir && FilesDB::is_rename_op(row.object.operation);
-    if (!row.found || (row.object.last_poll == 0 && (row.object.dirty == 0 || renamed))) {
-        // Never listed: the caller waits for the listing, pulled on its own thread.
+    if (never_listed) {
+        // Never listed: the caller waits for the listing, pulled on its own thread; a look at the folder
+        // meanwhile waits for it too.
+        struct FirstListing {
+            Repo& repo;
+            const std::string& key;
+            ~FirstListing() {
+                {
+                    std::lock_guard lock(repo.first_mutex_);
+                    repo.first_listings_.erase(key);
+                }
+                repo.first_cv_.notify_all();
+            }
+        } listing{*this, key};
         // Rows known from before are the last good listing; the pages of a listing that then fails are not.
         const bool known = has_known_entries(*files_db_, key);
-        files_db_->set_last_poll(key);
         std::string why;
         bool by_bound = false;
         const bool root = key.empty() || key == "/";
         if (pull_task(key, true, &why, &by_bound) == 0) {
+            files_db_->set_last_poll(key);  // listed whole
             if (root) root_failed_ = false;
             return 0;
         }
@@ -131,6 +155,8 @@ int Repo::pull_if_stale(const char* path_in) {
         // Rows known from before are the last good listing; with none, an empty folder would be a lie: an
         // error, and the next request lists the folder again.
         if (known) {
+            // Shown as they are for the window of a listing; the next look after it lists the folder again.
+            pull_times_.put(key, now());
             tell_ui("CORVIMOUNT_STATUS:Cannot refresh " + shown);
             return 0;
         }

@@ -124,6 +124,10 @@ class Repo {
     mutable LRUCache<std::string, int64_t> pull_times_{2000};  // -1 running, 0 failed, else pulled at
     std::atomic<bool> root_failed_{false};
     std::mutex pull_mutex_;
+    // Lock order: first_mutex_, then pull_mutex_.
+    Mutex first_mutex_;  // guards first_listings_
+    std::condition_variable first_cv_;
+    std::set<std::string> first_listings_ GUARDED_BY(first_mutex_);  // folders in their first listing
 
     Mutex bounded_mutex_;                                              // guards bound_failures_ and retrying_
     std::set<std::string> bound_failures_ GUARDED_BY(bounded_mutex_);  // folders whose listing passed a bound

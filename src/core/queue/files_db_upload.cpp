@@ -7,10 +7,13 @@
 // holds the token: a change made in the same second as the pick is never lost. Should the process die
 // during the upload, the row is still due at the next start, and the token tells that the file may already
 // have reached the server, so a new file is first looked for in its folder instead of being sent twice.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "common/log.h"
 #include "common/nativity.h"
@@ -92,6 +95,70 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
     db.put(path, gone, true).ok_or_log(path, "Uploading");
 }
 
+// The file at path as the listing of its folder shows it now; nullopt when the look fails or shows none.
+std::optional<RepoObject> file_on_server(FilesDB& db, Connection& conn, const std::string& path) {
+    const std::string parent = queue::parent_of(path);
+    std::vector<RepoObject> entries;
+    conn.sleep_for_rate();
+    if (!conn.list_entries(parent, queue::folder_id(db, parent), entries).ok()) return std::nullopt;
+    const std::string name = queue::name_of(path);
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const RepoObject& e) { return !e.isdir && same_name(conn, e.name, name); });
+    if (it == entries.end()) return std::nullopt;
+    return *it;
+}
+
+// Whether the server's file `there` holds the first there.size bytes of the cache file: what an upload of
+// this row sent, when its answer was lost (all of the file, or what it was before later appends). Read from
+// the server and compared byte by byte: a service's tag says nothing of the content here.
+bool holds_sent_bytes(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& there,
+                      const std::string& cache_file) {
+    if (cache_file.empty() || there.size < 0) return false;
+    const int local = ::open(db.full_cache_path(cache_file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (local < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(local, &st) == 0 && st.st_size >= there.size;
+    constexpr int64_t kPiece = 1 << 20;
+    std::vector<char> theirs(
+        static_cast<size_t>(std::min<int64_t>(kPiece, std::max<int64_t>(there.size, 1))));
+    std::vector<char> ours(theirs.size());
+    int failures = 0;
+    for (int64_t offset = 0; same && offset < there.size;) {
+        const int64_t length = std::min<int64_t>(static_cast<int64_t>(theirs.size()), there.size - offset);
+        int32_t delivered = 0;
+        conn.sleep_for_rate();
+        ConnectionResult got =
+            conn.download(path, there.id, theirs.data(), static_cast<uint64_t>(offset),
+                          static_cast<uint64_t>(length), static_cast<uint64_t>(there.size), &delivered);
+        if (!got.ok() || delivered <= 0 || delivered > length) {
+            same = ++failures < 3;
+            continue;
+        }
+        same = ::pread(local, ours.data(), static_cast<size_t>(delivered), offset) == delivered &&
+               std::equal(ours.begin(), ours.begin() + delivered, theirs.begin());
+        offset += delivered;
+    }
+    ::close(local);
+    conn.close(path);
+    return same;
+}
+
+// Another version of the file stays on the server under its name: the name shows it at once (not only after
+// the next listing of its folder), unless something took the name here meanwhile.
+void show_server_version(FilesDB& db, const std::string& path, RepoObject there) {
+    std::lock_guard lock(db.files_mutex);
+    if (db.get(path).found) return;
+    there.path = path;
+    there.name = queue::name_of(path);
+    there.operation.clear();
+    there.dirty = 0;
+    there.deleted = 0;
+    there.cache_file.clear();
+    there.cached_size = 0;
+    if (there.permissions == 0) there.permissions = 0755;
+    db.put(path, there, true).ok_or_log(path, "Keeping both versions");
+}
+
 // An upload cancelled because its file moved away here (renamed or deleted) may still have been stored whole:
 // the server can take the last byte before the cancel reaches it. When the file's folder on the server shows
 // a file of that name and of the size sent, nothing here stands for it any more: it goes as a file stored by
@@ -99,7 +166,29 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
 // upload replaces what landed) or when the look fails.
 void drop_landed_upload(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& sent_row,
                         int64_t sent) {
-    if (!queue::is_temp_id(sent_row.id)) return;  // a replacement: the entry's own pending change covers it
+    if (!queue::is_temp_id(sent_row.id)) {
+        // A replacement: the entry's own pending change covers it, but for the deletion its move (or its
+        // deletion) left at the path, which is of the version the drive knew there. When the server holds
+        // this upload's bytes instead, that deletion is of them.
+        FileLookup now = db.get(path);
+        if (!now.found || !now.object.deleted || !FilesDB::is_unlink_op(now.object.operation) ||
+            now.object.id != sent_row.id || now.object.etag != sent_row.etag)
+            return;
+        std::optional<RepoObject> there = file_on_server(db, conn, path);
+        if (!there || there->etag.empty() || there->etag == sent_row.etag || there->size != sent ||
+            !holds_sent_bytes(db, conn, path, *there, sent_row.cache_file))
+            return;
+        std::lock_guard lock(db.files_mutex);
+        FileLookup again = db.get(path);
+        if (again.found && again.object.deleted && again.object.id == sent_row.id &&
+            again.object.etag == sent_row.etag) {
+            LOG_HTTP(WARNING) << "The cancelled upload of " << path
+                              << " was stored: its deletion is of that version";
+            again.object.etag = there->etag;
+            db.put(path, again.object, true).ok_or_log(path, "Uploading");
+        }
+        return;
+    }
     if (FileLookup now = db.get(path); now.found && !now.object.deleted && now.object.id == sent_row.id)
         return;
     const std::string parent = queue::parent_of(path);
@@ -386,11 +475,31 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 release_token(*this, path, my_token, change_time);
                 drop_landed_upload(*this, *conn, path, current, sent);
                 return 0;
-            case ConnectionResult::CHANGED_ON_SERVER:
+            case ConnectionResult::CHANGED_ON_SERVER: {
+                std::optional<RepoObject> there = file_on_server(*this, *conn, path);
+                // An upload of this file whose answer was lost (an earlier try, or one the end of the
+                // process cut short) may be what the server holds: then that version is this drive's own,
+                // and the change goes over it.
+                const bool maybe_sent = attempt > 0 || is_token(row.dirty);
+                if (maybe_sent && there && !there->etag.empty() && there->etag != current.etag &&
+                    holds_sent_bytes(*this, *conn, path, *there, current.cache_file)) {
+                    LOG_HTTP(WARNING) << "The server holds what an upload of " << path
+                                      << " sent, whose answer was lost: it is this drive's version";
+                    current.etag = there->etag;
+                    std::lock_guard lock(files_mutex);
+                    FileLookup again = get(path);
+                    if (again.found && again.object.id == current.id) {
+                        again.object.etag = there->etag;
+                        put(path, again.object, true).ok_or_log(path, "Uploading");
+                    }
+                    break;
+                }
                 // Another client saved the file since the version this change was based on: both stay.
-                queue::keep_both(*this, path, result.describe());
+                if (!queue::keep_both(*this, path, result.describe()).empty() && there)
+                    show_server_version(*this, path, *there);
                 queue::succeeded(*this, path);
                 return 0;
+            }
             case ConnectionResult::NOT_FOUND:
                 if (!queue::is_temp_id(current.id) && (!current.id.empty() || conditional)) {
                     // The file it was to replace was deleted on the server: it goes up as a new file at its

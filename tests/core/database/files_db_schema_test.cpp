@@ -1,6 +1,7 @@
 // FilesDB start-up: the exact file format of a new database, the upgrade of every earlier FILES layout with
 // its content checked row by row, the root row, interrupted streamed uploads, and files that are not usable
 // databases (refused with a message and left untouched).
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -72,13 +73,11 @@ TEST_F(SchemaTest, NewDatabaseHasTheExactTablesViewsAndIndexes) {
     EXPECT_EQ(f.one("pragma journal_mode"), "wal");
     EXPECT_EQ(f.rows("select * from FILES"),
               (std::vector<std::string>{"|0|" + std::to_string(now()) + "|1|0||0||0||493|0|0|0||"}));
-    // The six column additions find their columns there and say nothing; the two updates succeed.
+    // A new database is at the last layout: no upgrade runs, and none says anything.
     EXPECT_EQ(err.find("already added"), std::string::npos) << err;
     EXPECT_EQ(err.find("duplicate column name"), std::string::npos) << err;
-    size_t ok = 0;
-    for (size_t p = 0; (p = out.find("outstanding ops updated successfully\n", p)) != std::string::npos; ++p)
-        ++ok;
-    EXPECT_EQ(ok, 2u);
+    EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+    EXPECT_EQ(f.one("pragma user_version"), "8");
     EXPECT_TRUE(db_->get("").found);
     EXPECT_TRUE(db_->get("/").found);
     EXPECT_EQ(db_->get("/").object.permissions, 0755);
@@ -92,21 +91,26 @@ const std::vector<std::string> kAddedColumns = {"permissions INTEGER",
                                                 "parent_id TEXT",
                                                 "etag TEXT"};
 
+// A database file whose FILES table has the first ten columns and the first `extra` of the later ones.
+void make_old_files_table(const std::string& file, int extra) {
+    DbFile f(file);
+    sqlite3_close_v2(f.db);
+    sqlite3_open(file.c_str(), &f.db);
+    ASSERT_TRUE(
+        f.exec("CREATE TABLE FILES(path TEXT PRIMARY KEY NOT NULL,size INTEGER,mtime INTEGER,isdir "
+               "INTEGER,dirty INTEGER,id TEXT, last_poll INTEGER default 0, operation TEXT, cached_size "
+               "INTEGER default 0, cache_file TEXT)"));
+    for (int i = 0; i < extra; ++i) ASSERT_TRUE(f.exec("ALTER TABLE FILES ADD COLUMN " + kAddedColumns[i]));
+}
+
 class UpgradeTest : public FilesDBTest, public testing::WithParamInterface<int> {};
 
 TEST_P(UpgradeTest, OlderFilesTableIsUpgradedInPlace) {
     int extra = GetParam();  // how many of the later columns the old table already had
     ASSERT_EQ(::mkdir(data_dir_.c_str(), 0755), 0);
+    make_old_files_table(db_file(), extra);
     {
         DbFile f(db_file());
-        sqlite3_close_v2(f.db);
-        sqlite3_open(db_file().c_str(), &f.db);
-        ASSERT_TRUE(
-            f.exec("CREATE TABLE FILES(path TEXT PRIMARY KEY NOT NULL,size INTEGER,mtime INTEGER,isdir "
-                   "INTEGER,dirty INTEGER,id TEXT, last_poll INTEGER default 0, operation TEXT, cached_size "
-                   "INTEGER default 0, cache_file TEXT)"));
-        for (int i = 0; i < extra; ++i)
-            ASSERT_TRUE(f.exec("ALTER TABLE FILES ADD COLUMN " + kAddedColumns[i]));
         const char* rows[] = {
             "'', 0, 5, 1, 0, 'oldroot', 77, '', 0, ''",
             "'/a', 0, 10, 1, 0, 'A', 50, '', 0, ''",
@@ -163,6 +167,69 @@ TEST_P(UpgradeTest, OlderFilesTableIsUpgradedInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEarlierLayout, UpgradeTest, testing::Values(0, 1, 2, 3, 4, 5));
+
+// The upgrades ran once, at the version that needed them: the rows stored since are never rewritten by them,
+// whatever the start. A listing of a service whose entries have no id (WebDAV addresses them by path) stores
+// an empty id, and such a file changed here waits with it: it is a file of the server, not a new one. Also a
+// database of the last layout written before versions were recorded.
+TEST_F(SchemaTest, UpgradesRunOnceAndNeverRewriteListedRows) {
+    for (bool unrecorded : {false, true}) {
+        SCOPED_TRACE(unrecorded);
+        std::filesystem::remove_all(data_dir_);
+        open();
+        RepoObject listed = entry("listed.txt", 5, 100);
+        listed.id.clear();
+        listed.etag = "\"5-abc\"";
+        put_clean("/listed.txt", listed);
+        listed.operation = "write";
+        listed.dirty = now();
+        listed.size = listed.cached_size = 9;
+        listed.cache_file = "0123456789";
+        ASSERT_TRUE(db_->put("/listed.txt", listed, true).ok());
+        RepoObject gone = entry("minus.txt", 3, 100);
+        ASSERT_TRUE(db_->put("/minus.txt", gone, true).ok());
+        db_.reset();
+        {
+            DbFile f(db_file());
+            if (unrecorded) ASSERT_TRUE(f.exec("pragma user_version = 0"));
+            ASSERT_TRUE(f.exec("update FILES set size = -1 where path = '/minus.txt'"));
+        }
+        testing::internal::CaptureStdout();
+        open();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+        FileLookup again = db_->get("/listed.txt");
+        ASSERT_TRUE(again.found);
+        EXPECT_EQ(again.object.id, "");
+        EXPECT_EQ(again.object.operation, "write");
+        EXPECT_EQ(again.object.etag, "\"5-abc\"");
+        EXPECT_EQ(db_->get("/minus.txt").object.deleted, 0);
+        db_.reset();
+        EXPECT_EQ(DbFile(db_file()).one("pragma user_version"), "8");
+    }
+}
+
+// An earlier layout is upgraded at its first start; the next start runs nothing again.
+TEST_F(SchemaTest, UpgradedDatabaseIsNotUpgradedAgain) {
+    ASSERT_EQ(::mkdir(data_dir_.c_str(), 0755), 0);
+    make_old_files_table(db_file(), 0);
+    testing::internal::CaptureStdout();
+    open();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ETag column added successfully"), std::string::npos) << out;
+    RepoObject listed = entry("listed.txt", 5, 100);
+    listed.id.clear();
+    listed.operation = "write";
+    listed.dirty = now();
+    listed.cache_file = "0123456789";
+    ASSERT_TRUE(db_->put("/listed.txt", listed, true).ok());
+    db_.reset();
+    testing::internal::CaptureStdout();
+    open();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+    EXPECT_EQ(db_->get("/listed.txt").object.id, "");
+}
 
 TEST_F(SchemaTest, ReopenKeepsRowsAndRewritesTheRoot) {
     open();

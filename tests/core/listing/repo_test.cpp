@@ -4,12 +4,14 @@
 #include "core/listing/repo.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "common/thread_pool.h"
 #include "core/working_copy/working_copy_fixture.h"
 #include "platform/desktop/shell_notify.h"
+#include "support/killed_state.h"
 
 namespace orvo::test {
 namespace {
@@ -21,6 +23,9 @@ class RepoTest : public WorkingCopyTest {
     void SetUp() override {
         WorkingCopyTest::SetUp();
         platform::clear_recorded_shell_changes();
+        make_repo();
+    }
+    void make_repo() {
         RepoOptions o;
         o.now = [this] { return now(); };
         o.sleep = [](int64_t) {};
@@ -311,6 +316,47 @@ TEST_F(RepoTest, AFirstListingThatFailsPartWayIsAnError) {
     advance_s(10);
     EXPECT_EQ(repo_->pull_if_stale("/A"), 0);
     EXPECT_TRUE(has_row("/A/a3"));
+}
+
+// A folder counts as listed once its whole listing is stored. A look at it while its first listing runs
+// waits for that listing; a drive killed while the pages came lists it again, whole, at its next start,
+// instead of showing the first pages as the folder.
+TEST_F(RepoTest, AFolderCountsAsListedOnlyOnceItsWholeListingIsStored) {
+    backend_.put_folder("/A");
+    for (int i = 0; i < 6; ++i) backend_.put_file("/A/f" + std::to_string(i), "x");
+    ASSERT_EQ(repo_->pull_if_stale("/"), 0);
+    backend_.listing_page = 2;
+    backend_.close_gate(Op::listdir);
+    backend_.pass_gate(Op::listdir, 1);
+    auto first = std::async(std::launch::async, [this] { return repo_->pull_if_stale("/A"); });
+    ASSERT_TRUE(eventually([this] { return backend_.waiting_at_gate(Op::listdir) == 1; }));
+    EXPECT_TRUE(has_row("/A/f1"));
+    EXPECT_EQ(row("/A").last_poll, 0) << "two of six entries are no listing";
+    const std::string killed = root_ + "/killed";
+    ASSERT_TRUE(copy_killed_state(data_dir_, killed));
+    auto second = std::async(std::launch::async, [this] { return repo_->pull_if_stale("/A"); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "a look at the folder took the first pages for it";
+    backend_.open_gate(Op::listdir);
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_TRUE(has_row("/A/f5"));
+    EXPECT_NE(row("/A").last_poll, 0);
+
+    // Killed where the first page was stored: the next start lists the folder before it answers.
+    repo_.reset();
+    stop();
+    std::filesystem::remove_all(data_dir_);
+    std::filesystem::rename(killed, data_dir_);
+    start();
+    make_repo();
+    ASSERT_EQ(repo_->pull_if_stale("/"), 0);
+    EXPECT_TRUE(has_row("/A/f1"));
+    EXPECT_FALSE(has_row("/A/f5"));
+    EXPECT_EQ(row("/A").last_poll, 0);
+    ASSERT_EQ(repo_->pull_if_stale("/A"), 0);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(has_row("/A/f" + std::to_string(i))) << i;
+    EXPECT_NE(row("/A").last_poll, 0);
 }
 
 TEST_F(RepoTest, FailuresAndRateLimits) {

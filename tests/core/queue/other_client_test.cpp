@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
+
 #include "core/queue/files_db_queue.h"
 #include "core/queue/queue_fixture.h"
+#include "support/killed_state.h"
 
 namespace orvo::test {
 namespace {
@@ -53,7 +56,11 @@ TEST_F(QueueTest, AFileSavedElsewhereSinceItsVersionIsKeptTwice) {
                backend_.content(conflict_copies(backend_, "/d", "report").front()) == "mine";
     }));
     EXPECT_EQ(backend_.content("/d/report.txt"), "theirs") << "the other version was replaced";
-    EXPECT_FALSE(has_row("/d/report.txt")) << "the next listing brings the server's version";
+    // The name shows the server's version at once: it never answers "no such file" meanwhile.
+    ASSERT_TRUE(has_row("/d/report.txt"));
+    EXPECT_EQ(row("/d/report.txt").size, 6);
+    EXPECT_EQ(row("/d/report.txt").etag, backend_.etag_of("/d/report.txt"));
+    EXPECT_TRUE(row("/d/report.txt").operation.empty());
     EXPECT_TRUE(ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:Kept report.txt twice"));
 }
 
@@ -94,23 +101,23 @@ TEST_F(QueueTest, ChangesOfTheVersionTheServerHoldsAreSent) {
 }
 
 // A file changed or deleted here while the server was answering its upload: the next upload or the deletion
-// is of the version this drive just stored, not the one before it, so it is no conflict with anyone.
+// is of the version this drive just stored, not the one before it, so it is no conflict with anyone. Also
+// when the deletion's cancel reached the upload after the server stored it (the answer says cancelled): a
+// renamed file's old name goes the same way.
 TEST_F(QueueTest, AChangeMadeWhileAnUploadWasAnsweredIsOfWhatThatUploadStored) {
-    for (const bool deleted : {false, true}) {
-        SCOPED_TRACE(deleted ? "deleted" : "changed again");
+    struct Case {
+        bool deleted;
+        bool answer_cancelled;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        const bool deleted = c.deleted;
+        SCOPED_TRACE(deleted ? (c.answer_cancelled ? "deleted, cancelled" : "deleted") : "changed again");
         TearDown();
         SetUp();
-        backend_.erase("/d");
-        backend_.play_conditional_changes();
-        open();
-        known("/d", true);
-        known("/d/a.txt", false, "first");
-        overwrite("/d/a.txt", "second");
-        backend_.close_gate(MemoryBackend::Op::upload_reply);
-        advance(3);
-        db_->start_worker();
-        ASSERT_TRUE(
-            eventually([&] { return backend_.waiting_at_gate(MemoryBackend::Op::upload_reply) == 1; }));
+        hold_upload_answer("second");
+        if (HasFatalFailure()) return;
+        if (c.answer_cancelled)
+            backend_.fail(MemoryBackend::Op::upload_reply, {.code = ConnectionResult::CANCELLED});
         if (deleted) {
             std::lock_guard lock(db_->files_mutex);
             RepoObject r = row("/d/a.txt");
@@ -131,6 +138,49 @@ TEST_F(QueueTest, AChangeMadeWhileAnUploadWasAnsweredIsOfWhatThatUploadStored) {
         } else {
             EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt"));
         }
+    }
+}
+
+// An upload whose answer was lost after the server stored it: before the server's version counts as another
+// client's, it is compared with what was sent. Lost on the way (the next try finds it) or with the process (a
+// start on the database as a kill at that moment left it): no conflict copy, the server holds this file once,
+// and the name stays.
+TEST_F(QueueTest, AnUploadWhoseAnswerWasLostIsNoConflict) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed after the server stored it" : "answer lost on the way");
+        TearDown();
+        SetUp();
+        hold_upload_answer("second, longer");
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(backend_.content("/d/a.txt"), "second, longer");
+        const std::string state = root_ + "/killed";
+        if (killed) ASSERT_TRUE(copy_killed_state(data_dir_, state));
+        if (!killed) backend_.fail(MemoryBackend::Op::upload_reply, {.code = ConnectionResult::FAILED});
+        backend_.open_gate(MemoryBackend::Op::upload_reply);
+        if (killed) {
+            ASSERT_TRUE(eventually([&] {
+                advance(1);
+                return settled();
+            }));
+            db_->stop_worker();
+            db_.reset();
+            std::filesystem::remove_all(data_dir_);
+            std::filesystem::rename(state, data_dir_);
+            open();
+            EXPECT_TRUE(has_row("/d/a.txt"));
+            advance(3);
+            db_->start_worker();
+        }
+        ASSERT_TRUE(eventually([&] {
+            advance(1);
+            return settled();
+        }));
+        EXPECT_TRUE(conflict_copies(backend_, "/d", "a").empty());
+        EXPECT_EQ(backend_.content("/d/a.txt"), "second, longer");
+        EXPECT_EQ(backend_.count_named("/d/a.txt"), 1);
+        ASSERT_TRUE(has_row("/d/a.txt"));
+        EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt")) << "the next change is based on it";
+        EXPECT_FALSE(ui_has("CORVIMOUNT_BACKGROUND_MESSAGE:Kept a.txt twice"));
     }
 }
 

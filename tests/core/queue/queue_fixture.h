@@ -136,6 +136,22 @@ class QueueTest : public ::testing::Test {
         ASSERT_TRUE(db_->put(to, folder, true).ok());
     }
 
+    // /d/a.txt of the server ("first", a tag of its own per version) changed here to content: its upload is
+    // stored on the server, and its answer held at the backend's gate.
+    void hold_upload_answer(const std::string& content) {
+        backend_.erase("/d");
+        backend_.play_conditional_changes();
+        open();
+        known("/d", true);
+        known("/d/a.txt", false, "first");
+        overwrite("/d/a.txt", content);
+        backend_.close_gate(MemoryBackend::Op::upload_reply);
+        advance(3);
+        db_->start_worker();
+        ASSERT_TRUE(
+            eventually([&] { return backend_.waiting_at_gate(MemoryBackend::Op::upload_reply) == 1; }));
+    }
+
     int64_t now() const { return clock_ms_.load() / 1000; }
     void advance(int64_t seconds) { clock_ms_ += seconds * 1000; }
 
