@@ -1062,10 +1062,13 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
 
     std::lock_guard lock(session_mutex);
     if (!same_session()) return undo(ConnectionResult::TRANSPORT_ERROR);
+    // The file's time, read once: a write after the last byte went may change it, and the tag below must
+    // name the time the server was given.
+    const int64_t mtime = fd->get_mtime();
     LIBSSH2_SFTP_ATTRIBUTES times{};
     times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-    times.atime = times.mtime = static_cast<unsigned long>(fd->get_mtime());
-    if (fd->get_mtime() > 0) libssh2_sftp_fstat_ex(handle, &times, 1);
+    times.atime = times.mtime = static_cast<unsigned long>(mtime);
+    const bool time_set = mtime > 0 && libssh2_sftp_fstat_ex(handle, &times, 1) == 0;
     const int closed = close_handle_locked(handle);
     handle = nullptr;
     if (closed != 0) {
@@ -1085,9 +1088,10 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     stored.path = path;
     stored.id = path;
     stored.size = written;
-    stored.mtime = static_cast<int32_t>(fd->get_mtime());
-    // The time set above is the one the server lists: the version's tag (else the next listing gives it).
-    if (fd->get_mtime() > 0) stored.etag = size_time_tag(written, stored.mtime);
+    stored.mtime = static_cast<int32_t>(mtime);
+    // The time set above is the one the server lists: the version's tag. When the server did not take it,
+    // the next listing gives the tag.
+    if (time_set) stored.etag = size_time_tag(written, stored.mtime);
     stored.permissions = 0755;
     return ConnectionResult(stored);
 }
