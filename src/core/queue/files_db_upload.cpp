@@ -400,7 +400,17 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                     // The file it was to replace was deleted on the server: it goes up as a new file at its
                     // path, in its folder as it is.
                     const std::string fresh = new_temp_id();
-                    if (update_temp_id(current.id, fresh, current, "FILES")) current.id = fresh;
+                    bool renewed = update_temp_id(current.id, fresh, current, "FILES");
+                    if (!renewed && current.id.empty()) {
+                        // A row a listing made where paths address the entries has no id to rewrite.
+                        std::lock_guard lock(files_mutex);
+                        FileLookup again = get(path);
+                        if (again.found && again.object.id.empty()) {
+                            again.object.id = fresh;
+                            renewed = put(path, again.object, true).ok_or_log(path, "Uploading");
+                        }
+                    }
+                    if (renewed) current.id = fresh;
                     LOG_HTTP(WARNING) << path << " is no longer on the server: it is sent as a new file";
                     break;
                 }

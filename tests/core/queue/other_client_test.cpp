@@ -149,6 +149,11 @@ TEST_F(QueueTest, NewContentOfAFileWhoseFolderMovedAwayReachesTheServer) {
         open();
         known("/c5", true);
         known("/c5/held.txt", false, "line 1\n");
+        {
+            RepoObject listed = row("/c5/held.txt");
+            listed.id.clear();  // as a listing that names no ids leaves it
+            ASSERT_TRUE(db_->put("/c5/held.txt", listed, true).ok());
+        }
         const int64_t held = db_->open_cache_file("/c5/held.txt", true);
         ASSERT_GE(held, FilesDB::kFirstHandle);
         db_->mark_writer(held);  // opened for appending
