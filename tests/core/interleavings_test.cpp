@@ -310,6 +310,12 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.write_file("/d/e", "E");
              t.mv("/d", "/c");
          }},
+        {"rm -r b; mv a b: a folder renamed onto the name of a folder removed with its files",
+         {{"/a", kFolder}, {"/a/x", "new"}, {"/b", kFolder}, {"/b/x", "old"}, {"/b/y", "gone"}},
+         [](InterleavingTest& t) {
+             t.rm("/b");
+             t.mv("/a", "/b");
+         }},
         {"mv d/a c; mv d e; rmdir e: a folder's dropped rename held the source of another",
          {{"/d", kFolder}, {"/d/a", "A"}},
          [](InterleavingTest& t) {
@@ -507,6 +513,72 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
                     expect_model(now, std::string(change.name) != "rmdir of the parent");
                 }
             }
+        }
+    }
+}
+
+// The server has stored an upload and its answer is still on the way (a real server's order: the file is
+// there before the drive hears so) while the file is deleted, renamed or written again here. On a service
+// that checks the version of each change, what follows is a change of the version that upload stored: never
+// refused as another client's, never dropped.
+TEST_P(InterleavingTest, ChangesWhileAnUploadsAnswerIsOnItsWay) {
+    backend_.play_conditional_changes();
+    const std::vector<InFlight> uploads = {
+        {"a new file",
+         Op::upload_reply,
+         {{"/d", kFolder}},
+         [](InterleavingTest& t) { t.write_file("/d/f", "v1"); },
+         "/d/f"},
+        {"a replacement",
+         Op::upload_reply,
+         {{"/d", kFolder}, {"/d/f", "v1"}},
+         [](InterleavingTest& t) { t.write_file("/d/f", "v2"); },
+         "/d/f"},
+    };
+    const std::vector<Change> changes = {
+        {"delete", [](InterleavingTest& t, const std::string& e) { t.rm(e); }},
+        {"rename", [](InterleavingTest& t, const std::string& e) { t.mv(e, "/d/h"); }},
+        {"rename, then delete",
+         [](InterleavingTest& t, const std::string& e) {
+             t.mv(e, "/d/h");
+             t.rm("/d/h");
+         }},
+        {"write again", [](InterleavingTest& t, const std::string& e) { t.write_file(e, "v3"); }},
+        {"saved over, then deleted",
+         [](InterleavingTest& t, const std::string& e) {
+             t.write_file("/d/saved", "v3");
+             t.mv("/d/saved", e);
+             t.rm(e);
+         }},
+        {"rename, then written",
+         [](InterleavingTest& t, const std::string& e) {
+             t.mv(e, "/d/h");
+             t.write_file("/d/h", "v3");
+         }},
+    };
+    for (const auto& upload : uploads) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(upload.name) + ", its answer held, then " + change.name);
+            begin(upload.before);
+            upload.start(*this);
+            backend_.close_gate(Op::upload_reply);
+            advance_s(5);
+            std::thread worker([&] {
+                while (db_->process_next()) {
+                }
+            });
+            bool held = false;
+            for (int i = 0; i < 20'000 && !held; ++i) {
+                held = backend_.waiting_at_gate(Op::upload_reply) == 1;
+                if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(held) << "the upload was never answered";
+            if (held) change.make(*this, upload.entry);
+            backend_.open_gate(Op::upload_reply);
+            worker.join();
+            if (::testing::Test::HasFatalFailure()) return;
+            drain();
+            expect_model(model_);
         }
     }
 }

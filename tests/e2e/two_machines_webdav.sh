@@ -8,7 +8,9 @@
 # - A deletes a file whose new version B saved before A's deletion is sent: the deletion is dropped, B's
 #   version stays and shows on A again, and A's UI hears why;
 # - A removes a folder with rm -r from a listing that does not show the file another program just put there:
-#   only what A listed goes, the file and its folder stay.
+#   only what A listed goes, the file and its folder stay;
+# - B appends to a file it holds open in a folder A renamed meanwhile, and writes a new file into that folder:
+#   the appended line reaches the server (in the folder made again), nothing is lost.
 #
 # Usage: two_machines_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env)
 # or starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -142,6 +144,24 @@ server_has team/b.txt "theirs" || fail "A's rm -r took team/b.txt, which it neve
 shows_theirs() { ls "$M" >/dev/null && ls "$M/team" >/dev/null 2>&1 && grep -qs "theirs" "$M/team/b.txt"; }
 wait_for "A's mount does not show team/b.txt" shows_theirs
 log "A's rm -r took only what it listed"
+
+# ---- B appends to a file it holds open, in a folder A renamed meanwhile
+mkdir "$M/c5"
+printf 'line 1\n' >"$M/c5/held.txt"
+wait_for "c5/held.txt never reached the server" server_has c5/held.txt "line 1"
+wait_for "machine B never saw c5/held.txt" grep -qs "line 1" "$MB/c5/held.txt"
+exec 5>>"$MB/c5/held.txt"
+mv "$M/c5" "$M/c5r"
+wait_for "A's rename of c5 never reached the server" test -d "$SERVER/c5r"
+relist "$MB"
+printf 'line 2\n' >&5
+exec 5>&-
+printf 'new on B' >"$MB/c5/new.txt" || fail "B cannot write into c5 after the rename"
+appended_somewhere() { grep -rqs "line 2" "$SERVER"; }
+wait_for "B's appended line is nowhere on the server: $(cd "$SERVER" && find . | tr '\n' ,)" appended_somewhere
+wait_for "B's new file never reached c5 on the server" server_has c5/new.txt "new on B"
+server_has c5r/held.txt "line 1" || fail "A's renamed copy of held.txt changed"
+log "B's line appended in a folder A renamed reached the server"
 
 stop_b
 stop

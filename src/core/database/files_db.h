@@ -622,6 +622,11 @@ class FilesDB {
     // Stores the record under key in its packed form, sharing its parent id with a row beside it.
     static void store_row(Rows& map, const std::string& key, const RepoObject& record);
     bool has_pending_below(const std::string& prefix);
+    // A writer holds the file open: a listing that no longer shows it keeps its row (and its folder), so
+    // that what is still written reaches the server (under its path, its folder made again).
+    bool held_by_writer(const std::string& path);
+    // Whether a row below prefix has a pending change or is held by a writer.
+    bool kept_below(const std::string& prefix);
     int64_t register_open(const std::string& path, std::shared_ptr<CacheFD> fd, bool take_path)
         REQUIRES(open_files_mutex, open_maps_mutex);
     int64_t add_handle(std::shared_ptr<CacheFD> fd) REQUIRES(open_files_mutex, open_maps_mutex);

@@ -251,11 +251,12 @@ void FilesDB::remove_subtree(const std::string& folder, const std::string& table
     for (const auto& [path, row] : query_children(prefix, table, false)) {
         auto it = map.find(path);
         if (it != map.end() ? has_pending_change(it->second) : has_pending_change(row)) continue;
+        if (held_by_writer(path)) continue;
         remove(path, table);
     }
     for (auto it = map.lower_bound(prefix);
          it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-        it = has_pending_change(it->second) ? std::next(it) : map.erase(it);
+        it = has_pending_change(it->second) || held_by_writer(it->first) ? std::next(it) : map.erase(it);
 }
 
 bool FilesDB::has_pending_below(const std::string& prefix) {
@@ -263,6 +264,20 @@ bool FilesDB::has_pending_below(const std::string& prefix) {
     for (auto it = files_map_.lower_bound(prefix);
          it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
         if (has_pending_change(it->second)) return true;
+    return false;
+}
+
+bool FilesDB::held_by_writer(const std::string& path) {
+    std::lock_guard open_lock(open_files_mutex);
+    auto it = open_by_path_.find(path);
+    return it != open_by_path_.end() && it->second && it->second->writers() > 0;
+}
+
+bool FilesDB::kept_below(const std::string& prefix) {
+    std::lock_guard lock(files_mutex);
+    for (auto it = files_map_.lower_bound(prefix);
+         it != files_map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (has_pending_change(it->second) || held_by_writer(it->first)) return true;
     return false;
 }
 

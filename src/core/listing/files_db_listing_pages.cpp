@@ -267,13 +267,13 @@ void FilesDB::PagedListing::finish() {
     for (const auto& path : children) {
         if (path == "/" || db_.changed_since(path, stamp_)) continue;
         FileLookup row = db_.get(path);
-        if (row.found && has_pending_change(row.object)) continue;
+        if (row.found && (has_pending_change(row.object) || db_.held_by_writer(path))) continue;
         if (!row.found) {
             auto db_rows = db_.query_rows("select * from FILES where path = ?", "FILES", {path});
             if (!db_rows.empty() && has_pending_change(db_rows.front().second)) continue;
         }
         std::string below = path + "/";
-        if (db_.has_pending_below(below)) {
+        if (db_.kept_below(below)) {
             db_.remove_subtree(path, "FILES", true);  // keep the folder for the changes waiting inside it
             continue;
         }

@@ -59,14 +59,16 @@ bool folder_is_gone(FilesDB& db, Connection& conn, const std::string& folder) {
 // The server stored the file at `path` while the drive moved it away from there (renamed or replaced during
 // the upload): nothing here stands for that stored file any more, so it is deleted in turn; an entry made at
 // the path meanwhile takes its id instead and replaces it. The moved entry keeps its temporary id and goes up
-// again at its new place.
+// again at its new place. Whatever takes the stored file's id takes its version too (etag: empty when the
+// answer gave none): the change that follows is of that version, not one another client saved.
 void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sent,
-                     const std::string& server_id) {
+                     const std::string& server_id, const std::string& etag) {
     std::lock_guard lock(db.files_mutex);
     FileLookup now = db.get(path);
     if (now.found && now.object.isdir != 1 && now.object.operation == "write" &&
         queue::is_temp_id(now.object.id)) {
         now.object.id = server_id;
+        now.object.etag = etag;
         db.put(path, now.object, true).ok_or_log(path, "Uploading");
         return;
     }
@@ -75,6 +77,7 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
         // Saved over and then deleted while the server took the file: the deletion of an entry that never
         // reached the server would be dropped unsent, so it takes what this upload stored instead.
         now.object.id = server_id;
+        now.object.etag = etag;
         db.put(path, now.object, true).ok_or_log(path, "Uploading");
         return;
     }
@@ -85,6 +88,7 @@ void orphaned_upload(FilesDB& db, const std::string& path, const RepoObject& sen
     }
     RepoObject gone = sent;
     gone.id = server_id;
+    gone.etag = etag;
     gone.path = path;
     gone.name = queue::name_of(path);
     gone.deleted = 1;
@@ -201,7 +205,7 @@ void drop_landed_upload(FilesDB& db, Connection& conn, const std::string& path, 
     });
     if (it == entries.end()) return;
     LOG_HTTP(WARNING) << "The cancelled upload of " << path << " was stored: it is deleted in turn";
-    orphaned_upload(db, path, sent_row, it->id.empty() ? path : it->id);
+    orphaned_upload(db, path, sent_row, it->id.empty() ? path : it->id, it->etag);
 }
 
 // Puts the change time back when the row still holds the upload's token (the upload did not finish).
@@ -505,7 +509,17 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                     // The file it was to replace was deleted on the server: it goes up as a new file at its
                     // path, in its folder as it is.
                     const std::string fresh = new_temp_id();
-                    if (update_temp_id(current.id, fresh, current, "FILES")) current.id = fresh;
+                    bool renewed = update_temp_id(current.id, fresh, current, "FILES");
+                    if (!renewed && current.id.empty()) {
+                        // A row a listing made where paths address the entries has no id to rewrite.
+                        std::lock_guard lock(files_mutex);
+                        FileLookup again = get(path);
+                        if (again.found && again.object.id.empty()) {
+                            again.object.id = fresh;
+                            renewed = put(path, again.object, true).ok_or_log(path, "Uploading");
+                        }
+                    }
+                    if (renewed) current.id = fresh;
                     LOG_HTTP(WARNING) << path << " is no longer on the server: it is sent as a new file";
                     break;
                 }
@@ -556,13 +570,14 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
 
     // Success: the server's id replaces the temporary one in the row and in its children.
     conn->reset_sleep();
+    const std::string sent_id = current.id;
     std::string server_id = result.object.id;
     if (server_id.empty()) server_id = queue::is_temp_id(current.id) ? path : current.id;
     {
         // Renamed or replaced here while the server took the file: what it stored still needs the change.
         FileLookup now = get(path);
         if (queue::is_temp_id(current.id) && (!now.found || now.object.id != current.id)) {
-            orphaned_upload(*this, path, current, server_id);
+            orphaned_upload(*this, path, current, server_id, result.object.etag);
             queue::succeeded(*this, path);
             queue::send_icon(*this, path, ICON_OFFLINE);
             return 0;
@@ -609,13 +624,31 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 batch.fail();
                 (void)put(path, now.object, false);
             }
-        } else if (now.found && now.object.deleted && FilesDB::is_unlink_op(now.object.operation) &&
-                   now.object.id == current.id && now.object.etag == current.etag &&
-                   !result.object.etag.empty()) {
-            // Deleted here while the server took the new content: the deletion is of the version this
-            // upload stored, not of the one before it (that one would look like another client's save).
-            now.object.etag = result.object.etag;
-            put(path, now.object, true).ok_or_log(path, "Uploading");
+        }
+        if (!result.object.etag.empty()) {
+            // Deleted or renamed here while the server took the new content (its answer still on the way):
+            // the rows that stand for the entry now (its deletion, the rename's row and placeholder, a
+            // deletion set aside) still hold the version before this upload, and the next change of that
+            // version would look like one against another client's save. They take the version stored.
+            // The id to know them by is the one the upload was sent with, or the one it got since.
+            const bool by_path = !conn->uses_ids.load();
+            auto same_entry = [&](std::string_view id) {
+                return !id.empty() && !queue::is_temp_id(std::string(id)) &&
+                       (id == sent_id || id == server_id || (by_path && id == path));
+            };
+            std::lock_guard lock(files_mutex);
+            std::vector<std::string> stale;
+            for_each_operation_row([&](const std::string& p, const StoredRow& r) {
+                if ((p != path || r.deleted) && r.etag.view() == current.etag && same_entry(r.id.view()))
+                    stale.push_back(p);
+                return false;
+            });
+            for (const std::string& p : stale) {
+                FileLookup other = get(p);
+                if (!other.found) continue;
+                other.object.etag = result.object.etag;
+                put(p, other.object, true).ok_or_log(p, "Uploading");
+            }
         }
     }
     if (!recorded.ok_or_log(path, "Uploading"))

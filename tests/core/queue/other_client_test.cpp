@@ -184,6 +184,54 @@ TEST_F(QueueTest, AnUploadWhoseAnswerWasLostIsNoConflict) {
     }
 }
 
+// Machine B holds c5/held.txt open; machine A renames c5 to c5r; B appends a line, closes, and writes a new
+// file into c5. The appended line must reach the server (under its path, its folder made again, or as a
+// conflict copy), whether B listed the root between A's rename and its own save or not. On a service that
+// addresses entries by path (WebDAV), where the moved file is no longer found under its old path.
+TEST_F(QueueTest, NewContentOfAFileWhoseFolderMovedAwayReachesTheServer) {
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "root listed" : "not listed");
+        TearDown();
+        SetUp();
+        backend_.uses_ids = 0;
+        backend_.lists_ids = false;
+        backend_.play_conditional_changes();
+        open();
+        known("/c5", true);
+        known("/c5/held.txt", false, "line 1\n");
+        {
+            RepoObject listed = row("/c5/held.txt");
+            listed.id.clear();  // as a listing that names no ids leaves it
+            ASSERT_TRUE(db_->put("/c5/held.txt", listed, true).ok());
+        }
+        const int64_t held = db_->open_cache_file("/c5/held.txt", true);
+        ASSERT_GE(held, FilesDB::kFirstHandle);
+        db_->mark_writer(held);  // opened for appending
+        ASSERT_TRUE(backend_.rename("/c5", backend_.id_of("/c5"), "root", "/c5r", "root", true).ok());
+        if (listed) {
+            std::vector<RepoObject> entries;
+            ASSERT_TRUE(backend_.listdir("/", "root", entries).ok());
+            db_->put_listing("", entries);
+        }
+        overwrite("/c5/held.txt", "line 1\nline 2\n", held);
+        db_->release_fd(held);
+        write_new("/c5/new.txt", "new");
+        advance(3);
+        db_->start_worker();
+        auto appended_somewhere = [&] {
+            for (const std::string& p : backend_.paths())
+                if (backend_.content(p) == "line 1\nline 2\n") return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually([&] {
+            advance(1);
+            return settled() && appended_somewhere();
+        })) << ::testing::PrintToString(backend_.paths());
+        EXPECT_EQ(backend_.content("/c5/new.txt"), "new");
+        EXPECT_EQ(backend_.content("/c5r/held.txt"), "line 1\n") << "machine A's copy";
+    }
+}
+
 // rm -r of a folder, and a listing of it that lands before the deletion is sent brings a file another client
 // put there: that row was never deleted here, so the folder and the file stay.
 TEST_F(QueueTest, AFolderDeletionTakesOnlyWhatItCovered) {
