@@ -175,6 +175,9 @@ class Connection {
     virtual std::string root_id() = 0;
     // 19
     virtual void finish_setup();
+    // The drive's data folder, given before finish_setup: where a backend keeps what must outlive the
+    // process (none by default).
+    virtual void set_data_dir(const std::string& dir) { (void)dir; }
     // 20: "/Shared Drives" picks the shared-drives folder; otherwise, for backends that use ids, the path to
     // walk at the first authorisation
     virtual void set_root(std::string path);

@@ -125,6 +125,7 @@ int Orvo::init() {
     working_copy = working_copy_.get();
 
     connection->set_settings(settings);
+    connection->set_data_dir(data_dir);
     try {
         connection->finish_setup();
         if (settings.count("remotePath") && !settings.at("remotePath").empty())

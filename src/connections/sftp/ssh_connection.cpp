@@ -116,12 +116,16 @@ int SSHConnection::close_handle_locked(LIBSSH2_SFTP_HANDLE* handle) {
 class SSHConnection::BackupMark {
   public:
     BackupMark(SSHConnection& connection, std::string remote) : c_(connection), remote_(std::move(remote)) {
+        c_.hold_set_aside(remote_);
         std::lock_guard lock(c_.backups_mutex_);
         c_.backups_in_flight_.insert(remote_);
     }
     ~BackupMark() {
-        std::lock_guard lock(c_.backups_mutex_);
-        c_.backups_in_flight_.erase(remote_);
+        {
+            std::lock_guard lock(c_.backups_mutex_);
+            c_.backups_in_flight_.erase(remote_);
+        }
+        c_.release_set_aside(remote_);
     }
     BackupMark(const BackupMark&) = delete;
     BackupMark& operator=(const BackupMark&) = delete;
@@ -640,11 +644,12 @@ ConnectionResult SSHConnection::rename(std::string from, std::string id, std::st
     rc = sftp_rename(*source, *target);
     if (rc != 0) {
         code = failure_code_locked(rc, "renaming");
-        // The target goes back where it was.
-        if (sftp_ && sftp_rename(backup, *target) != 0)
+        // The target goes back where it was, unless another file took the name meanwhile (then both stay).
+        if (!sftp_ || libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), target->c_str(),
+                                             len(*target), 0) != 0) {
             LOG_HTTP(ERROR) << "rename: the target " << *target << " could not be restored from " << backup;
-        else if (!sftp_)
-            pending_restores_.emplace_back(backup, *target);
+            queue_restore_locked(backup, *target);
+        }
         return code;
     }
     rc = target_dir ? libssh2_sftp_rmdir_ex(sftp_, backup.c_str(), len(backup))
@@ -704,8 +709,42 @@ ConnectionResult SSHConnection::moved_aside_locked(const std::string& path, cons
     // another client took the name meanwhile.
     if (!sftp_ ||
         libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote.c_str(), len(remote), 0) != 0)
-        pending_restores_.emplace_back(aside, remote);
+        queue_restore_locked(aside, remote);
     return held;
+}
+
+int SSHConnection::copy_remote_locked(const std::string& from, const std::string& to, unsigned long flags,
+                                      long mode) {
+    LIBSSH2_SFTP_HANDLE* in =
+        libssh2_sftp_open_ex(sftp_, from.c_str(), len(from), LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!in) return libssh2_session_last_errno(session_);
+    LIBSSH2_SFTP_HANDLE* out =
+        libssh2_sftp_open_ex(sftp_, to.c_str(), len(to), flags, mode, LIBSSH2_SFTP_OPENFILE);
+    if (!out) {
+        const int rc = libssh2_session_last_errno(session_);
+        close_handle_locked(in);
+        return rc;
+    }
+    std::vector<char> buf(256 << 10);
+    int rc = 0;
+    for (;;) {
+        const ssize_t got = libssh2_sftp_read(in, buf.data(), buf.size());
+        if (got <= 0) {
+            rc = static_cast<int>(got);
+            break;
+        }
+        for (ssize_t done = 0; done < got && rc == 0;) {
+            const ssize_t w = libssh2_sftp_write(out, buf.data() + done, static_cast<size_t>(got - done));
+            if (w <= 0)
+                rc = w == 0 ? LIBSSH2_ERROR_SFTP_PROTOCOL : static_cast<int>(w);
+            else
+                done += w;
+        }
+        if (rc != 0) break;
+    }
+    close_handle_locked(in);
+    const int closed = close_handle_locked(out);
+    return rc != 0 ? rc : closed;
 }
 
 ConnectionResult SSHConnection::upload_replacing(const std::string& path, const RepoObject& base,
@@ -737,7 +776,7 @@ ConnectionResult SSHConnection::remove_unchanged(const std::string& path, const 
     const ConnectionResult::ResultCode code = failure_code_locked(rc, "deleting");
     if (!sftp_ ||
         libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote->c_str(), len(*remote), 0) != 0)
-        pending_restores_.emplace_back(aside, *remote);
+        queue_restore_locked(aside, *remote);
     return code;
 }
 
@@ -778,7 +817,7 @@ ConnectionResult SSHConnection::name_staged_locked(const std::string& path, cons
                                                    const std::string& staged, const RepoObject* base) {
     const auto drop_staged = [&] {
         if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, staged.c_str(), len(staged)) != 0)
-            pending_restores_.emplace_back(staged, std::string());
+            queue_restore_locked(staged, std::string());
     };
     constexpr long kRenameFlags =
         LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
@@ -830,9 +869,9 @@ ConnectionResult SSHConnection::name_staged_locked(const std::string& path, cons
         libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote), kRenameFlags);
     if (rc != 0) {
         const ConnectionResult::ResultCode code = failure_code_locked(rc, "naming an uploaded file");
-        if (!sftp_ || libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote.c_str(), len(remote),
-                                             LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
-            pending_restores_.emplace_back(aside, remote);
+        if (!sftp_ ||
+            libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote.c_str(), len(remote), 0) != 0)
+            queue_restore_locked(aside, remote);
         drop_staged();
         return code;
     }
@@ -850,6 +889,7 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::string backup;  // the replaced file, moved aside until the new one is complete
     std::optional<BackupMark> backup_mark;
+    bool in_place = false;  // the file keeps its owner: written in place, backup holds a copy of its bytes
     uint64_t generation = 0;
     size_t server_window = 0;  // the server's window for the channel's data (0: not known)
     // A large file (streamed, or past the streaming size) is written under a staged name beside its own and
@@ -903,8 +943,8 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
                 const ConnectionResult::ResultCode c =
                     failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
                 if (!sftp_ || libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
-                                                     len(remote), LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
-                    pending_restores_.emplace_back(backup, remote);
+                                                     len(remote), 0) != 0)
+                    queue_restore_locked(backup, remote);
                 return c;
             }
             // The mode asked at creation passes the server's umask: set it as the old file had it.
@@ -921,21 +961,37 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
                     owner.uid = old.uid;
                     owner.gid = old.gid;
                     if (libssh2_sftp_fstat_ex(handle, &owner, 1) != 0) {
-                        // The owner cannot be kept: the old file is written in place instead.
+                        // The owner cannot be kept (another user's file): the old file is written in place
+                        // instead, its bytes first copied to a backup of the drive's own, which puts them
+                        // back when the upload fails.
                         close_handle_locked(handle);
+                        handle = nullptr;
                         libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
                         if (libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
-                                                   len(remote), LIBSSH2_SFTP_RENAME_OVERWRITE) != 0) {
+                                                   len(remote), 0) != 0) {
                             LOG_HTTP(ERROR) << "upload: the backup " << backup << " could not be moved back";
-                            return ConnectionResult::FAILED;
+                            const ConnectionResult::ResultCode c = failure_code_locked(
+                                libssh2_session_last_errno(session_), "moving a backup back");
+                            queue_restore_locked(backup, remote);
+                            return c;
                         }
-                        backup.clear();
-                        handle =
-                            libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote),
-                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0,
-                                                 LIBSSH2_SFTP_OPENFILE);
-                        if (!handle)
-                            return failure_code_locked(libssh2_session_last_errno(session_), "opening");
+                        backup = remote + "." + random_hex_string(10) + ".orig";
+                        backup_mark.emplace(*this, backup);
+                        in_place = true;
+                        int rc = copy_remote_locked(remote, backup, kCreate, static_cast<long>(mode & 0666));
+                        if (rc == 0) {
+                            handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote),
+                                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0,
+                                                          LIBSSH2_SFTP_OPENFILE);
+                            if (!handle) rc = libssh2_session_last_errno(session_);
+                        }
+                        if (rc != 0) {
+                            const ConnectionResult::ResultCode c = failure_code_locked(rc, "copying a file");
+                            // The file itself is untouched: only the copy goes.
+                            if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup)) != 0)
+                                LOG_HTTP(WARNING) << "upload: the copy " << backup << " stays";
+                            return c;
+                        }
                     }
                 }
             }
@@ -954,16 +1010,23 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
                 if (handle) close_handle_locked(handle);
                 libssh2_sftp_unlink_ex(sftp_, staged_remote.c_str(), len(staged_remote));
             } else {
-                pending_restores_.emplace_back(staged_remote, std::string());
+                queue_restore_locked(staged_remote, std::string());
             }
+        } else if (in_place && same_session()) {
+            // The file written in place gets its bytes back from the copy; failing that, both stay.
+            close_handle_locked(handle);
+            if (copy_remote_locked(backup, remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0) == 0)
+                libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
+            else
+                queue_restore_locked(backup, remote);
         } else if (same_session()) {
             close_handle_locked(handle);
             libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
             if (!backup.empty() && libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
-                                                          len(remote), LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
-                pending_restores_.emplace_back(backup, remote);
+                                                          len(remote), 0) != 0)
+                queue_restore_locked(backup, remote);
         } else if (!backup.empty()) {
-            pending_restores_.emplace_back(backup, remote);
+            queue_restore_locked(backup, remote);
         }
         LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << code << ")";
         return code;

@@ -18,7 +18,10 @@
 // holds entries, a file where a folder should be), TRANSPORT_ERROR (no session: the server cannot be
 // reached, or the session was lost during the operation), CANCELLED (an upload's cancel flag), FAILED
 // otherwise. A failed upload never leaves a truncated file under the name: the new file is removed and a
-// replaced file's backup moved back (at the next connection when the session was lost). A listing that
+// replaced file's backup moved back. When the session was lost, that is owed to the next connection (of
+// this run or, through the set-aside file in the data folder, of the next one) and done only while the
+// name is free: whatever holds it then stays, the backup beside it. A file of another account keeps its
+// owner: it is written in place, after a copy of its bytes that a failure puts back. A listing that
 // fails part-way fails as a whole. Nothing here ends the process: a failed connection leaves the drive
 // offline (the process-wide online flag cleared, the authorised flag 0) and the next attempt waits for a
 // back-off that doubles from reconnect_min to reconnect_max.
@@ -102,6 +105,9 @@ class SSHConnection : public Connection {
     std::string root_id() override { return ""; }
     // Reads the settings ("remotePath", "authMethods", "port") and starts the keep-alive thread.
     void finish_setup() override;
+    // The set-aside file's folder: the backups this drive left on the server, with the restores still owed,
+    // are read from there (and kept there from now on).
+    void set_data_dir(const std::string& dir) override;
     int64_t max_cache_filesize() override { return streaming_size(500'000'000); }
     int64_t max_cache_size() override { return 900'000'000; }
 
@@ -239,6 +245,21 @@ class SSHConnection : public Connection {
     // (moved back) or the failure of the look.
     ConnectionResult moved_aside_locked(const std::string& path, const std::string& remote,
                                         const std::string& aside, const RepoObject& base);
+    // Copies the bytes of the remote file from into to, opened with flags and mode; 0 or the libssh2 error.
+    int copy_remote_locked(const std::string& from, const std::string& to, unsigned long flags, long mode);
+
+    // ---- set-aside files (ssh_backups.cpp)
+    // A backup owed a restore (to target) or a staged upload's file owed a deletion (empty target), at the
+    // next connection; kept in the set-aside file too.
+    void queue_restore_locked(const std::string& backup, const std::string& target);
+    // Counts a remote name the drive has set aside (a backup or a staged upload's file) while anything still
+    // needs it: the set-aside file lists every counted name, so that a restart finds what a process that
+    // ended left on the server.
+    void hold_set_aside(const std::string& remote);
+    void release_set_aside(const std::string& remote);
+    // The name a backup was set aside from (a backup's name is it, ".", ten hexadecimal characters and
+    // ".orig"); empty for a staged upload's file.
+    static std::string set_aside_origin(const std::string& backup);
 
     // ---- state
     mutable std::recursive_mutex session_mutex;  // guards everything below up to handles_mutex
@@ -268,6 +289,11 @@ class SSHConnection : public Connection {
     bool backup_in_flight(const std::string& folder, const std::string& entry);
     std::mutex backups_mutex_;
     std::set<std::string> backups_in_flight_;
+    // The set-aside file ("sftp-set-aside" in the data folder; empty: none) and the names it holds, each
+    // with the count of what needs it.
+    std::mutex set_aside_mutex_;
+    std::string set_aside_file_;
+    std::map<std::string, int> set_aside_;
 
     std::atomic<int> session_waiters_{0};  // short operations waiting for session_mutex
     // When the last read that did not continue its handle began (session_mutex).

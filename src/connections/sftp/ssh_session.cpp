@@ -646,26 +646,6 @@ bool SSHConnection::authenticate_locked(const std::string& user) {
     return false;
 }
 
-// ---- uploads cut off by a lost session
-
-void SSHConnection::restore_backups_locked() {
-    std::vector<std::pair<std::string, std::string>> pending;
-    pending.swap(pending_restores_);
-    for (const auto& [backup, target] : pending) {
-        if (target.empty()) {
-            LOG_HTTP(WARNING) << "deleting the staged upload " << backup;
-            libssh2_sftp_unlink_ex(sftp_, backup.c_str(), static_cast<unsigned int>(backup.size()));
-            continue;
-        }
-        LOG_HTTP(WARNING) << "restoring " << target << " from its backup " << backup;
-        libssh2_sftp_unlink_ex(sftp_, target.c_str(), static_cast<unsigned int>(target.size()));
-        if (libssh2_sftp_rename_ex(sftp_, backup.c_str(), static_cast<unsigned int>(backup.size()),
-                                   target.c_str(), static_cast<unsigned int>(target.size()),
-                                   LIBSSH2_SFTP_RENAME_OVERWRITE) != 0)
-            LOG_HTTP(ERROR) << "the backup " << backup << " could not be moved back to " << target;
-    }
-}
-
 // ---- keep-alive
 
 void SSHConnection::keepalive_loop() {
