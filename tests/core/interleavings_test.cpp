@@ -146,6 +146,34 @@ class InterleavingTest : public WorkingCopyTest,
         EXPECT_EQ(drive(), want) << "listed again";
     }
 
+    // On a fresh drive over `before`: the upload `start` makes is stored by the service, and its answer is
+    // held while `change` is made here (a real server's order: the file is there before the drive hears
+    // so). Then the answer goes, the queue drains, and both must hold what a local disk would.
+    void change_while_upload_is_answered(const DiskTree& before,
+                                         const std::function<void(InterleavingTest&)>& start,
+                                         const std::function<void(InterleavingTest&)>& change) {
+        begin(before);
+        start(*this);
+        backend_.close_gate(Op::upload_reply);
+        advance_s(5);
+        std::thread worker([&] {
+            while (db_->process_next()) {
+            }
+        });
+        bool held = false;
+        for (int i = 0; i < 20'000 && !held; ++i) {
+            held = backend_.waiting_at_gate(Op::upload_reply) == 1;
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(held) << "the upload was never answered";
+        if (held) change(*this);
+        backend_.open_gate(Op::upload_reply);
+        worker.join();
+        if (::testing::Test::HasFatalFailure()) return;
+        drain();
+        expect_model(model_);
+    }
+
     using WorkingCopyTest::advance_s;
     using WorkingCopyTest::backend_;
     using WorkingCopyTest::db_;
@@ -559,27 +587,39 @@ TEST_P(InterleavingTest, ChangesWhileAnUploadsAnswerIsOnItsWay) {
     for (const auto& upload : uploads) {
         for (const auto& change : changes) {
             SCOPED_TRACE(std::string(upload.name) + ", its answer held, then " + change.name);
-            begin(upload.before);
-            upload.start(*this);
-            backend_.close_gate(Op::upload_reply);
-            advance_s(5);
-            std::thread worker([&] {
-                while (db_->process_next()) {
-                }
-            });
-            bool held = false;
-            for (int i = 0; i < 20'000 && !held; ++i) {
-                held = backend_.waiting_at_gate(Op::upload_reply) == 1;
-                if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_TRUE(held) << "the upload was never answered";
-            if (held) change.make(*this, upload.entry);
-            backend_.open_gate(Op::upload_reply);
-            worker.join();
+            change_while_upload_is_answered(upload.before, upload.start,
+                                            [&](InterleavingTest& t) { change.make(t, upload.entry); });
             if (::testing::Test::HasFatalFailure()) return;
-            drain();
-            expect_model(model_);
         }
+    }
+}
+
+// rm -r d; mv a d while the answer to an upload of d/f is on its way, a/f changed too: the row at d/f now
+// stands for a/f, and the answer of the file it replaced must not become its version (its next upload
+// would be refused as another client's save and kept twice).
+TEST_P(InterleavingTest, AFolderRenamedOntoARemovedOneWhileAnUploadInItIsAnswered) {
+    backend_.play_conditional_changes();
+    const std::vector<Change> changes = {
+        {"a/f written, then rm -r d; mv a d",
+         [](InterleavingTest& t, const std::string&) {
+             t.write_file("/a/f", "A2");
+             t.rm("/d");
+             t.mv("/a", "/d");
+         }},
+        {"rm -r d; mv a d, then d/f written",
+         [](InterleavingTest& t, const std::string&) {
+             t.rm("/d");
+             t.mv("/a", "/d");
+             t.write_file("/d/f", "A2");
+         }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        change_while_upload_is_answered(
+            {{"/d", kFolder}, {"/d/f", "v1"}, {"/a", kFolder}, {"/a/f", "A1"}},
+            [](InterleavingTest& t) { t.write_file("/d/f", "v2"); },
+            [&](InterleavingTest& t) { change.make(t, "/d/f"); });
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 

@@ -3,7 +3,8 @@
 # loopback Apache, behind a relay that holds each PUT's answer 1.5 s (the server has stored the new version,
 # the drive does not know it yet). A file rewritten and then deleted, renamed, or both, within that time must end
 # as a local disk would: gone from the server, or there under its new name with its new content; never kept
-# as "a newer version changed elsewhere".
+# as "a newer version changed elsewhere". So must a folder renamed onto the name of one removed with files whose
+# uploads were being answered (rm -r b; mv a b).
 #
 # Usage: held_answers_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env)
 # or starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -76,9 +77,28 @@ wait_for "the held upload was never answered" grep -q "sent PUT .*/new.txt" "$EV
 wait_for "the file the held upload stored was not deleted" server_lacks new.txt
 log "a new file saved over and deleted while its first answer was held: gone from the server"
 
+# ---- rm -r b; mv a b while the uploads of a file in each are answered
+mkdir "$M/fa" "$M/fb"
+printf a1 >"$M/fa/x"; printf b1 >"$M/fb/x"; printf b1 >"$M/fb/y"
+wait_for "fb/y never reached the server" grep -q "sent PUT .*/fb/y" "$EVENTS"
+wait_for "fa/x never reached the server" grep -q "sent PUT .*/fa/x" "$EVENTS"
+wait_for "fb/x never reached the server" grep -q "sent PUT .*/fb/x" "$EVENTS"
+printf "a, version 2" >"$M/fa/x"; printf "b, version 2" >"$M/fb/x"
+wait_for "the upload of fb/x v2 was never held" held fb/x
+wait_for "the upload of fa/x v2 was never held" held fa/x
+rm -r "$M/fb" && mv "$M/fa" "$M/fb"
+wait_for "the renamed folder is not on the server" server_has fb/x "a, version 2"
+wait_for "the old folder is still on the server" server_lacks fa
+log "rm -r b; mv a b while the answers to uploads in both were held: the renamed folder only"
+
 # Everything settled: the server and the mount agree, and nothing was kept as another client's version.
 printf "version 2, longer" >"$L/moved.txt"
+mkdir "$L/fb"; printf "a, version 2" >"$L/fb/x"
 server_matches "$L" "the server after the changes"
+# What the queue still sends after the server matched (a file moved with its folder goes up again) must go
+# as this drive's own version too.
+drained() { [ "$(grep -E '^CORVIMOUNT_(IN)?ACTIVE$' "$T/orvo.out" | tail -1)" = CORVIMOUNT_INACTIVE ]; }
+wait_for "the drive never finished sending" drained
 [ "$(manifest "$M")" = "$(manifest "$L")" ] || fail "the mount does not show what the server holds"
 if grep -q "changed elsewhere\|Deletion dropped\|CORVIMOUNT_STATUS:Kept" "$T/orvo.out" "$T/orvo.err"; then
   fail "a change of this drive was taken for another client's"

@@ -96,8 +96,14 @@ void FilesDB::rename_dir(const std::string& old_folder, const std::string& new_f
         }
         hint = std::next(at);
     }
-    // Files open below the folder follow it.
+    // Files open below the folder follow it; one still open below the target (of an entry deleted there) no
+    // longer answers for its path.
     std::lock_guard open_lock(open_files_mutex);
+    for (auto it = open_by_path_.lower_bound(new_prefix);
+         it != open_by_path_.end() && it->first.compare(0, new_prefix.size(), new_prefix) == 0;) {
+        open_paths_[it->second.get()].clear();
+        it = open_by_path_.erase(it);
+    }
     for (auto it = open_by_path_.lower_bound(old_prefix);
          it != open_by_path_.end() && it->first.compare(0, old_prefix.size(), old_prefix) == 0;) {
         auto node = open_by_path_.extract(it++);

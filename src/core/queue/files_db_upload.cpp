@@ -589,7 +589,14 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         Batch batch(*this);
         if (server_id != current.id) update_temp_id(current.id, server_id, current, "FILES");
         FileLookup now = get(path);
-        if (now.found && (now.object.operation == "write" || now.object.operation == "write_streaming")) {
+        // The path may name another entry by now (one moved there with its folder while the answer was on
+        // its way, after this one was deleted): the answer is not its version. Rows that name no id (a
+        // listing by path) are told apart by the version they hold.
+        const bool same_entry_here = now.found &&
+                                     (now.object.id == current.id || now.object.id == server_id) &&
+                                     (!now.object.id.empty() || now.object.etag == current.etag);
+        if (same_entry_here &&
+            (now.object.operation == "write" || now.object.operation == "write_streaming")) {
             if (now.object.id == current.id) now.object.id = server_id;
             // Clean only when nothing changed during the upload (a stream carried every write).
             if (now.object.operation == "write_streaming" && !streamed_copy.empty() &&
