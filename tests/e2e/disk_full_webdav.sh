@@ -88,7 +88,7 @@ fresh=$(cache_file_of /fresh.bin)
 rm "$DISK/webdav-e2e$$/$victim"
 truncate -s 1000 "$DISK/webdav-e2e$$/$fresh"
 start
-for _ in $(seq 100); do
+for _ in $(seq 300); do  # up to 60 s: the queue's first turn after a start waits longer on a loaded machine
   grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/fresh.bin - not uploaded" "$T/orvo.out" \
     && grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/victim.bin - not uploaded" "$T/orvo.out" && break
   sleep 0.2

@@ -20,8 +20,10 @@ PID=""
 OWN_SERVER=""
 
 log() { echo "e2e: $*"; }
-# The daemon's last words first, the failure last (where a log cut to its end still shows it).
+# The daemon's last words (its log, then its errors) first, the failure last (where a log cut to its end
+# still shows it).
 fail() {
+  { [ -f "$T/orvo.out" ] && grep -v "Existing operation" "$T/orvo.out" | tail -30 | cut -c1-400 >&2; } || true
   { [ -f "$T/orvo.err" ] && grep -v "column already added" "$T/orvo.err" | tail -20 >&2; } || true
   echo "e2e: FAILED: $*" >&2
   exit 1

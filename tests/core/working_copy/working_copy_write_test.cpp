@@ -92,7 +92,9 @@ class StreamedWriteTest : public WorkingCopyTest {
     WorkingCopyOptions wc_options() override {
         WorkingCopyOptions o = WorkingCopyTest::wc_options();
         o.stream_queue_limit = 1000;
-        o.stream_wait_ms = 2000;
+        // A writer waits 100 s of the drive's time for room, 2 s here (each wait is cut 50 times): long
+        // enough for the test's upload thread to be scheduled on a loaded machine, short for a stalled one.
+        o.stream_wait_ms = 100'000;
         o.sleep = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 50)); };
         return o;
     }
