@@ -433,6 +433,9 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         if (auto problem = mount_point_problem(mount_path))
             return fail(2, "drive \"" + drive_name + "\": " + *problem);
     if (quillsync) copy["mountPath"] = mount_path;
+    // A stop signal from here on ends the start cleanly (within the grace set below), not by the default
+    // action: the line that claims the mount point says the signals are read.
+    watch_unmount_signals();
     std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s\n", static_cast<int>(::getpid()),
                 copy["mountPath"].c_str());
     std::fflush(stdout);

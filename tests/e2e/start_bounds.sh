@@ -6,7 +6,8 @@
 # - garbage: an FTP drive whose server answers garbage on its control connection (the start is bounded by
 #   ORVO_START_MAX_MS, 3 s here);
 # - box: a Box drive whose server's port is closed;
-# - sigterm: the garbage FTP server again, and SIGTERM one second into the start.
+# - sigterm: the garbage FTP server again, and SIGTERM one second into the start (once the mount point is
+#   claimed).
 #
 # Usage: start_bounds.sh <path of orvo>. Exits 77 (skipped) on a machine without /dev/fuse.
 set -euo pipefail
@@ -23,7 +24,7 @@ declare -A DAEMON
 SERVERS=()
 log() { echo "e2e-bounds: $*"; }
 fail() {
-  for c in $CASES; do [ -f "$T/$c.out" ] && { echo "--- $c" >&2; grep -v '"time"' "$T/$c.out" | tail -5 >&2; }; done
+  for c in $CASES; do [ -f "$T/$c.out" ] && { echo "--- $c" >&2; { grep -v '"time"' "$T/$c.out" || true; } | tail -5 >&2; }; done
   echo "e2e-bounds: FAILED: $*" >&2
   exit 1
 }
@@ -82,7 +83,10 @@ for c in $CASES; do
     XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount "$c" </dev/null >"$T/$c.out" 2>&1 &
   DAEMON[$c]=$!
 done
+# SIGTERM a second into the start, and once the daemon has claimed its mount point (from then on it reads
+# the stop signals; a loaded machine may take longer to get there).
 sleep 1
+for _ in $(seq 300); do grep -q '^CORVIMOUNT_CLAIM_MOUNTPOINT:' "$T/sigterm.out" && break; sleep 0.1; done
 kill -TERM "${DAEMON[sigterm]}"
 
 # Within the bound (3 s) and the drive's own pauses (2 s each), well under 30 s on a busy machine.
