@@ -102,14 +102,20 @@ killed() {
 
 # Checksums of every file below a folder, by relative path.
 manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
+# The size of every file below a folder, by relative path: cheap to take while waiting for a match.
+sizes() { (cd "$1" && find . -type f -printf '%s  %p\n' | LC_ALL=C sort -k2); }
 folders() { (cd "$1" && find . -mindepth 1 -type d | sort); }
 
-# Waits until the server holds exactly what the reference folder holds (files and folders).
+# Waits until the server holds exactly what the reference folder holds (files and folders). The checksums
+# are taken only once names and sizes agree: hashing the whole tree five times a second while the drive
+# uploads took the machine's time from the drive itself.
 server_matches() {
-  local want
+  local want want_sizes
   want=$(manifest "$1")
+  want_sizes=$(sizes "$1")
   for _ in $(seq 900); do
-    [ "$(manifest "$SERVER" 2>/dev/null)" = "$want" ] && [ "$(folders "$SERVER")" = "$(folders "$1")" ] && return 0
+    [ "$(sizes "$SERVER" 2>/dev/null)" = "$want_sizes" ] && [ "$(manifest "$SERVER" 2>/dev/null)" = "$want" ] &&
+      [ "$(folders "$SERVER")" = "$(folders "$1")" ] && return 0
     sleep 0.2
   done
   diff <(manifest "$1") <(manifest "$SERVER") >&2 || true

@@ -75,6 +75,8 @@ ended_cleanly() {
 
 # Checksums of every file below a folder, by relative path.
 manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
+# The size of every file below a folder, by relative path: cheap to take while waiting for a match.
+sizes() { (cd "$1" && find . -type f -printf '%s  %p\n' | LC_ALL=C sort -k2); }
 folders() { (cd "$1" && find . -mindepth 1 -type d | sort); }
 
 # The lines of a manifest or folder list that the server's listings show. A server that lists no names
@@ -84,10 +86,14 @@ listed() { if [ "${ORVO_E2E_UNLISTED_DOT_NAMES:-}" = 1 ]; then grep -v '/\.' || 
 # Waits until the server holds exactly what the reference folder holds ("listed" as $2: what its listings
 # show of it).
 server_matches() {
-  local want filter=${2:-cat}
+  local want want_sizes filter=${2:-cat}
   want=$(manifest "$1" | $filter)
+  want_sizes=$(sizes "$1" | $filter)
   for _ in $(seq 900); do
-    [ "$(manifest "$SERVER" 2>/dev/null | $filter)" = "$want" ] &&
+    # The checksums only once names and sizes agree: hashing the tree five times a second took the
+    # machine from the drive while it uploaded.
+    [ "$(sizes "$SERVER" 2>/dev/null | $filter)" = "$want_sizes" ] &&
+      [ "$(manifest "$SERVER" 2>/dev/null | $filter)" = "$want" ] &&
       [ "$(folders "$SERVER" | $filter)" = "$(folders "$1" | $filter)" ] && return 0
     sleep 0.2
   done
