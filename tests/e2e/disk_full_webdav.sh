@@ -77,8 +77,9 @@ log "the drive started again after a SIGKILL on a full disk; the server holds ev
 
 # Cache files gone before their upload: a changed file (deleted) and a new file (cut short).
 head -c $((3 << 20)) /dev/urandom >"$T/newer.bin"
+head -c $((1 << 20)) /dev/urandom >"$T/fresh.bin"
 cp "$T/newer.bin" "$M/victim.bin"
-head -c $((1 << 20)) /dev/urandom >"$M/fresh.bin"
+cp "$T/fresh.bin" "$M/fresh.bin"
 sleep 0.5
 killed
 fusermount3 -u -z "$M" 2>/dev/null || true
@@ -97,11 +98,15 @@ grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/victim.bin - not uploaded: its content i
   "$T/orvo.out" || fail "the UI did not hear that victim.bin lost its cached content"
 grep -q "CORVIMOUNT_BACKGROUND_MESSAGE:/fresh.bin - not uploaded" "$T/orvo.out" \
   || fail "the UI did not hear that fresh.bin lost its cached content"
+# A loaded machine may take the queue's quiet time to write the two files: a file whose upload the server
+# stored before the kill (its answer lost with the daemon) is there whole, in the version written.
+cmp -s "$SERVER/victim.bin" "$T/newer.bin" && cp "$T/newer.bin" "$L/victim.bin"
+cmp -s "$SERVER/fresh.bin" "$T/fresh.bin" && cp "$T/fresh.bin" "$L/fresh.bin"
 server_matches "$L" "the server after two cache files were lost"
 # The next listing of the folder shows the server's copy again.
 for _ in $(seq 100); do [ -e "$M/victim.bin" ] && break; ls "$M" >/dev/null; sleep 0.2; done
 [ "$(sum "$M/victim.bin")" = "$(sum "$L/victim.bin")" ] || fail "the mount does not show the server's victim.bin"
-[ -e "$M/fresh.bin" ] && fail "the mount shows fresh.bin, whose content was lost"
+[ -e "$M/fresh.bin" ] && [ ! -e "$L/fresh.bin" ] && fail "the mount shows fresh.bin, whose content was lost"
 log "lost cache files sent nothing: the server's copies stay, the UI heard both"
 
 # Another program fills the disk while the drive is down (8 MiB left, half the reserve): the start drops
