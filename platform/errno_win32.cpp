@@ -54,6 +54,7 @@ constexpr ErrnoWin32Row kRows[] = {
     {EMFILE, 4, Way::both},        // ERROR_TOO_MANY_OPEN_FILES
     {ENOTTY, 1, Way::to_windows},  // ERROR_INVALID_FUNCTION
     {ETXTBSY, 170, Way::to_windows},
+    {EFBIG, 223, Way::both},       // ERROR_FILE_TOO_LARGE
     {ENOSPC, 112, Way::both},      // ERROR_DISK_FULL
     {ESPIPE, 25, Way::both},       // ERROR_SEEK
     {EROFS, 19, Way::both},        // ERROR_WRITE_PROTECT

@@ -19,8 +19,8 @@ struct RepoObject {
     std::string parent_id;     // id of the folder holding the entry
     std::string download_url;  // direct download address (OneDrive only); memory only
     std::string etag;
-    int32_t mtime = 0;  // seconds since 1970 UTC
-    int32_t atime = 0;  // memory only
+    int64_t mtime = 0;  // seconds since 1970 UTC
+    int64_t atime = 0;  // memory only
     int64_t size = 0;
     int32_t isdir = 0;
     int32_t symlink = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "common/nativity.h"
 #include "core/orvo.h"
@@ -20,6 +21,19 @@ namespace {
 ExitFunction destroy_exit = &std::exit;
 
 WorkingCopy& wc() { return *orvo_instance->working_copy; }
+
+// The longest name the drive takes, in bytes (what statfs reports): a longer one is refused before anything
+// looks it up or queues it, as a local file system refuses it.
+constexpr size_t kLongestName = 255;
+bool name_too_long(std::string_view path) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end - start > kLongestName) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 // The path as the drive spells it: on a service whose names ignore case, "A.txt" is the entry "a.txt".
 std::string held(const char* path) {
@@ -39,25 +53,32 @@ std::string rename_target(const std::string& source, const char* to) {
     return held(given.substr(0, slash).c_str()) + given.substr(slash);
 }
 
-int orvo_getattr(const char* path, fuse_stat* st) { return orvo_instance->getattr(held(path), *st); }
+int orvo_getattr(const char* path, fuse_stat* st) {
+    return name_too_long(path) ? -ENAMETOOLONG : orvo_instance->getattr(held(path), *st);
+}
 int orvo_readlink(const char*, char*, size_t) { return Orvo::noop_op(); }
 int orvo_mknod(const char*, uint16_t, uint32_t) { return Orvo::noop_op(); }
 int orvo_mkdir(const char* path, uint16_t mode) {
+    if (name_too_long(path)) return -ENAMETOOLONG;
     return taken(path) ? -EEXIST : orvo_instance->mkdir(held(path), mode);
 }
-int orvo_unlink(const char* path) { return wc().unlink_(held(path)); }
-int orvo_rmdir(const char* path) { return wc().rmdir_(held(path)); }
+int orvo_unlink(const char* path) { return name_too_long(path) ? -ENAMETOOLONG : wc().unlink_(held(path)); }
+int orvo_rmdir(const char* path) { return name_too_long(path) ? -ENAMETOOLONG : wc().rmdir_(held(path)); }
 int orvo_symlink(const char*, const char*) { return Orvo::noop_op(); }
 int orvo_rename(const char* from, const char* to) {
+    if (name_too_long(from) || name_too_long(to)) return -ENAMETOOLONG;
     const std::string source = held(from);
     return wc().rename_(source, rename_target(source, to));
 }
 int orvo_chmod(const char*, uint16_t) { return Orvo::noop_op(); }
 int orvo_chown(const char*, int16_t, int16_t) { return 0; }
 int orvo_truncate(const char* path, int64_t size) {
+    if (name_too_long(path)) return -ENAMETOOLONG;
     return wc().truncate_(held(path), static_cast<uint64_t>(size));
 }
-int orvo_open(const char* path, fuse_file_info* fi) { return wc().open_(held(path), *fi); }
+int orvo_open(const char* path, fuse_file_info* fi) {
+    return name_too_long(path) ? -ENAMETOOLONG : wc().open_(held(path), *fi);
+}
 int orvo_read(const char* path, char* buf, size_t size, int64_t offset, fuse_file_info* fi) {
     return wc().read_(held(path), buf, size, static_cast<uint64_t>(offset), *fi);
 }
@@ -68,7 +89,9 @@ int orvo_statfs(const char* path, fuse_statvfs* st) { return orvo_instance->stat
 int orvo_flush(const char* path, fuse_file_info*) { return wc().flush_(held(path)); }
 int orvo_release(const char* path, fuse_file_info* fi) { return wc().release_(held(path), *fi); }
 int orvo_fsync(const char*, int, fuse_file_info*) { return Orvo::noop_op(); }
-int orvo_opendir(const char* path, fuse_file_info* fi) { return orvo_instance->opendir(held(path), *fi); }
+int orvo_opendir(const char* path, fuse_file_info* fi) {
+    return name_too_long(path) ? -ENAMETOOLONG : orvo_instance->opendir(held(path), *fi);
+}
 int orvo_readdir(const char* path, void* buf, fuse_fill_dir_t filler, int64_t offset, fuse_file_info* fi) {
     return orvo_instance->readdir(held(path), buf, filler, offset, *fi);
 }
@@ -83,13 +106,16 @@ void orvo_destroy(void*) {
 }
 int orvo_access(const char*, int) { return Orvo::noop_op(); }
 int orvo_create(const char* path, uint16_t mode, fuse_file_info* fi) {
+    if (name_too_long(path)) return -ENAMETOOLONG;
     return taken(path) ? -EEXIST : wc().create_(held(path), mode, *fi);
 }
 int orvo_ftruncate(const char* path, int64_t size, fuse_file_info*) {
     return wc().truncate_(held(path), static_cast<uint64_t>(size));
 }
 int orvo_fgetattr(const char* path, fuse_stat* st, fuse_file_info*) { return wc().getattr_(held(path), *st); }
-int orvo_utimens(const char* path, const fuse_timespec tv[2]) { return wc().utimens_(held(path), tv); }
+int orvo_utimens(const char* path, const fuse_timespec tv[2]) {
+    return name_too_long(path) ? -ENAMETOOLONG : wc().utimens_(held(path), tv);
+}
 
 }  // namespace
 

@@ -7,7 +7,19 @@
 # Sets: SERVER (the server's folder on disk; "" for s3, whose container is read through the API), ENTRY (the
 # drive entry's fields for the drives file), and the functions below; start and stop run the daemon on the
 # drive "e2e" of the drives file in $T/conf (T, M and ORVO set by the caller), its data in DATA ($T/home
-# unless set), PID the running daemon.
+# unless set), PID the running daemon. The caller's EXIT trap ends in drive_cleanup; install_drive writes the
+# drives file and installs the file-system driver.
+
+# Stops a daemon still running, drops the mount and the remote folder, and removes the scratch folder (kept
+# with ORVO_E2E_KEEP=1).
+drive_cleanup() {
+  set +e
+  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
+  fusermount3 -u -z "$M" 2>/dev/null
+  declare -F remove_remote_folder >/dev/null && remove_remote_folder
+  [ -n "${ORVO_E2E_KEEP:-}" ] && { echo "kept $T" >&2; return; }
+  rm -rf "$T"
+}
 
 SERVER=""
 case $KIND in
@@ -76,6 +88,15 @@ local_state() {
 }
 # Removes the remote folder (an object store's container stays: the test's objects are gone by then).
 remove_remote_folder() { [ -n "$SERVER" ] && [ "$KIND" != s3 ] && rm -rf "$SERVER"; }
+
+# The drives file with the one drive "e2e", and the file-system driver installed.
+install_drive() {
+  cat >"$T/conf/favorites.json" <<JSON
+[{"name":"e2e","id":"e2e$$","mountpoint":"$M",$ENTRY}]
+JSON
+  chmod 600 "$T/conf/favorites.json"
+  . "$HERE/install_driver.sh"
+}
 
 DATA=${DATA:-$T/home}
 STARTS=0

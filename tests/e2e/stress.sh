@@ -41,20 +41,12 @@ fail() {
 }
 cleanup() {
   set +e
-  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
-  fusermount3 -u -z "$M" 2>/dev/null
-  declare -F remove_remote_folder >/dev/null && remove_remote_folder
-  [ -n "${ORVO_E2E_KEEP:-}" ] && { echo "kept $T" >&2; return; }
-  rm -rf "$T"
+  drive_cleanup
 }
 trap cleanup EXIT
 
 . "$HERE/drive_kind.sh"
-cat >"$T/conf/favorites.json" <<JSON
-[{"name":"e2e","id":"e2e$$","mountpoint":"$M",$ENTRY}]
-JSON
-chmod 600 "$T/conf/favorites.json"
-. "$HERE/install_driver.sh"
+install_drive
 
 DATA=$T/home/data0
 

@@ -39,7 +39,7 @@ TEST(ErrnoWin32, EveryRowRoundTrips) {
 }
 
 TEST(ErrnoWin32, UnknownValuesGetTheDefaults) {
-    for (int e : {-1, 27, 44, 125, 100000}) EXPECT_EQ(errno_to_win32(e), 31u) << e;
+    for (int e : {-1, 44, 45, 125, 100000}) EXPECT_EQ(errno_to_win32(e), 31u) << e;
     for (uint32_t c : {7u, 99999u, 0xC0000001u}) EXPECT_EQ(win32_to_errno(c), EIO) << c;
     EXPECT_EQ(win32_to_errno(31), EIO);
     EXPECT_EQ(win32_to_errno(0), 0);
@@ -52,8 +52,9 @@ TEST(ErrnoWin32, CommonFailuresSurviveTheDriver) {
     const std::pair<int, int> cases[] = {{ENOENT, ENOENT}, {EACCES, EACCES},       {EEXIST, EEXIST},
                                          {EIO, EIO},       {ENOTEMPTY, ENOTEMPTY}, {EAGAIN, EAGAIN},
                                          {ENOSPC, ENOSPC}, {EPERM, EACCES},        {EISDIR, ENOTDIR},
-                                         {ENODEV, ENOENT}, {ETIMEDOUT, ETIMEDOUT}};
+                                         {ENODEV, ENOENT}, {ETIMEDOUT, ETIMEDOUT}, {EFBIG, EFBIG}};
     for (auto [sent, seen] : cases) EXPECT_EQ(win32_to_errno(errno_to_win32(sent)), seen) << sent;
+    EXPECT_EQ(win32_to_errno(errno_to_win32(ENAMETOOLONG)), ENAMETOOLONG);
 }
 
 }  // namespace

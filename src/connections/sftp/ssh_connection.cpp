@@ -1151,7 +1151,7 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     stored.path = path;
     stored.id = path;
     stored.size = written;
-    stored.mtime = static_cast<int32_t>(mtime);
+    stored.mtime = mtime;
     // The time set above is the one the server lists: the version's tag. When the server did not take it,
     // the next listing gives the tag.
     if (time_set) stored.etag = size_time_tag(written, stored.mtime);

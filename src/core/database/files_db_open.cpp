@@ -93,7 +93,7 @@ CreateResult FilesDB::create_fd(const std::string& path, bool isdir) {
     row.operation = "write";
     row.dirty = now_seconds() + 1;
     row.size = 0;
-    row.mtime = static_cast<int32_t>(now_seconds());
+    row.mtime = now_seconds();
     row.permissions = starts_with(name, "~$") ? 0444 : 0755;
     row.isdir = isdir ? 1 : 0;
     row.sync_state = parent.object.sync_state;

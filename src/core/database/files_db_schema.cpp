@@ -136,7 +136,7 @@ FilesDB::FilesDB(std::string data_dir, std::string cache_prefix, std::string mou
         reclaim_disk();
         create_schema();
         RepoObject root;
-        root.mtime = root.atime = static_cast<int32_t>(now_seconds());
+        root.mtime = root.atime = now_seconds();
         root.isdir = 1;
         root.permissions = 0755;
         if (StoreResult stored = put("", root, true); !stored.ok())

@@ -98,7 +98,7 @@ RepoObject FilesDB::read_row(sqlite3_stmt* s, std::string& path) const {
     r.name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
     path = r.path;
     r.size = sqlite3_column_int64(s, 1);
-    r.mtime = sqlite3_column_int(s, 2);
+    r.mtime = sqlite3_column_int64(s, 2);
     r.isdir = sqlite3_column_int(s, 3);
     r.dirty = sqlite3_column_int(s, 4);
     r.id = text(5);
@@ -121,7 +121,7 @@ bool FilesDB::write_row(const std::string& path, const RepoObject& r, const std:
                         std::string& error) {
     auto bind_fields = [&](SqlStmt& st, int i) {
         st.bind(i, r.size)
-            .bind32(i + 1, r.mtime)
+            .bind(i + 1, r.mtime)
             .bind32(i + 2, r.isdir)
             .bind32(i + 3, r.dirty)
             .bind(i + 4, r.id);

@@ -94,7 +94,7 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dir(const std::string& fo
     for (const char* dots : {".", ".."}) {
         RepoObject d;
         d.name = dots;
-        d.mtime = static_cast<int32_t>(now_seconds());
+        d.mtime = now_seconds();
         d.size = 1;
         d.isdir = 1;
         d.permissions = 0755;

@@ -106,8 +106,8 @@ class StoredRow {
     int64_t dirty = 0;
     int64_t last_poll = 0;
     int64_t cached_size = 0;
-    int32_t mtime = 0;
-    int32_t atime = 0;
+    int64_t mtime = 0;
+    int64_t atime = 0;
     int32_t permissions = 0;
     int8_t isdir = 0;
     int8_t symlink = 0;

@@ -96,6 +96,9 @@ class WorkingCopy {
     int readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, int64_t offset,
                  fuse_file_info& fi);
     int statfs_(const std::string& path, fuse_statvfs& st);
+    // The most bytes the volume holds, as statfs reports its size: the account's total where the service told
+    // it, else the size a volume of unknown size shows.
+    int64_t volume_bytes() const;
 
     // ---- open, read, release (working_copy_read.cpp)
     int open_(const std::string& path, fuse_file_info& fi);

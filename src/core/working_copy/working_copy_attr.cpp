@@ -94,6 +94,13 @@ int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t fi
     return 0;
 }
 
+int64_t WorkingCopy::volume_bytes() const {
+    const auto quota = files_db_->get_quota();
+    const uint64_t most = kMaxBlocks * kBlockSize;
+    if (quota.first == -1 || quota.second < 0) return static_cast<int64_t>(most);
+    return static_cast<int64_t>(std::min<uint64_t>(most, static_cast<uint64_t>(quota.second)));
+}
+
 int WorkingCopy::statfs_(const std::string& path, fuse_statvfs& out) {
     (void)path;
     std::unique_lock<std::mutex> lock(stats_mutex);

@@ -190,7 +190,9 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (!conn->is_valid_name(new_name)) return -ENOENT;
     const int64_t now_s = now();
     const bool temp = is_temp_upload_name(source.id);
-    const bool sync_now = sync && !temp && !source.id.empty() && source.operation != "write";
+    // Content still to send (or refused before: it is sent again under the new name) goes the queued way.
+    const bool unsent = source.operation == "write" || source.operation == "write_error";
+    const bool sync_now = sync && !temp && !source.id.empty() && !unsent;
     // A folder moved at once onto one whose deletion is not sent yet: that deletion goes first.
     if (sync_now && is_dir && dst.found && !files_db_->set_deletion_aside(to)) return -EIO;
     files_db_->cancel_op(source.cache_file);
@@ -302,12 +304,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
             moved.operation = origin == from && on_service == origin ? std::string("rename")
                                                                      : FilesDB::rename_from_op(on_service);
             // Content still to send goes up under the new name; the old name is deleted.
-            if (!is_dir && source.operation == "write") files_db_->rename_becomes_write(moved);
+            if (!is_dir && unsent) files_db_->rename_becomes_write(moved);
         }
     } else {
         // Not on the service yet: only the row moves. Over an existing file the upload replaces that file.
         files_db_->remove(from);
-        moved.operation = source.operation.empty() || FilesDB::is_rename_op(source.operation)
+        moved.operation = source.operation.empty() || FilesDB::is_rename_op(source.operation) || unsent
                               ? std::string("write")
                               : source.operation;
         const RepoObject& old = dst.object;

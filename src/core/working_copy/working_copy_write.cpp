@@ -24,7 +24,7 @@ namespace {
 
 // The row change of a write or truncation: a content change to upload.
 void mark_changed(RepoObject& row, int64_t now, bool stamp_poll) {
-    row.mtime = static_cast<int32_t>(now);
+    row.mtime = now;
     row.dirty = now;
     if (stamp_poll) row.last_poll = now;
     if (row.operation.empty()) row.operation = "write";
@@ -252,8 +252,9 @@ int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size
 int WorkingCopy::truncate_(const std::string& path, uint64_t size_in) {
     if (path.find(':') != std::string::npos) return 0;
     const int64_t size = static_cast<int64_t>(size_in);
-    Connection* conn = connection();
-    if (conn && size > conn->max_cache_filesize()) return -EIO;
+    // A length past the streaming size is a sparse file in the cache like any other (a disk image made with
+    // truncate -s); one the volume could never hold is too large, as on a local disk.
+    if (size < 0 || size > volume_bytes()) return -EFBIG;
     std::lock_guard files_lock(files_db_->files_mutex);
     FileLookup found = files_db_->get(path);
     if (!found.found || found.object.deleted) return -ENOENT;
@@ -300,7 +301,7 @@ int WorkingCopy::utimens_(const std::string& path, const fuse_timespec times[2])
     FileLookup found = files_db_->get(path);
     if (!found.found) return -ENOENT;
     RepoObject row = found.object;
-    row.mtime = static_cast<int32_t>(times[1].tv_sec);
+    row.mtime = times[1].tv_sec;
     if (!row.operation.empty() && row.dirty == 0) row.dirty = now();
     // A clean file whose whole content is here, on a service that keeps the times it is sent: the new time
     // is sent with the content, or the next listing would bring the old one back.

@@ -193,6 +193,25 @@ TEST_F(TablesTest, LoadKeepsPendingValuesInMemory) {
     EXPECT_EQ(db_->get("/f.txt").object.operation, "write");
 }
 
+// Times after 2038 (past 32 bits, and past 32 unsigned bits) are stored and read back whole, across a
+// restart; so are times before 1970.
+TEST_F(TablesTest, TimesPast32BitsSurviveTheDatabase) {
+    const int64_t times[] = {2147483648LL, 4294967296LL, 253402300799LL, -86400};
+    open();
+    for (int64_t t : times) {
+        RepoObject r = entry("f" + std::to_string(t));
+        r.mtime = t;
+        put_clean("/f" + std::to_string(t), r);
+    }
+    open();
+    DbFile f(db_file());
+    for (int64_t t : times) {
+        const std::string path = "/f" + std::to_string(t);
+        EXPECT_EQ(db_->get(path).object.mtime, t) << path;
+        EXPECT_EQ(f.one("select mtime from FILES where path='" + path + "'"), std::to_string(t)) << path;
+    }
+}
+
 TEST_F(TablesTest, RemoveDeletesRowAndEntry) {
     open();
     put_clean("/gone", entry("gone"));

@@ -3,6 +3,7 @@
 // reported, no table lock held during the remote call) and names outside ASCII.
 #include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include "working_copy_fixture.h"
 
@@ -142,6 +143,33 @@ TEST_F(WorkingCopyTest, EntriesNotYetUploadedOnlyMoveOrVanishLocally) {
     ASSERT_EQ(wc_->rmdir_("/LocalDir2"), 0);
     EXPECT_FALSE(has_row("/LocalDir2"));
     EXPECT_EQ(backend_.calls(Op::rename) + backend_.calls(Op::remove), 0);
+}
+
+// A file whose upload the service refused (a name it does not take, a locked folder) is sent again once it
+// is renamed: the new name may well be one the service takes. Both a new file and a changed one.
+TEST_F(WorkingCopyTest, ARefusedUploadIsSentAgainUnderItsNewName) {
+    backend_.put_file("/known", "old");
+    list("/");
+    uint64_t fh = create("/new");
+    ASSERT_EQ(write("/new", fh, "fresh", 0), 5);
+    ASSERT_EQ(release("/new", fh), 0);
+    fh = open("/known");
+    ASSERT_EQ(write("/known", fh, "changed", 0), 7);
+    ASSERT_EQ(release("/known", fh), 0);
+    for (const auto& [from, to, content] :
+         {std::tuple<std::string, std::string, std::string>{"/new", "/new2", "fresh"},
+          {"/known", "/known2", "changed"}}) {
+        SCOPED_TRACE(from);
+        RepoObject refused = row(from);
+        refused.operation = "write_error";
+        refused.dirty = -1;
+        ASSERT_TRUE(db_->put(from, refused, true).ok());
+        ASSERT_EQ(wc_->rename_(from, to), 0);
+        EXPECT_EQ(row(to).operation, "write");
+        EXPECT_GT(row(to).dirty, 0);
+        upload(to);
+        EXPECT_EQ(backend_.content(to), content);
+    }
 }
 
 TEST_F(WorkingCopyTest, DeletingARenamedEntryDeletesItsSourceOnTheServer) {
