@@ -545,6 +545,40 @@ TEST_P(SavePatternTest, ASaveByRenameWhereTheServiceRefusesAStepForGood) {
     }
 }
 
+// With "syncRename" the service renames at once, onto a taken name too, as the queue does it: where the
+// service refuses or keeps both, the entry there goes aside, the rename takes its name and the entry aside
+// is deleted; a rename that fails puts it back and leaves everything as it was.
+class SyncRenameOverTest : public SavePatternTest {
+  protected:
+    std::map<std::string, std::string> settings() override { return {{"syncRename", "true"}}; }
+};
+
+TEST_P(SyncRenameOverTest, RenameOntoATakenName) {
+    backend_.put_file("/a", "A");
+    backend_.put_file("/b", "B");
+    backend_.put_file("/c", "C");
+    list("/");
+    mv("/a", "/b");
+    EXPECT_EQ(server(), (Tree{{"/b", "A"}, {"/c", "C"}}));
+    EXPECT_EQ(content("/b"), "A");
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/b", "A"}, {"/c", "C"}}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"/b", "/c"}));
+    // The rename itself fails once the name is cleared: the entry there is put back.
+    const bool refused = GetParam().rules.rename_over == RenameOver::refused;
+    backend_.fail(Op::rename, {ConnectionResult::FORBIDDEN, 0, 1, refused ? 2 : 1});
+    EXPECT_EQ(wc_->rename_("/c", "/b"), -EACCES);
+    EXPECT_EQ(server(), (Tree{{"/b", "A"}, {"/c", "C"}}));
+    EXPECT_EQ(content("/b"), "A");
+    EXPECT_EQ(content("/c"), "C");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncRenameOverTest,
+                         ::testing::Values(Rules{"Box", true, {true, RenameOver::refused, true}},
+                                           Rules{"Dropbox", false, {true, RenameOver::refused, true}},
+                                           Rules{"GoogleDrive", true, {false, RenameOver::duplicates, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every combination of rules a backend declares (see each backend's constructor): addressed by id, names
 // without regard to case, a rename onto a taken name, a folder's deletion recursive, uploaded times kept.
 constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::refused,

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/connection.h"
 #include "core/database/files_db.h"
 #include "core/queue/files_db_queue.h"
+#include "core/queue/files_db_rules.h"
 #include "core/working_copy/working_copy.h"
 
 namespace orvo {
@@ -129,12 +131,33 @@ int WorkingCopy::sync_rename(const RepoObject& src, const std::string& from, con
     Connection* conn = connection();
     const std::string from_parent = folder_id(*files_db_, *conn, parent_of(from));
     const std::string to_parent = folder_id(*files_db_, *conn, parent_of(to));
+    // A service that does not replace the entry at the new name, as the queue does it: the entry there
+    // moves aside (first on a service that keeps both, after the refusal on one that refuses), the rename
+    // takes its name and the entry aside is deleted; a rename that fails puts it back.
+    std::optional<queue::ClearedName> cleared;
+    auto clear_name = [&] {
+        cleared.emplace(*conn, from, src.id, to, to_parent, src.isdir == 1);
+        return cleared->ready();
+    };
+    auto not_cleared = [&] {
+        return ConnectionResult(static_cast<ConnectionResult::ResultCode>(cleared->code()));
+    };
+    const RenameOver over = conn->features().rename_over;
+    if (over == RenameOver::duplicates && !clear_name()) return error_for(not_cleared(), "rename", from);
     for (uint32_t attempt = 0; attempt < 3; ++attempt) {
         conn->sleep_for_rate();
         ConnectionResult result = conn->rename(from, src.id, from_parent, to, to_parent, src.isdir == 1);
         if (result.ok()) {
             conn->reset_sleep();
+            if (cleared) cleared->commit();
             return 0;
+        }
+        if (result.code == ConnectionResult::CONFLICT && over == RenameOver::refused && !cleared) {
+            if (!clear_name()) {
+                result = not_cleared();
+            } else if (cleared->moved()) {
+                continue;  // the name is free now
+            }
         }
         switch (result.code) {
             case ConnectionResult::NOT_FOUND:
