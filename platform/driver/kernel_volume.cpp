@@ -615,21 +615,19 @@ uint32_t KernelVolume::close(KernelFile& f, uint32_t flags, const CloseTimes* ti
         if (--n->handles <= 0) {
             n->file_context = 0;
             forget_node(n);
-            last_close_.notify_all();
         }
     }
     return st;
 }
 
-bool KernelVolume::wait_for_deletions_below(std::u16string_view folder, std::chrono::milliseconds timeout) {
-    std::u16string prefix = fold(folder);
-    if (prefix.empty() || prefix.back() != u'\\') prefix += u'\\';
-    std::unique_lock lock(files_mutex_);
-    return last_close_.wait_for(lock, timeout, [&] {
-        return std::none_of(files_.begin(), files_.end(), [&](const auto& entry) {
-            return entry.second->delete_pending && entry.first.compare(0, prefix.size(), prefix) == 0;
-        });
-    });
+void KernelVolume::unname_open(std::u16string_view path) {
+    std::lock_guard lock(files_mutex_);
+    files_.erase(fold(path));
+}
+
+int64_t KernelVolume::open_size(const KernelFile& f) {
+    auto n = node_of(f);
+    return n ? n->size.load() : 0;
 }
 
 uint32_t KernelVolume::set_delete_pending(KernelFile& f) {

@@ -184,9 +184,11 @@ class KernelVolume {
     int open_handle_count() const;
     // The size the driver knows for an open path (-1 when not open).
     int64_t known_size(std::u16string_view path) const;
-    // Waits, up to timeout, until no file below the folder waits for its last close to be deleted (a file
-    // deleted while another handle still had it open); true when none waits any more.
-    bool wait_for_deletions_below(std::u16string_view folder, std::chrono::milliseconds timeout);
+    // The path no longer names the file open there: its handles keep their node (and reach the file through
+    // it), and the next open of the path makes a new one. For an entry deleted while it is open elsewhere.
+    void unname_open(std::u16string_view path);
+    // The size the driver knows for an open handle's file (whatever its path names now).
+    int64_t open_size(const KernelFile& f);
 
   private:
     using FileNode = KernelFileNode;
@@ -205,7 +207,6 @@ class KernelVolume {
     const MountRecord record_;
     std::shared_ptr<VolumeChannel> channel_;
     mutable std::mutex files_mutex_;                             // guards files_
-    std::condition_variable last_close_;                         // a node's last handle closed
     std::map<std::u16string, std::shared_ptr<FileNode>> files_;  // by folded path
 };
 

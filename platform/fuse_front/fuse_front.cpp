@@ -48,8 +48,6 @@ constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116, kDeleteAcces
 // Attributes and synchronize without data access (what a delete asks for besides the delete right).
 constexpr uint32_t kAttributesAccess = 0x100080;
 constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
-// How long removing a folder waits for files deleted inside it to be closed by the programs that had them.
-constexpr std::chrono::milliseconds kDeletionWait{5000};
 // The largest read the kernel asks of a mount (libfuse's largest request), and how many idle buffers of that
 // size a mount keeps for its read replies.
 constexpr size_t kLargestRead = 1u << 20;
@@ -127,6 +125,9 @@ struct Session {
     // keeps names: a listing older than that is read anew, so that the drive refreshes the folder.
     std::unordered_map<fuse_ino_t, Clock::time_point> listed;
     std::map<std::u16string, fuse_ino_t> by_path;
+    // Entries deleted while a program still had them open: what their inodes answer until forgotten (no
+    // name leads to them any more, and their old path may name a new entry).
+    std::unordered_map<fuse_ino_t, struct stat> unnamed;
     fuse_ino_t next_ino = 2;
     ReadBuffers read_buffers{kLargestRead, kIdleReadBuffers};
 
@@ -160,7 +161,26 @@ struct Session {
             if (p != by_path.end() && p->second == ino) by_path.erase(p);
             nodes.erase(it);
             listed.erase(ino);
+            unnamed.erase(ino);
         }
+    }
+    // The attributes of an inode whose entry was deleted while open; false for any other.
+    bool unnamed_attributes(fuse_ino_t ino, struct stat* out) {
+        std::lock_guard lock(inodes_mutex);
+        auto it = unnamed.find(ino);
+        if (it == unnamed.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    // The entry at path goes while open: its inode keeps the attributes given (with no link left).
+    void unname(const std::u16string& path, struct stat attributes) {
+        std::lock_guard lock(inodes_mutex);
+        auto it = by_path.find(path);
+        if (it == by_path.end()) return;
+        attributes.st_ino = it->second;
+        attributes.st_nlink = 0;
+        unnamed[it->second] = attributes;
+        by_path.erase(it);
     }
     void mark_listed(fuse_ino_t ino, Clock::time_point when) {
         std::lock_guard lock(inodes_mutex);
@@ -329,9 +349,14 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* list) {
     fuse_reply_none(req);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
+        struct stat gone {};
+        if (s->unnamed_attributes(ino, &gone)) {
+            if (fi) gone.st_size = s->volume->open_size(*file_of(fi));
+            return (void)fuse_reply_attr(req, &gone, kTimeout);
+        }
         drv::FileInfoRecord info;
         uint32_t st;
         if (!query(s, s->path_of(ino), &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
@@ -436,6 +461,20 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
     });
 }
 
+// Runs a read or write of an open handle. A rename of the file closes and opens its handles again in the
+// drive, and a transfer that meets that moment is refused as aborted: it is tried again, so that a program
+// never hears EINTR from the drive.
+template <class Transfer>
+uint32_t transfer_across_reopens(Transfer&& transfer) {
+    constexpr int kTries = 200;
+    uint32_t st = transfer();
+    for (int i = 1; i < kTries && st == win::ERROR_OPERATION_ABORTED; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        st = transfer();
+    }
+    return st;
+}
+
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     guarded(req, [&] {
         Session* s = session_of(req);
@@ -443,7 +482,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
         const ReadBuffers::Lease buffer = s->read_buffers.take(size);
         if (!buffer.data()) return (void)fuse_reply_err(req, ENOMEM);
         uint32_t done = 0;
-        uint32_t st = s->volume->read(*file_of(fi), off, buffer.data(), static_cast<uint32_t>(size), &done);
+        uint32_t st = transfer_across_reopens([&] {
+            return s->volume->read(*file_of(fi), off, buffer.data(), static_cast<uint32_t>(size), &done);
+        });
         if (st == win::ERROR_HANDLE_EOF) return (void)fuse_reply_buf(req, nullptr, 0);
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         fuse_reply_buf(req, buffer.data(), done);
@@ -454,7 +495,8 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     guarded(req, [&] {
         Session* s = session_of(req);
         uint32_t done = 0;
-        uint32_t st = s->volume->write(*file_of(fi), off, buf, static_cast<uint32_t>(size), &done);
+        uint32_t st = transfer_across_reopens(
+            [&] { return s->volume->write(*file_of(fi), off, buf, static_cast<uint32_t>(size), &done); });
         if (st) return (void)fuse_reply_err(req, win32_to_errno(st));
         fuse_reply_write(req, done);
     });
@@ -622,24 +664,13 @@ bool is_directory(const drv::FileInfoRecord& info) { return info.attributes & dr
 // answer is an errno value. The kernel sends unlink only for a name it holds as a file and rmdir only for a
 // folder; a name whose kind changed on the other side since is refused by the kind the open found, so no
 // query of its own goes before. The open asks for no data access: the file's content is never opened.
-// An entry still open elsewhere is deleted at its last close, as the driver does it; its name goes at once,
-// as unlink and rmdir do it: the entry first moves to a hidden name, so a new one can take the name
-// meanwhile. (A folder counts as open while the kernel has not yet handed over the close of a listing: `rm
-// -r` lists a folder, closes it and removes it at once.)
-bool hide_open_entry(Session* s, std::u16string& path) {
-    static std::atomic<uint64_t> hidden_count{0};
-    std::u16string hidden =
-        path.substr(0, path.rfind(u'\\') + 1) + u".orvo_deleted_" + to_utf16(std::to_string(++hidden_count));
-    if (s->volume->rename(path, hidden) != 0) return false;
-    s->rekey(path, hidden);
-    path = hidden;
-    return true;
-}
-
-int remove_path(Session* s, const std::u16string& path_in, bool folder) {
-    std::u16string path = path_in;
+// An entry still open elsewhere goes at once too, as unlink and rmdir do it on a local disk (the driver
+// would delete it only at its last close): the path stops naming it, so that its open handles keep it under
+// no name, and the deletion opens the path afresh. The drive then deletes the entry as any other, while the
+// handles go on reading what the drive keeps of it. (A folder counts as open while the kernel has not yet
+// handed over the close of a listing: `rm -r` lists a folder, closes it and removes it at once.)
+int remove_path(Session* s, const std::u16string& path, bool folder) {
     const bool open_elsewhere = s->volume->known_size(path) >= 0;
-    if (!folder && open_elsewhere) hide_open_entry(s, path);
     KernelFile f;
     uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
                                   folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f);
@@ -649,24 +680,21 @@ int remove_path(Session* s, const std::u16string& path_in, bool folder) {
     if (folder != is_folder) {
         err = folder ? ENOTDIR : EISDIR;
     } else if (folder) {
-        uint32_t empty = s->volume->is_directory_empty(f);
-        // A file deleted inside while a program still had it open goes at its last close. The kernel tells
-        // of a close only after the program's close() returned, so `rm -r` can come first: the folder
-        // waits a moment for such files before it counts as not empty.
-        if (empty == win::ERROR_DIR_NOT_EMPTY && s->volume->wait_for_deletions_below(path, kDeletionWait))
-            empty = s->volume->is_directory_empty(f);
+        const uint32_t empty = s->volume->is_directory_empty(f);
         st = empty == win::ERROR_FILE_NOT_FOUND ? 0 : empty;  // 2: empty
-        // Empty, but open elsewhere: it takes a hidden name first (checked empty above, so that a folder
-        // with entries is never moved).
-        if (st == 0 && open_elsewhere) {
-            s->volume->cleanup(f);
-            s->volume->close(f);
-            f = KernelFile{};
-            hide_open_entry(s, path);  // else it goes at the last close under its own name
-            if (uint32_t again = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
-                                                 drv::FILE_ATTRIBUTE_DIRECTORY, &f))
-                return win32_to_errno(again);
-        }
+    }
+    // Checked first (kind, emptiness), so that an entry that stays keeps its open handles' node.
+    if (!err && st == 0 && open_elsewhere) {
+        s->volume->cleanup(f);
+        s->volume->close(f);
+        f = KernelFile{};
+        drv::FileInfoRecord info;
+        uint32_t qst;
+        if (query(s, path, &info, &qst)) s->unname(path, to_stat(info, 0));
+        s->volume->unname_open(path);
+        if (uint32_t again = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
+                                             folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f))
+            return win32_to_errno(again);
     }
     if (!err && st == 0) st = s->volume->set_delete_pending(f);
     s->volume->cleanup(f);

@@ -2,7 +2,9 @@
 # End-to-end test of the answers a program relies on from a local file system, on a WebDAV drive (loopback
 # Apache) or an SFTP drive (loopback OpenSSH): names longer than 255 bytes are refused with ENAMETOOLONG
 # and never reach the server; truncate makes a sparse file past the streaming size and refuses a length no
-# volume holds with EFBIG; times after 2038 read back as set.
+# volume holds with EFBIG; times after 2038 read back as set; `rm -rf` of a folder beside a file another
+# program holds open removes it at once, the server is sent the deletions (never a hidden name), and the
+# open descriptor reads its file, whole, until it is closed.
 #
 # Usage: posix_answers.sh <path of orvo> <webdav|sftp>. Uses the running servers of scripts/test.sh
 # (servers.env); exits 77 (skipped) without FUSE or without the server's variables. ORVO_E2E_KEEP=1 keeps the
@@ -94,6 +96,43 @@ for t in 2147483648 4294967296; do
   [ "$(stat -c %Y "$M/f")" = "$t" ] || fail "mtime $t reads back as $(stat -c %Y "$M/f")"
 done
 log "times after 2038 read back as set"
+
+# ---- removals beside open files: the names go at once, the open descriptors keep reading
+# Each case: a file another program holds open (a file of the drive's own, or one another client put on the
+# server that the drive has not read yet), then its removal.
+mkdir -p "$M/hold/sub" "$SERVER/theirs"
+head -c 100000 /dev/urandom >"$T/mine"
+head -c 300000 /dev/urandom >"$T/theirs"
+cp "$T/mine" "$M/hold/sub/f"
+cp "$T/theirs" "$SERVER/theirs/f"
+if [ "$KIND" = sftp ]; then chown -R "$ORVO_SFTP_USER:" "$SERVER/theirs"; else chmod -R a+rwX "$SERVER/theirs"; fi
+server_size hold/sub/f 100000
+for _ in $(seq 100); do [ -d "$M/theirs" ] && break; sleep 0.2; done
+ls "$M/theirs" >/dev/null || fail "the mount does not show the other client's folder"
+for c in "hold/sub/f hold mine" "theirs/f theirs theirs"; do
+  set -- $c
+  exec 7<"$M/$1"
+  rm -rf "$M/$2" || fail "rm -rf $2 beside the open $1 failed"
+  [ -e "$M/$2" ] && fail "$2 is still on the mount"
+  ls -a "$M" | grep -q '^\.orvo' && fail "the mount shows a hidden name"
+  cmp -s - "$T/$3" <&7 || fail "the open descriptor of $1 does not read its file"
+  exec 7<&-
+  for _ in $(seq 300); do [ -e "$SERVER/$2" ] || break; sleep 0.2; done
+  [ -e "$SERVER/$2" ] && fail "the server still holds $2"
+done
+# Deleted while open and made again: the new file keeps the name, the old descriptor its own content.
+echo old >"$M/again"
+server_size again 4
+exec 8<"$M/again"
+rm "$M/again"
+echo new >"$M/again"
+[ "$(cat <&8)" = old ] || fail "the open descriptor of the deleted file does not read its content"
+exec 8<&-
+for _ in $(seq 300); do [ "$(cat "$SERVER/again" 2>/dev/null)" = new ] && break; sleep 0.2; done
+[ "$(cat "$SERVER/again" 2>/dev/null)" = new ] || fail "the server's again is not the new file"
+sleep 3
+[ -z "$(find "$SERVER" -name '.orvo*')" ] || fail "a hidden name reached the server: $(find "$SERVER" -name '.orvo*')"
+log "removals beside open files go at once; the open descriptors read their files"
 
 stop
 log "passed"

@@ -133,6 +133,9 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
         RepoObject row = it->second.unpack(path);
         row.dirty = now;
         row.deleted = 1;
+        // Its cache file went with the name (handles still open read their own descriptor): the cache no
+        // longer holds it, and it takes no room while the deletion waits to be sent.
+        row.cached_size = 0;
         // Below a folder whose rename is not sent yet, the service still has the entry at its old path.
         const std::string on_service = service_path(path);
         row.operation = on_service == path ? std::string("unlink") : unlink_from_op(on_service);

@@ -162,6 +162,11 @@ class WorkingCopy {
     // A failed result as a negative errno (result_errno), logged with its cause: "<what> <path>: <cause>".
     static int error_for(const ConnectionResult& result, const char* what, const std::string& path);
 
+    // A file a program still holds open is about to lose its name: what the cache lacks of it is fetched
+    // first, so that the open descriptors read it whole until they are released (the server's copy goes
+    // with the deletion). A file the cache may not hold stays as it is.
+    void keep_for_open_handles(const std::string& path);
+
     // reads (working_copy_read.cpp)
     int read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset);
     // The cached part of the file as the row and the cache file agree on it (0 when they do not).

@@ -392,6 +392,7 @@ int WorkingCopy::unlink_(const std::string& path) {
     if (path == "/" || path.empty()) return -EISDIR;
     FileLookup parent = files_db_->get(db_key(dirname(path)));
     if (parent.found && !(parent.object.permissions & 0200)) return -EPERM;  // a read-only folder
+    keep_for_open_handles(path);
     RepoObject row;
     {
         std::lock_guard lock(files_db_->files_mutex);

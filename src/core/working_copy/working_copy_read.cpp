@@ -533,6 +533,24 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
     return fetch->result == 0 ? kRefetch : fetch->result;
 }
 
+void WorkingCopy::keep_for_open_handles(const std::string& path) {
+    const std::shared_ptr<CacheFD> fd = files_db_->get_fd_by_path(path);
+    if (!fd || fd->has_transfer()) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const FileLookup found = files_db_->get(path);
+        if (!found.found || found.object.deleted || found.object.isdir == 1) return;
+        const RepoObject& row = found.object;
+        if (is_link_file(row) || content_is_local(row) || valid_cached_length(row, fd) >= row.size) return;
+        if (online.load() == 0 || !whole_file_wanted(path, row)) return;
+        // An open of its own keeps the descriptor while the fetch writes into it.
+        const int64_t handle = files_db_->open_cache_file(path, false);
+        if (handle < 0) return;
+        const int result = ensure_cached(path, row, fd, handle, row.size, 0);
+        files_db_->release_fd(handle);
+        if (result != kRefetch) return;
+    }
+}
+
 int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
                             const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
     Connection* conn = connection();
