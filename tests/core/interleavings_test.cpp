@@ -5,9 +5,11 @@
 // After the queue has drained, the service must hold what a local disk would, and the drive what the service
 // holds; on backends that address entries by id and by path, with folder deletions recursive or refused
 // while the folder holds entries.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -146,6 +148,24 @@ class InterleavingTest : public WorkingCopyTest,
         EXPECT_EQ(drive(), want) << "listed again";
     }
 
+    // Starts the queue on a thread of its own (worker) and waits until its call of op waits at the closed
+    // gate: false when the queue ran out of work first, or never got there. The caller opens the gate and
+    // joins the thread.
+    bool queue_held_at(Op op, std::thread& worker) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        worker = std::thread([this, done] {
+            while (db_->process_next()) {
+            }
+            *done = true;
+        });
+        for (int i = 0; i < 20'000; ++i) {
+            if (backend_.waiting_at_gate(op) == 1) return true;
+            if (*done) return backend_.waiting_at_gate(op) == 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
     // On a fresh drive over `before`: the upload `start` makes is stored by the service, and its answer is
     // held while `change` is made here (a real server's order: the file is there before the drive hears
     // so). Then the answer goes, the queue drains, and both must hold what a local disk would.
@@ -156,15 +176,8 @@ class InterleavingTest : public WorkingCopyTest,
         start(*this);
         backend_.close_gate(Op::upload_reply);
         advance_s(5);
-        std::thread worker([&] {
-            while (db_->process_next()) {
-            }
-        });
-        bool held = false;
-        for (int i = 0; i < 20'000 && !held; ++i) {
-            held = backend_.waiting_at_gate(Op::upload_reply) == 1;
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::thread worker;
+        const bool held = queue_held_at(Op::upload_reply, worker);
         EXPECT_TRUE(held) << "the upload was never answered";
         if (held) change(*this);
         backend_.open_gate(Op::upload_reply);
@@ -504,15 +517,8 @@ TEST_P(InterleavingTest, ChangesWhileARemoteCallIsHeld) {
                 handler.start(*this);
                 backend_.close_gate(handler.op);
                 advance_s(5);
-                std::thread worker([&] {
-                    while (db_->process_next()) {
-                    }
-                });
-                bool held = false;
-                for (int i = 0; i < 20'000 && !held; ++i) {
-                    held = backend_.waiting_at_gate(handler.op) == 1;
-                    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+                std::thread worker;
+                const bool held = queue_held_at(handler.op, worker);
                 EXPECT_TRUE(held) << "the queue never called the held operation";
                 if (held && handler.while_held) handler.while_held(*this);
                 if (held) change.make(*this, handler.entry);
@@ -643,6 +649,48 @@ TEST_P(InterleavingTest, ARenameOntoATakenNameThatIsAlwaysRefusedKeepsTheOldEntr
         drain();
         expect_model(model_);
     }
+}
+
+// A program holds a file open; the file is deleted (its name goes at once) and a new one of that name is
+// written; the old handle's last close comes while the queue's first call for that name is held (the
+// deletion, or the upload that takes its place). The new file keeps the name on the service and on the
+// drive, nothing is left under another name, and the old handle reads the old content to its close.
+TEST_P(InterleavingTest, AFileDeletedWhileOpenAndMadeAgainKeepsItsName) {
+    for (Op op : {Op::remove, Op::upload}) {
+        SCOPED_TRACE(op == Op::remove ? "deletion held" : "upload held");
+        begin({{"/d", kFolder}, {"/d/held", "old"}, {"/d/other", "o"}});
+        const uint64_t old = open("/d/held");
+        rm("/d/held");
+        write_file("/d/held", "new");
+        backend_.close_gate(op);
+        advance_s(5);
+        // The first call for the name may be either, by the service's rules: the other is not held.
+        std::thread worker;
+        queue_held_at(op, worker);
+        char buf[8] = {};
+        EXPECT_EQ(read("/d/held", old, buf, sizeof buf, 0), 3);
+        EXPECT_EQ(std::string(buf, 3), "old");
+        EXPECT_EQ(release("/d/held", old), 0);  // the last close, while the call waits
+        backend_.open_gate(op);
+        worker.join();
+        drain();
+        expect_model(model_);
+    }
+    // The same where the old file first moved to another name and its deletion comes at the last close,
+    // while the queue sends that rename.
+    SCOPED_TRACE("rename held");
+    begin({{"/d", kFolder}, {"/d/held", "old"}, {"/d/other", "o"}});
+    mv("/d/held", "/d/.held-old");
+    write_file("/d/held", "new");
+    backend_.close_gate(Op::rename);
+    advance_s(5);
+    std::thread worker;
+    EXPECT_TRUE(queue_held_at(Op::rename, worker)) << "the queue never sent the rename";
+    rm("/d/.held-old");
+    backend_.open_gate(Op::rename);
+    worker.join();
+    drain();
+    expect_model(model_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InterleavingTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),

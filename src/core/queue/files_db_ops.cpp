@@ -88,6 +88,14 @@ void follow_rename(FilesDB& db, const std::string& from, const std::string& to, 
     } else if (r.operation.empty() && !r.deleted) {
         r.operation = FilesDB::rename_from_op(to);  // renamed back meanwhile: the service moves it back too
         r.dirty = db.now_seconds();
+    } else if (r.operation == "write" && !r.deleted && !r.isdir && !db.get(to).found) {
+        // The moved entry was deleted meanwhile, and a new one at the old path was to go up over it: the
+        // deletion follows the entry to where the service has it now, and the new one goes up as new.
+        RepoObject gone = r;
+        gone.cache_file.clear();
+        if (!db.put_deletion_aside(to, gone, to)) return;
+        r.id = FilesDB::new_temp_id();
+        r.etag.clear();
     } else {
         return;
     }
