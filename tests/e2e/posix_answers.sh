@@ -53,6 +53,9 @@ server_size() {
   fail "the server's $1 is $(stat -c %s "$SERVER/$1" 2>&1), not $2 bytes"
 }
 
+# A file another client put on the server, which the drive has listed but never read.
+printf 'remote content' >"$SERVER/remote"
+if [ "$KIND" = sftp ]; then chown "$ORVO_SFTP_USER:" "$SERVER/remote"; else chmod a+rw "$SERVER/remote"; fi
 start
 log "mounted at $M"
 
@@ -80,12 +83,15 @@ for _ in $(seq 300); do [ -d "$SERVER/$n255" ] && break; sleep 0.2; done
 log "names over 255 bytes are refused"
 
 # ---- truncate: a sparse file past the streaming size; a length no volume holds is too large
+truncate -s 6 "$M/remote" || fail "truncate of a file the drive never read failed"
+[ "$(cat "$M/remote")" = remote ] || fail "the truncated file reads \"$(cat "$M/remote")\""
 truncate -s 1G "$M/disk.img" || fail "truncate -s 1G failed"
 [ "$(stat -c %s "$M/disk.img")" = 1073741824 ] || fail "disk.img is not 1 GiB on the mount"
 refused "File too large" truncate -s 999999999999999 "$M/huge"
 refused "File too large" truncate -s 999999999999999 "$M/f"
 [ "$(cat "$M/f")" = data ] || fail "a refused truncate changed the file"
 server_size disk.img 1073741824
+[ "$(cat "$SERVER/remote")" = remote ] || fail "the server's remote is \"$(cat "$SERVER/remote")\""
 [ "$(head -c 1048576 "$M/disk.img" | tr -d '\0' | wc -c)" = 0 ] || fail "disk.img does not read as zeros"
 rm "$M/disk.img"
 log "truncate makes sparse files and refuses lengths no volume holds"

@@ -166,6 +166,9 @@ class WorkingCopy {
     // first, so that the open descriptors read it whole until they are released (the server's copy goes
     // with the deletion). A file the cache may not hold stays as it is.
     void keep_for_open_handles(const std::string& path);
+    // Fetches what the cache lacks of the file, as a whole-file read does (nothing for a file the cache may
+    // not hold, or while offline); true when the cache then holds all of it.
+    bool fetch_rest(const std::string& path);
 
     // reads (working_copy_read.cpp)
     int read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset);

@@ -533,22 +533,31 @@ int WorkingCopy::ensure_cached(const std::string& path, const RepoObject& row,
     return fetch->result == 0 ? kRefetch : fetch->result;
 }
 
-void WorkingCopy::keep_for_open_handles(const std::string& path) {
-    const std::shared_ptr<CacheFD> fd = files_db_->get_fd_by_path(path);
-    if (!fd || fd->has_transfer()) return;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+bool WorkingCopy::fetch_rest(const std::string& path) {
+    if (FileLookup row = files_db_->get(path); !row.found || is_link_file(row.object)) return row.found;
+    const int64_t handle = files_db_->open_cache_file(path, true);
+    if (handle < 0) return false;
+    const std::shared_ptr<CacheFD> fd = files_db_->get_fd(handle);
+    bool whole = false;
+    for (int attempt = 0; fd && !fd->has_transfer() && attempt < 3; ++attempt) {
         const FileLookup found = files_db_->get(path);
-        if (!found.found || found.object.deleted || found.object.isdir == 1) return;
+        if (!found.found || found.object.deleted || found.object.isdir == 1) break;
         const RepoObject& row = found.object;
-        if (is_link_file(row) || content_is_local(row) || valid_cached_length(row, fd) >= row.size) return;
-        if (online.load() == 0 || !whole_file_wanted(path, row)) return;
-        // An open of its own keeps the descriptor while the fetch writes into it.
-        const int64_t handle = files_db_->open_cache_file(path, false);
-        if (handle < 0) return;
+        whole = content_is_local(row) || valid_cached_length(row, fd) >= row.size;
+        if (whole || online.load() == 0 || !whole_file_wanted(path, row)) break;
         const int result = ensure_cached(path, row, fd, handle, row.size, 0);
-        files_db_->release_fd(handle);
-        if (result != kRefetch) return;
+        whole = result == 0;
+        if (result != kRefetch) break;
     }
+    files_db_->release_fd(handle);
+    // The backend's download state goes as at a release (a fetch still running behind keeps it).
+    Connection* conn = connection();
+    if (conn && fd && !fetching(fd->get_path())) conn->close(path);
+    return whole;
+}
+
+void WorkingCopy::keep_for_open_handles(const std::string& path) {
+    if (files_db_->get_fd_by_path(path)) fetch_rest(path);
 }
 
 int WorkingCopy::read_range(const std::string& path, const RepoObject& row,

@@ -274,9 +274,10 @@ TEST_F(WorkingCopyTest, TruncateChangesTheRowOnlyOnSuccessAndZeroAlwaysEmpties) 
     EXPECT_EQ(backend_.calls(Op::download), 1);
     upload("/uncached");
     EXPECT_EQ(backend_.content("/uncached"), "");
-    // Growing a file whose content is not here cannot keep that content.
-    EXPECT_EQ(truncate_size("/partial", 6000), -EIO);
-    EXPECT_EQ(row("/partial").size, 5000);
+    // Growing a file whose content is not here fetches it first: the content stays, zeros follow.
+    EXPECT_EQ(truncate_size("/partial", 6000), 0);
+    EXPECT_EQ(row("/partial").size, 6000);
+    EXPECT_EQ(read_all("/partial"), pattern(5000) + std::string(1000, '\0'));
     // A truncation that fails on disk leaves the row as it was.
     RepoObject p = row("/partial");
     p.cache_file = "ADIRECTORY";
