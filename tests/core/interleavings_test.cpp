@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/service_rule_sets.h"
 #include "core/working_copy/working_copy_fixture.h"
 
 namespace orvo::test {
@@ -23,16 +24,10 @@ using Op = MemoryBackend::Op;
 using DiskTree = std::map<std::string, std::string>;
 constexpr const char* kFolder = "<folder>";
 
-class InterleavingTest : public WorkingCopyTest,
-                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+// A drive beside the model of a local disk, with the file operations applied to both and the queue run turn
+// by turn; each suite below sets the service's rules.
+class InterleavingDrive : public WorkingCopyTest {
   public:
-    void SetUp() override {
-        backend_.uses_ids = std::get<0>(GetParam()) ? 1 : 0;
-        backend_.recursive_folder_remove = std::get<1>(GetParam());
-        backend_.renames_replace_full_folders = false;
-        WorkingCopyTest::SetUp();
-    }
-
     // A fresh drive over a service that holds the tree (the model starts equal to it).
     void begin(const DiskTree& tree) {
         stop();
@@ -166,6 +161,24 @@ class InterleavingTest : public WorkingCopyTest,
         return false;
     }
 
+    using WorkingCopyTest::advance_s;
+    using WorkingCopyTest::backend_;
+    using WorkingCopyTest::db_;
+    using WorkingCopyTest::list;
+    DiskTree model_;
+};
+
+// On backends that address entries by id and by path, with folder deletions recursive or refused.
+class InterleavingTest : public InterleavingDrive,
+                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+  public:
+    void SetUp() override {
+        backend_.uses_ids = std::get<0>(GetParam()) ? 1 : 0;
+        backend_.recursive_folder_remove = std::get<1>(GetParam());
+        backend_.renames_replace_full_folders = false;
+        InterleavingDrive::SetUp();
+    }
+
     // On a fresh drive over `before`: the upload `start` makes is stored by the service, and its answer is
     // held while `change` is made here (a real server's order: the file is there before the drive hears
     // so). Then the answer goes, the queue drains, and both must hold what a local disk would.
@@ -186,12 +199,15 @@ class InterleavingTest : public WorkingCopyTest,
         drain();
         expect_model(model_);
     }
+};
 
-    using WorkingCopyTest::advance_s;
-    using WorkingCopyTest::backend_;
-    using WorkingCopyTest::db_;
-    using WorkingCopyTest::list;
-    DiskTree model_;
+// On every combination of rules a real backend declares.
+class InterleavingRulesTest : public InterleavingDrive, public ::testing::WithParamInterface<RuleSet> {
+  public:
+    void SetUp() override {
+        GetParam().apply(backend_);
+        InterleavingDrive::SetUp();
+    }
 };
 
 DiskTree many_files(const std::string& folder, int n) {
@@ -655,7 +671,7 @@ TEST_P(InterleavingTest, ARenameOntoATakenNameThatIsAlwaysRefusedKeepsTheOldEntr
 // written; the old handle's last close comes while the queue's first call for that name is held (the
 // deletion, or the upload that takes its place). The new file keeps the name on the service and on the
 // drive, nothing is left under another name, and the old handle reads the old content to its close.
-TEST_P(InterleavingTest, AFileDeletedWhileOpenAndMadeAgainKeepsItsName) {
+TEST_P(InterleavingRulesTest, AFileDeletedWhileOpenAndMadeAgainKeepsItsName) {
     for (Op op : {Op::remove, Op::upload}) {
         SCOPED_TRACE(op == Op::remove ? "deletion held" : "upload held");
         begin({{"/d", kFolder}, {"/d/held", "old"}, {"/d/other", "o"}});
@@ -698,6 +714,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, InterleavingTest, ::testing::Combine(::testin
                              return std::string(std::get<0>(info.param) ? "ById" : "ByPath") +
                                     (std::get<1>(info.param) ? "RecursiveDelete" : "RefusedDelete");
                          });
+
+INSTANTIATE_TEST_SUITE_P(Backends, InterleavingRulesTest, ::testing::ValuesIn(every_rule_set()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvo::test

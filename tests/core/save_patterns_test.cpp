@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/listing/repo.h"
+#include "core/service_rule_sets.h"
 #include "core/working_copy/working_copy_fixture.h"
 
 namespace orvo::test {
@@ -26,24 +27,12 @@ using Op = MemoryBackend::Op;
 using Tree = std::map<std::string, std::string>;  // path -> content of every file on the service
 
 // One combination of service rules, as a real backend declares them.
-struct Rules {
-    const char* name;  // the backends that declare it
-    bool by_id;
-    ServiceRules rules;
-    bool keeps_times = true;
-    bool lists_ids = true;  // a listing names ids (a service addressed by path may not)
-};
-
-void PrintTo(const Rules& r, std::ostream* os) { *os << r.name; }
+using Rules = RuleSet;
 
 class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInterface<Rules> {
   public:
     void SetUp() override {
-        backend_.uses_ids = GetParam().by_id ? 1 : 0;
-        backend_.follow_rules(GetParam().rules);
-        backend_.preserves_mtime = GetParam().keeps_times ? 1 : 0;
-        backend_.renames_replace_full_folders = false;
-        backend_.lists_ids = GetParam().lists_ids;
+        GetParam().apply(backend_);
         WorkingCopyTest::SetUp();
         hear_queue();
     }
@@ -573,28 +562,18 @@ TEST_P(SyncRenameOverTest, RenameOntoATakenName) {
     EXPECT_EQ(content("/c"), "C");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SyncRenameOverTest,
-                         ::testing::Values(Rules{"Box", true, {true, RenameOver::refused, true}},
-                                           Rules{"Dropbox", false, {true, RenameOver::refused, true}},
-                                           Rules{"GoogleDrive", true, {false, RenameOver::duplicates, true}}),
+// The services whose rename does not replace what has the new name (Box, Dropbox, Google Drive).
+std::vector<RuleSet> rename_not_replacing() {
+    std::vector<RuleSet> out;
+    for (const RuleSet& r : every_rule_set())
+        if (r.rules.rename_over != RenameOver::replaces) out.push_back(r);
+    return out;
+}
+INSTANTIATE_TEST_SUITE_P(Backends, SyncRenameOverTest, ::testing::ValuesIn(rename_not_replacing()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every combination of rules a backend declares (see each backend's constructor): addressed by id, names
-// without regard to case, a rename onto a taken name, a folder's deletion recursive, uploaded times kept.
-constexpr RenameOver kReplaces = RenameOver::replaces, kRefused = RenameOver::refused,
-                     kDuplicates = RenameOver::duplicates;
-INSTANTIATE_TEST_SUITE_P(
-    Backends, SavePatternTest,
-    ::testing::Values(Rules{"ById", true, {false, kReplaces, true}},
-                      Rules{"ByPath", false, {false, kReplaces, true}},
-                      Rules{"ByPathTimesNotKept", false, {false, kReplaces, true}, false},
-                      Rules{"SFTP", false, {false, kReplaces, false}, true, false},
-                      Rules{"S3_Swift_B2", false, {false, kReplaces, false}, false, false},
-                      Rules{"Box", true, {true, kRefused, true}},
-                      Rules{"Dropbox", false, {true, kRefused, true}},
-                      Rules{"GoogleDrive", true, {false, kDuplicates, true}},
-                      Rules{"OneDrive_CloudDrive", true, {true, kReplaces, true}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, SavePatternTest, ::testing::ValuesIn(every_rule_set()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvo::test
