@@ -246,7 +246,7 @@ ConnectionResult SSHConnection::listdir_once(const std::string& path, std::vecto
         o.size =
             (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) && !o.isdir ? static_cast<int64_t>(attrs.filesize) : 0;
         if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) {
-            o.mtime = static_cast<int32_t>(attrs.mtime);
+            o.mtime = static_cast<int64_t>(attrs.mtime);
             o.atime = static_cast<int32_t>(attrs.atime);
         }
         o.etag = listed_version(attrs).etag;
@@ -688,7 +688,7 @@ ConnectionResult SSHConnection::upload(std::string path, std::string id, std::st
 RepoObject SSHConnection::listed_version(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
     RepoObject o;
     o.size = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<int64_t>(attrs.filesize) : 0;
-    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) o.mtime = static_cast<int32_t>(attrs.mtime);
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) o.mtime = static_cast<int64_t>(attrs.mtime);
     // SFTP has no version tag: the size and time stand for one (when the server gives both).
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) && (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) &&
         !is_dir(attrs))
@@ -1131,7 +1131,8 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
     LIBSSH2_SFTP_ATTRIBUTES times{};
     times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
     times.atime = times.mtime = static_cast<unsigned long>(mtime);
-    const bool time_set = mtime > 0 && libssh2_sftp_fstat_ex(handle, &times, 1) == 0;
+    // The protocol carries 32 unsigned bits of seconds: a later time is not sent (the server keeps its own).
+    const bool time_set = mtime > 0 && mtime <= UINT32_MAX && libssh2_sftp_fstat_ex(handle, &times, 1) == 0;
     const int closed = close_handle_locked(handle);
     handle = nullptr;
     if (closed != 0) {

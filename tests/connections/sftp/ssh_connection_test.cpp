@@ -381,6 +381,32 @@ TEST_F(SshDriveTest, ReplacedFileKeepsItsModeAndGetsTheCacheTime) {
     EXPECT_EQ(server_names(), (std::vector<std::string>{"fresh", "keep"})) << "a backup was left";
 }
 
+// Times after 2038 go to the server and come back in listings whole; one past what the protocol carries (32
+// unsigned bits) is not sent wrapped: the server keeps its own.
+TEST_F(SshDriveTest, TimesAfter2038AreSentAndListedWhole) {
+    for (int64_t t : {int64_t{2147483648}, int64_t{4294967295}, int64_t{4294967296}}) {
+        SCOPED_TRACE(t);
+        TestContent content("late");
+        content.file->set_mtime(t);
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(conn_->upload("/late", "", "", content.file, &cancel).ok());
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ + "/late").c_str(), &st), 0);
+        const RepoObject* listed = nullptr;
+        const auto entries = list("");
+        for (const auto& e : entries)
+            if (e.name == "late") listed = &e;
+        ASSERT_TRUE(listed);
+        if (t <= UINT32_MAX) {
+            EXPECT_EQ(st.st_mtime, t);
+            EXPECT_EQ(listed->mtime, t);
+        } else {
+            EXPECT_GT(st.st_mtime, 1'600'000'000) << "a wrapped time reached the server";
+            EXPECT_EQ(listed->mtime, st.st_mtime);
+        }
+    }
+}
+
 // A file several times the upload window goes up whole, and reads of it come back byte for byte whatever
 // their mix: a stream of pieces (each continuing the last), ranged reads elsewhere in the file from another
 // thread meanwhile, more ranged reads than the file keeps handles, and a range at the very end.
