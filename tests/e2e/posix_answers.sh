@@ -91,6 +91,8 @@ refused "File too large" truncate -s 999999999999999 "$M/huge"
 refused "File too large" truncate -s 999999999999999 "$M/f"
 [ "$(cat "$M/f")" = data ] || fail "a refused truncate changed the file"
 server_size disk.img 1073741824
+# The two uploads go in any order, each in its own time.
+for _ in $(seq 600); do [ "$(cat "$SERVER/remote")" = remote ] && break; sleep 0.2; done
 [ "$(cat "$SERVER/remote")" = remote ] || fail "the server's remote is \"$(cat "$SERVER/remote")\""
 [ "$(head -c 1048576 "$M/disk.img" | tr -d '\0' | wc -c)" = 0 ] || fail "disk.img does not read as zeros"
 rm "$M/disk.img"
