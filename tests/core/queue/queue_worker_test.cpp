@@ -448,6 +448,42 @@ TEST_F(QueueTest, DeleteFolderWithQueuedChildren) {
     EXPECT_FALSE(has_row("/s/new.txt"));
 }
 
+// A placeholder whose rename is gone (as a database of an earlier run may hold it) holds nothing back: the
+// service's entry at its path goes with the folder above it, and the queue then has nothing left.
+TEST_F(QueueTest, APlaceholderWhoseRenameIsGoneHoldsNothingBack) {
+    open();
+    known("/s", true);
+    known("/s/old", true);
+    RepoObject lost = row("/s/old");
+    lost.operation = "rename_src";
+    lost.deleted = 1;
+    lost.dirty = now();
+    ASSERT_TRUE(db_->put("/s/old", lost, true).ok());
+    ASSERT_EQ(db_->unlink("/s", row("/s")), 0);
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_FALSE(backend_.exists("/s"));
+    EXPECT_EQ(db_->queued_count(), 0);
+    EXPECT_EQ(ui().back(), "CORVIMOUNT_STATUS:Up to date");
+}
+
+// The queue says it is up to date only once no row is left, also one still in its quiet time.
+TEST_F(QueueTest, UpToDateOnlyOnceNoRowIsLeft) {
+    open();
+    write_new("/a", "sent first");
+    advance(3);
+    ASSERT_TRUE(db_->process_next());
+    write_new("/b", "still quiet");
+    EXPECT_FALSE(db_->process_next());
+    EXPECT_FALSE(ui_has("CORVIMOUNT_STATUS:Up to date")) << "/b is left";
+    advance(3);
+    ASSERT_TRUE(db_->process_next());
+    EXPECT_FALSE(db_->process_next());
+    EXPECT_EQ(ui().back(), "CORVIMOUNT_STATUS:Up to date");
+    EXPECT_EQ(backend_.content("/b"), "still quiet");
+}
+
 // A folder renamed while a new file inside it still waits: the rename goes first, the file follows to the
 // new place.
 TEST_F(QueueTest, RenameFolderWithQueuedChild) {
@@ -492,12 +528,16 @@ TEST_F(QueueTest, SkippedNamesAndUnhandledRowsAreReleased) {
     ASSERT_TRUE(db_->put("/odd", odd, true).ok());
     advance(3);
     db_->start_worker();
-    ASSERT_TRUE(eventually([&] { return row("/Thumbs.db").dirty == 0 && ui_has("CORVIMOUNT_INACTIVE"); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(db_->ops_in_progress_mutex);
+        return row("/Thumbs.db").dirty == 0 && ui_has("CORVIMOUNT_STATUS:Deleting odd failed") &&
+               db_->ops_in_progress.empty();
+    }));
     EXPECT_EQ(backend_.calls(Op::upload), 0);
     EXPECT_EQ(backend_.calls(Op::remove), 0);
     EXPECT_EQ(row("/odd").operation, "unlink");
-    std::lock_guard lock(db_->ops_in_progress_mutex);
-    EXPECT_TRUE(db_->ops_in_progress.empty());
+    // The row is left (held back, not sent): the queue is not up to date.
+    EXPECT_FALSE(ui_has("CORVIMOUNT_STATUS:Up to date"));
 }
 
 TEST_F(QueueTest, OfflineFolderIsDownloadedInPieces) {
