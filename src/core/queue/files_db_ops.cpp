@@ -221,6 +221,10 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
                 if (db.get(path).found) queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path);
                 return RemoteMkdir::refused;
             default:
+                if (!queue::of_connection(result.code)) {
+                    queue::give_up(db, path, "Creating", result.code);
+                    return RemoteMkdir::done;
+                }
                 queue::back_off(conn, attempt);
                 LOG_HTTP(ERROR) << "mkdir erro error " << path;
                 if (attempt < 9) queue::report_retry(db, path, "Creating", result.code, attempt);
@@ -495,7 +499,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             if (undo(result.code)) return 0;
         }
         if (gives_way(*this, path, row, src.id)) return -1;
-        if (!paced_type) {
+        // The row's own failure is tried again at once, without slowing the connection.
+        if (!paced_type && queue::of_connection(result.code)) {
             conn->backoff(static_cast<uint32_t>(attempt));
             if (attempt == 2) conn->bump_sleep_baseline();
         } else if (attempt == 2) {
@@ -589,6 +594,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
             queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + target + " - delete refused");
             return -1;
         }
+        if (!queue::of_connection(result.code)) break;  // the row's own failure: held back, not repeated
         queue::back_off(*conn, attempt);
         if (attempt < 9) queue::report_retry(*this, path, "Deleting", result.code, attempt);
     }

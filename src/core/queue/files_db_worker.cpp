@@ -138,6 +138,11 @@ bool retryable(int32_t code) {
            code == ConnectionResult::RATE_LIMITED || code == ConnectionResult::SERVER_ERROR;
 }
 
+bool of_connection(int32_t code) {
+    return code == ConnectionResult::TRANSPORT_ERROR || code == ConnectionResult::RATE_LIMITED ||
+           code == ConnectionResult::SERVER_ERROR;
+}
+
 void back_off(Connection& conn, int attempt) {
     // A wait the transport set from the server's answer (a 429's Retry-After) is never shortened here.
     const int32_t server_wait = conn.delay_ms.load();
@@ -200,6 +205,14 @@ void succeeded(FilesDB& db, const std::string& path) {
     if (!worker) return;
     std::lock_guard lock(worker->holds_mutex);
     worker->holds.erase(path);
+}
+
+bool failed_before(FilesDB& db, const std::string& path) {
+    auto worker = db.queue_worker;
+    if (!worker) return false;
+    std::lock_guard lock(worker->holds_mutex);
+    auto it = worker->holds.find(path);
+    return it != worker->holds.end() && it->second.failures > 0;
 }
 
 }  // namespace queue

@@ -263,12 +263,7 @@ TEST_F(QueueTest, TransientFailuresAreRetried) {
     for (int32_t code : {ConnectionResult::TRANSPORT_ERROR, ConnectionResult::RATE_LIMITED,
                          ConnectionResult::SERVER_ERROR}) {
         SCOPED_TRACE(code);
-        TearDown();
-        SetUp();
-        ui_.clear();
-        backend_.clear_faults();
-        backend_.reset_counts();
-        open();
+        reopen_clean();
         write_new("/f.txt", "content " + std::to_string(code));
         backend_.fail(Op::upload, {code, 0, 3});
         advance(3);
@@ -277,6 +272,42 @@ TEST_F(QueueTest, TransientFailuresAreRetried) {
         EXPECT_EQ(backend_.content("/f.txt"), "content " + std::to_string(code));
         EXPECT_EQ(backend_.calls(Op::upload), 4);
         EXPECT_TRUE(ui_has("CORVIMOUNT_STATUS:Uploading f.txt " + queue_describe(code)));
+    }
+}
+
+// A failure of one row's own (not of the connection or the server as a whole) holds back that row only: the
+// rows after it go at once, the connection keeps its pace, and the row is tried again after its hold.
+TEST_F(QueueTest, ARowsOwnFailureHoldsBackOnlyThatRow) {
+    struct Case {
+        Op op;
+        const char* folder;  // where the rows are: /u (files) or /m (folders)
+        const char* line;
+    };
+    for (const Case& c : {Case{Op::upload, "/u", "CORVIMOUNT_STATUS:Uploading a failed, next try in"},
+                          Case{Op::mkdir, "/m", "CORVIMOUNT_STATUS:Creating a failed, next try in"}}) {
+        SCOPED_TRACE(c.line);
+        reopen_clean();
+        known(c.folder, true);
+        const std::string at = c.folder;
+        for (const char* name : {"/a", "/b", "/c"}) {
+            if (c.op == Op::mkdir)
+                make_dir(at + name);
+            else
+                write_new(at + name, std::string("content of ") + name);
+        }
+        backend_.fail(c.op, {ConnectionResult::FAILED, 0, 1});  // the first call: a, picked first
+        advance(10);                                            // past the quiet time of a new folder
+        db_->start_worker();
+        ASSERT_TRUE(eventually([&] { return backend_.exists(at + "/b") && backend_.exists(at + "/c"); }));
+        EXPECT_FALSE(backend_.exists(at + "/a")) << "held back, not tried again at once";
+        EXPECT_EQ(backend_.calls(c.op), 3);
+        EXPECT_EQ(backend_.delay_ms.load(), 0) << "the connection keeps its pace";
+        EXPECT_TRUE(ui_has(c.line));
+        ASSERT_TRUE(eventually([&] {
+            advance(1);
+            return settled();
+        }));
+        EXPECT_TRUE(backend_.exists(at + "/a"));
     }
 }
 
