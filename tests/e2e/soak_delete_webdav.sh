@@ -90,4 +90,15 @@ log "the server holds nothing of the trees; the daemon is up to date"
 
 stop
 grep -q "No change is queued" "$T/orvo.out" || fail "the stop leaves changes: $(grep 'will be sent' "$T/orvo.out")"
+# Nor does the database keep a row with a change, placeholders of renames among them.
+db=$(find "$T/home" -name orvo_files.db | head -1)
+[ -n "$db" ] || fail "no database of the drive"
+left=$(python3 - "$db" <<'PY'
+import sqlite3, sys
+rows = sqlite3.connect(sys.argv[1]).execute(
+    "select path, operation from files where dirty <> 0 or coalesce(operation, '') <> ''")
+print(" ".join("%s (%s)" % r for r in rows))
+PY
+)
+[ -z "$left" ] || fail "rows with a change are left in the drive's database: $left"
 log "passed"
