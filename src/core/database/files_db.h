@@ -443,6 +443,9 @@ class FilesDB {
     // ---- pending renames (files_db_renames.cpp); callers may hold files_mutex.
     // "rename" (the old path is the "rename_src" placeholder with the same id) or "rename_from:" + old path.
     static bool is_rename_op(const std::string& operation);
+    // The name a save by rename gives the version it replaces while the service keeps it (".<name>.orvo-"
+    // and eight hexadecimal digits).
+    static bool is_replaced_version(const std::string& path);
     static bool is_pending_rename(const StoredRow& row) {
         return row.operation == "rename" || row.operation.view().starts_with("rename_from");
     }
