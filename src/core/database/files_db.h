@@ -544,6 +544,8 @@ class FilesDB {
     // The pending rename of a folder is dropped: the placeholders and deletions below it name the paths the
     // service has them at, which the folder's row can no longer tell.
     void pin_below(const std::string& folder);
+    // The rename of the folder, or of one above it, is being sent right now.
+    bool rename_under_way(const std::string& folder);
     // A placeholder whose rename is gone stands for nothing the queue will send: it becomes the deletion of
     // what the service still has at its path, which no row shows any more.
     void placeholder_becomes_deletion(const std::string& path, RepoObject placeholder);

@@ -125,6 +125,15 @@ void FilesDB::pin_below(const std::string& folder) {
     }
 }
 
+bool FilesDB::rename_under_way(const std::string& folder) {
+    std::lock_guard lock(ops_in_progress_mutex);
+    for (std::string at = folder; !at.empty(); at = queue::parent_of(at))
+        if (auto it = ops_in_progress.find(at);
+            it != ops_in_progress.end() && is_rename_op(it->second.operation))
+            return true;
+    return false;
+}
+
 void FilesDB::placeholder_becomes_deletion(const std::string& path, RepoObject placeholder) {
     std::lock_guard lock(files_mutex);
     const std::string on_service = service_path(path);
