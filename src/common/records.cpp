@@ -64,6 +64,7 @@ int32_t ConnectionResult::code_for_status(int status) {
 
 ConnectionResult ConnectionResult::from_status(int status, std::string message) {
     ConnectionResult r(status);
+    if (r.code == SUCCESS) r.code = FAILED;
     r.message = std::move(message);
     return r;
 }

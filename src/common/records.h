@@ -89,6 +89,8 @@ class ConnectionResult {
     static int32_t code_for_status(int status);
 
     // A failure of the HTTP status with its message (the status's kind; status 600 is a transport failure).
+    // A failure is never a success: a status that is no error (0 for a request that ended before a reply,
+    // such as one stopped by a listing's bound, or a 2xx whose body was refused) gives FAILED.
     static ConnectionResult from_status(int status, std::string message);
     // A transfer that got no reply: the transport's own code and its text.
     static ConnectionResult from_transport(int transport_code, std::string message);
@@ -120,7 +122,7 @@ class ConnectionResultSuccess : public ConnectionResult {
 class ConnectionResultError : public ConnectionResult {
   public:
     ConnectionResultError() : ConnectionResult(FAILED) {}
-    explicit ConnectionResultError(int http_status) : ConnectionResult(http_status) {}
+    explicit ConnectionResultError(int http_status) : ConnectionResult(from_status(http_status, {})) {}
     ConnectionResultError(int http_status, std::string message)
         : ConnectionResult(from_status(http_status, std::move(message))) {}
 };

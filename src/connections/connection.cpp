@@ -98,12 +98,20 @@ std::string Connection::setting(const std::string& key, const std::string& fallb
     return it == settings_.end() ? fallback : it->second;
 }
 
-int64_t Connection::streaming_size(int64_t backend_default) const {
+int64_t Connection::size_setting(const char* key, int64_t backend_default) const {
     std::lock_guard lock(state_mutex_);
-    auto it = settings_.find("streamingSize");
+    auto it = settings_.find(key);
     if (it == settings_.end()) return backend_default;
     const std::optional<int64_t> size = parse_decimal(it->second);
     return size && *size > 0 ? *size : backend_default;
+}
+
+int64_t Connection::streaming_size(int64_t backend_default) const {
+    return size_setting("streamingSize", backend_default);
+}
+
+int64_t Connection::cache_size(int64_t backend_default) const {
+    return size_setting("cacheSize", backend_default);
 }
 
 bool Connection::has_setting(const std::string& key) const {

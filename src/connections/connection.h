@@ -193,7 +193,7 @@ class Connection {
     virtual bool can_rename() { return true; }
     // 24-25
     virtual int64_t max_cache_filesize() { return streaming_size(100'000'000); }
-    virtual int64_t max_cache_size() { return 100'000'000; }
+    virtual int64_t max_cache_size() { return cache_size(100'000'000); }
     // 26-28
     virtual bool is_valid_name(std::string name) {
         (void)name;
@@ -212,6 +212,9 @@ class Connection {
     // The streaming size of the drive: the setting "streamingSize" (a count of bytes above 0) when it has
     // one, else the backend's own.
     int64_t streaming_size(int64_t backend_default) const;
+    // The cache limit of the drive: the setting "cacheSize" (a count of bytes above 0) when it has one, else
+    // the backend's own.
+    int64_t cache_size(int64_t backend_default) const;
 
     // Settings, safe from any thread.
     void set_settings(Settings s);
@@ -248,6 +251,8 @@ class Connection {
   protected:
     // Waits ms milliseconds on a steady clock; tests replace it to run pacing without waiting.
     virtual void pause_ms(int32_t ms);
+    // A size setting (a count of bytes above 0), else the fallback.
+    int64_t size_setting(const char* key, int64_t backend_default) const;
 
     Features features_;               // set during construction and setup only
     mutable std::mutex state_mutex_;  // guards settings_, root_folder_id_, root_path_

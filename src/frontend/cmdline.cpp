@@ -256,9 +256,10 @@ DriveMount drive_settings_from_entry(const std::string& entry_json, const std::s
     both("mountPath", optional_string(entry, "mountpoint"));
     if (!password.empty()) both("password", password);
     // Keys only some drive types have (the SFTP or SMB port, SFTP's methods, the host key it trusts and its
-    // key file, FTP's TLS level), and the size past which a file is streamed as it is written.
-    for (const char* key :
-         {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication", "streamingSize"})
+    // key file, FTP's TLS level), the size past which a file is streamed as it is written, and the cache's
+    // limit.
+    for (const char* key : {"port", "authMethods", "hostKeyFingerprint", "keyFile", "authentication",
+                            "streamingSize", "cacheSize"})
         if (entry.contains(key) && entry[key].is_string()) both(key, entry[key].get<std::string>());
     // A key file given without the sign-in methods: the key is offered too (the default methods leave it
     // out), its pass phrase the drive's password when it has one.

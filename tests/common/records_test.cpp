@@ -50,7 +50,10 @@ TEST(ConnectionResult, StatusMapping) {
     };
     for (auto [status, code] : cases) {
         EXPECT_EQ(ConnectionResult(status).code, code) << status;
-        EXPECT_EQ(ConnectionResultError(status).code, code) << status;
+        // A failure built from a status that is no error (0: the request ended before a reply) stays one.
+        const int failure = code == 10 ? 0 : code;
+        EXPECT_EQ(ConnectionResultError(status).code, failure) << status;
+        EXPECT_EQ(ConnectionResult::from_status(status, "x").code, failure) << status;
     }
 }
 

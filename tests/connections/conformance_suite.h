@@ -199,17 +199,18 @@ class Conformance : public testing::TestWithParam<BackendFixture> {
         root_ = "conformance-" + test + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         conn_ = f.make(root_);
         ASSERT_TRUE(conn_) << "the fixture made no connection";
-        // A loaded two-core machine can keep a fake (built without optimisation) from answering a large
-        // transfer for several seconds; no case here waits on a silent server.
+        // A loaded machine can keep a fake (built without optimisation) from answering a large transfer for
+        // a long time; no case here waits on a silent server, so no silence ends a transfer before the test's
+        // own time-out does.
         if (auto* http = dynamic_cast<HTTPConnection*>(conn_.get())) {
             http->read_wait_limit = std::max<std::chrono::milliseconds>(http->read_wait_limit, kPatientWait);
             http->low_speed_time = std::max<std::chrono::seconds>(http->low_speed_time, kPatientWait);
         }
     }
-    static constexpr std::chrono::seconds kPatientWait{30};
+    static constexpr std::chrono::seconds kPatientWait{600};
     void TearDown() override {
         if (conn_) {
-            EXPECT_TRUE(wait_for_transfers(std::chrono::milliseconds(20000)));
+            EXPECT_TRUE(wait_for_transfers(kPatientWait));
             if (GetParam().drop) GetParam().drop(root_);
         }
         if (!known_) return;

@@ -281,6 +281,29 @@ TEST_P(ListingPages, TheEntryBoundHoldsAcrossPages) {
     EXPECT_EQ(handed, 2u) << "the first page came before the bound was passed";
 }
 
+// A listing stopped by its bound of pages or of time fails whole, on every backend: the pages read so far
+// are not the folder.
+TEST_P(ListingPages, AListingStoppedByItsBoundFails) {
+    struct Bound {
+        const char* name;
+        ListingLimits limits;
+        const char* why;
+    };
+    ListingLimits pages;
+    pages.pages = 2;  // the third page passes it
+    ListingLimits time;
+    time.time = std::chrono::milliseconds(0);  // up before the first request
+    for (const Bound& bound :
+         {Bound{"pages", pages, "more than 2 pages"}, Bound{"time", time, "took longer"}}) {
+        ListingScope scope(folder_.path, bound.limits);
+        ConnectionResult r;
+        const size_t handed = list_counting(r);
+        EXPECT_FALSE(r.ok()) << bound.name << ": " << handed << " entries handed";
+        EXPECT_TRUE(scope.passed()) << bound.name;
+        EXPECT_NE(scope.why().find(bound.why), std::string::npos) << bound.name << ": " << scope.why();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(JsonBackends, ListingPages,
                          testing::Values(Family{"box", box_folder}, Family{"dropbox", dropbox_folder},
                                          Family{"clouddrive", clouddrive_folder},

@@ -237,6 +237,18 @@ TEST_P(InterleavingTest, SequencesMadeBeforeTheQueueSendsThem) {
              t.mv("/d", "/d2");
              t.rm("/d2");
          }},
+        {"mv t/u/a t/b; rm -rf t while t/b and t/u are open: each takes a hidden name, gone at its last "
+         "close",
+         {{"/t", kFolder}, {"/t/u", kFolder}, {"/t/u/a", kFolder}, {"/t/u/a/f", "F"}},
+         [](InterleavingTest& t) {
+             t.mv("/t/u/a", "/t/b");
+             t.rm("/t/b/f");
+             t.mv("/t/b", "/t/.orvo_deleted_1");
+             t.mv("/t/u", "/t/.orvo_deleted_2");  // the rename's placeholder moves with it
+             t.rm("/t/.orvo_deleted_2");
+             t.rm("/t/.orvo_deleted_1");
+             t.rm("/t");
+         }},
         {"mv d d2; rm -rf d2, the rename sent between the deletions and the rmdir", many_files("/d", 5),
          [](InterleavingTest& t) {
              t.mv("/d", "/d2");

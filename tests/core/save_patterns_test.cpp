@@ -49,6 +49,13 @@ class SavePatternTest : public WorkingCopyTest, public ::testing::WithParamInter
         std::lock_guard lock(queue_lines_mutex_);
         return std::find(queue_lines_.begin(), queue_lines_.end(), line) != queue_lines_.end();
     }
+    // How many of the queue's UI lines begin with prefix.
+    size_t queue_lines_with(const std::string& prefix) {
+        std::lock_guard lock(queue_lines_mutex_);
+        return static_cast<size_t>(
+            std::count_if(queue_lines_.begin(), queue_lines_.end(),
+                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
 
     // A fresh drive over an empty service (each sequence starts from nothing).
     void restart_empty() {
@@ -532,6 +539,36 @@ TEST_P(SavePatternTest, ASaveByRenameWhereTheServiceRefusesAStepForGood) {
             EXPECT_EQ(server(), (Tree{{"/report.docx", "new"}}));
         }
     }
+}
+
+// A save by rename whose replaced version (moved aside first, where the service does not replace) the
+// service will not delete: the UI hears it once, naming the user's file, and the deletion is tried again at
+// the next start, which takes it once the service lets it go.
+TEST_P(SavePatternTest, AReplacedVersionLeftOnTheServiceIsToldOnceAndDeletedLater) {
+    if (GetParam().rules.rename_over == RenameOver::replaces) GTEST_SKIP() << "nothing is moved aside";
+    restart_empty();
+    backend_.put_file("/report.docx", "old");
+    list("/");
+    write_file("/report.tmp", "new");
+    sync();
+    backend_.fail(Op::remove, {ConnectionResult::FORBIDDEN, 0, -1});
+    mv("/report.tmp", "/report.docx");
+    sync();
+    for (int turn = 0; turn < 5; ++turn) {
+        advance_s(400);
+        db_->process_next();
+    }
+    Tree tree = server();
+    EXPECT_EQ(tree["/report.docx"], "new");
+    EXPECT_EQ(tree.size(), 2u) << "the old version is kept aside while the service refuses its deletion";
+    EXPECT_EQ(queue_lines_with("CORVIMOUNT_BACKGROUND_MESSAGE:/report.docx - the replaced version stays"),
+              1u);
+    backend_.clear_faults();
+    stop();
+    start();
+    hear_queue();
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/report.docx", "new"}}));
 }
 
 // With "syncRename" the service renames at once, onto a taken name too, as the queue does it: where the

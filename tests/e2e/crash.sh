@@ -65,7 +65,7 @@ killed() {
 server_holds_log() {
   local want
   want=$(local_state "$L")
-  for _ in $(seq 900); do [ "$(server_state 2>/dev/null)" = "$want" ] && break; sleep 0.2; done
+  wait_for_server_state "$want" || true
   if [ "$(server_state)" != "$want" ]; then
     diff <(echo "$want") <(server_state) >&2 || true
     fail "$1: the server does not hold what the logged operations imply"

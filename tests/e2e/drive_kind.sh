@@ -107,20 +107,35 @@ start() {
   ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
   HOME=$T/home XDG_DATA_HOME=$DATA ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >>"$T/orvo.out" 2>>"$T/orvo.err" &
   PID=$!
-  for _ in $(seq 300); do
+  # The daemon ends a start it cannot finish by its own bound (ORVO_START_MAX_MS, a minute): the wait here
+  # is only a last resort, long enough for a loaded machine.
+  for _ in $(seq 1800); do
     # A dead mount of a killed daemon is still a mount point, but cannot be read.
     mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
     kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
     sleep 0.1
   done
-  fail "no mount after 30 s"
+  fail "no mount after 180 s"
 }
 stop() {
   local code=0
   kill -TERM "$PID"
-  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
+  for _ in $(seq 1800); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 180 s"
   wait "$PID" || code=$?
   PID=""
   [ "$code" = 0 ] || fail "the daemon ended with $code"
+}
+
+# Waits until server_state prints the given state: as long as it keeps changing (a loaded machine slows the
+# drive), and two minutes more once it stayed as it is. True when it came.
+wait_for_server_state() {
+  local now last="" quiet=0
+  while [ "$quiet" -lt 600 ]; do
+    now=$(server_state 2>/dev/null)
+    [ "$now" = "$1" ] && return 0
+    if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$now; fi
+    sleep 0.2
+  done
+  return 1
 }

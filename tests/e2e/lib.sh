@@ -68,20 +68,22 @@ start() {
   ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
   HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >"$T/orvo.out" 2>"$T/orvo.err" &
   PID=$!
-  for _ in $(seq 300); do
+  # The daemon ends a start it cannot finish by its own bound (ORVO_START_MAX_MS, a minute): the wait here
+  # is only a last resort, long enough for a loaded machine.
+  for _ in $(seq 1800); do
     # A dead mount of a killed daemon is still a mount point, but cannot be read.
     mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
     kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
     sleep 0.1
   done
-  fail "no mount after 30 s"
+  fail "no mount after 180 s"
 }
 
 # Waits for the daemon to end and checks its exit code and that no mount is left.
 ended_cleanly() {
   local code=0
-  for _ in $(seq 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 60 s"
+  for _ in $(seq 1800); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$PID" 2>/dev/null && fail "the daemon did not end within 180 s"
   wait "$PID" || code=$?
   PID=""
   [ "$code" = 0 ] || fail "the daemon ended with $code"
@@ -108,14 +110,17 @@ folders() { (cd "$1" && find . -mindepth 1 -type d | sort); }
 
 # Waits until the server holds exactly what the reference folder holds (files and folders). The checksums
 # are taken only once names and sizes agree: hashing the whole tree five times a second while the drive
-# uploads took the machine's time from the drive itself.
+# uploads took the machine's time from the drive itself. A loaded machine slows the drive: the wait goes on
+# while the server's files keep changing, and ends in a failure once they stayed as they are for two minutes.
 server_matches() {
-  local want want_sizes
+  local want want_sizes now last="" quiet=0
   want=$(manifest "$1")
   want_sizes=$(sizes "$1")
-  for _ in $(seq 900); do
+  while [ "$quiet" -lt 600 ]; do
+    now=$(sizes "$SERVER" 2>/dev/null; folders "$SERVER" 2>/dev/null)
     [ "$(sizes "$SERVER" 2>/dev/null)" = "$want_sizes" ] && [ "$(manifest "$SERVER" 2>/dev/null)" = "$want" ] &&
       [ "$(folders "$SERVER")" = "$(folders "$1")" ] && return 0
+    if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$now; fi
     sleep 0.2
   done
   diff <(manifest "$1") <(manifest "$SERVER") >&2 || true

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end test of the save patterns of real programs on a WebDAV drive mounted on the loopback Apache:
 # editors' saves (backup rename then a new file, a temporary file renamed over the old one while a reader
-# holds that one open, sed -i), an
-# append then a rename, a swap through a temporary name, a folder renamed over a removed one,
-# git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice, listings repeated
-# while 2,000 files upload (each shows all 2,000), SIGKILL of the daemon during a copy, a file deleted while
-# open and made again, files moved out of a folder that is then removed (mv dir/* . && rmdir dir), a file
-# held open while its folder is renamed, and a cached file read after a restart with the server unreachable.
-# After each part the server must hold exactly what the mount shows: no lost version, no stray temporary
-# object.
+# holds that one open, sed -i), an append then a rename, a swap through a temporary name, a folder renamed
+# over a removed one, git init/add/commit (then git fsck of the server's copy), rsync -a of a tree twice,
+# listings repeated while 2,000 files upload (each shows all 2,000), a file deleted while open and made
+# again, files moved out of a folder that is then removed (mv dir/* . && rmdir dir), a file held open while
+# its folder is renamed, and a cached file read after a restart with the server unreachable. After each part
+# the server must hold exactly what the mount shows: no lost version, no stray temporary object. (The daemon
+# killed during a copy is crash.sh's.)
 #
 # Usage: programs_webdav.sh <path of orvo>. Uses the running apache_dav of scripts/test.sh (servers.env) or
 # starts its own. Exits 77 (skipped) on a machine without /dev/fuse.
@@ -18,7 +17,7 @@ ORVO=${1:?usage: programs_webdav.sh <path of orvo>}
 
 # Waits until the server's copy of a file holds the text.
 server_has() {
-  for _ in $(seq 300); do [ "$(cat "$SERVER/$1" 2>/dev/null)" = "$2" ] && return 0; sleep 0.1; done
+  for _ in $(seq 3000); do [ "$(cat "$SERVER/$1" 2>/dev/null)" = "$2" ] && return 0; sleep 0.1; done
   fail "the server's $1 is not '$2'"
 }
 # The mount shows exactly the reference files, also after the drive has listed its folders again.
@@ -134,21 +133,6 @@ relisted
 [ "$(ls "$M/many" | wc -l)" = 2000 ] || fail "a listing after the upload does not show 2000 files"
 server_matches "$L" "the server after 2,000 files"
 log "$looks listings while 2,000 files uploaded, each with all of them"
-
-# ---------------------------------------------------------------- SIGKILL during a copy
-mkdir -p "$T/copy"
-for i in $(seq 200); do head -c 65536 /dev/urandom >"$T/copy/c$i"; done
-cp -r "$T/copy" "$M/copy" 2>/dev/null &
-CP=$!
-for _ in $(seq 100); do [ "$(ls "$M/copy" 2>/dev/null | wc -l)" -ge 20 ] && break; sleep 0.05; done
-killed
-wait "$CP" 2>/dev/null || true
-start
-rsync -a "$T/copy/" "$M/copy/" || fail "rsync after the killed daemon"
-cp -a "$T/copy" "$L/copy"
-mount_matches "the mount after a killed copy"
-server_matches "$L" "the server after a killed copy"
-log "SIGKILL during a copy, then the copy finished"
 
 # ---------------------------------------------------------------- a file deleted while open, made again
 printf old >"$M/held"

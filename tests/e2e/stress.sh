@@ -134,7 +134,7 @@ for SEED in $(seq "$FIRST" $((FIRST + COUNT - 1))); do
   for p in "${pids[@]}"; do wait "$p" || fail "a process's step failed"; done
   mount_matches "the mount does not show what the processes left"  # (steps: $T/steps.N)
   want=$(local_state "$L")
-  for _ in $(seq 600); do [ "$(server_state 2>/dev/null)" = "$want" ] && break; sleep 0.2; done
+  wait_for_server_state "$want" || true
   if [ "$(server_state)" != "$want" ]; then
     diff <(echo "$want") <(server_state) >&2 || true
     show_steps

@@ -66,7 +66,7 @@ class B2Connection : public HTTPConnection {
     void finish_setup() override;
     bool can_rename() override { return false; }
     int64_t max_cache_filesize() override { return stream_threshold; }
-    int64_t max_cache_size() override { return 10'000'000'000; }
+    int64_t max_cache_size() override { return cache_size(10'000'000'000); }
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
 
     // The account's buckets as folders; refills b2_buckets.

@@ -299,7 +299,7 @@ class HTTPConnection : public Connection {
     std::pair<int64_t, int64_t> quota() override;
     std::string root_id() override;
     int64_t max_cache_filesize() override { return streaming_size(5'000'000'000); }
-    int64_t max_cache_size() override { return 10'000'000'000; }
+    int64_t max_cache_size() override { return cache_size(10'000'000'000); }
     // 29: the path's registered download handle, or a new transfer from start (see start_download).
     virtual std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) = 0;
     // The path's stream for an open() that would otherwise ask the service for an address first; none while

@@ -297,7 +297,7 @@ ConnectionResult OneDriveConnection::list_children(const std::string& given, std
         if (!resp.success) {
             // A listing is whole or it is not: entries of earlier pages are taken back.
             out.resize(start);
-            return ConnectionResultError(resp.code);
+            return resp.result();
         }
         std::string next;
         {
@@ -382,7 +382,7 @@ ConnectionResult OneDriveConnection::list_site_drives(const std::string& path, c
 ConnectionResult OneDriveConnection::listRevisions(const std::string& path, const std::string& id,
                                                    std::vector<RepoObject>& out) {
     HTTPConnectionResponse resp = _perform(HTTPConnectionRequest(drive_path(ref(id)) + "/versions"), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    if (!resp.success) return resp.result();
     const json reply = json::parse(resp.body);
     if (reply.is_object() && reply.contains("value")) {
         for (const json& v : reply.at("value")) {
@@ -494,7 +494,7 @@ ConnectionResult OneDriveConnection::remove_unchanged(const std::string& path, c
     if (resp.code == 412)
         return ConnectionResult(ConnectionResult::CHANGED_ON_SERVER,
                                 path + " is no longer the version the drive saw on the server");
-    return ConnectionResultError(resp.code);
+    return resp.result();
 }
 
 ConnectionResult OneDriveConnection::send_file(const std::string& path, const std::string& id,
@@ -590,7 +590,7 @@ ConnectionResult OneDriveConnection::send_file(const std::string& path, const st
         HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
         if (!resp.success) {
             if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
-            return ConnectionResultError(resp.code);
+            return resp.result();
         }
         {
             std::lock_guard lock(fd->mutex());
@@ -685,7 +685,7 @@ ConnectionResult OneDriveConnection::mkdir(std::string name, std::string parent,
         json{{"name", clean_name(name)}, {"folder", json::object()}, {"@name.conflictBehavior", "fail"}};
     req.content_type = "application/json";
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    if (!resp.success) return resp.result();
     try {
         return ConnectionResult(ro_from_json(json::parse(resp.body)));
     } catch (const json::exception& e) {
@@ -726,7 +726,7 @@ ConnectionResult OneDriveConnection::rename(std::string from, std::string id, st
     HTTPConnectionResponse resp = send();
     // A folder takes the place of an empty folder of that name; one that holds entries stays (a conflict).
     if (resp.code == 409 && isdir && take_empty_folder(target, basename(to))) resp = send();
-    if (!resp.success) return ConnectionResultError(resp.code);
+    if (!resp.success) return resp.result();
     try {
         return ConnectionResult(ro_from_json(json::parse(resp.body)));
     } catch (const json::exception& e) {
@@ -759,7 +759,7 @@ ConnectionResult OneDriveConnection::remove(std::string path, std::string id, bo
     HTTPConnectionRequest req(drive_path(ref(id)));
     req.method = "DELETE";
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
-    if (!resp.success) return ConnectionResultError(resp.code);
+    if (!resp.success) return resp.result();
     return ConnectionResultSuccess();
 }
 

@@ -70,7 +70,7 @@ class OneDriveConnection : public HTTPConnection {
     ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::pair<int64_t, int64_t> quota() override;
     int64_t max_cache_filesize() override { return 10'000'000'000; }
-    int64_t max_cache_size() override { return 10'000'000'000; }
+    int64_t max_cache_size() override { return cache_size(10'000'000'000); }
     bool is_valid_name(std::string name) override;
     std::string clean_name(std::string name) override;
     std::string clean_path(std::string path) override;

@@ -91,7 +91,7 @@ class S3Connection : public HTTPConnection {
     ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::string root_id() override { return ""; }
     void finish_setup() override;
-    int64_t max_cache_size() override { return 9'000'000'000; }
+    int64_t max_cache_size() override { return cache_size(9'000'000'000); }
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
 
     // (Re)loads the three credential strings: asked of the UI when "requireMFA" is "true", else the

@@ -81,7 +81,19 @@ ConnectionResult::ResultCode SSHConnection::failure_code_locked(int rc, const ch
                 return ConnectionResult::NOT_FOUND;
             case LIBSSH2_FX_PERMISSION_DENIED:
             case LIBSSH2_FX_WRITE_PROTECT:
+            // The server refuses the request as it is (a name it cannot take, an operation it does not
+            // offer): asking again changes nothing.
+            case LIBSSH2_FX_BAD_MESSAGE:
+            case LIBSSH2_FX_OP_UNSUPPORTED:
+            case LIBSSH2_FX_NOT_A_DIRECTORY:
+            case LIBSSH2_FX_INVALID_FILENAME:
+            case LIBSSH2_FX_LINK_LOOP:
                 return ConnectionResult::FORBIDDEN;
+            case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM:
+            case LIBSSH2_FX_QUOTA_EXCEEDED:
+                return ConnectionResult::INSUFFICIENT_STORAGE;
+            case LIBSSH2_FX_LOCK_CONFLICT:
+                return ConnectionResult::LOCKED;
             case LIBSSH2_FX_FILE_ALREADY_EXISTS:
             case LIBSSH2_FX_DIR_NOT_EMPTY:
                 return ConnectionResult::CONFLICT;

@@ -109,7 +109,7 @@ class SSHConnection : public Connection {
     // are read from there (and kept there from now on).
     void set_data_dir(const std::string& dir) override;
     int64_t max_cache_filesize() override { return streaming_size(500'000'000); }
-    int64_t max_cache_size() override { return 900'000'000; }
+    int64_t max_cache_size() override { return cache_size(900'000'000); }
 
     // The remote root of a "remotePath" setting (nullopt: the key is absent): "." when empty or absent,
     // "./" put in front of a relative value, every "~" read as ".".

@@ -57,7 +57,7 @@ class WebDAVConnection : public HTTPConnection {
     std::string root_id() override { return "0"; }
     void finish_setup() override;
     int64_t max_cache_filesize() override { return 10'000'000'000; }
-    int64_t max_cache_size() override { return 10'000'000'000; }
+    int64_t max_cache_size() override { return cache_size(10'000'000'000); }
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, uint64_t start) override;
 
     // The request URL of a drive path: the server URL followed by the escaped path ("/" and "" give the

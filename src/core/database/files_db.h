@@ -428,11 +428,14 @@ class FilesDB {
     // net).
     void drop_from_queue_index(const std::string& path);
     int32_t pending_count();
-    // Rows whose change has not reached the service yet, due or not (what a stop leaves for the next start).
+    // Rows whose change has not reached the service yet, due or not (what a stop leaves for the next start);
+    // a rename counts once (its placeholder is not counted).
     int32_t queued_count();
     void op_processed(const std::string& path);
     std::pair<std::string, RepoObject> find_pending_rename(const std::string& id);
     std::pair<std::string, RepoObject> find_rename_src(const std::string& id);
+    // The pending rename ("rename" or "rename_from:") of the entry with that id: a placeholder's own.
+    std::pair<std::string, RepoObject> find_rename_of(const std::string& id);
     void register_op(const std::string& key, std::atomic<bool>* flag);
     void unregister_op(const std::string& key);
     // Sets the flag registered under the key (a row's cache_file) and forgets it; false when none.
@@ -440,6 +443,12 @@ class FilesDB {
     // ---- pending renames (files_db_renames.cpp); callers may hold files_mutex.
     // "rename" (the old path is the "rename_src" placeholder with the same id) or "rename_from:" + old path.
     static bool is_rename_op(const std::string& operation);
+    // The name a save by rename gives the version it replaces while the service keeps it (".<name>.orvo-"
+    // and eight hexadecimal digits).
+    static bool is_replaced_version(const std::string& path);
+    static bool is_pending_rename(const StoredRow& row) {
+        return row.operation == "rename" || row.operation.view().starts_with("rename_from");
+    }
     static std::string rename_from_op(const std::string& old_path);
     // Where the entry of a pending rename still is on the service ("" when that is unknown).
     std::string rename_origin(const RepoObject& row);
@@ -535,6 +544,11 @@ class FilesDB {
     // The pending rename of a folder is dropped: the placeholders and deletions below it name the paths the
     // service has them at, which the folder's row can no longer tell.
     void pin_below(const std::string& folder);
+    // The rename of the folder, or of one above it, is being sent right now.
+    bool rename_under_way(const std::string& folder);
+    // A placeholder whose rename is gone stands for nothing the queue will send: it becomes the deletion of
+    // what the service still has at its path, which no row shows any more.
+    void placeholder_becomes_deletion(const std::string& path, RepoObject placeholder);
 
     int op_process_upload(RepoObject row, std::string path);
     int op_process_mkdir(RepoObject row, std::string path);
@@ -723,6 +737,8 @@ class FilesDB {
     // A walk when the table is large and more than one row in kWalkShare is indexed.
     static constexpr size_t kWalkFrom = 256, kWalkShare = 4;
     bool rows_for_pick(std::vector<QueueRow>& rows) REQUIRES(files_mutex);
+    // The placeholders among the queue's rows whose rename is gone become deletions; how many did.
+    size_t settle_lost_placeholders(const std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     // The rows among them that pending_count counts.
     int32_t pending_in(const std::vector<QueueRow>& rows) REQUIRES(files_mutex);
     Rows local_map_ GUARDED_BY(local_mutex);

@@ -1,8 +1,10 @@
 // FilesDB: room in the cache for new content. The cache shares its disk with the database, so a write into
 // the cache never takes the last free bytes the database needs for its rows: cached copies that can be
 // fetched again make way first, and a write that still finds no room is refused (ENOSPC) at once, with a UI
-// line that says why, instead of filling the disk or waiting for room that may never come. The same holds
-// for the backend's cache limit: a full cache drops clean copies, or refuses the write.
+// line that says why, instead of filling the disk or waiting for room that may never come. The cache's
+// limit governs the copies that can be fetched again: a full cache drops them for a write, and changes not
+// sent yet take it past the limit (never past the disk's reserve); a copy fetched for a read is not kept in
+// a full cache.
 //
 // Not here: the monitor's periodic eviction (files_db_cache.cpp), which also keeps twice the reserve free.
 #include <sqlite3.h>
@@ -65,8 +67,10 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
 }
 
 int FilesDB::room_for_change(const std::string& path, int64_t bytes, bool counted) {
+    // The limit governs copies that can be fetched again: they make way first, and changes not sent yet
+    // may take the cache past it while the disk keeps its reserve.
     const Room room = make_room(bytes, counted);
-    if (room == Room::ok) return 0;
+    if (room == Room::ok || room == Room::cache_full) return 0;
     const int64_t now = now_ms();
     {
         std::lock_guard lock(room_mutex_);
@@ -75,15 +79,8 @@ int FilesDB::room_for_change(const std::string& path, int64_t bytes, bool counte
         it->second = now;
         if (room_told_.size() > 1000) room_told_.clear();  // a bound; the oldest news is no news
     }
-    std::string why;
-    if (room == Room::disk_full) {
-        why = "the disk of the drive's cache is full (" + in_mib(free_disk()) + " free, " +
-              in_mib(options_.disk_reserve) + " kept for the drive's database)";
-    } else {
-        Connection* conn = connection();
-        why = "the drive's cache is full (" + in_mib(sum_cached()) + " of " +
-              in_mib(conn ? conn->max_cache_size() : 0) + ", changes waiting for their upload)";
-    }
+    const std::string why = "the disk of the drive's cache is full (" + in_mib(free_disk()) + " free, " +
+                            in_mib(options_.disk_reserve) + " kept for the drive's database)";
     LOG_INFO_(WARNING) << path << " was not written: " << why;
     if (options_.tell_ui)
         options_.tell_ui("CORVIMOUNT_BACKGROUND_MESSAGE:" + path + " - not written: " + why);

@@ -304,6 +304,9 @@ void FilesDB::load_files() {
         // drive shows of it from now on, and it is sent again from there (over what the interrupted upload
         // left on the server). Only a copy that is gone or shorter than the row keeps the row as a failed
         // upload, so the user learns about it, instead of being dropped.
+        // The deletion of a version a save replaced, refused in an earlier run: tried again.
+        if (row.dirty == -1 && row.operation == "unlink" && is_replaced_version(path))
+            row.dirty = now_seconds();
         if (row.operation == "write_streaming") {
             if (const std::optional<int64_t> length = streamed_copy_length(row)) {
                 row.size = row.cached_size = *length;

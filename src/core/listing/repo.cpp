@@ -293,13 +293,23 @@ int Repo::real_pull(const std::string& path, bool force, std::string* why, bool*
             size_t total = 0;
             std::optional<ConnectionResult> over;
             bool held = false;  // the folder's rows stay as they are: the rest of the listing is not needed
-            ConnectionResult result = conn->list_entries_pages(at, id, [&](std::vector<RepoObject>& page) {
+            auto sink = [&](std::vector<RepoObject>& page) {
                 total += page.size();
                 if ((over = bounds.set_entries(total))) return false;
                 drop_long_names(path, page);
                 held = !applied.add(page);
                 return !held;
-            });
+            };
+            ConnectionResult result = conn->list_entries_pages(at, id, sink);
+            // The folder's rename is under way: a service that renames entry by entry (an object store
+            // copies each one, then deletes the old ones) holds some at the new path already, and the old
+            // path may show only what is left. The new path's entries are listed too, so that the folder
+            // shows every entry either path holds.
+            if (result.ok() && !held && !over && at != path && conn->uses_ids.load() == 0 &&
+                files_db_->rename_under_way(path)) {
+                ConnectionResult at_new = conn->list_entries_pages(path, std::string(), sink);
+                if (!at_new.ok() && at_new.code != ConnectionResult::NOT_FOUND) result = at_new;
+            }
             if (over) result = *over;
             if (held) result = ConnectionResultSuccess();
             if (result.ok()) {

@@ -52,6 +52,22 @@ void mark_failed(FilesDB& db, const std::string& path, const std::string& expect
     db.put(path, now.object, true).ok_or_log(path, "Marking failed");
 }
 
+// The version a save by rename replaced stays on the service where it was moved aside (its deletion failed):
+// the deletion is queued like any other (a refusal keeps it for the next start), and the UI hears once, of
+// the user's file.
+void replaced_version_left(FilesDB& db, const std::string& path, RepoObject left) {
+    const std::string aside = left.path;
+    left.deleted = 1;
+    left.dirty = db.now_seconds();
+    left.operation = "unlink";
+    left.cache_file.clear();
+    left.cached_size = 0;
+    db.put(aside, left, true).ok_or_log(aside, "Renaming");
+    queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
+                           " - the replaced version stays on the server as " + left.name +
+                           " until it can be deleted");
+}
+
 // A rename the service refused while a new entry has taken its old path: it cannot go back there. A file
 // whose whole content is here is sent as a new file under its new name; anything else stays as a failed
 // change ("write_error"), and the user is told either way.
@@ -229,6 +245,10 @@ RemoteMkdir create_remote_folder(FilesDB& db, Connection& conn, RepoObject& row,
                 if (db.get(path).found) queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path);
                 return RemoteMkdir::refused;
             default:
+                if (!queue::of_connection(result.code)) {
+                    queue::give_up(db, path, "Creating", result.code);
+                    return RemoteMkdir::done;
+                }
                 queue::back_off(conn, attempt);
                 LOG_HTTP(ERROR) << "mkdir erro error " << path;
                 if (attempt < 9) queue::report_retry(db, path, "Creating", result.code, attempt);
@@ -453,7 +473,9 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             conn->rename(from, src.id, src_parent_id, path, new_parent_id, row.isdir != 0);
         if (result.ok()) {
             conn->reset_sleep();
-            if (cleared) cleared->commit();
+            if (cleared)
+                if (std::optional<RepoObject> left = cleared->commit())
+                    replaced_version_left(*this, path, *left);
             {
                 Batch batch(*this);   // the outcome is one commit: the new row, the placeholder, what follows
                 drop_replaced(path);  // the service replaced the entry that was there
@@ -503,7 +525,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             if (undo(result.code)) return 0;
         }
         if (gives_way(*this, path, row, src.id)) return -1;
-        if (!paced_type) {
+        // The row's own failure is tried again at once, without slowing the connection.
+        if (!paced_type && queue::of_connection(result.code)) {
             conn->backoff(static_cast<uint32_t>(attempt));
             if (attempt == 2) conn->bump_sleep_baseline();
         } else if (attempt == 2) {
@@ -587,6 +610,13 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
             queue::succeeded(*this, path);
             return 0;
         }
+        if (!queue::retryable(result.code) && FilesDB::is_replaced_version(path)) {
+            // The UI heard of it when it was left: kept, and tried again at the next start.
+            mark_failed(*this, path, row.operation, row.operation);
+            LOG_HTTP(WARNING) << "Deletion of the replaced version " << path << " refused ("
+                              << queue::describe(result.code) << "): tried again at the next start";
+            return -1;
+        }
         if (!queue::retryable(result.code)) {
             // Refused: keep the row, failed for good, and say so.
             mark_failed(*this, path, row.operation, row.operation);
@@ -597,6 +627,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
             queue::tell_ui(*this, "CORVIMOUNT_BACKGROUND_MESSAGE:" + target + " - delete refused");
             return -1;
         }
+        if (!queue::of_connection(result.code)) break;  // the row's own failure: held back, not repeated
         queue::back_off(*conn, attempt);
         if (attempt < 9) queue::report_retry(*this, path, "Deleting", result.code, attempt);
     }

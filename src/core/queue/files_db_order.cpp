@@ -113,12 +113,66 @@ void FilesDB::pin_below(const std::string& folder) {
             put(p, row, true).ok_or_log(p, "Deleting");
             continue;
         }
-        auto [renamed_path, renamed] = find_pending_rename(row.id);
-        if (renamed_path.empty()) continue;
+        // The placeholder's rename may name its old path itself already (the renamed entry was renamed on).
+        auto [renamed_path, renamed] = find_rename_of(row.id);
+        if (renamed_path.empty()) {
+            placeholder_becomes_deletion(p, row);
+            continue;
+        }
         renamed.operation = rename_from_op(on_service);
         put(renamed_path, renamed, true).ok_or_log(renamed_path, "Renaming");
         remove(p);
     }
+}
+
+bool FilesDB::rename_under_way(const std::string& folder) {
+    std::lock_guard lock(ops_in_progress_mutex);
+    for (std::string at = folder; !at.empty(); at = queue::parent_of(at))
+        if (auto it = ops_in_progress.find(at);
+            it != ops_in_progress.end() && is_rename_op(it->second.operation))
+            return true;
+    return false;
+}
+
+void FilesDB::placeholder_becomes_deletion(const std::string& path, RepoObject placeholder) {
+    std::lock_guard lock(files_mutex);
+    const std::string on_service = service_path(path);
+    LOG_HTTP(WARNING) << "The rename that left " << path << " behind is gone: " << on_service
+                      << " is deleted on the service";
+    placeholder.operation = on_service == path ? std::string("unlink") : unlink_from_op(on_service);
+    placeholder.deleted = 1;
+    if (placeholder.dirty <= 0) placeholder.dirty = now_seconds();
+    put(path, placeholder, true).ok_or_log(path, "Deleting");
+}
+
+size_t FilesDB::settle_lost_placeholders(const std::vector<QueueRow>& rows) {
+    std::set<std::string> renamed;  // ids of the queue's pending renames
+    std::vector<std::string> candidates;
+    for (const auto& [path, row] : rows) {
+        if (is_pending_rename(*row))
+            renamed.insert(row->id.str());
+        else if (row->operation == "rename_src")
+            candidates.push_back(*path);
+    }
+    size_t settled = 0;
+    // Only a placeholder below a folder to be deleted holds anything back (the folder's deletion waits for
+    // every change below it).
+    auto below_deletion = [&](const std::string& path) {
+        for (std::string up = queue::parent_of(path); !up.empty(); up = queue::parent_of(up)) {
+            FileLookup folder = get(up);
+            if (folder.found && folder.object.deleted && is_unlink_op(folder.object.operation)) return true;
+        }
+        return false;
+    };
+    for (const std::string& path : candidates) {
+        FileLookup at = get(path);
+        if (!at.found || at.object.operation != "rename_src" || renamed.count(at.object.id)) continue;
+        if (!below_deletion(path)) continue;
+        if (!find_rename_of(at.object.id).first.empty()) continue;  // a rename the queue holds back
+        placeholder_becomes_deletion(path, at.object);
+        ++settled;
+    }
+    return settled;
 }
 
 std::set<std::string> FilesDB::paths_left_behind(const std::string& prefix) {

@@ -194,6 +194,8 @@ void give_up(FilesDB& db, const std::string& path, const std::string& what, int3
 void refused_as_is(FilesDB& db, const std::string& path, const std::string& what,
                    const ConnectionResult& result, int64_t dirty);
 void succeeded(FilesDB& db, const std::string& path);
+// The row's handler failed before and was held back since (no success came between).
+bool failed_before(FilesDB& db, const std::string& path);
 // The status line of a failed attempt that will be tried again.
 void report_retry(FilesDB& db, const std::string& path, const std::string& what, int32_t code, int attempt);
 // Back-off after a failed attempt number attempt (0 first), raising the baseline after the third; a longer
@@ -203,6 +205,10 @@ void back_off(Connection& conn, int attempt);
 std::string describe(int32_t code);
 // Codes worth another attempt: no answer, rate limited, server error, or an unspecified failure.
 bool retryable(int32_t code);
+// Failures of the connection or of the server as a whole (no answer, rate limited, server error): another
+// attempt follows at once after the connection's back-off. Any other failure is the row's own: the row is
+// held back (give_up) and the queue goes on with the others, at the connection's pace.
+bool of_connection(int32_t code);
 
 // Registers a cancel flag under a cache-file name for the life of the object.
 class CancelFlag {

@@ -7,6 +7,9 @@
 // has taken the old path (the placeholder is gone then). Nothing is created or moved onto an old path
 // before the rename has left it on the service, so the service never renames the new entry instead of the
 // old one. Every function here takes files_mutex itself (it is recursive).
+#include <algorithm>
+#include <cctype>
+
 #include "common/helpers.h"
 #include "common/log.h"
 #include "core/database/files_db.h"
@@ -42,6 +45,16 @@ std::string FilesDB::rename_origin(const RepoObject& row) {
                                                         : std::string();
     if (row.operation == "rename") return find_rename_src(row.id).first;
     return {};
+}
+
+bool FilesDB::is_replaced_version(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    constexpr size_t kHex = 8;
+    const std::string tag = ".orvo-";
+    if (name.size() < 1 + tag.size() + kHex || name[0] != '.') return false;
+    if (name.compare(name.size() - kHex - tag.size(), tag.size(), tag) != 0) return false;
+    return std::all_of(name.end() - kHex, name.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool FilesDB::is_unlink_op(const std::string& operation) { return is_unlink_op(std::string_view(operation)); }

@@ -137,14 +137,20 @@ ClearedName::ClearedName(Connection& conn, const std::string& src_path, const st
     aside_ = aside;
 }
 
-void ClearedName::commit() {
-    if (aside_.empty()) return;
+std::optional<RepoObject> ClearedName::commit() {
+    if (aside_.empty()) return std::nullopt;
     conn_.sleep_for_rate();
     ConnectionResult r = conn_.remove(aside_, entry_.id, entry_.isdir != 0);
-    if (!r.ok() && r.code != ConnectionResult::NOT_FOUND)
+    std::optional<RepoObject> left;
+    if (!r.ok() && r.code != ConnectionResult::NOT_FOUND) {
         LOG_HTTP(WARNING) << "The replaced " << path_ << " stays on the service as " << aside_ << ": "
                           << describe(r.code);
+        left = entry_;
+        left->path = aside_;
+        left->name = name_of(aside_);
+    }
     aside_.clear();
+    return left;
 }
 
 ClearedName::~ClearedName() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,9 @@ class ClearedName {
     int32_t code() const { return code_; }
     // An entry was moved aside.
     bool moved() const { return !aside_.empty(); }
-    // The rename is done: the entry moved aside is deleted.
-    void commit();
+    // The rename is done: the entry moved aside is deleted. The entry, at the path it was moved aside to,
+    // when the service did not delete it.
+    std::optional<RepoObject> commit();
 
   private:
     Connection& conn_;

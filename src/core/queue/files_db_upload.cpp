@@ -484,7 +484,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 // An upload of this file whose answer was lost (an earlier try, or one the end of the
                 // process cut short) may be what the server holds: then that version is this drive's own,
                 // and the change goes over it.
-                const bool maybe_sent = attempt > 0 || is_token(row.dirty);
+                const bool maybe_sent =
+                    attempt > 0 || is_token(row.dirty) || queue::failed_before(*this, path);
                 if (maybe_sent && there && !there->etag.empty() && there->etag != current.etag &&
                     holds_sent_bytes(*this, *conn, path, *there, current.cache_file)) {
                     LOG_HTTP(WARNING) << "The server holds what an upload of " << path
@@ -555,6 +556,13 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 return 0;
             }
             default:
+                if (!queue::of_connection(result.code)) {
+                    LOG_HTTP(ERROR) << "Uploading error " << path << " (" << queue::describe(result.code)
+                                    << ")";
+                    release_token(*this, path, my_token, change_time);
+                    queue::give_up(*this, path, "Uploading", result.code);
+                    return -1;
+                }
                 queue::back_off(*conn, attempt);
                 if (attempt < 9) queue::report_retry(*this, path, "Uploading", result.code, attempt);
                 break;

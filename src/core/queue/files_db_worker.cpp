@@ -138,6 +138,11 @@ bool retryable(int32_t code) {
            code == ConnectionResult::RATE_LIMITED || code == ConnectionResult::SERVER_ERROR;
 }
 
+bool of_connection(int32_t code) {
+    return code == ConnectionResult::TRANSPORT_ERROR || code == ConnectionResult::RATE_LIMITED ||
+           code == ConnectionResult::SERVER_ERROR;
+}
+
 void back_off(Connection& conn, int attempt) {
     // A wait the transport set from the server's answer (a 429's Retry-After) is never shortened here.
     const int32_t server_wait = conn.delay_ms.load();
@@ -200,6 +205,14 @@ void succeeded(FilesDB& db, const std::string& path) {
     if (!worker) return;
     std::lock_guard lock(worker->holds_mutex);
     worker->holds.erase(path);
+}
+
+bool failed_before(FilesDB& db, const std::string& path) {
+    auto worker = db.queue_worker;
+    if (!worker) return false;
+    std::lock_guard lock(worker->holds_mutex);
+    auto it = worker->holds.find(path);
+    return it != worker->holds.end() && it->second.failures > 0;
 }
 
 }  // namespace queue
@@ -344,6 +357,12 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
             picked = pick();
         }
     }
+    // Nothing to take while rows are left: a placeholder whose rename is gone would hold the deletions of
+    // the folders above it for ever.
+    if (picked.first.empty() && !held_back && !rows.empty() && settle_lost_placeholders(rows) > 0) {
+        rows_for_pick(rows);
+        picked = pick();
+    }
     if (picked.first.empty() && !held_back && worker) worker->next_due_ms = next_due;
     if (remaining) *remaining = pending_in(rows);
     return picked;
@@ -418,8 +437,9 @@ int32_t FilesDB::queued_count() {
     std::vector<QueueRow> rows;
     rows_for_pick(rows);
     int32_t count = 0;
+    // A rename's placeholder at the old path is sent with the rename's own row, not on its own.
     for (const auto& [path, row] : rows)
-        if (row->sync_state == 1 || row->dirty > 0) ++count;
+        if (row->sync_state == 1 || (row->dirty > 0 && !(row->operation == "rename_src"))) ++count;
     return count;
 }
 
@@ -454,6 +474,13 @@ std::pair<std::string, RepoObject> FilesDB::find_pending_rename(const std::strin
 
 std::pair<std::string, RepoObject> FilesDB::find_rename_src(const std::string& id) {
     return find_with_operation(*this, id, "rename_src");
+}
+
+std::pair<std::string, RepoObject> FilesDB::find_rename_of(const std::string& id) {
+    std::lock_guard lock(files_mutex);
+    for (const auto& [path, row] : table_map("FILES"))
+        if (row.id == id && is_pending_rename(row)) return {path, row.unpack(path)};
+    return {};
 }
 
 void FilesDB::register_op(const std::string& key, std::atomic<bool>* flag) {
@@ -561,7 +588,8 @@ bool FilesDB::process_next() {
     auto [path, row] = next_op(&remaining);
     if (path.empty()) {
         bool idle = false;
-        if (queue_active == 1) {
+        // Up to date only once no row is left to send, due or not.
+        if (queue_active == 1 && queued_count() == 0) {
             std::lock_guard lock(ops_in_progress_mutex);
             idle = ops_in_progress.empty();
             if (idle) queue_active = 0;

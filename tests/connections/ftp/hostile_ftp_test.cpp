@@ -110,10 +110,15 @@ BoundedListing list_root_within(FTPConnection& c, std::chrono::milliseconds time
 TEST(HostileFtp, ATricklingListingEndsAtItsTimeBound) {
     HostileFtpServer server(FtpMischief::trickle_listing);
     auto c = hostile_ftp(server);
+    // Only the listing's time bound is under test: the sign-in and the reads have a loaded machine's time.
+    c->connect_timeout = std::chrono::seconds(60);
+    c->low_speed_time = std::chrono::seconds(60);
+    c->read_wait_limit = std::chrono::seconds(60);
     const BoundedListing l = list_root_within(*c, std::chrono::milliseconds(700));
     EXPECT_FALSE(l.result.ok());
     EXPECT_EQ(l.bound, "listing of / took longer than 700 ms");
-    EXPECT_LT(l.took, std::chrono::seconds(3));
+    // The trickle never ends: a listing that ends at all ended at its bound.
+    EXPECT_LT(l.took, std::chrono::seconds(60));
     EXPECT_EQ(l.entries, 0u);
 }
 

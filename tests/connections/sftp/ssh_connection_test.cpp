@@ -631,6 +631,28 @@ TEST_F(SshDriveTest, AListingDuringAStreamedReplacementShowsTheFileOnly) {
     EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
 }
 
+// What the server refuses as it is comes back as a refusal, which no later attempt changes (the queue ends
+// the change at once): a folder the account cannot write in, and a name longer than the server's file
+// system takes.
+TEST_F(SshDriveTest, RefusalsComeBackAsRefusals) {
+    ASSERT_TRUE(conn_->mkdir("ro", "", 0).ok());
+    ::chmod((dir_ + "/ro").c_str(), 0555);
+    const std::string long_name(300, 'n');
+    struct Case {
+        const char* what;
+        ConnectionResult result;
+    };
+    const Case cases[] = {
+        {"a folder in a read-only folder", conn_->mkdir("new", "/ro", 0)},
+        {"a file in a read-only folder", put_file(*conn_, "/ro/f", "x")},
+        {"a folder of a long name", conn_->mkdir(long_name, "", 0)},
+        {"a file of a long name", put_file(*conn_, "/" + long_name, "x")},
+    };
+    ::chmod((dir_ + "/ro").c_str(), 0755);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.result.code, ConnectionResult::FORBIDDEN) << c.what << ": " << c.result.describe();
+}
+
 // The target is moved aside, the source cannot follow (its folder is read-only): the target comes back.
 TEST_F(SshDriveTest, RenameWhoseSecondStepFailsRestoresTheTarget) {
     ASSERT_TRUE(conn_->mkdir("ro", "", 0).ok());

@@ -491,5 +491,45 @@ TEST_F(RepoTest, ConcurrentRequestsAndTheTriggerThread) {
     EXPECT_TRUE(eventually([&] { return repo_->pending_pull_path().empty(); }));
 }
 
+// A folder never listed whose rename is being sent to a service that renames entry by entry (a copy of each
+// one, then the deletion of the old ones; the rename is held at the backend's gate meanwhile): its listing
+// shows every entry, in the copy phase (the new path holds some) and in the delete phase (the old path holds
+// what is left).
+TEST_F(RepoTest, AFolderBeingRenamedEntryByEntryListsEveryEntry) {
+    backend_.uses_ids = 0;
+    struct Phase {
+        const char* name;
+        int copied;    // entries at the new path already
+        int left_old;  // entries still at the old path
+    };
+    constexpr int kEntries = 6;
+    auto file = [](const std::string& folder, int i) { return folder + "/f" + std::to_string(i); };
+    for (const Phase& phase : {Phase{"copy", 3, kEntries}, Phase{"delete", kEntries, 2}}) {
+        SCOPED_TRACE(phase.name);
+        const std::string from = std::string("/big_") + phase.name,
+                          to = std::string("/renamed_") + phase.name;
+        backend_.put_folder(from);
+        for (int i = 0; i < kEntries; ++i) backend_.put_file(file(from, i), "x");
+        advance_s(10);
+        ASSERT_EQ(repo_->real_pull("/", true), 0);
+        ASSERT_EQ(wc_->rename_(from, to), 0);
+        backend_.close_gate(Op::rename);
+        advance_s(3);
+        std::thread worker([&] { db_->process_next(); });
+        ASSERT_TRUE(eventually([&] { return backend_.waiting_at_gate(Op::rename) == 1; }));
+        // The service is half-way through the rename.
+        backend_.put_folder(to);
+        for (int i = 0; i < phase.copied; ++i) backend_.put_file(file(to, i), "x");
+        for (int i = 0; i < kEntries - phase.left_old; ++i) backend_.erase(file(from, i));
+        EXPECT_EQ(repo_->pull_if_stale(to.c_str()), 0);
+        for (int i = 0; i < kEntries; ++i) EXPECT_TRUE(has_row(file(to, i))) << i;
+        // Back as it was: the held rename then goes through on its own.
+        backend_.erase(to);
+        for (int i = 0; i < kEntries; ++i) backend_.put_file(file(from, i), "x");
+        backend_.open_gate(Op::rename);
+        worker.join();
+    }
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -103,6 +103,15 @@ class QueueTest : public ::testing::Test {
         ASSERT_GE(h, FilesDB::kFirstHandle) << path;
         db_->release_fd(h);
     }
+    // A fresh drive for the next case of a table: no UI lines, faults or counted calls from the one before.
+    void reopen_clean() {
+        TearDown();
+        SetUp();
+        ui_.clear();
+        backend_.clear_faults();
+        backend_.reset_counts();
+        open();
+    }
     // A clean row of an entry the server has.
     void known(const std::string& path, bool isdir, const std::string& content = {}) {
         if (isdir)

@@ -263,12 +263,7 @@ TEST_F(QueueTest, TransientFailuresAreRetried) {
     for (int32_t code : {ConnectionResult::TRANSPORT_ERROR, ConnectionResult::RATE_LIMITED,
                          ConnectionResult::SERVER_ERROR}) {
         SCOPED_TRACE(code);
-        TearDown();
-        SetUp();
-        ui_.clear();
-        backend_.clear_faults();
-        backend_.reset_counts();
-        open();
+        reopen_clean();
         write_new("/f.txt", "content " + std::to_string(code));
         backend_.fail(Op::upload, {code, 0, 3});
         advance(3);
@@ -277,6 +272,42 @@ TEST_F(QueueTest, TransientFailuresAreRetried) {
         EXPECT_EQ(backend_.content("/f.txt"), "content " + std::to_string(code));
         EXPECT_EQ(backend_.calls(Op::upload), 4);
         EXPECT_TRUE(ui_has("CORVIMOUNT_STATUS:Uploading f.txt " + queue_describe(code)));
+    }
+}
+
+// A failure of one row's own (not of the connection or the server as a whole) holds back that row only: the
+// rows after it go at once, the connection keeps its pace, and the row is tried again after its hold.
+TEST_F(QueueTest, ARowsOwnFailureHoldsBackOnlyThatRow) {
+    struct Case {
+        Op op;
+        const char* folder;  // where the rows are: /u (files) or /m (folders)
+        const char* line;
+    };
+    for (const Case& c : {Case{Op::upload, "/u", "CORVIMOUNT_STATUS:Uploading a failed, next try in"},
+                          Case{Op::mkdir, "/m", "CORVIMOUNT_STATUS:Creating a failed, next try in"}}) {
+        SCOPED_TRACE(c.line);
+        reopen_clean();
+        known(c.folder, true);
+        const std::string at = c.folder;
+        for (const char* name : {"/a", "/b", "/c"}) {
+            if (c.op == Op::mkdir)
+                make_dir(at + name);
+            else
+                write_new(at + name, std::string("content of ") + name);
+        }
+        backend_.fail(c.op, {ConnectionResult::FAILED, 0, 1});  // the first call: a, picked first
+        advance(10);                                            // past the quiet time of a new folder
+        db_->start_worker();
+        ASSERT_TRUE(eventually([&] { return backend_.exists(at + "/b") && backend_.exists(at + "/c"); }));
+        EXPECT_FALSE(backend_.exists(at + "/a")) << "held back, not tried again at once";
+        EXPECT_EQ(backend_.calls(c.op), 3);
+        EXPECT_EQ(backend_.delay_ms.load(), 0) << "the connection keeps its pace";
+        EXPECT_TRUE(ui_has(c.line));
+        ASSERT_TRUE(eventually([&] {
+            advance(1);
+            return settled();
+        }));
+        EXPECT_TRUE(backend_.exists(at + "/a"));
     }
 }
 
@@ -448,6 +479,42 @@ TEST_F(QueueTest, DeleteFolderWithQueuedChildren) {
     EXPECT_FALSE(has_row("/s/new.txt"));
 }
 
+// A placeholder whose rename is gone (as a database of an earlier run may hold it) holds nothing back: the
+// service's entry at its path goes with the folder above it, and the queue then has nothing left.
+TEST_F(QueueTest, APlaceholderWhoseRenameIsGoneHoldsNothingBack) {
+    open();
+    known("/s", true);
+    known("/s/old", true);
+    RepoObject lost = row("/s/old");
+    lost.operation = "rename_src";
+    lost.deleted = 1;
+    lost.dirty = now();
+    ASSERT_TRUE(db_->put("/s/old", lost, true).ok());
+    ASSERT_EQ(db_->unlink("/s", row("/s")), 0);
+    advance(3);
+    db_->start_worker();
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_FALSE(backend_.exists("/s"));
+    EXPECT_EQ(db_->queued_count(), 0);
+    EXPECT_EQ(ui().back(), "CORVIMOUNT_STATUS:Up to date");
+}
+
+// The queue says it is up to date only once no row is left, also one still in its quiet time.
+TEST_F(QueueTest, UpToDateOnlyOnceNoRowIsLeft) {
+    open();
+    write_new("/a", "sent first");
+    advance(3);
+    ASSERT_TRUE(db_->process_next());
+    write_new("/b", "still quiet");
+    EXPECT_FALSE(db_->process_next());
+    EXPECT_FALSE(ui_has("CORVIMOUNT_STATUS:Up to date")) << "/b is left";
+    advance(3);
+    ASSERT_TRUE(db_->process_next());
+    EXPECT_FALSE(db_->process_next());
+    EXPECT_EQ(ui().back(), "CORVIMOUNT_STATUS:Up to date");
+    EXPECT_EQ(backend_.content("/b"), "still quiet");
+}
+
 // A folder renamed while a new file inside it still waits: the rename goes first, the file follows to the
 // new place.
 TEST_F(QueueTest, RenameFolderWithQueuedChild) {
@@ -492,12 +559,16 @@ TEST_F(QueueTest, SkippedNamesAndUnhandledRowsAreReleased) {
     ASSERT_TRUE(db_->put("/odd", odd, true).ok());
     advance(3);
     db_->start_worker();
-    ASSERT_TRUE(eventually([&] { return row("/Thumbs.db").dirty == 0 && ui_has("CORVIMOUNT_INACTIVE"); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(db_->ops_in_progress_mutex);
+        return row("/Thumbs.db").dirty == 0 && ui_has("CORVIMOUNT_STATUS:Deleting odd failed") &&
+               db_->ops_in_progress.empty();
+    }));
     EXPECT_EQ(backend_.calls(Op::upload), 0);
     EXPECT_EQ(backend_.calls(Op::remove), 0);
     EXPECT_EQ(row("/odd").operation, "unlink");
-    std::lock_guard lock(db_->ops_in_progress_mutex);
-    EXPECT_TRUE(db_->ops_in_progress.empty());
+    // The row is left (held back, not sent): the queue is not up to date.
+    EXPECT_FALSE(ui_has("CORVIMOUNT_STATUS:Up to date"));
 }
 
 TEST_F(QueueTest, OfflineFolderIsDownloadedInPieces) {

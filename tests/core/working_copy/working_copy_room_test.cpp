@@ -76,10 +76,11 @@ TEST_F(WriteRoomTest, ALowDiskDropsCleanCopiesFirstThenRefusesTheWrite) {
     release("/new.bin", fh);
 }
 
-// A cache at its limit whose content all waits for its upload: the write is refused at once (no wait for a
-// stream that never starts), with the cause named; a clean copy is dropped to make room instead when there
-// is one. A file past the streaming size is not held to the limit.
-TEST_F(WriteRoomTest, AFullCacheDropsCleanCopiesOrRefusesAtOnce) {
+// A cache at its limit: a clean copy is dropped to make room first, and changes not sent yet then take the
+// cache past its limit (the limit governs copies that can be fetched again), at once, without a wait for a
+// stream and without a refusal while the disk keeps its reserve. A file past the streaming size is not held
+// to the limit.
+TEST_F(WriteRoomTest, AFullCacheDropsCleanCopiesThenTakesChangesPastItsLimit) {
     cached_copy("/clean.bin", 400);
     backend_.cache_size = 1000;
     uint64_t fh = create("/a.bin");
@@ -91,10 +92,10 @@ TEST_F(WriteRoomTest, AFullCacheDropsCleanCopiesOrRefusesAtOnce) {
     EXPECT_EQ(wc_->flush_("/a.bin"), 0);
     advance_s(1);
     slept_ms_ = 0;
-    EXPECT_EQ(write("/a.bin", fh, std::string(200, 'c'), 900), -ENOSPC);
+    EXPECT_EQ(write("/a.bin", fh, std::string(200, 'c'), 900), 200);
     EXPECT_EQ(slept_ms_.load(), 0);
-    EXPECT_TRUE(told("CORVIMOUNT_BACKGROUND_MESSAGE:/a.bin - not written: the drive's cache is full"));
-    EXPECT_EQ(row("/a.bin").size, 900);
+    EXPECT_FALSE(told("CORVIMOUNT_BACKGROUND_MESSAGE:/a.bin - not written"));
+    EXPECT_EQ(row("/a.bin").size, 1100);
     EXPECT_EQ(release("/a.bin", fh), 0);
 }
 
