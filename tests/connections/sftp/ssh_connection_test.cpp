@@ -548,36 +548,40 @@ TEST_F(SshDriveTest, RangedReadsCompleteWhileAWholeFileFetchIsHalfWay) {
     conn_->close("/other");
 }
 
-// The session dies while a replacing streamed upload is half-way: the old file stays under its name, and the
-// staged copy goes with the next session.
+// The session dies while a replacing upload is half-way, streamed or sent whole from its cache file: the old
+// file stays under its name throughout, and the staged copy goes with the next session.
 TEST_F(SshDriveTest, UploadCutOffKeepsTheReplacedFile) {
-    server_put("doc", "old content");
-    ASSERT_EQ(list("").size(), 1u);
-    TestContent content("the new beginning");
-    auto file = content.file;
-    file->attach_transfer();
-    std::atomic<bool> cancel{false};
-    ConnectionResult result;
-    std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
-    // Wait until the new file is being written on the server (beside the old one).
-    ASSERT_TRUE(staged_on_server());
-    EXPECT_TRUE(server_file(root_ + "/doc") == "old content") << "the old file left its name";
-    ASSERT_GT(end_server_session(ssh().local_port()), 0);
-    {
-        const std::string more = pattern(1 << 20);
-        std::lock_guard lock(file->mutex());
-        file->transfer()->push(std::vector<char>(more.begin(), more.end()));
-        file->set_size(file->get_size() + static_cast<int64_t>(more.size()));
-        file->set_done_writing(1);
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        server_put("doc", "old content");
+        ASSERT_EQ(list("").size(), 1u);
+        // A whole file below the streaming size, long enough to be cut off on its way.
+        TestContent content(streamed ? std::string("the new beginning") : pattern(256 << 20));
+        auto file = content.file;
+        if (streamed) file->attach_transfer();
+        std::atomic<bool> cancel{false};
+        ConnectionResult result;
+        std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
+        // Wait until the new file is being written on the server (beside the old one).
+        ASSERT_TRUE(staged_on_server());
+        EXPECT_TRUE(server_file(root_ + "/doc") == "old content") << "the old file left its name";
+        ASSERT_GT(end_server_session(ssh().local_port()), 0);
+        if (streamed) {
+            const std::string more = pattern(1 << 20);
+            std::lock_guard lock(file->mutex());
+            file->transfer()->push(std::vector<char>(more.begin(), more.end()));
+            file->set_size(file->get_size() + static_cast<int64_t>(more.size()));
+            file->set_done_writing(1);
+        }
+        upload.join();
+        EXPECT_FALSE(result.ok());
+        auto entries = list("");  // a new session, which deletes the staged copy first
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size, 11);
+        EXPECT_TRUE(server_file(root_ + "/doc") == "old content")
+            << server_file(root_ + "/doc").size() << " bytes";
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
     }
-    upload.join();
-    EXPECT_FALSE(result.ok());
-    auto entries = list("");  // a new session, which deletes the staged copy first
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].size, 11);
-    EXPECT_TRUE(server_file(root_ + "/doc") == "old content")
-        << server_file(root_ + "/doc").size() << " bytes";
-    EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
 }
 
 // A listing made while a streamed replacement is half-way shows the file, not the staged copy; the old
