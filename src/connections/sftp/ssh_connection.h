@@ -152,11 +152,14 @@ class SSHConnection : public Connection {
     // The user's OpenSSH known_hosts, consulted before the stored fingerprint ("" : $HOME/.ssh/known_hosts).
     std::string known_hosts_file;
     std::chrono::milliseconds queue_poll{20};  // wait for more bytes of a file still being written
-    size_t upload_window_bytes = 1u << 20;     // bytes of write requests in flight during an upload (at most)
-    size_t read_ahead_bytes = 2u << 20;        // bytes requested ahead of a sequential read
-    size_t handles_per_file = 3;               // read handles kept open per file and channel
-    size_t reader_read_bytes = 1u << 20;       // a shorter read is a reader's (its own channel)
-    size_t stream_chunk_bytes = 256u << 10;    // bytes handed at a time to the sink of a streamed fetch
+    // Whether an upload's swap uses the server's replacing rename when it offers one (tests turn it off to
+    // swap by moving the replaced file aside, as on servers without it).
+    bool use_replacing_rename = true;
+    size_t upload_window_bytes = 1u << 20;   // bytes of write requests in flight during an upload (at most)
+    size_t read_ahead_bytes = 2u << 20;      // bytes requested ahead of a sequential read
+    size_t handles_per_file = 3;             // read handles kept open per file and channel
+    size_t reader_read_bytes = 1u << 20;     // a shorter read is a reader's (its own channel)
+    size_t stream_chunk_bytes = 256u << 10;  // bytes handed at a time to the sink of a streamed fetch
     // A stream keeps little in flight while a ranged read came in within this time.
     std::chrono::milliseconds ranged_read_grace{200};
     // How long ranged reads must have been quiet before a stream sends its next request.

@@ -88,7 +88,7 @@ bool offers(std::string_view body, std::string_view extension) {
 
 int SSHConnection::replacing_rename_locked(const std::string& from, const std::string& to) {
     if (!session_) return LIBSSH2_ERROR_SOCKET_NONE;
-    if (replacing_rename_ == 0) return kNoReplacingRename;
+    if (!use_replacing_rename || replacing_rename_ == 0) return kNoReplacingRename;
     if (!rename_channel_) {
         replacing_rename_ = 0;
         rename_channel_ = libssh2_channel_open_session(session_);

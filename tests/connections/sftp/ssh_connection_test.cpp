@@ -381,6 +381,32 @@ TEST_F(SshDriveTest, ReplacedFileKeepsItsModeAndGetsTheCacheTime) {
     EXPECT_EQ(server_names(), (std::vector<std::string>{"fresh", "keep"})) << "a backup was left";
 }
 
+// Without a replacing rename the swap moves the replaced file aside for its moment only: the new file gets
+// the old one's mode and nothing is left beside it; a version another client saved meanwhile stays, the
+// upload answered CHANGED_ON_SERVER.
+TEST_F(SshDriveTest, ReplacementsWithoutAReplacingRenameMoveTheOldFileAsideForTheSwapOnly) {
+    ssh().use_replacing_rename = false;
+    for (const bool saved_meanwhile : {false, true}) {
+        SCOPED_TRACE(saved_meanwhile ? "another client's save" : "the version the drive saw");
+        server_put("doc", "old", 0600);
+        const std::vector<RepoObject> entries = list("");
+        ASSERT_EQ(entries.size(), 1u);
+        RepoObject base = entries[0];
+        base.path = "/doc";
+        if (saved_meanwhile) server_put("doc", "the other client's save", 0600);
+        TestContent content("new content");
+        std::atomic<bool> cancel{false};
+        const ConnectionResult r = conn_->upload_replacing("/doc", base, "", content.file, &cancel);
+        EXPECT_EQ(r.code, saved_meanwhile ? ConnectionResult::CHANGED_ON_SERVER : ConnectionResult::SUCCESS)
+            << r.describe();
+        EXPECT_EQ(server_file(root_ + "/doc"), saved_meanwhile ? "the other client's save" : "new content");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ + "/doc").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
+    }
+}
+
 // A file several times the upload window goes up whole, and reads of it come back byte for byte whatever
 // their mix: a stream of pieces (each continuing the last), ranged reads elsewhere in the file from another
 // thread meanwhile, more ranged reads than the file keeps handles, and a range at the very end.
