@@ -876,6 +876,9 @@ ConnectionResult SSHConnection::name_staged_locked(const std::string& path, cons
         return failed(failure_code_locked(rc, "naming an uploaded file"));
     }
     if (is_dir(old)) return failed(ConnectionResult::CONFLICT);
+    // A link is listed as what it points to: its version and mode are those of its target.
+    if (is_link(old) && stat_locked(remote, true, old) != 0 && !sftp_)
+        return failed(ConnectionResult::TRANSPORT_ERROR);
     if (base) {
         // The version there just before the name is taken: another client's save meanwhile stays.
         const ConnectionResult held =

@@ -407,6 +407,27 @@ TEST_F(SshDriveTest, ReplacementsWithoutAReplacingRenameMoveTheOldFileAsideForTh
     }
 }
 
+// A link is listed as the file it points to: a replacement of what the drive listed there compares the
+// target's version, and the new file takes the target's mode.
+TEST_F(SshDriveTest, ReplacingALinkComparesWhatItPointsTo) {
+    server_put("file", "0123456789", 0640);
+    fs::create_symlink("file", dir_ + "/to_file");
+    const std::vector<RepoObject> entries = list("");
+    const RepoObject* listed = find_entry(entries, "to_file");
+    ASSERT_TRUE(listed);
+    RepoObject base = *listed;
+    base.path = "/to_file";
+    TestContent content("new content");
+    std::atomic<bool> cancel{false};
+    const ConnectionResult r = conn_->upload_replacing("/to_file", base, "", content.file, &cancel);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(server_file(root_ + "/to_file"), "new content");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + "/to_file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(server_names(), (std::vector<std::string>{"file", "to_file"}));
+}
+
 // A file several times the upload window goes up whole, and reads of it come back byte for byte whatever
 // their mix: a stream of pieces (each continuing the last), ranged reads elsewhere in the file from another
 // thread meanwhile, more ranged reads than the file keeps handles, and a range at the very end.
