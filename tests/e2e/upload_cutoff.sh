@@ -43,7 +43,7 @@ cleanup() {
   [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
   fusermount3 -u -z "$M" 2>/dev/null
-  [ -n "$SERVER" ] && rm -rf "${SERVER:?}"
+  [ -n "$SERVER" ] && rm -rf "${SERVER:?}" "${SERVER:?}.theirs"
   if [ -n "$OWN" ]; then ORVO_TEST_TMP=$OWN "$HERE/../servers/$SERVER_SCRIPT.stop.sh" >/dev/null 2>&1; rm -rf "$OWN"; fi
   [ -n "${E2E_KEEP:-}" ] || rm -rf "$T"
 }
@@ -130,6 +130,15 @@ with open(out, "w") as o:
 PY
   SAMPLER=$!
 }
+# Ends the sampling; every sample must be one of the (blank-separated) $1, else the test fails saying $2.
+samples_within() {
+  local bad=0 s
+  touch "$T/stop-sampling"
+  wait "$SAMPLER" || fail "the sampler failed"
+  SAMPLER=""
+  while read -r s; do case $1 in *" $s "*) ;; *) bad=$((bad + 1)); log "sample: $s" ;; esac; done <"$T/samples"
+  [ "$bad" = 0 ] || fail "$bad of $(wc -l <"$T/samples") samples showed under $name $2"
+}
 mark() { echo "$(stat -c %s "$1"):$(tail -c $((1 << 20)) "$1" | sha256sum | cut -d' ' -f1)"; }
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
 listing() { (cd "$SERVER" && stat -c '%n %s' -- * .[!.]* 2>/dev/null || true); }
@@ -148,9 +157,14 @@ settled() {
   fail "the server holds $(cd "$SERVER" && ls -lA | tail -n +2 | awk '{print $5, $9}' | tr '\n' ';') (wanted $name as written, $(stat -c %s "$file") bytes, and only ${*:3})"
 }
 
+# The file another client saves over while the drive replaces it: on the server before the start, so that the
+# drive's listing gives it the version the replacement is checked against.
+head -c $(((MIB - 1) << 20)) /dev/urandom >"$T/saved"
+cp "$T/saved" "$SERVER/replace-save.bin"
+chown --reference="$SERVER" "$SERVER/replace-save.bin"
+NAMES=(replace-save.bin)
 start
 log "mounted $KIND at $M; files of $MIB MiB (below the streaming size)"
-NAMES=()
 for target in new replace; do
   for how in INT KILL cut; do
     name=$target-$how.bin
@@ -178,13 +192,38 @@ for target in new replace; do
     NAMES+=("$name")
     settled "$name" "$T/new" "${NAMES[@]}"
     cmp -s "$M/$name" "$T/new" || fail "the mount does not show $name as written"
-    touch "$T/stop-sampling"
-    wait "$SAMPLER" || fail "the sampler failed"
-    SAMPLER=""
-    bad=0
-    while read -r s; do case $allowed in *" $s "*) ;; *) bad=$((bad + 1)); log "sample: $s" ;; esac; done <"$T/samples"
-    [ "$bad" = 0 ] || fail "$bad of $(wc -l <"$T/samples") samples showed under $name neither the old nor the new version"
+    samples_within "$allowed" "neither the old nor the new version"
     log "$name: $(wc -l <"$T/samples") samples, each the whole old or new version; the server holds the new one alone"
   done
 done
+# ---- another client's save while a replacement is under way: it stays under the name (every sample shows
+# the old version or that save), and the drive's version goes to a conflict copy beside it.
+name=replace-save.bin
+log "---- $name: another client saves the file while its replacement is under way"
+head -c $((MIB << 20)) /dev/urandom >"$T/new"
+# The other client's file is made beside the folder beforehand: its save is one rename onto the name.
+head -c $(((MIB - 2) << 20)) /dev/urandom >"$T/theirs"
+cp "$T/theirs" "$SERVER.theirs"
+chown --reference="$SERVER" "$SERVER.theirs"
+allowed=" $(mark "$T/saved") $(mark "$T/theirs") "
+rm -f "$T/stop-sampling"
+sample "$name"
+before="$(listing)"
+cp "$T/new" "$M/$name"
+for _ in $(seq 600); do [ "$(listing)" != "$before" ] && break; sleep 0.02; done
+[ "$(listing)" != "$before" ] || fail "the upload of $name did not start on the server"
+mv -f "$SERVER.theirs" "$SERVER/$name"
+copy=""
+for _ in $(seq 1200); do
+  copy=""
+  for f in "$SERVER/replace-save (conflicted copy "*; do [ -e "$f" ] && copy=$(basename "$f"); done
+  [ -n "$copy" ] && [ "$(stat -c %s "$SERVER/$copy")" = "$(stat -c %s "$T/new")" ] &&
+    [ "$(sum "$SERVER/$copy")" = "$(sum "$T/new")" ] && break
+  sleep 0.1
+done
+[ -n "$copy" ] || fail "no conflict copy of $name on the server: $(cd "$SERVER" && ls -A | tr '\n' ';')"
+settled "$copy" "$T/new" "${NAMES[@]}" "$copy"
+[ "$(sum "$SERVER/$name")" = "$(sum "$T/theirs")" ] || fail "the other client's save of $name was replaced"
+samples_within "$allowed" "neither the old version nor the other client's"
+log "$name: the other client's save stays, the drive's version is in \"$copy\""
 log "passed"
