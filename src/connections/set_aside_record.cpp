@@ -69,11 +69,6 @@ void SetAsideRecord::release(const std::string& name) {
     write_locked();
 }
 
-bool SetAsideRecord::kept() const {
-    std::lock_guard lock(mutex_);
-    return !file_.empty();
-}
-
 void SetAsideRecord::write_locked() const {
     if (file_.empty()) return;
     std::string text;

@@ -19,8 +19,6 @@ class SetAsideRecord {
     // Counts one more need of name / one less; the file lists every name counted.
     void hold(const std::string& name);
     void release(const std::string& name);
-    // Whether the record has a file.
-    bool kept() const;
 
   private:
     void write_locked() const;
