@@ -1,4 +1,4 @@
-// Staged uploads: the names under which a large upload is written before it takes its real name, on the
+// Staged uploads: the names under which an upload is written before it takes its real name, on the
 // services that rename in place (SFTP, FTP). Other clients never see a partial file under the real name, a
 // later attempt of the same file writes over what an interrupted one left (the name comes from the file's
 // cache-file name), and the drive's own listings leave such names out.

@@ -379,6 +379,17 @@ ConnectionResult FTPConnection::list_folder(const std::string& path, const Listi
     return ConnectionResultSuccess();
 }
 
+ConnectionResult FTPConnection::list_all(const std::string& path, std::vector<RepoObject>& entries) {
+    return list_folder(
+        path,
+        [&entries](std::vector<RepoObject>& page) {
+            entries.insert(entries.end(), std::make_move_iterator(page.begin()),
+                           std::make_move_iterator(page.end()));
+            return true;
+        },
+        true);
+}
+
 std::optional<FTPConnection::Kind> FTPConnection::kind_of(const std::string& path) {
     std::vector<RepoObject> entries;
     if (!listdir(dirname(path), "", entries).ok()) return std::nullopt;
@@ -434,26 +445,28 @@ ConnectionResult FTPConnection::remove(std::string path, std::string id, bool is
     return ftp_failure(removed);
 }
 
-void FTPConnection::drop_staged(const std::string& path) {
-    if (const auto target = command_path(path)) run_commands({"DELE " + *target});
-}
-
 ConnectionResult FTPConnection::upload(std::string path, std::string id, std::string parent_id,
                                        std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
     (void)id;
     (void)parent_id;
+    return upload_staged(path, std::move(fd), cancel, nullptr);
+}
+
+ConnectionResult FTPConnection::upload_staged(const std::string& path, std::shared_ptr<CacheFD> fd,
+                                              std::atomic<bool>* cancel, const RepoObject* base) {
     if (!fd) return ConnectionResult(ConnectionResult::FAILED);
-    // A large file (streamed, or past the streaming size) is stored under a staged name beside its own and
-    // renamed once whole: another client never reads a partial file under the name, and the file it
-    // replaces stays until then. A smaller one is stored under its name at once.
-    const bool staged = fd->has_transfer() || fd->get_size() > max_cache_filesize();
-    const std::string stored_at =
-        staged ? path.substr(0, path.rfind('/') + 1) +
-                     staged_upload_name(basename(path), staged_upload_tag(fd->get_path()))
-               : path;
+    // Every upload is stored under a staged name beside its own and renamed once whole: another client
+    // never reads a partial file under the name, and the file it replaces stays until then. The staged name
+    // is in the set-aside file before the server sees it: a run that ends half-way leaves nothing the next
+    // one does not delete.
+    const std::string stored_at = path.substr(0, path.rfind('/') + 1) +
+                                  staged_upload_name(basename(path), staged_upload_tag(fd->get_path()));
     const std::string url = url_for(stored_at);
-    if (url.empty() || url_for(path).empty() || url_for(path) == server())
+    const auto source = command_path(stored_at), target = command_path(path);
+    if (url.empty() || url_for(path).empty() || url_for(path) == server() || !source || !target)
         return ConnectionResult(ConnectionResult::FAILED);
+    drop_left_staged();
+    const StagedMark mark(*this, stored_at);
     HTTPUploadStream stream(path, cancel);
     stream.file = fd;
     HTTPConnectionRequest req(url);
@@ -463,32 +476,46 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
     req.content_length = fd->has_transfer() ? -1 : fd->get_size();
     HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
     if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
-        if (staged) drop_staged(stored_at);
+        drop_staged(stored_at);
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
         return ftp_failure(resp);
     }
     // A 226 does not prove the file arrived whole (a data connection reset at its end leaves a short file
-    // and the same answer): the size the server holds must be the size sent.
+    // and the same answer): the size the server holds must be the size sent. A replacement reads it from
+    // the listing that also shows the version there just before the name is taken: another client's save
+    // meanwhile stays.
     const int64_t sent = fd->get_size();
-    const std::optional<int64_t> stored = stored_size(stored_at);
+    std::optional<int64_t> stored;
+    if (base) {
+        std::vector<RepoObject> entries;
+        const ConnectionResult listed = list_all(dirname(path), entries);
+        std::optional<RepoObject> now;
+        const std::string name = basename(path), staged_name = basename(stored_at);
+        for (auto& e : entries) {
+            if (e.isdir) continue;
+            if (e.name == staged_name) stored = e.size;
+            if (e.name == name) now = std::move(e);
+        }
+        if (const ConnectionResult held = stored_version_result(path, *base, listed, now); !held.ok()) {
+            drop_staged(stored_at);
+            return held;
+        }
+    } else {
+        stored = stored_size(stored_at);
+    }
     if (stored != sent) {
         const std::string held = stored ? std::to_string(*stored) + " bytes" : std::string("no size");
         LOG_HTTP(ERROR) << "upload of " << path << ": the server holds " << held << " of " << sent;
-        if (staged) drop_staged(stored_at);
+        drop_staged(stored_at);
         return ConnectionResult(ConnectionResult::FAILED,
                                 "the server holds " + held + " of the " + std::to_string(sent) + " sent");
     }
-    if (staged) {
-        // RNTO replaces a file there as rename(2) does.
-        const auto source = command_path(stored_at), target = command_path(path);
-        const HTTPConnectionResponse named = source && target
-                                                 ? run_commands({"RNFR " + *source, "RNTO " + *target})
-                                                 : HTTPConnectionResponse{};
-        if (!source || !target || !ftp_ok(named)) {
-            LOG_HTTP(ERROR) << "upload of " << path << ": the stored file could not take its name";
-            drop_staged(stored_at);
-            return source && target ? ftp_failure(named) : ConnectionResult(ConnectionResult::FAILED);
-        }
+    // RNTO replaces a file there as rename(2) does.
+    const HTTPConnectionResponse named = run_commands({"RNFR " + *source, "RNTO " + *target});
+    if (!ftp_ok(named)) {
+        LOG_HTTP(ERROR) << "upload of " << path << ": the stored file could not take its name";
+        drop_staged(stored_at);
+        return ftp_failure(named);
     }
     return ConnectionResult(record(basename(path), path, false, sent));
 }
@@ -514,9 +541,11 @@ ConnectionResult FTPConnection::check_version(const std::string& path, const Rep
 ConnectionResult FTPConnection::upload_replacing(const std::string& path, const RepoObject& base,
                                                  const std::string& parent_id, std::shared_ptr<CacheFD> fd,
                                                  std::atomic<bool>* cancel) {
+    (void)parent_id;
+    // Checked before the upload too: a file changed there meanwhile is not sent for nothing.
     const ConnectionResult held = check_version(path, base);
     if (!held.ok()) return held;
-    return upload(path, base.id, parent_id, std::move(fd), cancel);
+    return upload_staged(path, std::move(fd), cancel, &base);
 }
 
 ConnectionResult FTPConnection::remove_unchanged(const std::string& path, const RepoObject& base) {
@@ -539,14 +568,7 @@ std::optional<int64_t> FTPConnection::stored_size(const std::string& path) {
         if (size >= 0) return static_cast<int64_t>(size);
     }
     std::vector<RepoObject> entries;
-    const ConnectionResult listed = list_folder(
-        dirname(path),
-        [&entries](std::vector<RepoObject>& page) {
-            entries.insert(entries.end(), std::make_move_iterator(page.begin()),
-                           std::make_move_iterator(page.end()));
-            return true;
-        },
-        true);
+    const ConnectionResult listed = list_all(dirname(path), entries);
     if (!listed.ok()) return std::nullopt;
     const std::string name = basename(path);
     for (const auto& e : entries)
@@ -583,6 +605,7 @@ void FTPConnection::resolve_root_path() {
     const HTTPConnectionResponse answer = run_commands({}, &reply);
     if (ftp_ok(answer)) {
         root_resolved.store(true);
+        drop_left_staged();
         return;
     }
     // A TLS failure: the last reply is the one before it (234 to AUTH TLS), not a refusal of the path.

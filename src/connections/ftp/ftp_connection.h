@@ -2,7 +2,8 @@
 // "authentication" setting: "ENC_REQ" TLS on the control and data connections, "ENC_WANT" on the control
 // connection only). Its requests are libcurl FTP transfers run by the HTTP transport: listings with MLSD,
 // falling back for good to "LIST -a" (read by ftp_list_parser) on a server that does not know MLSD; ranged
-// reads (REST) and uploads (STOR, streamed while the file is still being written) of the file's URL; MKD,
+// reads (REST) and uploads (STOR, streamed while the file is still being written, to a staged name that
+// takes the file's name by RNFR/RNTO once the server holds every byte) of the file's URL; MKD,
 // RNFR/RNTO, DELE and RMD sent as commands once libcurl has changed into the drive's remote root.
 //
 // One rule maps a drive path to the server: the remote root is "remotePath" below the login folder (or the
@@ -34,6 +35,7 @@
 
 #include "common/thread_annotations.h"
 #include "connections/http/http_connection.h"
+#include "connections/set_aside_record.h"
 
 namespace orvo {
 
@@ -60,6 +62,8 @@ class FTPConnection : public HTTPConnection {
     ConnectionResult remove_unchanged(const std::string& path, const RepoObject& base) override;
     std::string root_id() override { return "0"; }
     void finish_setup() override;
+    // The set-aside file's folder: staged files an earlier run left are deleted at the first sign-in.
+    void set_data_dir(const std::string& dir) override;
     // Signs in and enters the remote root once; throws RootPathError (after a UI line) when the server
     // refuses the login, the TLS asked for, or the remote root.
     void resolve_root_path() override;
@@ -103,11 +107,36 @@ class FTPConnection : public HTTPConnection {
     // The listing of listdir_pages; with_staged keeps the names of staged uploads (staged_upload.h), which
     // the drive's listings leave out.
     ConnectionResult list_folder(const std::string& path, const ListingSink& sink, bool with_staged);
-    // Deletes what a failed staged upload left at path (nothing is reported).
+    // A whole listing, staged names included.
+    ConnectionResult list_all(const std::string& path, std::vector<RepoObject>& entries);
+    // An upload through a staged file (staged_upload.h) that takes the name once whole; with base, only
+    // while the version there is base's.
+    ConnectionResult upload_staged(const std::string& path, std::shared_ptr<CacheFD> fd,
+                                   std::atomic<bool>* cancel, const RepoObject* base);
+    // Deletes what a failed staged upload left at path; when that fails, the deletion is owed (kept in the
+    // set-aside file) until drop_left_staged does it.
     void drop_staged(const std::string& path);
+    bool delete_staged(const std::string& path);  // deleted or not there
+    void owe_deletion(const std::string& path);
+    void drop_left_staged();
+    // Keeps a staged file's path in the set-aside file while its upload runs.
+    class StagedMark {
+      public:
+        StagedMark(FTPConnection& c, std::string path);
+        ~StagedMark();
+        StagedMark(const StagedMark&) = delete;
+        StagedMark& operator=(const StagedMark&) = delete;
+
+      private:
+        FTPConnection& c_;
+        std::string path_;
+    };
 
     mutable Mutex ftp_mutex;  // guards list_command
     std::string list_command GUARDED_BY(ftp_mutex) = "MLSD";
+    SetAsideRecord set_aside_;  // the staged files of uploads under way, and the deletions owed
+    Mutex pending_mutex_;       // guards pending_drops_
+    std::vector<std::string> pending_drops_ GUARDED_BY(pending_mutex_);
     mutable Mutex server_mutex_;  // guards server_url_
     std::string server_url_ GUARDED_BY(server_mutex_);
 };

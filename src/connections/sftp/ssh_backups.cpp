@@ -3,12 +3,15 @@
 // operation was cut off) its remote name is listed in the drive's set-aside file, so that a restart finds
 // what an ended process left. At each connection the owed work is done: a backup goes back under its name
 // only while that name is free (a file there is never deleted or written over: both versions then stay,
-// the backup beside it), and a staged upload's file is deleted.
-#include <map>
+// the backup beside it), and a staged upload's file is deleted. The backup an upload's swap made is named
+// with its staged file's tag: when that staged file is gone, the swap took place and the backup goes too.
+#include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "connections/set_aside_record.h"
 #include "connections/sftp/ssh_connection.h"
 #include "connections/staged_upload.h"
 
@@ -21,40 +24,6 @@ constexpr std::string_view kBackupSuffix = ".orig";
 constexpr size_t kBackupTag = 10;
 
 unsigned int path_len(const std::string& s) { return static_cast<unsigned int>(s.size()); }
-
-// One name a line: "\" and a line break are written as "\\" and "\n".
-std::string escape_line(const std::string& name) {
-    std::string out;
-    for (const char c : name) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string unescape_line(std::string_view line) {
-    std::string out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-            out += line[i + 1] == 'n' ? '\n' : line[i + 1];
-            ++i;
-        } else {
-            out += line[i];
-        }
-    }
-    return out;
-}
-
-void write_set_aside(const std::string& file, const std::map<std::string, int>& names) {
-    std::string text;
-    for (const auto& [name, count] : names) text += escape_line(name) + "\n";
-    if (!write_file_atomic(file, text))
-        LOG_HTTP(ERROR) << "SFTP: the set-aside file " << file << " cannot be written";
-}
 
 // A libssh2 failure of the session itself (not an SFTP status of the request).
 bool session_failure(int rc) { return rc != 0 && rc != LIBSSH2_ERROR_SFTP_PROTOCOL; }
@@ -74,20 +43,11 @@ std::string SSHConnection::set_aside_origin(const std::string& backup) {
 }
 
 void SSHConnection::set_data_dir(const std::string& dir) {
-    std::string text;
-    {
-        std::lock_guard lock(set_aside_mutex_);
-        set_aside_file_ = dir.empty() ? std::string() : dir + std::string(kSetAsideFile);
-        if (set_aside_file_.empty() || !read_file(set_aside_file_, text)) return;
-    }
+    const std::vector<std::string> left =
+        set_aside_.open(dir.empty() ? std::string() : dir + std::string(kSetAsideFile));
     // Whatever a process before this one left: owed a restore (or a deletion) at the first connection.
     std::lock_guard lock(session_mutex);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string name = unescape_line(std::string_view(text).substr(start, end - start));
-        start = end + 1;
+    for (const std::string& name : left) {
         const std::string origin = set_aside_origin(name);
         if (origin.empty() && !is_staged_upload_name(basename(name))) continue;  // not a name made here
         LOG_HTTP(INFO) << "SFTP: " << name << " was left set aside by an earlier run";
@@ -95,19 +55,15 @@ void SSHConnection::set_data_dir(const std::string& dir) {
     }
 }
 
-void SSHConnection::hold_set_aside(const std::string& remote) {
-    std::lock_guard lock(set_aside_mutex_);
-    if (set_aside_[remote]++ > 0 || set_aside_file_.empty()) return;
-    write_set_aside(set_aside_file_, set_aside_);
-}
+void SSHConnection::hold_set_aside(const std::string& remote) { set_aside_.hold(remote); }
 
-void SSHConnection::release_set_aside(const std::string& remote) {
-    std::lock_guard lock(set_aside_mutex_);
-    auto it = set_aside_.find(remote);
-    if (it == set_aside_.end() || --it->second > 0) return;
-    set_aside_.erase(it);
-    if (set_aside_file_.empty()) return;
-    write_set_aside(set_aside_file_, set_aside_);
+void SSHConnection::release_set_aside(const std::string& remote) { set_aside_.release(remote); }
+
+std::string SSHConnection::swap_companion(const std::string& backup, const std::string& target) {
+    if (target.empty() || set_aside_origin(backup).empty()) return {};
+    const size_t tag_at = backup.size() - kBackupSuffix.size() - kBackupTag;
+    return backup.substr(0, backup.rfind('/') + 1) +
+           staged_upload_name(basename(target), std::string_view(backup).substr(tag_at, kBackupTag));
 }
 
 void SSHConnection::queue_restore_locked(const std::string& backup, const std::string& target) {
@@ -118,6 +74,11 @@ void SSHConnection::queue_restore_locked(const std::string& backup, const std::s
 void SSHConnection::restore_backups_locked() {
     std::vector<std::pair<std::string, std::string>> pending;
     pending.swap(pending_restores_);
+    // The backups first: whether a swap took place is read from its staged file, deleted after.
+    std::stable_partition(pending.begin(), pending.end(), [](const auto& p) { return !p.second.empty(); });
+    std::set<std::string> staged_owed;
+    for (const auto& [name, target] : pending)
+        if (target.empty()) staged_owed.insert(name);
     for (size_t i = 0; i < pending.size(); ++i) {
         const auto& [backup, target] = pending[i];
         int rc = 0;
@@ -127,7 +88,19 @@ void SSHConnection::restore_backups_locked() {
         } else if (sftp_) {
             LIBSSH2_SFTP_ATTRIBUTES attrs{};
             rc = stat_locked(backup, false, attrs);
-            if (rc == 0) {
+            const std::string staged = swap_companion(backup, target);
+            const bool swap = rc == 0 && staged_owed.count(staged) > 0;
+            const int staged_rc = swap ? stat_locked(staged, false, attrs) : 0;
+            const bool staged_gone = staged_rc == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_ &&
+                                     libssh2_sftp_last_error(sftp_) == LIBSSH2_FX_NO_SUCH_FILE;
+            if (session_failure(staged_rc)) {
+                rc = staged_rc;
+            } else if (staged_gone) {
+                // The replaced version of an upload whose staged file took the name (the run ended between
+                // the swap and the deletion of what it replaced): it goes, as the upload would have done.
+                LOG_HTTP(WARNING) << "deleting " << backup << ": " << target << " was replaced";
+                rc = libssh2_sftp_unlink_ex(sftp_, backup.c_str(), path_len(backup));
+            } else if (rc == 0) {
                 // The name is taken (by another client's version, or by what the cut-off operation left):
                 // nothing there is deleted, the backup stays beside it.
                 rc = stat_locked(target, false, attrs);

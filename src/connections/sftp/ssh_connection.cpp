@@ -1,8 +1,8 @@
 // The file operations of SSHConnection over its SFTP session: listings (symbolic links resolved to what
 // they point to), ranged reads through read handles kept open until close(), folder creation, renames
 // (a target the server will not replace is moved aside and restored when the move fails), deletions and
-// uploads (a replaced file is moved to a backup that is restored when the upload fails), and the
-// registration for the drive type "sftp".
+// uploads (written under a staged name that takes the file's name once whole), and the registration for
+// the drive type "sftp".
 #include "connections/sftp/ssh_connection.h"
 
 #include <algorithm>
@@ -792,126 +792,170 @@ ConnectionResult SSHConnection::remove_unchanged(const std::string& path, const 
     return code;
 }
 
-ConnectionResult SSHConnection::open_staged_locked(const std::string& remote, const std::string& staged,
-                                                   LIBSSH2_SFTP_HANDLE*& handle) {
-    // The new file takes the mode (and, where the server lets it, the owner) of the file it replaces.
-    LIBSSH2_SFTP_ATTRIBUTES old{};
-    const bool replaces = stat_locked(remote, false, old) == 0;
-    if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
-    if (replaces && is_dir(old)) return ConnectionResult::CONFLICT;
-    const unsigned long mode =
-        replaces && (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0664;
-    // What an interrupted attempt of this file left there is written over.
-    handle = libssh2_sftp_open_ex(sftp_, staged.c_str(), len(staged),
-                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
-                                  LIBSSH2_SFTP_OPENFILE);
-    if (!handle) return failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
-    if (!replaces) return ConnectionResultSuccess();
-    LIBSSH2_SFTP_ATTRIBUTES now{};
-    if (libssh2_sftp_fstat_ex(handle, &now, 0) != 0) return ConnectionResultSuccess();
+bool SSHConnection::keep_mode_and_owner_locked(const std::string& staged,
+                                               const LIBSSH2_SFTP_ATTRIBUTES& old) {
     LIBSSH2_SFTP_ATTRIBUTES set{};
-    set.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    set.permissions = mode;  // the mode asked at creation passed the server's umask
-    libssh2_sftp_fstat_ex(handle, &set, 1);
-    if ((old.flags & LIBSSH2_SFTP_ATTR_UIDGID) && (now.flags & LIBSSH2_SFTP_ATTR_UIDGID) &&
-        now.uid != old.uid) {
-        LIBSSH2_SFTP_ATTRIBUTES owner{};
-        owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
-        owner.uid = old.uid;
-        owner.gid = old.gid;
-        if (libssh2_sftp_fstat_ex(handle, &owner, 1) != 0)
-            LOG_HTTP(WARNING) << "upload of " << remote << ": the replaced file's owner cannot be kept";
+    set.flags = old.flags & (LIBSSH2_SFTP_ATTR_PERMISSIONS | LIBSSH2_SFTP_ATTR_UIDGID);
+    set.permissions = old.permissions & 07777;
+    set.uid = old.uid;
+    set.gid = old.gid;
+    if (set.flags == 0 ||
+        libssh2_sftp_stat_ex(sftp_, staged.c_str(), len(staged), LIBSSH2_SFTP_SETSTAT, &set) == 0)
+        return true;
+    // Refused: the mode alone, and the owner only matters when it is another account.
+    set.flags &= ~static_cast<unsigned long>(LIBSSH2_SFTP_ATTR_UIDGID);
+    if (set.flags) libssh2_sftp_stat_ex(sftp_, staged.c_str(), len(staged), LIBSSH2_SFTP_SETSTAT, &set);
+    LIBSSH2_SFTP_ATTRIBUTES now{};
+    if (!(old.flags & LIBSSH2_SFTP_ATTR_UIDGID) || stat_locked(staged, false, now) != 0 ||
+        !(now.flags & LIBSSH2_SFTP_ATTR_UIDGID) || now.uid == old.uid) {
+        LOG_HTTP(WARNING) << "upload of " << staged << ": the replaced file's group cannot be kept";
+        return true;
     }
-    return ConnectionResultSuccess();
+    return false;
+}
+
+ConnectionResult SSHConnection::write_in_place_locked(const std::string& path, const std::string& remote,
+                                                      const std::string& staged, const std::string& tag) {
+    constexpr unsigned long kCreate = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
+    // The file keeps its owner: its bytes are copied aside first (the copy puts them back when the write
+    // fails), then the new ones written over them.
+    const std::string backup = remote + "." + tag + ".orig";
+    const BackupMark mark(*this, backup);
+    LIBSSH2_SFTP_ATTRIBUTES times{};
+    const bool timed = stat_locked(staged, false, times) == 0 && (times.flags & LIBSSH2_SFTP_ATTR_ACMODTIME);
+    int rc = copy_remote_locked(remote, backup, kCreate, 0600);
+    if (rc == 0) {
+        rc = copy_remote_locked(staged, remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0);
+        if (rc != 0) {
+            const ConnectionResult::ResultCode code = failure_code_locked(rc, "writing a file in place");
+            if (!sftp_ || copy_remote_locked(backup, remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0) != 0)
+                queue_restore_locked(backup, remote);
+            else
+                libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
+            if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, staged.c_str(), len(staged)) != 0)
+                queue_restore_locked(staged, std::string());
+            return code;
+        }
+        if (timed) {
+            times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+            libssh2_sftp_stat_ex(sftp_, remote.c_str(), len(remote), LIBSSH2_SFTP_SETSTAT, &times);
+        }
+        libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
+        libssh2_sftp_unlink_ex(sftp_, staged.c_str(), len(staged));
+        return ConnectionResultSuccess();
+    }
+    const ConnectionResult::ResultCode code = failure_code_locked(rc, "copying a file");
+    LOG_HTTP(ERROR) << "upload of " << path << ": the file of another account could not be copied aside";
+    if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup)) != 0)
+        LOG_HTTP(WARNING) << "upload: the copy " << backup << " stays";
+    if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, staged.c_str(), len(staged)) != 0)
+        queue_restore_locked(staged, std::string());
+    return code;
 }
 
 ConnectionResult SSHConnection::name_staged_locked(const std::string& path, const std::string& remote,
-                                                   const std::string& staged, const RepoObject* base) {
-    const auto drop_staged = [&] {
+                                                   const std::string& staged, const std::string& tag,
+                                                   const RepoObject* base) {
+    // Whatever the failure, the name keeps what it held and the staged file goes (at the next connection
+    // when the session is gone).
+    const auto failed = [&](ConnectionResult result) {
         if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, staged.c_str(), len(staged)) != 0)
             queue_restore_locked(staged, std::string());
+        return result;
     };
-    constexpr long kRenameFlags =
-        LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-    // A new name: the staged file simply takes it. An SFTP server of protocol 3 replaces nothing by a
-    // rename: a file there is moved aside first (and, for a change of a version the drive saw, compared).
-    if (!base && libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote),
-                                        kRenameFlags) == 0)
-        return ConnectionResultSuccess();
+    // A new name: the staged file takes it by a plain rename, which replaces nothing (a file that came
+    // there meanwhile makes it fail, and is then replaced as below).
+    if (!base) {
+        const int rc =
+            libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote), 0);
+        if (rc == 0) return ConnectionResultSuccess();
+        if (rc != LIBSSH2_ERROR_SFTP_PROTOCOL)
+            return failed(failure_code_locked(rc, "naming an uploaded file"));
+    }
     LIBSSH2_SFTP_ATTRIBUTES old{};
-    if (stat_locked(remote, false, old) != 0) {
-        if (!sftp_) return ConnectionResult::TRANSPORT_ERROR;
+    int rc = stat_locked(remote, false, old);
+    if (rc != 0) {
+        const ConnectionResult::ResultCode code = failure_code_locked(rc, "looking at a replaced file");
+        if (code != ConnectionResult::NOT_FOUND) return failed(code);
         if (base) {
             // Deleted on the server since the version the drive saw.
             const ConnectionResult held =
                 stored_version_result(path, *base, ConnectionResultSuccess(), std::nullopt);
-            if (!held.ok()) {
-                drop_staged();
-                return held;
-            }
+            if (!held.ok()) return failed(held);
         }
-        const int rc = libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote),
-                                              kRenameFlags);
+        rc = libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote), 0);
         if (rc == 0) return ConnectionResultSuccess();
-        const ConnectionResult::ResultCode code = failure_code_locked(rc, "naming an uploaded file");
-        drop_staged();
-        return code;
+        return failed(failure_code_locked(rc, "naming an uploaded file"));
     }
-    if (is_dir(old)) {
-        drop_staged();
-        return ConnectionResult::CONFLICT;
+    if (is_dir(old)) return failed(ConnectionResult::CONFLICT);
+    // A link is listed as what it points to: its version and mode are those of its target.
+    if (is_link(old) && stat_locked(remote, true, old) != 0 && !sftp_)
+        return failed(ConnectionResult::TRANSPORT_ERROR);
+    if (base) {
+        // The version there just before the name is taken: another client's save meanwhile stays.
+        const ConnectionResult held =
+            stored_version_result(path, *base, ConnectionResultSuccess(), listed_version(old));
+        if (!held.ok()) return failed(held);
     }
-    const std::string aside = remote + "." + random_hex_string(10) + ".orig";
+    if (!keep_mode_and_owner_locked(staged, old)) return write_in_place_locked(path, remote, staged, tag);
+    rc = replacing_rename_locked(staged, remote);
+    if (rc == 0) return ConnectionResultSuccess();
+    if (rc != kNoReplacingRename) {
+        if (rc > 0) {
+            LOG_HTTP(ERROR) << "upload of " << path << ": the server refused the rename (SFTP status " << rc
+                            << ")";
+            return failed(rc == LIBSSH2_FX_PERMISSION_DENIED || rc == LIBSSH2_FX_WRITE_PROTECT
+                              ? ConnectionResult::FORBIDDEN
+                              : ConnectionResult::FAILED);
+        }
+        return failed(failure_code_locked(rc, "naming an uploaded file"));
+    }
+    // No rename that replaces: the old file is moved aside for the moment of the swap (under a name that
+    // its staged file's tag ties to this upload) and deleted after.
+    const std::string aside = remote + "." + tag + ".orig";
     const BackupMark mark(*this, aside);
-    int rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), aside.c_str(), len(aside),
-                                    LIBSSH2_SFTP_RENAME_OVERWRITE);
-    if (rc != 0) {
-        const ConnectionResult::ResultCode code = failure_code_locked(rc, "moving a replaced file aside");
-        drop_staged();
-        return code;
-    }
+    rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), aside.c_str(), len(aside),
+                                LIBSSH2_SFTP_RENAME_OVERWRITE);
+    if (rc != 0) return failed(failure_code_locked(rc, "moving a replaced file aside"));
     if (base) {
         const ConnectionResult held = moved_aside_locked(path, remote, aside, *base);
-        if (!held.ok()) {
-            drop_staged();
-            return held;
-        }
+        if (!held.ok()) return failed(held);
     }
-    rc =
-        libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote), kRenameFlags);
+    rc = libssh2_sftp_rename_ex(sftp_, staged.c_str(), len(staged), remote.c_str(), len(remote), 0);
     if (rc != 0) {
         const ConnectionResult::ResultCode code = failure_code_locked(rc, "naming an uploaded file");
         if (!sftp_ ||
             libssh2_sftp_rename_ex(sftp_, aside.c_str(), len(aside), remote.c_str(), len(remote), 0) != 0)
             queue_restore_locked(aside, remote);
-        drop_staged();
-        return code;
+        return failed(code);
     }
     // The new file is whole under its name: the replaced one goes.
-    if (libssh2_sftp_unlink_ex(sftp_, aside.c_str(), len(aside)) != 0)
+    rc = libssh2_sftp_unlink_ex(sftp_, aside.c_str(), len(aside));
+    if (rc != 0 && failure_code_locked(rc, "deleting a replaced file") == ConnectionResult::TRANSPORT_ERROR) {
+        // Owed to the next connection: its staged name, gone, tells it that the swap took place.
+        queue_restore_locked(aside, remote);
+        queue_restore_locked(staged, std::string());
+    } else if (rc != 0) {
         LOG_HTTP(WARNING) << "upload of " << path << ": the replaced file " << aside
                           << " could not be deleted";
+    }
     return ConnectionResultSuccess();
 }
 
 ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, const std::string& remote,
                                                     const std::shared_ptr<CacheFD>& fd,
                                                     std::atomic<bool>* cancel, const RepoObject* base) {
-    constexpr unsigned long kCreate = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
-    std::string backup;  // the replaced file, moved aside until the new one is complete
-    std::optional<BackupMark> backup_mark;
-    bool in_place = false;  // the file keeps its owner: written in place, backup holds a copy of its bytes
     uint64_t generation = 0;
     size_t server_window = 0;  // the server's window for the channel's data (0: not known)
-    // A large file (streamed, or past the streaming size) is written under a staged name beside its own and
-    // takes its name once whole: another client never reads a partial file there, and the file it replaces
-    // stays readable until then.
-    const bool staged = fd->has_transfer() || fd->get_size() > max_cache_filesize();
+    // Every upload is written under a staged name beside its own and takes the name once whole: another
+    // client never reads a partial file there, and the file it replaces stays readable until then. The
+    // staged name is in the set-aside file before the server sees it, so that a run that ends half-way
+    // leaves nothing the next one does not delete.
+    const std::string tag = staged_upload_tag(fd->get_path());
     const std::string staged_remote =
-        staged ? remote.substr(0, remote.rfind('/') + 1) +
-                     staged_upload_name(basename(path), staged_upload_tag(fd->get_path()))
-               : std::string();
+        remote.substr(0, remote.rfind('/') + 1) + staged_upload_name(basename(path), tag);
+    const BackupMark staged_mark(*this, staged_remote);
     {
         std::lock_guard lock(session_mutex);
         ensure_authorization();
@@ -923,122 +967,28 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
             libssh2_channel_window_write_ex(channel, &initial);
             server_window = static_cast<size_t>(initial);
         }
-        if (staged) {
-            const ConnectionResult opened = open_staged_locked(remote, staged_remote, handle);
-            if (!opened.ok()) return opened;
-        } else {
-            handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, 0664,
-                                          LIBSSH2_SFTP_OPENFILE);
-        }
-        if (!handle && !staged) {
-            const ConnectionResult::ResultCode code =
-                failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
-            if (code != ConnectionResult::FAILED && code != ConnectionResult::CONFLICT) return code;
-            // The name exists: the old file is moved aside and the new one made in its place, with its mode.
-            LIBSSH2_SFTP_ATTRIBUTES old{};
-            if (stat_locked(remote, false, old) != 0) return sftp_ ? code : ConnectionResult::TRANSPORT_ERROR;
-            if (is_dir(old)) return ConnectionResult::CONFLICT;
-            const unsigned long mode =
-                (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0755;
-            backup = remote + "." + random_hex_string(10) + ".orig";
-            backup_mark.emplace(*this, backup);
-            int rc = libssh2_sftp_rename_ex(sftp_, remote.c_str(), len(remote), backup.c_str(), len(backup),
-                                            LIBSSH2_SFTP_RENAME_OVERWRITE);
-            if (rc != 0) return failure_code_locked(rc, "moving a replaced file aside");
-            if (base) {
-                const ConnectionResult held = moved_aside_locked(path, remote, backup, *base);
-                if (!held.ok()) return held;
-            }
-            handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote), kCreate, mode,
-                                          LIBSSH2_SFTP_OPENFILE);
-            if (!handle) {
-                const ConnectionResult::ResultCode c =
-                    failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
-                if (!sftp_ || libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
-                                                     len(remote), 0) != 0)
-                    queue_restore_locked(backup, remote);
-                return c;
-            }
-            // The mode asked at creation passes the server's umask: set it as the old file had it.
-            LIBSSH2_SFTP_ATTRIBUTES now{};
-            if (libssh2_sftp_fstat_ex(handle, &now, 0) == 0) {
-                LIBSSH2_SFTP_ATTRIBUTES set{};
-                set.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-                set.permissions = mode;
-                libssh2_sftp_fstat_ex(handle, &set, 1);
-                if ((old.flags & LIBSSH2_SFTP_ATTR_UIDGID) && (now.flags & LIBSSH2_SFTP_ATTR_UIDGID) &&
-                    now.uid != old.uid) {
-                    LIBSSH2_SFTP_ATTRIBUTES owner{};
-                    owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
-                    owner.uid = old.uid;
-                    owner.gid = old.gid;
-                    if (libssh2_sftp_fstat_ex(handle, &owner, 1) != 0) {
-                        // The owner cannot be kept (another user's file): the old file is written in place
-                        // instead, its bytes first copied to a backup of the drive's own, which puts them
-                        // back when the upload fails.
-                        close_handle_locked(handle);
-                        handle = nullptr;
-                        libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
-                        if (libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
-                                                   len(remote), 0) != 0) {
-                            LOG_HTTP(ERROR) << "upload: the backup " << backup << " could not be moved back";
-                            const ConnectionResult::ResultCode c = failure_code_locked(
-                                libssh2_session_last_errno(session_), "moving a backup back");
-                            queue_restore_locked(backup, remote);
-                            return c;
-                        }
-                        backup = remote + "." + random_hex_string(10) + ".orig";
-                        backup_mark.emplace(*this, backup);
-                        in_place = true;
-                        int rc = copy_remote_locked(remote, backup, kCreate, static_cast<long>(mode & 0666));
-                        if (rc == 0) {
-                            handle = libssh2_sftp_open_ex(sftp_, remote.c_str(), len(remote),
-                                                          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0,
-                                                          LIBSSH2_SFTP_OPENFILE);
-                            if (!handle) rc = libssh2_session_last_errno(session_);
-                        }
-                        if (rc != 0) {
-                            const ConnectionResult::ResultCode c = failure_code_locked(rc, "copying a file");
-                            // The file itself is untouched: only the copy goes.
-                            if (!sftp_ || libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup)) != 0)
-                                LOG_HTTP(WARNING) << "upload: the copy " << backup << " stays";
-                            return c;
-                        }
-                    }
-                }
-            }
-        }
+        // What an interrupted attempt of this file left there is written over. The mode and owner of a
+        // file it replaces are given to it when it takes the name.
+        handle = libssh2_sftp_open_ex(sftp_, staged_remote.c_str(), len(staged_remote),
+                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0664,
+                                      LIBSSH2_SFTP_OPENFILE);
+        if (!handle) return failure_code_locked(libssh2_session_last_errno(session_), "creating a file");
     }
 
     // The handle is usable while its own session lasts.
     const auto same_session = [&] { return sftp_ && generation_ == generation; };
-    // Undoes a failed upload: the partial file goes, the replaced file comes back.
+    // Undoes a failed upload: the file's own name was never touched, only the staged file goes (at the
+    // next connection when the session is gone).
     const auto undo = [&](ConnectionResult::ResultCode code) -> ConnectionResult {
         std::lock_guard lock(session_mutex);
-        if (staged) {
-            // The file's own name was never touched: only the staged copy goes (at the next connection
-            // when the session is gone).
-            if (same_session()) {
-                if (handle) close_handle_locked(handle);
-                libssh2_sftp_unlink_ex(sftp_, staged_remote.c_str(), len(staged_remote));
-            } else {
+        if (same_session()) {
+            if (handle) close_handle_locked(handle);
+            const int rc = libssh2_sftp_unlink_ex(sftp_, staged_remote.c_str(), len(staged_remote));
+            if (rc != 0 &&
+                failure_code_locked(rc, "deleting a staged file") == ConnectionResult::TRANSPORT_ERROR)
                 queue_restore_locked(staged_remote, std::string());
-            }
-        } else if (in_place && same_session()) {
-            // The file written in place gets its bytes back from the copy; failing that, both stay.
-            close_handle_locked(handle);
-            if (copy_remote_locked(backup, remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0) == 0)
-                libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
-            else
-                queue_restore_locked(backup, remote);
-        } else if (same_session()) {
-            close_handle_locked(handle);
-            libssh2_sftp_unlink_ex(sftp_, remote.c_str(), len(remote));
-            if (!backup.empty() && libssh2_sftp_rename_ex(sftp_, backup.c_str(), len(backup), remote.c_str(),
-                                                          len(remote), 0) != 0)
-                queue_restore_locked(backup, remote);
-        } else if (!backup.empty()) {
-            queue_restore_locked(backup, remote);
+        } else {
+            queue_restore_locked(staged_remote, std::string());
         }
         LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << code << ")";
         return code;
@@ -1151,14 +1101,11 @@ ConnectionResult SSHConnection::upload_locked_parts(const std::string& path, con
         // The server may not have stored everything: the upload has failed.
         return undo(failure_code_locked(closed, "closing an uploaded file"));
     }
-    if (staged) {
-        if (const ConnectionResult named = name_staged_locked(path, remote, staged_remote, base);
-            !named.ok()) {
-            LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << named.code << ")";
-            return named;
-        }
+    if (const ConnectionResult named = name_staged_locked(path, remote, staged_remote, tag, base);
+        !named.ok()) {
+        LOG_HTTP(ERROR) << "upload of " << path << " failed (code " << named.code << ")";
+        return named;
     }
-    if (!backup.empty()) libssh2_sftp_unlink_ex(sftp_, backup.c_str(), len(backup));
     RepoObject stored;
     stored.name = basename(path);
     stored.path = path;

@@ -17,14 +17,16 @@
 // FORBIDDEN (permission denied), CONFLICT (a folder where a file should be, a rename onto a folder that
 // holds entries, a file where a folder should be), TRANSPORT_ERROR (no session: the server cannot be
 // reached, or the session was lost during the operation), CANCELLED (an upload's cancel flag), FAILED
-// otherwise. A failed upload never leaves a truncated file under the name: the new file is removed and a
-// replaced file's backup moved back. When the session was lost, that is owed to the next connection (of
-// this run or, through the set-aside file in the data folder, of the next one) and done only while the
-// name is free: whatever holds it then stays, the backup beside it. A file of another account keeps its
-// owner: it is written in place, after a copy of its bytes that a failure puts back. A listing that
-// fails part-way fails as a whole. Nothing here ends the process: a failed connection leaves the drive
-// offline (the process-wide online flag cleared, the authorised flag 0) and the next attempt waits for a
-// back-off that doubles from reconnect_min to reconnect_max.
+// otherwise. An upload is written under a staged name (staged_upload.h) and takes the file's name only once
+// whole, by OpenSSH's replacing rename where the server offers it, else with the replaced file moved aside
+// for the moment of the swap: the name holds the whole old or the whole new file, never a part. A failed
+// upload leaves the name as it was; its staged file goes. When the session was lost, that is owed to the next
+// connection (of this run or, through the set-aside file in the data folder, of the next one) and done only
+// while the name is free: whatever holds it then stays, the backup beside it. A file of another account keeps
+// its owner: it is written in place, after a copy of its bytes that a failure puts back. A listing that fails
+// part-way fails as a whole. Nothing here ends the process: a failed connection leaves the drive offline (the
+// process-wide online flag cleared, the authorised flag 0) and the next attempt waits for a back-off that
+// doubles from reconnect_min to reconnect_max.
 //
 // Threads and locks: session_mutex (recursive) serialises every use of the libssh2 session and SFTP
 // session; connect_mutex is taken inside it while connecting; handles_mutex inside it guards the map of
@@ -68,6 +70,7 @@
 #include <vector>
 
 #include "connections/connection.h"
+#include "connections/set_aside_record.h"
 
 namespace orvo {
 
@@ -149,11 +152,14 @@ class SSHConnection : public Connection {
     // The user's OpenSSH known_hosts, consulted before the stored fingerprint ("" : $HOME/.ssh/known_hosts).
     std::string known_hosts_file;
     std::chrono::milliseconds queue_poll{20};  // wait for more bytes of a file still being written
-    size_t upload_window_bytes = 1u << 20;     // bytes of write requests in flight during an upload (at most)
-    size_t read_ahead_bytes = 2u << 20;        // bytes requested ahead of a sequential read
-    size_t handles_per_file = 3;               // read handles kept open per file and channel
-    size_t reader_read_bytes = 1u << 20;       // a shorter read is a reader's (its own channel)
-    size_t stream_chunk_bytes = 256u << 10;    // bytes handed at a time to the sink of a streamed fetch
+    // Whether an upload's swap uses the server's replacing rename when it offers one (tests turn it off to
+    // swap by moving the replaced file aside, as on servers without it).
+    bool use_replacing_rename = true;
+    size_t upload_window_bytes = 1u << 20;   // bytes of write requests in flight during an upload (at most)
+    size_t read_ahead_bytes = 2u << 20;      // bytes requested ahead of a sequential read
+    size_t handles_per_file = 3;             // read handles kept open per file and channel
+    size_t reader_read_bytes = 1u << 20;     // a shorter read is a reader's (its own channel)
+    size_t stream_chunk_bytes = 256u << 10;  // bytes handed at a time to the sink of a streamed fetch
     // A stream keeps little in flight while a ranged read came in within this time.
     std::chrono::milliseconds ranged_read_grace{200};
     // How long ranged reads must have been quiet before a stream sends its next request.
@@ -229,13 +235,26 @@ class SSHConnection : public Connection {
     ConnectionResult listdir_once(const std::string& path, std::vector<RepoObject>& out,
                                   std::optional<SessionLock>* lock = nullptr,
                                   const ListingSink* sink = nullptr, bool* handed = nullptr);
-    // A staged upload (staged_upload.h): opens the staged file (written over when there) with the mode of
-    // the file at remote, and, once it is whole, gives it the name remote (moving a file there aside, checked
-    // against base when given, and deleting it afterwards). On failure the staged file goes.
-    ConnectionResult open_staged_locked(const std::string& remote, const std::string& staged,
-                                        LIBSSH2_SFTP_HANDLE*& handle);
+    // A staged upload (staged_upload.h) gives its staged file, once whole, the name remote: a new name by a
+    // rename that replaces nothing; a file there (checked against base when given) is replaced, its mode and
+    // owner kept, by the server's replacing rename, else moved aside (named with tag) for the moment of the
+    // swap and deleted after. A file of another account is written in place instead. On failure the staged
+    // file goes.
     ConnectionResult name_staged_locked(const std::string& path, const std::string& remote,
-                                        const std::string& staged, const RepoObject* base);
+                                        const std::string& staged, const std::string& tag,
+                                        const RepoObject* base);
+    // Gives staged the mode and owner of the file old describes: false when the owner cannot be kept.
+    bool keep_mode_and_owner_locked(const std::string& staged, const LIBSSH2_SFTP_ATTRIBUTES& old);
+    // Writes the whole staged file into remote in place (a file the drive cannot replace), a copy of remote
+    // kept aside until it is done; the staged file goes.
+    ConnectionResult write_in_place_locked(const std::string& path, const std::string& remote,
+                                           const std::string& staged, const std::string& tag);
+    // The swap by one rename that replaces a file at to (OpenSSH's posix-rename@openssh.com, on an SFTP
+    // channel of its own): 0, an SFTP status (> 0), kNoReplacingRename when the server has none, or a
+    // libssh2 error (< 0).
+    static constexpr int kNoReplacingRename = 1 << 20;
+    int replacing_rename_locked(const std::string& from, const std::string& to);
+    void forget_rename_channel_locked();  // with the session it belongs to
     ConnectionResult upload_locked_parts(const std::string& path, const std::string& remote,
                                          const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel,
                                          const RepoObject* base);
@@ -260,6 +279,8 @@ class SSHConnection : public Connection {
     // The name a backup was set aside from (a backup's name is it, ".", ten hexadecimal characters and
     // ".orig"); empty for a staged upload's file.
     static std::string set_aside_origin(const std::string& backup);
+    // The staged file of the upload whose swap set backup aside from target ("" : no such backup).
+    static std::string swap_companion(const std::string& backup, const std::string& target);
 
     // ---- state
     mutable std::recursive_mutex session_mutex;  // guards everything below up to handles_mutex
@@ -289,11 +310,13 @@ class SSHConnection : public Connection {
     bool backup_in_flight(const std::string& folder, const std::string& entry);
     std::mutex backups_mutex_;
     std::set<std::string> backups_in_flight_;
-    // The set-aside file ("sftp-set-aside" in the data folder; empty: none) and the names it holds, each
-    // with the count of what needs it.
-    std::mutex set_aside_mutex_;
-    std::string set_aside_file_;
-    std::map<std::string, int> set_aside_;
+    // The set-aside file ("sftp-set-aside" in the data folder) and the names it holds.
+    SetAsideRecord set_aside_;
+    // The channel of the replacing rename (opened at its first use in a session) and whether the server
+    // offers it (-1: not known yet in this session).
+    LIBSSH2_CHANNEL* rename_channel_ = nullptr;
+    int replacing_rename_ = -1;
+    uint32_t rename_request_ = 0;
 
     std::atomic<int> session_waiters_{0};  // short operations waiting for session_mutex
     // When the last read that did not continue its handle began (session_mutex).

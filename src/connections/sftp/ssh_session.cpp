@@ -320,6 +320,7 @@ void SSHConnection::drop_session_locked() {
     }
     // Whatever libssh2 still sends while it frees (channel close) must fail at once, not wait.
     if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+    forget_rename_channel_locked();
     if (reader_sftp_) libssh2_sftp_shutdown(reader_sftp_);
     reader_sftp_ = nullptr;
     if (sftp_) libssh2_sftp_shutdown(sftp_);

@@ -483,13 +483,26 @@ class OddListServer {
             if (keep_bytes >= 0 && static_cast<int64_t>(got.size()) > keep_bytes)
                 got.resize(static_cast<size_t>(keep_bytes.load()));
             std::lock_guard lock(mutex_);
-            stored_[line.substr(5)] = std::move(got);
+            stored_[base_name(line.substr(5))] = std::move(got);
             s.say("226 stored");
+        } else if (verb == "rnfr") {
+            rename_from_ = base_name(line.substr(5));
+            s.say("350 ready for the new name");
+        } else if (verb == "rnto" || verb == "dele") {
+            std::lock_guard lock(mutex_);
+            const auto it = stored_.find(verb == "dele" ? base_name(line.substr(5)) : rename_from_);
+            if (it == stored_.end()) {
+                s.say("550 no such file");
+                return true;
+            }
+            if (verb == "rnto") stored_[base_name(line.substr(5))] = std::move(it->second);
+            stored_.erase(it);
+            s.say("250 done");
         } else if (verb == "rest") {
             s.say("350 restarting at 0");
         } else if (verb == "size") {
             std::lock_guard lock(mutex_);
-            const auto it = stored_.find(line.substr(5));
+            const auto it = stored_.find(base_name(line.substr(5)));
             s.say(it == stored_.end() ? "550 no such file" : "213 " + std::to_string(it->second.size()));
         } else {
             return false;
@@ -497,7 +510,11 @@ class OddListServer {
         return true;
     }
 
+    // Files are kept by their last name (commands name them by path, STOR by the name alone).
+    static std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
     std::string listing_;
+    std::string rename_from_;
     std::mutex mutex_;                           // guards stored_
     std::map<std::string, std::string> stored_;  // STOR'ed files by name
     LoopbackFtpServer server_;

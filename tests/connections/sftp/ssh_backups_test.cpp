@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/helpers.h"
 #include "connections/sftp/ssh_test_support.h"
@@ -122,6 +123,63 @@ TEST_F(SshSetAsideTest, BackupsSetAsideByAnEndedRunAreRestoredAtTheNextStart) {
             EXPECT_EQ(server_names(), (std::vector<std::string>{"doc", backup}));
         }
         EXPECT_EQ(server_file(root_ + "/" + backup), "notes");
+        EXPECT_EQ(set_aside_file(), "");
+        next.reset();
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        chown_to(root_, SshServer::user());
+    }
+}
+
+// An upload's staged file is named in the set-aside file from before the server sees it until it has taken
+// its name.
+TEST_F(SshSetAsideTest, AnUploadsStagedFileIsRecordedWhileItRuns) {
+    auto conn = start();
+    TestContent content("the beginning");
+    auto file = content.file;
+    file->attach_transfer();
+    std::atomic<bool> cancel{false};
+    ConnectionResult result;
+    std::thread upload([&] { result = conn->upload("/doc", "", "", file, &cancel); });
+    std::string staged;
+    for (int i = 0; i < 500 && staged.empty(); ++i) {
+        for (const auto& n : server_names())
+            if (n.ends_with(".orvo-part")) staged = n;
+        if (staged.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(staged.empty());
+    EXPECT_EQ(set_aside_file(), "./" + root_ + "/" + staged + "\n");
+    {
+        std::lock_guard lock(file->mutex());
+        file->set_done_writing(1);
+    }
+    upload.join();
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
+    EXPECT_EQ(set_aside_file(), "");
+}
+
+// A run ended during an upload's swap on a server without a replacing rename: the replaced file was moved
+// aside (named with the staged file's tag), and the staged file had taken the name or not. The next start
+// puts the old file back when the swap had not happened, and deletes it when it had: either way the name
+// holds one whole version and nothing else is left.
+TEST_F(SshSetAsideTest, AnUploadsSwapCutOffIsSettledAtTheNextStart) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "the staged file had taken the name" : "the name was empty");
+        const std::string aside = "doc.3F2A9C01BE.orig", staged = ".doc.3F2A9C01BE.orvo-part";
+        std::vector<std::pair<std::string, std::string>> files{{aside, "the old version"}};
+        files.emplace_back(swapped ? "doc" : staged, "the new version");
+        for (const auto& [name, bytes] : files) {
+            std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+            chown_to(root_ + "/" + name, SshServer::user());
+        }
+        {
+            std::ofstream list(data_dir_ + "/sftp-set-aside", std::ios::binary);
+            list << "./" << root_ << "/" << staged << "\n./" << root_ << "/" << aside << "\n";
+        }
+        auto next = start();
+        EXPECT_EQ(server_file(root_ + "/doc"), swapped ? "the new version" : "the old version");
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
         EXPECT_EQ(set_aside_file(), "");
         next.reset();
         fs::remove_all(dir_);

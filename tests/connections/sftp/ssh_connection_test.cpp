@@ -407,6 +407,53 @@ TEST_F(SshDriveTest, TimesAfter2038AreSentAndListedWhole) {
     }
 }
 
+// Without a replacing rename the swap moves the replaced file aside for its moment only: the new file gets
+// the old one's mode and nothing is left beside it; a version another client saved meanwhile stays, the
+// upload answered CHANGED_ON_SERVER.
+TEST_F(SshDriveTest, ReplacementsWithoutAReplacingRenameMoveTheOldFileAsideForTheSwapOnly) {
+    ssh().use_replacing_rename = false;
+    for (const bool saved_meanwhile : {false, true}) {
+        SCOPED_TRACE(saved_meanwhile ? "another client's save" : "the version the drive saw");
+        server_put("doc", "old", 0600);
+        const std::vector<RepoObject> entries = list("");
+        ASSERT_EQ(entries.size(), 1u);
+        RepoObject base = entries[0];
+        base.path = "/doc";
+        if (saved_meanwhile) server_put("doc", "the other client's save", 0600);
+        TestContent content("new content");
+        std::atomic<bool> cancel{false};
+        const ConnectionResult r = conn_->upload_replacing("/doc", base, "", content.file, &cancel);
+        EXPECT_EQ(r.code, saved_meanwhile ? ConnectionResult::CHANGED_ON_SERVER : ConnectionResult::SUCCESS)
+            << r.describe();
+        EXPECT_EQ(server_file(root_ + "/doc"), saved_meanwhile ? "the other client's save" : "new content");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ + "/doc").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
+    }
+}
+
+// A link is listed as the file it points to: a replacement of what the drive listed there compares the
+// target's version, and the new file takes the target's mode.
+TEST_F(SshDriveTest, ReplacingALinkComparesWhatItPointsTo) {
+    server_put("file", "0123456789", 0640);
+    fs::create_symlink("file", dir_ + "/to_file");
+    const std::vector<RepoObject> entries = list("");
+    const RepoObject* listed = find_entry(entries, "to_file");
+    ASSERT_TRUE(listed);
+    RepoObject base = *listed;
+    base.path = "/to_file";
+    TestContent content("new content");
+    std::atomic<bool> cancel{false};
+    const ConnectionResult r = conn_->upload_replacing("/to_file", base, "", content.file, &cancel);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(server_file(root_ + "/to_file"), "new content");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + "/to_file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(server_names(), (std::vector<std::string>{"file", "to_file"}));
+}
+
 // A file several times the upload window goes up whole, and reads of it come back byte for byte whatever
 // their mix: a stream of pieces (each continuing the last), ranged reads elsewhere in the file from another
 // thread meanwhile, more ranged reads than the file keeps handles, and a range at the very end.
@@ -574,36 +621,40 @@ TEST_F(SshDriveTest, RangedReadsCompleteWhileAWholeFileFetchIsHalfWay) {
     conn_->close("/other");
 }
 
-// The session dies while a replacing streamed upload is half-way: the old file stays under its name, and the
-// staged copy goes with the next session.
+// The session dies while a replacing upload is half-way, streamed or sent whole from its cache file: the old
+// file stays under its name throughout, and the staged copy goes with the next session.
 TEST_F(SshDriveTest, UploadCutOffKeepsTheReplacedFile) {
-    server_put("doc", "old content");
-    ASSERT_EQ(list("").size(), 1u);
-    TestContent content("the new beginning");
-    auto file = content.file;
-    file->attach_transfer();
-    std::atomic<bool> cancel{false};
-    ConnectionResult result;
-    std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
-    // Wait until the new file is being written on the server (beside the old one).
-    ASSERT_TRUE(staged_on_server());
-    EXPECT_TRUE(server_file(root_ + "/doc") == "old content") << "the old file left its name";
-    ASSERT_GT(end_server_session(ssh().local_port()), 0);
-    {
-        const std::string more = pattern(1 << 20);
-        std::lock_guard lock(file->mutex());
-        file->transfer()->push(std::vector<char>(more.begin(), more.end()));
-        file->set_size(file->get_size() + static_cast<int64_t>(more.size()));
-        file->set_done_writing(1);
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        server_put("doc", "old content");
+        ASSERT_EQ(list("").size(), 1u);
+        // A whole file below the streaming size, long enough to be cut off on its way.
+        TestContent content(streamed ? std::string("the new beginning") : pattern(256 << 20));
+        auto file = content.file;
+        if (streamed) file->attach_transfer();
+        std::atomic<bool> cancel{false};
+        ConnectionResult result;
+        std::thread upload([&] { result = conn_->upload("/doc", "", "", file, &cancel); });
+        // Wait until the new file is being written on the server (beside the old one).
+        ASSERT_TRUE(staged_on_server());
+        EXPECT_TRUE(server_file(root_ + "/doc") == "old content") << "the old file left its name";
+        ASSERT_GT(end_server_session(ssh().local_port()), 0);
+        if (streamed) {
+            const std::string more = pattern(1 << 20);
+            std::lock_guard lock(file->mutex());
+            file->transfer()->push(std::vector<char>(more.begin(), more.end()));
+            file->set_size(file->get_size() + static_cast<int64_t>(more.size()));
+            file->set_done_writing(1);
+        }
+        upload.join();
+        EXPECT_FALSE(result.ok());
+        auto entries = list("");  // a new session, which deletes the staged copy first
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size, 11);
+        EXPECT_TRUE(server_file(root_ + "/doc") == "old content")
+            << server_file(root_ + "/doc").size() << " bytes";
+        EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
     }
-    upload.join();
-    EXPECT_FALSE(result.ok());
-    auto entries = list("");  // a new session, which deletes the staged copy first
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].size, 11);
-    EXPECT_TRUE(server_file(root_ + "/doc") == "old content")
-        << server_file(root_ + "/doc").size() << " bytes";
-    EXPECT_EQ(server_names(), (std::vector<std::string>{"doc"}));
 }
 
 // A listing made while a streamed replacement is half-way shows the file, not the staged copy; the old
