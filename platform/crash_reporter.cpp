@@ -258,9 +258,18 @@ void on_crash(int sig, siginfo_t* info, void*) {
     put_both(2, record, name ? name : "?");
     put_both(2, record, ", ");
     put_both(2, record, description ? description : "?");
-    put_both(2, record, "), fault address ");
-    put_both(2, record,
-             number_text(number, reinterpret_cast<uint64_t>(info ? info->si_addr : nullptr), true));
+    // A signal another process sent (kill, sigqueue, tgkill) carries the sender, not a faulting address.
+    const bool sent = info && info->si_code <= 0 && info->si_pid != ::getpid();
+    if (info && info->si_code <= 0 && !sent) {
+        put_both(2, record, "), raised by the program itself");  // abort(), raise()
+    } else if (sent) {
+        put_both(2, record, "), sent by process ");
+        put_both(2, record, number_text(number, static_cast<uint64_t>(info->si_pid), false));
+    } else {
+        put_both(2, record, "), fault address ");
+        put_both(2, record,
+                 number_text(number, reinterpret_cast<uint64_t>(info ? info->si_addr : nullptr), true));
+    }
     put_both(2, record, "\ncrash: backtrace (");
     put_both(2, record, number_text(number, static_cast<uint64_t>(count), false));
     put_both(2, record, " frames):\n");
@@ -300,6 +309,10 @@ void on_crash(int sig, siginfo_t* info, void*) {
     put(2, " (");
     put(2, description ? description : "?");
     put(2, ")");
+    if (sent) {
+        put(2, " sent by process ");
+        put(2, number_text(number, static_cast<uint64_t>(info->si_pid), false));
+    }
     if (record >= 0) {
         put(2, "; its record is ");
         put(2, g_crash.record_path);

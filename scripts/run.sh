@@ -9,8 +9,19 @@
 # Only the programs it runs are built (orvo and its installer, not the tests), with the build's progress shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "run.sh: building orvo (the first build takes several minutes)" >&2
-ORVO_BUILD_TARGETS="orvo orvoinstall" scripts/setup.sh build >&2
+# Nothing to build when both programs are there and no source changed since this script last built them:
+# the call goes straight to the program (the package and build checks take seconds).
+stamp=build/.run-built
+built() {
+  [ -x build/orvo ] && [ -x build/orvoinstall ] && [ -f "$stamp" ] &&
+    [ -z "$(find src platform kvfs installer webui cmake CMakeLists.txt scripts/setup.sh -newer "$stamp" -print -quit)" ]
+}
+if ! built; then
+  echo "run.sh: building orvo (the first build takes several minutes)" >&2
+  mkdir -p build && touch "$stamp.new"  # a source changed while it builds is built at the next call
+  ORVO_BUILD_TARGETS="orvo orvoinstall" scripts/setup.sh build >&2
+  mv "$stamp.new" "$stamp"
+fi
 # A mount goes through the installed file-system driver: the installer mode installs it when it is missing.
 case "${1:-}" in
   "" | --mount) build/orvo orvo=true orvoinstall=true >/dev/null ;;

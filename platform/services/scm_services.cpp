@@ -63,10 +63,33 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
     return start;
 }
 
-// Collects the exit status of a child of this process that has ended (nothing for other processes).
-void reap(pid_t pid) {
+// Waits for a child of this process to end, records how it ended beside its service's record (tagged with
+// its pid, so that a later run's record is never taken for it), tells the handler, and then reaps it: once
+// the process is gone, its end is on record. Runs on a detached thread of its own, which holds nothing of
+// the manager.
+void watch_child(pid_t pid, std::string end_file, std::string name,
+                 std::shared_ptr<const ServiceEndHandler> handler) {
+    siginfo_t info{};
+    int rc = 0;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (rc != 0) return;  // not a child of this process (reaped elsewhere)
+    ProcessEnd end;
+    if (info.si_code == CLD_EXITED)
+        end.exit_code = info.si_status;
+    else
+        end.signal = info.si_status;  // CLD_KILLED, CLD_DUMPED
+    if (handler && *handler) end.note = (*handler)(name, end);
+    const nlohmann::json j = {
+        {"pid", pid}, {"signal", end.signal}, {"code", end.exit_code}, {"note", end.note}};
+    const std::string tmp = end_file + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump();
+        if (out.flush()) std::rename(tmp.c_str(), end_file.c_str());
+    }
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -145,7 +168,7 @@ bool ServiceManager::save(const Record& r) {
 
 bool ServiceManager::alive(const Record& r) {
     if (r.pid <= 0) return false;
-    reap(r.pid);
+    // An ended child is a zombie until its watcher has reaped it: not alive either way.
     const auto start = process_start_time(r.pid);
     return start && *start == r.started;
 }
@@ -170,6 +193,7 @@ uint32_t ServiceManager::start(const std::string& name) {
 
     const std::string ready = file_of(name, ".running");
     ::unlink(ready.c_str());
+    ::unlink(file_of(name, ".ended").c_str());
     // The output of a run that failed is kept aside for the user until a run succeeds.
     if (const auto exit = last_exit_locked(name); exit && *exit != 0)
         ::rename(file_of(name, ".log").c_str(), failed_log_file(name).c_str());
@@ -209,12 +233,12 @@ uint32_t ServiceManager::start(const std::string& name) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return ERROR_SERVICE_CANNOT_START;
+    std::thread(watch_child, pid, file_of(name, ".ended"), name, end_handler_).detach();
 
     // The start time identifies the process from now on. A program that could not be run made posix_spawn
     // fail above; one that has ended already ran (and reported how it ended): the service is stopped.
     const std::optional<unsigned long long> started = process_start_time(pid);
     if (!started) {
-        reap(pid);
         record->pid = 0;
         record->started = 0;
         return save(*record) ? 0 : ERROR_WRITE_FAULT;
@@ -272,7 +296,7 @@ uint32_t ServiceManager::remove(const std::string& name) {
     auto record = load(name);
     if (!record) return win::ERROR_SERVICE_DOES_NOT_EXIST;
     if (alive(*record)) return ERROR_SERVICE_ALREADY_RUNNING;
-    for (const char* suffix : {".json", ".running", ".log", ".status"})
+    for (const char* suffix : {".json", ".running", ".log", ".status", ".ended"})
         ::unlink(file_of(name, suffix).c_str());
     return 0;
 }
@@ -298,6 +322,26 @@ std::optional<uint32_t> ServiceManager::last_exit_locked(const std::string& name
     uint32_t state = 0, win32 = 0, code = 0;
     if (!(words >> state >> win32 >> code) || state != SERVICE_STOPPED) return kEndedWithoutReport;
     return code;
+}
+
+std::optional<ProcessEnd> ServiceManager::last_end(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto record = load(name);
+    if (!record || record->pid <= 0 || alive(*record)) return std::nullopt;
+    std::ifstream in(file_of(name, ".ended"));
+    if (!in) return std::nullopt;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(in);
+        if (j.value("pid", 0) != record->pid) return std::nullopt;  // another run's end
+        return ProcessEnd{j.value("signal", 0), j.value("code", 0), j.value("note", std::string())};
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ServiceManager::set_end_handler(ServiceEndHandler handler) {
+    std::lock_guard lock(mutex_);
+    end_handler_ = std::make_shared<const ServiceEndHandler>(std::move(handler));
 }
 
 std::vector<std::string> ServiceManager::list() {

@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +45,19 @@ inline constexpr size_t kMaxServiceName = 123;
 inline constexpr uint32_t kEndedWithoutReport = 0xFFFFFFFF;
 
 enum class ServiceState { stopped, start_pending, running };
+
+// How a service's process ended, as the manager that started it saw it: the signal that ended it (0 when it
+// exited), its exit code otherwise, and what the manager's owner did about the end, in words ("" for
+// nothing).
+struct ProcessEnd {
+    int signal = 0;
+    int exit_code = 0;
+    std::string note;
+};
+
+// Runs once a service's process has ended and been reaped, on the thread that waited for it: what the owner
+// did about the end (a mount point left behind, say), in words, or "".
+using ServiceEndHandler = std::function<std::string(const std::string& name, const ProcessEnd& end)>;
 
 struct ServiceDefinition {
     std::string name;
@@ -74,6 +89,12 @@ class ServiceManager {
     // reported no stop; nullopt when it never ran or was stopped on request (and while it runs, the code of
     // nothing yet: callers ask once the service is stopped).
     std::optional<uint32_t> last_exit(const std::string& name);
+    // How the service's last run ended, when this or another manager started it and saw it end (nullopt while
+    // it runs, when it never ran, or when it was stopped on request).
+    std::optional<ProcessEnd> last_end(const std::string& name);
+    // Every process this manager starts is waited for by a thread of its own, which reaps it the moment it
+    // ends (no zombie is left), records how it ended and then calls the handler.
+    void set_end_handler(ServiceEndHandler handler);
 
     const std::string& folder() const { return folder_; }
     // Names the manager accepts: 1 to kMaxServiceName bytes without '/', '\' or control characters.
@@ -88,7 +109,8 @@ class ServiceManager {
     std::optional<uint32_t> last_exit_locked(const std::string& name) const;
 
     std::string folder_;
-    std::mutex mutex_;  // guards the folder's files within this process
+    std::mutex mutex_;  // guards the folder's files within this process, and end_handler_
+    std::shared_ptr<const ServiceEndHandler> end_handler_;
 };
 
 // In a service's process: the name it runs under (nullopt when it was not started as a service), and the

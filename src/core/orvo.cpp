@@ -97,6 +97,7 @@ int Orvo::init() {
     }
     files_db = files_db_.get();
     files_db->set_queue_options(options_.queue);
+    queued_at_start = files_db->queued_count();
 
     repo_ = std::make_unique<Repo>(data_dir, data_dir_wide, mount_path, files_db, options_.repo);
     repo = repo_.get();

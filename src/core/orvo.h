@@ -101,6 +101,8 @@ class Orvo {
     std::atomic<int64_t> last_listing_time{0};
     FilesDB* files_db = nullptr;
     std::atomic<int32_t> connected_announced{0};
+    // The changes the last run left queued, counted when the database was opened (before anything is sent).
+    int32_t queued_at_start = 0;
     int32_t quillsync_mode = 0;
     std::vector<std::string> options;
     std::map<std::string, std::string> settings;

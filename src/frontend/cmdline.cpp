@@ -170,6 +170,9 @@ void* init_and_announce_mount(void* data) {
     std::string where = mounted_directory();
     if (where.empty()) where = mount_directory(a.path);
     std::printf("mounted %s at %s\n", a.name.c_str(), where.c_str());
+    // What the last run left to send, in the words its stop used.
+    if (const int32_t queued = a.daemon ? a.daemon->queued_at_start : 0; queued > 0)
+        std::printf("%d change%s from the last run will be sent now\n", queued, queued == 1 ? "" : "s");
     std::fflush(stdout);
     // Connected only once the root was listed; a drive whose listing failed says so when a later one works.
     if (a.daemon && a.daemon->repo && !a.daemon->repo->root_available()) return result;

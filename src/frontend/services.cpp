@@ -2,15 +2,20 @@
 // and start, status words, bounded stop and deletion, rename, and the removal of every drive's service.
 #include "frontend/services.h"
 
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "frontend/drives_file.h"
+#include "mount/kvfs_mount.h"
+#include "platform/fuse_front/fuse_front.h"
 #include "platform/win_error.h"
 
 namespace orvo {
@@ -96,13 +101,59 @@ DriveWords drive_words_of(const std::string& log) {
     return words;
 }
 
+// The mount point of the drive a service mounts, as a folder ("" when the drives file names none).
+std::string mount_folder_of_service(const std::string& service) {
+    const std::string prefix = "Corvimount (";
+    if (service.rfind(prefix, 0) != 0 || service.back() != ')') return "";
+    const std::string drive = service.substr(prefix.size(), service.size() - prefix.size() - 1);
+    try {
+        for (const auto& entry : load_favorites(favorites_path)) {
+            if (!entry.is_object() || entry.value("name", std::string()) != drive) continue;
+            const auto point = entry.find("mountpoint");
+            if (point == entry.end() || !point->is_string() || point->get<std::string>().empty()) return "";
+            return mount_directory(point->get<std::string>());
+        }
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
+// A drive's process that ended without unmounting (a crash, SIGKILL) leaves its FUSE mount dead: every
+// access answers "Transport endpoint is not connected". It is unmounted (lazily, where a program still has
+// something open in it), and the drive's state says so.
+std::string clear_dead_mount(const std::string& service, const platform::ProcessEnd&) {
+    const std::string folder = mount_folder_of_service(service);
+    if (folder.empty()) return "";
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) == 0 || errno != ENOTCONN) return "";
+    if (fuse_front::clear_stale_mount(folder)) {
+        LOG_INFO_(WARNING) << service << " ended and left its mount point " << folder
+                           << " dead: unmounted it";
+        return "its mount point " + folder + " was left unanswered and has been unmounted";
+    }
+    LOG_INFO_(ERROR) << service << " ended and left its mount point " << folder
+                     << " dead; it cannot be unmounted";
+    return "its mount point " + folder + " no longer answers and could not be unmounted (fusermount3 -u -z " +
+           folder + ")";
+}
+
+// "SIGKILL (Killed)".
+std::string signal_words(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    const char* description = ::sigdescr_np(signal);
+    return std::string("SIG") + (name ? name : std::to_string(signal).c_str()) + " (" +
+           (description ? description : "unknown signal") + ")";
+}
+
 }  // namespace
 
 DriveServices::DriveServices(platform::ServiceManager& manager, std::string program,
                              std::chrono::milliseconds stop_wait)
     : manager_(manager),
       program_(program.empty() ? self_program() : std::move(program)),
-      stop_wait_(stop_wait) {}
+      stop_wait_(stop_wait) {
+    manager_.set_end_handler(clear_dead_mount);
+}
 
 std::string DriveServices::service_name(const std::string& drive) { return "Corvimount (" + drive + ")"; }
 
@@ -168,14 +219,25 @@ DriveState DriveServices::state(const std::string& drive) {
     const auto exit = manager_.last_exit(name);
     if (!exit || *exit == 0) return {"stopped", "", ""};
     const DriveWords words = drive_words_of(manager_.log_file(name));
-    std::string text = !words.first_failure.empty() ? words.first_failure
-                       : !words.last_error.empty()  ? words.last_error
-                                                    : words.last_status;
+    const std::optional<platform::ProcessEnd> end = manager_.last_end(name);
+    std::string text;
+    if (end && end->signal != 0) {
+        // Ended by a signal: the crash handler's own words when it left them, else the signal itself (a
+        // SIGKILL leaves nothing), never a status line of the run it cut short.
+        text = words.last_error.rfind("crashed with signal", 0) == 0
+                   ? words.last_error
+                   : "the drive's program was ended by signal " + signal_words(end->signal);
+    } else {
+        text = !words.first_failure.empty() ? words.first_failure
+               : !words.last_error.empty()  ? words.last_error
+                                            : words.last_status;
+    }
     if (text.empty())
         text =
             *exit == platform::kEndedWithoutReport
                 ? "the drive's program ended without saying why (its output: " + manager_.log_file(name) + ")"
                 : "the drive's program ended with code " + std::to_string(*exit);
+    if (end && !end->note.empty()) text += "; " + end->note;
     return {"failed", text, words.host_key};
 }
 

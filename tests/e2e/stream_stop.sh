@@ -173,6 +173,8 @@ grep -qx "1 change will be sent at the next start" "$T/orvo.out" \
 log "a stop while two.bin is written ends with 0 and says 1 change stays queued"
 
 start
+grep -qx "1 change from the last run will be sent now" "$T/orvo.out" \
+  || fail "the restart did not say what it will send: $(grep -v '^CORVIMOUNT_' "$T/orvo.out" | tail -3)"
 cp "$M/two.bin" "$T/two.mount" || fail "two.bin cannot be read after the restart"
 size=$(stat -c %s "$T/two.mount")
 [ "$size" -gt 4000000 ] || fail "two.bin holds only $size bytes after the restart"

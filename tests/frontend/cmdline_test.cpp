@@ -183,7 +183,10 @@ TEST_F(CmdlineTest, SftpStartFailuresSayWhy) {
     drives(nlohmann::json::array({entry("Down", closed), entry("Refused", env("ORVO_SFTP_PORT"))}).dump());
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Down", "orvo: The drive did not start: the server 127.0.0.1 cannot be reached"},
-        {"Refused", "CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to 127.0.0.1"},
+        // A refused sign-in names what to check.
+        {"Refused", "CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to 127.0.0.1 as " +
+                        env("ORVO_SFTP_USER") +
+                        ": check the user name, and the password or the key file and its pass phrase"},
     };
     for (const auto& [name, says] : cases) {
         ProgramRun r = orvo("--mount " + name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,16 @@ namespace {
 
 __attribute__((noinline)) void fault_in_the_test_function(volatile int* where) { *where = 1; }
 __attribute__((noinline)) void abort_in_the_test_function() { std::abort(); }
+// The signal a kill(1) of another process delivers; sent here by a child, so that the sender is not the
+// crashing process itself.
+__attribute__((noinline)) void send_segv_in_the_test_function() {
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+        ::kill(self, SIGSEGV);
+        ::_exit(0);
+    }
+    for (;;) ::pause();
+}
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -33,10 +44,16 @@ TEST(CrashReporterDeathTest, ACrashEndsByItsSignalAndLeavesARecord) {
         const char* name;
         const char* function;
         void (*crash)();
+        const char* cause;  // what the record says of where the signal came from
     };
     const Case cases[] = {
-        {SIGSEGV, "SEGV", "fault_in_the_test_function", [] { fault_in_the_test_function(nullptr); }},
-        {SIGABRT, "ABRT", "abort_in_the_test_function", [] { abort_in_the_test_function(); }},
+        {SIGSEGV, "SEGV", "fault_in_the_test_function", [] { fault_in_the_test_function(nullptr); },
+         "), fault address 0x0\n"},
+        {SIGABRT, "ABRT", "abort_in_the_test_function", [] { abort_in_the_test_function(); },
+         "), raised by the program itself\n"},
+        // kill -SEGV from another process: the sender is named, and no fault address is made up from it.
+        {SIGSEGV, "SEGV", "send_segv_in_the_test_function", [] { send_segv_in_the_test_function(); },
+         "), sent by process "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +79,9 @@ TEST(CrashReporterDeathTest, ACrashEndsByItsSignalAndLeavesARecord) {
         EXPECT_NE(record.find("crash: signal " + std::to_string(c.signal) + " (SIG" + c.name + ", "),
                   std::string::npos)
             << record;
+        EXPECT_NE(record.find(c.cause), std::string::npos) << record;
+        if (c.signal != SIGSEGV || std::string(c.cause).find("sent") != std::string::npos)
+            EXPECT_EQ(record.find("fault address"), std::string::npos) << record;
         // Symbolised: the function that crashed, with its file and line.
         const size_t frame = record.find(c.function);
         ASSERT_NE(frame, std::string::npos) << record;

@@ -613,7 +613,8 @@ void FTPConnection::resolve_root_path() {
     if (answer.transport_code == CURLE_PEER_FAILED_VERIFICATION ||
         answer.transport_code == CURLE_SSL_CONNECT_ERROR || answer.transport_code == CURLE_USE_SSL_FAILED) {
         fail(answer.transport_code == CURLE_PEER_FAILED_VERIFICATION
-                 ? "The FTP server's certificate could not be verified: " + answer.error
+                 ? "The FTP server's certificate could not be verified (" + answer.error +
+                       "): " + kPrivateCaRemedy
                  : "The FTP server's TLS could not be used: " + answer.error,
              false);
     }

@@ -184,6 +184,10 @@ int ReadStreamSeekCallback(void* stream, curl_off_t offset, int origin);
 
 // ---- ranged downloads
 constexpr int64_t kDownloadBlockSize = 1'048'576;
+// What to do when a server's certificate cannot be verified, in words for the user.
+inline constexpr const char* kPrivateCaRemedy =
+    "if it comes from a private CA, start orvo (or the drive manager) with CURL_CA_BUNDLE=<that CA's PEM "
+    "file>";
 constexpr int64_t kDownloadQueueLimit = 30'000'000;
 
 struct DownloadBlock {

@@ -646,7 +646,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             report_connect_failure("This server doesn't support TLS/SSL connections");
         if (rc == CURLE_LOGIN_DENIED) report_connect_failure("Invalid credentials");
         if (rc == CURLE_PEER_FAILED_VERIFICATION)
-            report_connect_failure("The server's certificate could not be verified");
+            report_connect_failure(std::string("The server's certificate could not be verified: ") +
+                                   kPrivateCaRemedy);
         response.code = 600;
         response.success = 0;
         response.transport_code = static_cast<int32_t>(rc);

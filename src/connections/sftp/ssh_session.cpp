@@ -276,7 +276,8 @@ bool SSHConnection::connect_locked() {
              libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_RECV ||
              libssh2_session_last_errno(session_) == LIBSSH2_ERROR_SOCKET_SEND))
             return give_up(true);  // the connection died on the way: not a refusal
-        tell_failure("CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to " + host);
+        tell_failure("CORVIMOUNT_CONNECT_FAILURE:Could not authenticate to " + host + " as " + user +
+                     ": check the user name, and the password or the key file and its pass phrase");
         if (session_)
             libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION,
                                           "Normal Shutdown, Thank you for playing", "");

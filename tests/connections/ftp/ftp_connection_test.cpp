@@ -396,7 +396,11 @@ TEST(FTPStart, RefusedTlsOrLoginFailsTheDriveWithAUiLine) {
          "(reply "
          "550)"},
         {"untrusted certificate", tls,
-         "CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified", true},
+         // with the remedy: the CA to trust
+         "CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified: if it comes from a "
+         "private "
+         "CA, start orvo (or the drive manager) with CURL_CA_BUNDLE=",
+         true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

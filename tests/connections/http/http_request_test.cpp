@@ -170,7 +170,8 @@ TEST_F(HttpRequestTest, UntrustedCertificateFailsAndIsReported) {
     int reports = 0;
     while (std::fgets(line, sizeof line, out))
         if (std::string(line) ==
-            "CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified\n")
+            std::string("CORVIMOUNT_CONNECT_FAILURE:The server's certificate could not be verified: ") +
+                kPrivateCaRemedy + "\n")
             ++reports;
     EXPECT_EQ(reports, 2);
     std::fclose(in);

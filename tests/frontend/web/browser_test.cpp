@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "common/hashes.h"
+#include "platform/crash_reporter.h"
 #include "web_fixture.h"
 
 extern char** environ;
@@ -25,7 +26,7 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // A chromedriver process of the test's own and one browser session in it.
 class Browser {
   public:
-    Browser(const std::string& profile, const std::string& log) {
+    Browser(const std::string& profile, const std::string& log, const std::string& window = "1100,900") {
         port_ = free_port();
         const std::string port_arg = "--port=" + std::to_string(port_);
         const std::string log_arg = "--log-path=" + log;
@@ -49,7 +50,7 @@ class Browser {
                                   {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                    "--no-first-run", "--disable-background-networking",
                                    "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                                   "--window-size=1100,900", "--user-data-dir=" + profile}}}}}}}}};
+                                   "--window-size=" + window, "--user-data-dir=" + profile}}}}}}}}};
         const json reply = call("POST", "/session", caps);
         session_ = reply.value("value", json::object()).value("sessionId", "");
     }
@@ -113,6 +114,24 @@ class Browser {
                            "); return e ? e.textContent : null;");
         return v.is_string() ? v.get<std::string>() : "<none>";
     }
+    // A script expression for the element css in the row of the drive named name (undefined without one).
+    static std::string row(const std::string& name, const std::string& css) {
+        return "[...document.querySelectorAll('tr[data-id]')].find(t => t.firstChild.textContent === '" +
+               name + "')?.querySelector('" + css + "')";
+    }
+    std::string row_text(const std::string& name, const std::string& css) {
+        const json v = run("const e = " + row(name, css) + "; return e ? e.textContent : '';");
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
+    // Waits up to 60 s (a sign-in may take its time) for the drive's badge to read state (or other).
+    bool ends_on(const std::string& name, const std::string& state, const std::string& other = "") {
+        for (int i = 0; i < 600; ++i) {
+            const std::string now = row_text(name, ".status");
+            if (now == state || (!other.empty() && now == other)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
     bool screenshot(const std::string& path) {
         const json v = session_call("GET", "/screenshot");
         std::string png;
@@ -137,6 +156,28 @@ class BrowserTest : public WebServerTest {
                 ::unsetenv(name.c_str());
             else
                 ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    // The drives' processes are the program itself, with the file-system driver installed on the test's own
+    // stand-in machine, its data and home in the test's folder.
+    void use_the_real_program() {
+        const std::string orvo = std::string(ORVO_BINARY_DIR) + "/orvo";
+        for (const auto& [name, value] :
+             std::vector<std::pair<const char*, std::string>>{{"ORVO_DRIVES_ROOT", tmp_.path + "/drives"},
+                                                              {"ORVO_DATA_DIR", tmp_.path + "/data"},
+                                                              {"HOME", tmp_.path + "/home"},
+                                                              {"XDG_DATA_HOME", tmp_.path + "/home"},
+                                                              {"CURL_CA_BUNDLE", env_of("ORVO_TEST_CA")},
+                                                              {"ORVO_STOP_GRACE_MS", "3000"}})
+            saved_env_.emplace_back(name, env_of(name)), ::setenv(name, value.c_str(), 1);
+        std::filesystem::create_directories(tmp_.path + "/home");
+        ASSERT_EQ(
+            std::system((orvo + " orvo=true orvoinstall=true >" + tmp_.path + "/install.out 2>&1").c_str()),
+            0);
+        services_ = std::make_unique<DriveServices>(*manager_, orvo, std::chrono::milliseconds(20000));
+    }
+    static std::string env_of(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? v : "";
     }
     std::vector<std::pair<std::string, std::string>> saved_env_;  // variables a test changed, as they were
 };
@@ -199,7 +240,8 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.click("#save");
     // Without a mount point it is refused, beside the field.
     ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
-    EXPECT_NE(b.text("#err-mountpoint").find("the drive needs a mount point"), std::string::npos);
+    EXPECT_EQ(b.text("#err-mountpoint").rfind("The drive needs a mount point", 0), 0u)
+        << b.text("#err-mountpoint");
     ASSERT_EQ(drives_json().size(), 1u);
     b.type("#f-mountpoint", "/mnt/home");
     b.click("#save");
@@ -229,9 +271,14 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     const std::string letter_cell = b.text("tr[data-id]:nth-child(3) td:nth-child(4)");
     EXPECT_EQ(letter_cell.rfind("Z: (", 0), 0u) << letter_cell;
     EXPECT_NE(letter_cell.find("/Z)"), std::string::npos) << letter_cell;
-    // Words in the table break only where they must ("WebDAV", never "WebDA V").
-    EXPECT_EQ(b.run("return getComputedStyle(document.querySelector('tr[data-id] td')).overflowWrap;"),
-              "break-word");
+    // Words in the table break only where they must ("WebDAV", never "WebDA V"); text without blanks (an
+    // address, a path) wraps wherever it must.
+    EXPECT_EQ(
+        b.run("return getComputedStyle(document.querySelector('tr[data-id] td:nth-child(2)')).overflowWrap;"),
+        "break-word");
+    EXPECT_EQ(
+        b.run("return getComputedStyle(document.querySelector('tr[data-id] td:nth-child(3)')).overflowWrap;"),
+        "anywhere");
     // Editing it shows the port in its field again; a mount point another drive has is refused at save.
     b.click("button[aria-label='Edit Work (1)']");
     EXPECT_EQ(b.run("return document.getElementById('f-port').value;"), "2121");
@@ -253,7 +300,8 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.type("#f-name", "Home");
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.getElementById('err-name').textContent !== '';"));
-    EXPECT_EQ(b.text("#err-name"), "another drive is named \"Home\"");
+    // The server's words follow the page's rule: a capital first and a full stop at the end.
+    EXPECT_EQ(b.text("#err-name"), "Another drive is named \"Home\".");
     EXPECT_EQ(drives_text(), before);
 
     b.type("#f-name", "Work files");
@@ -352,11 +400,6 @@ TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
     EXPECT_EQ(b.run("return window.pageMarker;"), 7);
 }
 
-std::string server_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // Drives added and mounted from the page alone, by the real program as their services, on the loopback
 // servers: an SFTP drive with its port, whose first connection asks on the page whether to trust the host
 // key and mounts once the user does; and a wrong password on WebDAV, SFTP and FTPS, each ending on "Failed"
@@ -365,23 +408,8 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
     ASSERT_EQ(::access(kChromium, X_OK), 0) << "Debian's chromium package is not installed";
     ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
     for (const char* v : {"ORVO_APACHE_HTTP_PORT", "ORVO_SFTP_PORT", "ORVO_PROFTPD_PORT", "ORVO_TEST_CA"})
-        ASSERT_FALSE(server_env(v).empty())
-            << v << ": the loopback servers are not running (scripts/test.sh)";
-    // The drives' processes: the program itself, with the file-system driver installed on the test's own
-    // stand-in machine, its data and home in the test's folder.
-    const std::string orvo = std::string(ORVO_BINARY_DIR) + "/orvo";
-    for (const auto& [name, value] :
-         std::vector<std::pair<const char*, std::string>>{{"ORVO_DRIVES_ROOT", tmp_.path + "/drives"},
-                                                          {"ORVO_DATA_DIR", tmp_.path + "/data"},
-                                                          {"HOME", tmp_.path + "/home"},
-                                                          {"XDG_DATA_HOME", tmp_.path + "/home"},
-                                                          {"CURL_CA_BUNDLE", server_env("ORVO_TEST_CA")},
-                                                          {"ORVO_STOP_GRACE_MS", "3000"}})
-        saved_env_.emplace_back(name, server_env(name)), ::setenv(name, value.c_str(), 1);
-    std::filesystem::create_directories(tmp_.path + "/home");
-    ASSERT_EQ(std::system((orvo + " orvo=true orvoinstall=true >" + tmp_.path + "/install.out 2>&1").c_str()),
-              0);
-    services_ = std::make_unique<DriveServices>(*manager_, orvo, std::chrono::milliseconds(20000));
+        ASSERT_FALSE(env_of(v).empty()) << v << ": the loopback servers are not running (scripts/test.sh)";
+    use_the_real_program();
     start_server();
     const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
     std::filesystem::create_directories(artefacts);
@@ -394,26 +422,14 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         b.run("const s = document.getElementById('" + id + "'); s.value = '" + value +
               "'; s.dispatchEvent(new Event('change'));");
     };
-    const auto row = [](const std::string& name, const std::string& css) {
-        return "[...document.querySelectorAll('tr[data-id]')].find(t => t.firstChild.textContent === '" +
-               name + "')?.querySelector('" + css + "')";
-    };
+    const auto row = &Browser::row;
     const auto text_of = [&](const std::string& name, const std::string& css) {
-        const json v = b.run("const e = " + row(name, css) + "; return e ? e.textContent : '';");
-        return v.is_string() ? v.get<std::string>() : std::string();
+        return b.row_text(name, css);
     };
-    // Waits (up to 60 s: a sign-in may take its time) for the drive's badge to read state (or other).
     const auto ends_on_either = [&](const std::string& name, const std::string& state,
-                                    const std::string& other) {
-        for (int i = 0; i < 600; ++i) {
-            const std::string now = text_of(name, ".status");
-            if (now == state || now == other) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
+                                    const std::string& other) { return b.ends_on(name, state, other); };
     const auto ends_on = [&](const std::string& name, const std::string& state) {
-        return ends_on_either(name, state, state);
+        return b.ends_on(name, state);
     };
     struct Drive {
         std::string name, type, server, port, user, password, encryption, key_file = "";
@@ -455,24 +471,24 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
     b.click("#cancel");
 
     // SFTP from the page alone: port, first-use host key question, mounted.
-    const std::string sftp_port = server_env("ORVO_SFTP_PORT"), sftp_user = server_env("ORVO_SFTP_USER");
-    add({"Sftp", "sftp", "127.0.0.1", sftp_port, sftp_user, server_env("ORVO_SFTP_PASS"), ""});
+    const std::string sftp_port = env_of("ORVO_SFTP_PORT"), sftp_user = env_of("ORVO_SFTP_USER");
+    add({"Sftp", "sftp", "127.0.0.1", sftp_port, sftp_user, env_of("ORVO_SFTP_PASS"), ""});
     b.press("button[aria-label='Mount Sftp']");
     // The host-key question waits for the user: no failure badge, no plain "Mount" beside it.
     ASSERT_TRUE(ends_on("Sftp", "Waiting for you")) << text_of("Sftp", ".status");
-    EXPECT_NE(text_of("Sftp", ".host-key").find(server_env("ORVO_SFTP_HOSTKEY")), std::string::npos)
+    EXPECT_NE(text_of("Sftp", ".host-key").find(env_of("ORVO_SFTP_HOSTKEY")), std::string::npos)
         << text_of("Sftp", "td:nth-child(5)");
     EXPECT_EQ(b.run("return !!document.querySelector(\"button[aria-label='Mount Sftp']\");"), false);
     b.press("button[aria-label='Trust the host key of Sftp']");
     EXPECT_TRUE(ends_on("Sftp", "Mounted")) << text_of("Sftp", "td:nth-child(5)");
-    EXPECT_EQ(drives_json()[0].value("hostKeyFingerprint", ""), server_env("ORVO_SFTP_HOSTKEY"));
+    EXPECT_EQ(drives_json()[0].value("hostKeyFingerprint", ""), env_of("ORVO_SFTP_HOSTKEY"));
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-sftp-mounted.png"));
     b.press("button[aria-label='Unmount Sftp']");
     ASSERT_TRUE(b.wait_for("return (" + row("Sftp", ".status") + ")?.textContent === 'Not mounted';"));
 
     // SFTP with a key file and its pass phrase, from the page alone.
-    add({"SftpKey", "sftp", "127.0.0.1", sftp_port, sftp_user, server_env("ORVO_SFTP_KEY_PASS"), "",
-         server_env("ORVO_SFTP_KEY")});
+    add({"SftpKey", "sftp", "127.0.0.1", sftp_port, sftp_user, env_of("ORVO_SFTP_KEY_PASS"), "",
+         env_of("ORVO_SFTP_KEY")});
     b.press("button[aria-label='Mount SftpKey']");
     ASSERT_TRUE(ends_on("SftpKey", "Waiting for you")) << text_of("SftpKey", "td:nth-child(5)");
     b.press("button[aria-label='Trust the host key of SftpKey']");
@@ -490,10 +506,10 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
     EXPECT_EQ(text_of("NotDav", ".status-text").find('<'), std::string::npos);
 
     // A Windows share (SMB) from the page: mounted at its mount point, its file there; unmounted again.
-    if (!server_env("ORVO_SMB_PORT").empty() && server_env("ORVO_SMB_UNAVAILABLE").empty()) {
-        std::ofstream(server_env("ORVO_SMB_DATA") + "/from-the-share.txt") << "shared";
-        add({"Share", "smb", "\\\\" + server_env("ORVO_SMB_HOST") + "\\" + server_env("ORVO_SMB_SHARE"),
-             server_env("ORVO_SMB_PORT"), server_env("ORVO_SMB_USER"), server_env("ORVO_SMB_PASS"), ""});
+    if (!env_of("ORVO_SMB_PORT").empty() && env_of("ORVO_SMB_UNAVAILABLE").empty()) {
+        std::ofstream(env_of("ORVO_SMB_DATA") + "/from-the-share.txt") << "shared";
+        add({"Share", "smb", "\\\\" + env_of("ORVO_SMB_HOST") + "\\" + env_of("ORVO_SMB_SHARE"),
+             env_of("ORVO_SMB_PORT"), env_of("ORVO_SMB_USER"), env_of("ORVO_SMB_PASS"), ""});
         b.press("button[aria-label='Mount Share']");
         ASSERT_TRUE(ends_on("Share", "Mounted")) << text_of("Share", "td:nth-child(5)");
         EXPECT_EQ(read_file(tmp_.path + "/mnt-Share/from-the-share.txt"), "shared");
@@ -504,12 +520,12 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
 
     // A wrong password on each kind of server: "Failed", with the drive's own reason.
     const std::vector<std::pair<Drive, std::string>> refused = {
-        {{"Dav", "webdav", "http://127.0.0.1:" + server_env("ORVO_APACHE_HTTP_PORT") + "/basic/", "",
-          server_env("ORVO_APACHE_USER"), "wrong", ""},
+        {{"Dav", "webdav", "http://127.0.0.1:" + env_of("ORVO_APACHE_HTTP_PORT") + "/basic/", "",
+          env_of("ORVO_APACHE_USER"), "wrong", ""},
          "the server refused the sign-in (HTTP 401)"},
         {{"SftpWrong", "sftp", "127.0.0.1", sftp_port, sftp_user, "wrong", ""}, "Could not authenticate"},
-        {{"Ftps", "ftp", "127.0.0.1:" + server_env("ORVO_PROFTPD_PORT"), "", server_env("ORVO_PROFTPD_USER"),
-          "wrong", "ENC_REQ"},
+        {{"Ftps", "ftp", "127.0.0.1:" + env_of("ORVO_PROFTPD_PORT"), "", env_of("ORVO_PROFTPD_USER"), "wrong",
+          "ENC_REQ"},
          "Invalid credentials"},
     };
     for (const auto& [drive, reason] : refused) {
@@ -526,10 +542,137 @@ TEST_F(BrowserTest, DrivesOnRealServersEndMountedOrFailedWithTheReason) {
         }
         EXPECT_NE(text_of(drive.name, ".status-text").find(reason), std::string::npos)
             << text_of(drive.name, ".status-text");
-        EXPECT_NE(b.text("#message").find("could not be mounted"), std::string::npos) << b.text("#message");
+        // The message names the drive and its failure once: "did not start" or "could not be mounted".
+        const std::string message = b.text("#message");
+        EXPECT_EQ(message.rfind("\u201C" + drive.name + "\u201D ", 0), 0u) << message;
+        const size_t said = (message.find("could not be mounted") != std::string::npos) +
+                            (message.find("did not start") != std::string::npos);
+        EXPECT_EQ(said, 1u) << message;
+        EXPECT_EQ(message.find("The drive"), std::string::npos) << message;
     }
     EXPECT_EQ(b.run("return window.pageMarker;"), 9);
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-failed.png"));
+}
+
+// Long text without blanks (a server address, a mount point, a drive name, a failure's reason, a host key)
+// wraps inside its cell: at 1280 px the table stays in its card and every button in view.
+TEST_F(BrowserTest, LongTextWrapsAndEveryButtonStaysInView) {
+    ASSERT_EQ(::access(kChromium, X_OK), 0) << "Debian's chromium package is not installed";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    const std::string reason = "the server https://dav.example.com/" + std::string(160, 'r') + " refused";
+    const std::string key = "SHA256:" + std::string(43, 'K');
+    write_script(program_,
+                 "case \"$ORVO_SERVICE_NAME\" in\n"
+                 "  *Asking*) echo 'CORVIMOUNT_PROMPT:The host key of 127.0.0.1 port 22 is " +
+                     key +
+                     ". Trust it? (yes/no)'; exit 1;;\n"
+                     "  *) echo 'orvo: " +
+                     reason + "'; exit 1;;\nesac\n");
+    start_server();
+    add_drive("Long", {{"server", "https://dav.example.com/" + std::string(180, 'x') + "/"},
+                       {"mountpoint", tmp_.path + "/" + std::string(120, 'm')}});
+    add_drive(std::string(100, 'N'));
+    add_drive("Broken");
+    add_drive("Asking", {{"type", "sftp"}, {"server", "sftp-" + std::string(150, 's') + ".example.com"}});
+    ASSERT_TRUE(services_->create_and_start("Broken").ok);
+    ASSERT_TRUE(services_->create_and_start("Asking").ok);
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    Browser b(tmp_.path + "/profile", artefacts + "/chromedriver-long.log", "1280,900");
+    ASSERT_TRUE(b.ready()) << "chromedriver did not start a browser session";
+    b.go(server_->url());
+    ASSERT_TRUE(b.ends_on("Broken", "Failed"));
+    ASSERT_TRUE(b.ends_on("Asking", "Waiting for you"));
+    EXPECT_NE(b.row_text("Broken", ".status-text").find(std::string(160, 'r')), std::string::npos);
+    EXPECT_NE(b.row_text("Asking", ".host-key").find(key), std::string::npos);
+    EXPECT_TRUE(b.screenshot(artefacts + "/webui-long-text.png"));
+    const json boxes = b.run(
+        "const w = document.documentElement.clientWidth;"
+        "const card = document.getElementById('drives').closest('section').getBoundingClientRect();"
+        "const table = document.getElementById('drives').getBoundingClientRect();"
+        "const buttons = [...document.querySelectorAll('#drives button')];"
+        "return {width: w, scroll: document.documentElement.scrollWidth, buttons: buttons.length,"
+        " out: buttons.filter(x => { const r = x.getBoundingClientRect(); return r.left < 0 || r.right > w ||"
+        "  r.right > card.right; }).map(x => x.getAttribute('aria-label')),"
+        " table: table.right, card: card.right};");
+    ASSERT_TRUE(boxes.is_object()) << boxes.dump();
+    EXPECT_GE(boxes["width"].get<int>(), 1250) << boxes.dump();  // the window, but for a scroll bar
+    EXPECT_EQ(boxes["buttons"], 12) << boxes.dump();  // three a row: Mount (or Trust), Edit, Remove
+    EXPECT_EQ(boxes["out"], json::array()) << boxes.dump();
+    EXPECT_LE(boxes["scroll"].get<int>(), boxes["width"].get<int>()) << boxes.dump();
+    EXPECT_LE(boxes["table"].get<double>(), boxes["card"].get<double>()) << boxes.dump();
+}
+
+// A mounted drive whose program dies (a crash, a kill) shows "Failed" with the reason on the open page,
+// without a reload; its process is collected at once, and its dead mount point is unmounted, so that the
+// next mount is the only one there.
+TEST_F(BrowserTest, AMountedDriveThatDiesShowsFailedAndLeavesNoDeadMount) {
+    ASSERT_EQ(::access(kChromium, X_OK), 0) << "Debian's chromium package is not installed";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    ASSERT_FALSE(env_of("ORVO_APACHE_HTTP_PORT").empty()) << "the loopback Apache is not running";
+    use_the_real_program();
+    start_server();
+    const std::string point = tmp_.path + "/mnt-Dav";
+    std::filesystem::create_directories(point);
+    add_drive("Dav", {{"server", "http://127.0.0.1:" + env_of("ORVO_APACHE_HTTP_PORT") + "/basic/"},
+                      {"username", env_of("ORVO_APACHE_USER")},
+                      {"password", env_of("ORVO_APACHE_PASS")},
+                      {"mountpoint", point}});
+    const auto mounts_at = [&point] {
+        std::ifstream in("/proc/mounts");
+        std::string device, where, rest;
+        int count = 0;
+        while (in >> device >> where && std::getline(in, rest)) count += where == point;
+        return count;
+    };
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    Browser b(tmp_.path + "/profile", artefacts + "/chromedriver-dies.log");
+    ASSERT_TRUE(b.ready()) << "chromedriver did not start a browser session";
+    b.go(server_->url());
+    ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 1;"));
+    b.run("window.pageMarker = 5;");
+    // Under the sanitizers the crash reporter stands aside: the crash is said by the signal alone.
+    const bool reporter = platform::MiniDmpSender::available();
+    struct Case {
+        int signal;
+        std::string says;
+    };
+    const Case cases[] = {
+        {SIGSEGV, reporter ? "Crashed with signal SIGSEGV (Segmentation fault) sent by process " +
+                                 std::to_string(::getpid())
+                           : "by signal SIG"},  // the sanitizer's report ends it by SIGABRT
+        {SIGKILL, "The drive's program was ended by signal SIGKILL (Killed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        b.press("button[aria-label='Mount Dav']");
+        ASSERT_TRUE(b.ends_on("Dav", "Mounted")) << b.row_text("Dav", "td:nth-child(5)");
+        EXPECT_EQ(mounts_at(), 1);  // never one stacked over a dead one
+        const pid_t pid = service_pid("Dav");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        ASSERT_TRUE(b.ends_on("Dav", "Failed")) << b.row_text("Dav", "td:nth-child(5)");
+        EXPECT_TRUE(reaped(pid)) << "the drive's process stays a zombie";
+        ASSERT_TRUE(b.wait_for("return (" + Browser::row("Dav", ".status-text") +
+                               ")?.textContent.includes('has been unmounted');"))
+            << b.row_text("Dav", ".status-text");
+        const std::string why = b.row_text("Dav", ".status-text");
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(why.find("fault address"), std::string::npos) << why;
+        EXPECT_NE(why.find("its mount point " + point + " was left unanswered and has been unmounted"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(b.text("#message")
+                      .rfind("\u201C"
+                             "Dav\u201D stopped: ",
+                             0),
+                  0u)
+            << b.text("#message");
+        EXPECT_EQ(mounts_at(), 0);
+        EXPECT_TRUE(std::filesystem::is_directory(point));  // it answers again
+    }
+    EXPECT_EQ(b.run("return window.pageMarker;"), 5);
 }
 
 }  // namespace

@@ -155,6 +155,25 @@ class WebServerTest : public ::testing::Test {
     static nlohmann::json body_of(const httplib::Result& r) {
         return r && !r->body.empty() ? nlohmann::json::parse(r->body) : nlohmann::json();
     }
+    // The process of a drive's service, from the service's record (0 when it has none).
+    pid_t service_pid(const std::string& drive) const {
+        std::string hex;
+        for (unsigned char c : DriveServices::service_name(drive)) {
+            hex += "0123456789abcdef"[c >> 4];
+            hex += "0123456789abcdef"[c & 15];
+        }
+        std::ifstream in(manager_->folder() + hex + ".json");
+        const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+        return record.is_object() ? record.value("pid", 0) : 0;
+    }
+    // Whether the process is gone, zombie included (its parent collected its end), within 10 s.
+    static bool reaped(pid_t pid) {
+        for (int i = 0; i < 500; ++i) {
+            if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     // Adds a drive through the API and returns its id.
     std::string add_drive(const std::string& name, nlohmann::json extra = {}) {
         nlohmann::json drive = {{"name", name},

@@ -1,5 +1,7 @@
 // Per-drive services over the process-based service stand-in: names, the life of a service (start pending,
 // running, stopped), refusals, and the removal of every configured drive's service.
+#include <signal.h>
+
 #include <fstream>
 
 #include "platform/win_error.h"
@@ -76,6 +78,41 @@ TEST_F(WebServerTest, TheLastFailuresOutputIsKeptUntilARunSucceeds) {
     EXPECT_EQ(status, "running");
     EXPECT_FALSE(std::filesystem::exists(failed));
     EXPECT_TRUE(services.stop_and_delete("Flaky").ok);
+}
+
+// A drive's process is collected the moment it ends, whoever ends it, and how it ended becomes the drive's
+// state: a kill is said as such, never as the status line it cut short.
+TEST_F(WebServerTest, AnEndedProcessIsCollectedAtOnceAndItsEndIsTheReason) {
+    write_script(program_,
+                 "echo 'CORVIMOUNT_STATUS:Up to date'\n: > \"$ORVO_SERVICE_READY_FILE\"\nexec sleep 60\n");
+    struct Case {
+        const char* drive;
+        int signal;          // sent to the process; 0: stopped on request
+        const char* status;  // the drive's state after
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Killed", SIGKILL, "failed", "the drive's program was ended by signal SIGKILL (Killed)"},
+        {"Stopped", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        ASSERT_TRUE(services_->create_and_start(c.drive).ok);
+        std::string status;
+        for (int i = 0; i < 250 && (status = services_->status(c.drive)) != "running"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(status, "running");
+        const pid_t pid = service_pid(c.drive);
+        ASSERT_GT(pid, 0);
+        if (c.signal)
+            ::kill(pid, c.signal);
+        else
+            ASSERT_TRUE(services_->stop_and_delete(c.drive).ok);
+        EXPECT_TRUE(reaped(pid)) << "the ended process stays a zombie";
+        const DriveState state = services_->state(c.drive);
+        EXPECT_EQ(state.status, c.status);
+        EXPECT_EQ(state.text, c.reason);
+    }
 }
 
 TEST_F(WebServerTest, RemoveAllDriveServices) {
