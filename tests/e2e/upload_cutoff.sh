@@ -15,78 +15,12 @@ ORVO=$(readlink -f "${1:?usage: upload_cutoff.sh <path of orvo> <sftp|ftp>}")
 KIND=${2:?usage: upload_cutoff.sh <path of orvo> <sftp|ftp>}
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ -e /dev/fuse ] && command -v fusermount3 >/dev/null || { echo "no FUSE on this machine: skipped"; exit 77; }
-case $KIND in
-  sftp) SERVER_SCRIPT=sshd; PORT_VAR=ORVO_SFTP_PORT; MIB=192 ;;
-  ftp) SERVER_SCRIPT=proftpd; PORT_VAR=ORVO_PROFTPD_PORT; MIB=384 ;;
-  *) echo "upload_cutoff.sh: unknown drive kind $KIND" >&2; exit 2 ;;
-esac
-
-OWN=""
-REMOTE=e2e-cutoff-$$-$RANDOM
-SERVER=""
-PID=""
+TAG=cutoff
+. "$HERE/file_protocol_drive.sh"
+case $KIND in sftp) MIB=192 ;; ftp) MIB=384 ;; esac
 SAMPLER=""
-T=$(mktemp -d /tmp/orvo-e2e-cutoff.XXXXXX)
-chmod 755 "$T"
-M=$T/mnt
-mkdir -p "$M" "$T/conf" "$T/home"
-chmod 700 "$T/conf"
+side_cleanup() { [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null; }
 
-log() { echo "e2e: $*"; }
-fail() {
-  { [ -f "$T/orvo.err" ] && grep -v "column already added" "$T/orvo.err" | tail -20 >&2; } || true
-  echo "e2e ($KIND): FAILED: $*" >&2
-  exit 1
-}
-cleanup() {
-  set +e
-  [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
-  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -TERM "$PID"; sleep 1; kill -KILL "$PID" 2>/dev/null; fi
-  fusermount3 -u -z "$M" 2>/dev/null
-  [ -n "$SERVER" ] && rm -rf "${SERVER:?}" "${SERVER:?}.theirs"
-  if [ -n "$OWN" ]; then ORVO_TEST_TMP=$OWN "$HERE/../servers/$SERVER_SCRIPT.stop.sh" >/dev/null 2>&1; rm -rf "$OWN"; fi
-  [ -n "${E2E_KEEP:-}" ] || rm -rf "$T"
-}
-trap cleanup EXIT
-if [ -z "${!PORT_VAR:-}" ]; then
-  OWN=$(mktemp -d /tmp/orvo-e2e-cutoff-srv.XXXXXX)
-  ORVO_TEST_TMP=$OWN "$HERE/../servers/$SERVER_SCRIPT.start.sh" >/dev/null
-  set -a; . "$OWN/servers.env"; set +a
-fi
-SPORT=${!PORT_VAR}
-
-if [ "$KIND" = sftp ]; then
-  SERVER=$ORVO_SFTP_HOME/$REMOTE
-  mkdir "$SERVER"
-  chown "$ORVO_SFTP_USER:" "$SERVER"
-  ENTRY="\"type\":\"sftp\",\"server\":\"$ORVO_SFTP_HOST\",\"port\":\"$ORVO_SFTP_PORT\",
-    \"username\":\"$ORVO_SFTP_USER\",\"password\":\"$ORVO_SFTP_PASS\",\"remotePath\":\"$REMOTE\",
-    \"authMethods\":\"password\",\"hostKeyFingerprint\":\"$ORVO_SFTP_HOSTKEY\""
-else
-  SERVER=$ORVO_PROFTPD_DATA/$REMOTE
-  mkdir "$SERVER"
-  chown "$(stat -c %u:%g "$ORVO_PROFTPD_DATA")" "$SERVER"
-  ENTRY="\"type\":\"ftp\",\"server\":\"127.0.0.1:$ORVO_PROFTPD_PORT\",\"username\":\"$ORVO_PROFTPD_USER\",
-    \"password\":\"$ORVO_PROFTPD_PASS\",\"remotePath\":\"/$REMOTE\""
-fi
-cat >"$T/conf/favorites.json" <<JSON
-[{"name":"e2e","id":"e2e$$","mountpoint":"$M",$ENTRY}]
-JSON
-chmod 600 "$T/conf/favorites.json"
-. "$HERE/install_driver.sh"
-export ORVO_STOP_GRACE_MS=2000
-
-start() {
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-  HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf "$ORVO" --mount e2e >>"$T/orvo.out" 2>>"$T/orvo.err" &
-  PID=$!
-  for _ in $(seq 300); do
-    mountpoint -q "$M" && ls "$M" >/dev/null 2>&1 && return 0
-    kill -0 "$PID" 2>/dev/null || fail "the daemon ended before mounting"
-    sleep 0.1
-  done
-  fail "no mount after 30 s"
-}
 # Ends the daemon with a signal (a stop must end it with 0 within the grace) and unmounts.
 end_with() {
   local code=0
