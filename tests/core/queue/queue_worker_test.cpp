@@ -560,9 +560,10 @@ TEST_F(QueueTest, SkippedNamesAndUnhandledRowsAreReleased) {
     advance(3);
     db_->start_worker();
     ASSERT_TRUE(eventually([&] {
+        // The rows first, then the operations in progress: the queue's own lock order.
+        if (row("/Thumbs.db").dirty != 0 || !ui_has("CORVIMOUNT_STATUS:Deleting odd failed")) return false;
         std::lock_guard lock(db_->ops_in_progress_mutex);
-        return row("/Thumbs.db").dirty == 0 && ui_has("CORVIMOUNT_STATUS:Deleting odd failed") &&
-               db_->ops_in_progress.empty();
+        return db_->ops_in_progress.empty();
     }));
     EXPECT_EQ(backend_.calls(Op::upload), 0);
     EXPECT_EQ(backend_.calls(Op::remove), 0);
