@@ -129,20 +129,31 @@ wait_for "A's mount does not show B's notes.txt again" grep -qs "notes saved on 
 log "A's deletion dropped; B's version stays and shows on A"
 
 # ---- A removes a folder with rm -r from a listing that does not show the file another program put there
-mkdir "$M/team"
-printf 'mine' >"$M/team/a.txt"
-wait_for "team/a.txt never reached the server" server_has team/a.txt "mine"
-relist "$M/team"
-# Within the listing's fresh second: A's rm -r works from the listing that shows a.txt alone, and the
-# refresh after it brings b.txt while the deletions wait to be sent.
-printf 'theirs' >"$SERVER/team/b.txt"
-rm -r "$M/team"
-wait_for "A's deletion of team/a.txt never reached the server" test ! -e "$SERVER/team/a.txt"
-sleep 5
-server_has team/b.txt "theirs" || fail "A's rm -r took team/b.txt, which it never listed"
-# Each look lists the root and the folder again, so that the refreshes they ask for come.
-shows_theirs() { ls "$M" >/dev/null && ls "$M/team" >/dev/null 2>&1 && grep -qs "theirs" "$M/team/b.txt"; }
-wait_for "A's mount does not show team/b.txt" shows_theirs
+# Within the listing's fresh second A's rm -r works from the listing that shows a.txt alone, and the refresh
+# after it brings b.txt while the deletions wait to be sent. The refresh may come before rm's rmdir: the
+# folder is then not empty, and rm says so. On a machine so slow that rm lists the folder after the refresh,
+# rm removes b.txt itself (it saw it), which shows nothing: the try is made again in a new folder.
+rm_unlisted() {  # rm_unlisted <folder>: 0 when rm worked from a listing without b.txt
+  local d=$1 out
+  mkdir "$M/$d"
+  printf 'mine' >"$M/$d/a.txt"
+  wait_for "$d/a.txt never reached the server" server_has "$d/a.txt" "mine"
+  relist "$M/$d"
+  printf 'theirs' >"$SERVER/$d/b.txt"
+  out=$(rm -rv "$M/$d" 2>&1) || case $out in
+    *"$d': Directory not empty"*) ;;
+    *) fail "rm -r $d: $out" ;;
+  esac
+  case $out in *"$d/a.txt"*) ;; *) fail "rm -r $d did not remove a.txt: $out" ;; esac
+  wait_for "A's deletion of $d/a.txt never reached the server" test ! -e "$SERVER/$d/a.txt"
+  case $out in *"$d/b.txt"*) log "rm listed $d/b.txt already; again in a new folder"; return 1 ;; esac
+  sleep 5
+  server_has "$d/b.txt" "theirs" || fail "A's rm -r took $d/b.txt, which it never listed"
+  # Each look lists the root and the folder again, so that the refreshes they ask for come.
+  shows_theirs() { ls "$M" >/dev/null && ls "$M/$d" >/dev/null 2>&1 && grep -qs "theirs" "$M/$d/b.txt"; }
+  wait_for "A's mount does not show $d/b.txt" shows_theirs
+}
+rm_unlisted team || rm_unlisted team2 || rm_unlisted team3 || fail "rm listed b.txt in each of three tries"
 log "A's rm -r took only what it listed"
 
 # ---- B appends to a file it holds open, in a folder A renamed meanwhile
