@@ -175,6 +175,17 @@ inline void drop_tree(Connection& conn, const std::string& path) {
     }
 }
 
+// A loaded machine can keep a fake (built without optimisation) from answering a large transfer for a long
+// time; no conformance case waits on a silent server, so no silence ends a transfer before the test's own
+// time-out does. Adapters that wrap a backend call this on the backend they wrap.
+constexpr std::chrono::seconds kPatientWait{600};
+inline void be_patient(Connection& conn) {
+    if (auto* http = dynamic_cast<HTTPConnection*>(&conn)) {
+        http->read_wait_limit = std::max<std::chrono::milliseconds>(http->read_wait_limit, kPatientWait);
+        http->low_speed_time = std::max<std::chrono::seconds>(http->low_speed_time, kPatientWait);
+    }
+}
+
 inline std::string base_test_name() {
     std::string n = testing::UnitTest::GetInstance()->current_test_info()->name();
     return n.substr(0, n.find('/'));
@@ -199,15 +210,8 @@ class Conformance : public testing::TestWithParam<BackendFixture> {
         root_ = "conformance-" + test + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         conn_ = f.make(root_);
         ASSERT_TRUE(conn_) << "the fixture made no connection";
-        // A loaded machine can keep a fake (built without optimisation) from answering a large transfer for
-        // a long time; no case here waits on a silent server, so no silence ends a transfer before the test's
-        // own time-out does.
-        if (auto* http = dynamic_cast<HTTPConnection*>(conn_.get())) {
-            http->read_wait_limit = std::max<std::chrono::milliseconds>(http->read_wait_limit, kPatientWait);
-            http->low_speed_time = std::max<std::chrono::seconds>(http->low_speed_time, kPatientWait);
-        }
+        be_patient(*conn_);
     }
-    static constexpr std::chrono::seconds kPatientWait{600};
     void TearDown() override {
         if (conn_) {
             EXPECT_TRUE(wait_for_transfers(kPatientWait));

@@ -21,6 +21,7 @@ class FolderById : public Connection {
     FolderById(std::unique_ptr<Connection> inner, std::string name, std::string id)
         : inner_(std::move(inner)), top_("/" + std::move(name)), top_id_(std::move(id)) {
         set_features(inner_->features());  // the service's rules are the inner backend's
+        be_patient(*inner_);
     }
     void ensure_authorization() override { inner_->ensure_authorization(); }
     ConnectionResult listdir(std::string path, std::string, std::vector<RepoObject>& out) override {

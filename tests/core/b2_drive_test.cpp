@@ -33,6 +33,9 @@ class B2DriveTest : public OrvoTest {
             conn->first_auth_pause = std::chrono::milliseconds(0);
             conn->auth_retry_step = std::chrono::milliseconds(10);
             conn->connect_timeout = std::chrono::seconds(5);
+            // The fake is built without optimisation and a loaded machine can keep it from answering a
+            // large read for seconds; no case here waits on a silent service.
+            conn->read_wait_limit = std::chrono::seconds(60);
             last_b2 = conn.get();
             return std::unique_ptr<Connection>(std::move(conn));
         });
