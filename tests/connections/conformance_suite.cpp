@@ -185,9 +185,16 @@ TEST_P(Conformance, UploadEmptySmallAndLarge) {
         ASSERT_TRUE(r.ok()) << c.name << " code " << r.code;
         EXPECT_EQ(r.object.name, c.name);
         EXPECT_EQ(r.object.size, static_cast<int64_t>(c.size));
+        // Swift adds an object to its container's listing after the write has answered when the container
+        // server is busy (the object updater sends it a second or two later): the listing is asked again
+        // for a while. A service whose listings follow its writes at once shows the entry the first time.
+        std::vector<RepoObject> entries;
         const RepoObject* e = nullptr;
-        auto entries = list("");
-        e = find_entry(entries, c.name);
+        for (int tries = 0; tries < 50 && !e; ++tries) {
+            if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            entries = list("");
+            e = find_entry(entries, c.name);
+        }
         ASSERT_TRUE(e) << c.name;
         EXPECT_EQ(e->size, static_cast<int64_t>(c.size)) << c.name;
         if (c.size) {
