@@ -109,8 +109,9 @@ int orvo_create(const char* path, uint16_t mode, fuse_file_info* fi) {
     if (name_too_long(path)) return -ENAMETOOLONG;
     return taken(path) ? -EEXIST : wc().create_(held(path), mode, *fi);
 }
-int orvo_ftruncate(const char* path, int64_t size, fuse_file_info*) {
-    return wc().truncate_(held(path), static_cast<uint64_t>(size));
+int orvo_ftruncate(const char* path, int64_t size, fuse_file_info* fi) {
+    if (!fi) return wc().truncate_(held(path), static_cast<uint64_t>(size));
+    return wc().ftruncate_(held(path), static_cast<uint64_t>(size), *fi);
 }
 int orvo_fgetattr(const char* path, fuse_stat* st, fuse_file_info*) { return wc().getattr_(held(path), *st); }
 int orvo_utimens(const char* path, const fuse_timespec tv[2]) {

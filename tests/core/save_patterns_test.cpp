@@ -356,6 +356,77 @@ TEST_P(SavePatternTest, AListingOlderThanTheLastChangesLosesNothing) {
     EXPECT_EQ(server(), (Tree{{"/new", "nm"}}));
 }
 
+// A program holds a file open while another deletes it (and maybe makes a new file of that name): as on a
+// local disk, the handle keeps the deleted file. It reads the deleted file's bytes, whole, until it lets go;
+// what it writes or truncates stays with it: neither the new file nor the service ever sees it.
+TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
+    const std::string old_big = pattern(100'000, 3);
+    struct Case {
+        const char* name;
+        std::string old_content;
+        bool make_new;      // `echo new > f` after the deletion
+        bool sent_between;  // the queue sent the deletion (and the new file) before the handle acts
+        std::function<void(uint64_t handle)> act;  // through the old handle
+        Tree after;
+    };
+    auto write_through = [this](uint64_t h) { EXPECT_EQ(write("/f", h, "XYZ", 0), 3); };
+    auto read_through = [&](uint64_t h) {
+        std::string got(old_big.size() + 10, '\0');
+        int n = read("/f", h, got.data(), got.size(), 0);
+        ASSERT_EQ(n, static_cast<int>(old_big.size()));
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == old_big) << "the old handle read other bytes";
+    };
+    auto truncate_through = [this](uint64_t h) {
+        fuse_file_info fi{};
+        fi.fh = h;
+        EXPECT_EQ(wc_->ftruncate_("/f", 0, fi), 0);
+    };
+    const std::vector<Case> cases = {
+        {"held writer, new file made", "old-old-old", true, false, write_through, {{"/f", "new"}}},
+        {"held writer, new file sent", "old-old-old", true, true, write_through, {{"/f", "new"}}},
+        {"held writer after the deletion was sent", "old-old-old", false, true, write_through, {}},
+        {"held reader, new file made", old_big, true, false, read_through, {{"/f", "new"}}},
+        {"held reader, new file sent", old_big, true, true, read_through, {{"/f", "new"}}},
+        {"held reader after the deletion was sent", old_big, false, true, read_through, {}},
+        {"truncated through the old handle, new file sent",
+         "old-old-old",
+         true,
+         true,
+         truncate_through,
+         {{"/f", "new"}}},
+        {"truncated through the old handle after the deletion was sent",
+         "old-old-old",
+         false,
+         true,
+         truncate_through,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_empty();
+        backend_.put_file("/f", c.old_content);
+        list("/");
+        const uint64_t h = hold("/f");
+        rm("/f");
+        if (c.make_new) write_file("/f", "new");
+        if (c.sent_between) {
+            // The rest of the deleted file is fetched behind its handle; the queue waits for that.
+            while (wc_->background_fetches() > 0) std::this_thread::yield();
+            sync();
+        }
+        c.act(h);
+        let_go("/f", h);
+        while (wc_->background_fetches() > 0) std::this_thread::yield();  // the fetch behind it ends
+        sync();
+        EXPECT_EQ(server(), c.after);
+        if (c.make_new)
+            EXPECT_EQ(read_all("/f"), "new");
+        else
+            EXPECT_FALSE(has_row("/f"));
+    }
+}
+
 // A file uploaded from here keeps its cached copy through the next listing, even on a service that stamps
 // files with its own time, so that a restarted drive reads it without the service.
 TEST_P(SavePatternTest, AnUploadedFileStaysCachedAndReadsOffline) {

@@ -230,6 +230,8 @@ class FilesDB {
                         bool keep_pending = false);
     void set_last_poll(const std::string& path);
     std::string get_setting(const std::string& key);
+    // Stores (or, with an empty value, removes) a key of the SETTINGS table; false when the database refused.
+    bool put_setting(const std::string& key, const std::string& value);
     void set_quota(std::pair<int64_t, int64_t> quota);  // (available, total)
     std::pair<int64_t, int64_t> get_quota();            // (-1, -1) when unknown
     // A copy of every FILES entry (for the worker's passes and the shell server).
@@ -347,6 +349,40 @@ class FilesDB {
     int rename_fd(const std::string& old_path, const std::string& new_path);
     std::shared_ptr<CacheFD> get_fd(int64_t handle);
     std::shared_ptr<CacheFD> get_fd_by_path(const std::string& path);
+
+    // ---- open files that lost their name (files_db_unnamed.cpp): deleted, or replaced by a rename, while
+    // a program still holds them. Their handles keep the file they opened, as on a local disk: they read and
+    // write its cache file, and nothing they do reaches a row, the service, or a later file of that name.
+    // The file a handle addresses now: its record, and the path it answers for ("" once it lost its name).
+    struct OpenTarget {
+        std::shared_ptr<CacheFD> fd;  // null: no such handle
+        std::string path;
+        bool unnamed() const { return fd && path.empty(); }
+    };
+    OpenTarget open_target(int64_t handle);
+    // What an unnamed open file still reads: the version it was when it lost its name.
+    struct UnnamedFile {
+        RepoObject row;            // that version's row
+        std::string service_path;  // where the service has that version ("" when it has none)
+        int64_t kept = 0;          // bytes from 0 in the cache file that are that version's
+        bool local = false;        // the cache file is all of it (a change not sent, or written since)
+        // Bytes the cache file lacks are read from the service, which must keep the version meanwhile.
+        bool reads_service() const { return !local && kept < row.size && !service_path.empty(); }
+    };
+    // The file open at path (if any) loses its name: it no longer answers for the path, and keeps `file` as
+    // what it reads. false when no file was open there.
+    bool unname_open(const std::string& path, UnnamedFile file);
+    // The unnamed file of the record (nullopt for a named one, or one that lost its name by a rename over it:
+    // its cache file is all of it).
+    std::optional<UnnamedFile> unnamed_file(const CacheFD* fd);
+    // Changes what the unnamed record keeps (a fetch stored more, a write made it local); the queue is woken
+    // when it no longer reads from the service.
+    void update_unnamed(const CacheFD* fd, const std::function<void(UnnamedFile&)>& change);
+    // An unnamed open file still reads its version from the service at that path: the deletion of that
+    // entry, and an upload that would replace it, wait until it no longer does.
+    bool service_copy_held(const std::string& service_path);
+    // One more open of an unnamed record (see hold_open); -1 when it is closed.
+    int64_t hold_record(const std::shared_ptr<CacheFD>& fd);
     std::vector<std::pair<std::string, RepoObject>> list_evictable();
     static std::string new_temp_id();
     static std::string new_cache_name();
@@ -756,6 +792,11 @@ class FilesDB {
     std::map<int64_t, std::shared_ptr<CacheFD>> open_by_fd_ GUARDED_BY(open_maps_mutex);  // handle -> record
     int64_t next_handle_ GUARDED_BY(open_maps_mutex) = kFirstHandle;
     std::set<int64_t> writer_handles_ GUARDED_BY(open_maps_mutex);  // handles counted as writers
+    // Open records that lost their name while open, with what they still read (see UnnamedFile); dropped at
+    // their last release.
+    std::map<const CacheFD*, UnnamedFile> unnamed_ GUARDED_BY(open_files_mutex);
+    // The queue may go on with what an unnamed file no longer holds back.
+    void wake_queue();
 
     // Listings in flight and the local changes made meanwhile (see ListingStamp); all guarded by files_mutex.
     void note_change(const std::string& path) REQUIRES(files_mutex);

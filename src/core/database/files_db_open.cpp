@@ -214,6 +214,7 @@ int FilesDB::release_fd(int64_t handle) {
     std::lock_guard lock(files_mutex);
     std::shared_ptr<CacheFD> rec;
     std::string path;
+    bool held_service = false;  // an unnamed file that read from the service let go of its copy there
     {
         std::lock_guard open_lock(open_files_mutex);
         std::lock_guard maps_lock(open_maps_mutex);
@@ -240,9 +241,14 @@ int FilesDB::release_fd(int64_t handle) {
             path = p->second;
             open_paths_.erase(p);
         }
+        if (auto u = unnamed_.find(rec.get()); u != unnamed_.end()) {
+            held_service = u->second.reads_service();
+            unnamed_.erase(u);
+        }
         if (auto o = open_by_path_.find(path); !path.empty() && o != open_by_path_.end() && o->second == rec)
             open_by_path_.erase(o);
     }
+    if (held_service) wake_queue();
     if (!rec->has_transfer()) return 0;
     // The content went to the server as a stream, and into the cache file beside it. Until the server has
     // confirmed the whole file that copy stays (the upload drops it then, or sends it again should it

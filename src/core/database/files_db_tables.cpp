@@ -306,6 +306,16 @@ std::string FilesDB::get_setting(const std::string& key) {
     return st.text(1);
 }
 
+bool FilesDB::put_setting(const std::string& key, const std::string& value) {
+    std::lock_guard lock(files_mutex);
+    if (value.empty()) {
+        SqlStmt st(*this, "delete from SETTINGS where KEY = ?;");
+        return st.bind(1, key).run();
+    }
+    SqlStmt st(*this, "replace into SETTINGS(KEY, VALUE) VALUES(?, ?);");
+    return st.bind(1, key).bind(2, value).run();
+}
+
 void FilesDB::set_quota(std::pair<int64_t, int64_t> quota) {
     std::lock_guard lock(files_mutex);
     SqlStmt total(*this, "replace into SETTINGS(KEY, VALUE) VALUES('quota', ?);");

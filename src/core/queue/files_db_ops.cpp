@@ -586,6 +586,9 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
                      ? conn->remove_unchanged(deletion_target(path, row), row)
                      : conn->remove(deletion_target(path, row), row.id, row.isdir != 0);
         if (result.code == ConnectionResult::CHANGED_ON_SERVER) {
+            // The version there may be this drive's own, sent by an upload whose answer a kill cut off:
+            // that one goes as the deletion asks; only another client's is kept.
+            if (queue::own_version_deleted(*this, *conn, path, row)) continue;
             queue::keep_newer(*this, path, row);
             return 0;
         }
@@ -607,6 +610,7 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         if (result.ok() || result.code == ConnectionResult::NOT_FOUND) {
             conn->reset_sleep();
             drop_row();
+            if (!row.isdir) queue::forget_sent(*this, deletion_target(path, row));
             queue::succeeded(*this, path);
             return 0;
         }

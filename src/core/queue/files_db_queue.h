@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,29 @@ bool retryable(int32_t code);
 // attempt follows at once after the connection's back-off. Any other failure is the row's own: the row is
 // held back (give_up) and the queue goes on with the others, at the connection's pace.
 bool of_connection(int32_t code);
+
+// What an upload sends, recorded before it goes (sent_versions.cpp): its size and the time it sets where the
+// service keeps it, else a SHA-256 of its content.
+struct SentVersion {
+    int64_t size = -1;
+    int64_t mtime = 0;
+    std::string hash;  // hex; "" where the time tells the version
+};
+// Records what the upload of the row (its cached content) sends to path; false when it could not be.
+bool record_sending(FilesDB& db, Connection& conn, const std::string& path, const RepoObject& row);
+std::optional<SentVersion> sent_version(FilesDB& db, const std::string& path);
+// SHA-256 of the row's cached content (row.cached_size bytes); "" when the cache holds fewer.
+std::string hash_of_content(FilesDB& db, const RepoObject& row);
+void forget_sent(FilesDB& db, const std::string& path);
+// Whether the server's file `there` at path is the version recorded as sent (read whole when a hash tells
+// it).
+bool is_sent_version(Connection& conn, const std::string& path, const RepoObject& there,
+                     const SentVersion& sent);
+
+// A deletion of the file at path met another version than its row's: when that version is the one recorded
+// as sent from here, the row takes its tag (in memory and in the database) and true is returned, so that
+// the deletion is asked again; false for another client's version.
+bool own_version_deleted(FilesDB& db, Connection& conn, const std::string& path, RepoObject& row);
 
 // Registers a cancel flag under a cache-file name for the life of the object.
 class CancelFlag {

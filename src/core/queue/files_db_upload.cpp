@@ -112,6 +112,20 @@ std::optional<RepoObject> file_on_server(FilesDB& db, Connection& conn, const st
     return *it;
 }
 
+// The server's file at path when it is the version the last upload of this content recorded as sent (an
+// upload whose answer the end of the process cut off); nullopt otherwise.
+std::optional<RepoObject> landed_before(FilesDB& db, Connection& conn, const std::string& path,
+                                        const RepoObject& row) {
+    const std::optional<queue::SentVersion> sent = queue::sent_version(db, path);
+    if (!sent || sent->size != row.cached_size || sent->size != row.size) return std::nullopt;
+    if (sent->hash.empty() ? sent->mtime != row.mtime : sent->hash != queue::hash_of_content(db, row))
+        return std::nullopt;  // recorded for other content
+    std::optional<RepoObject> there = file_on_server(db, conn, path);
+    if (!there || !queue::is_sent_version(conn, path, *there, *sent)) return std::nullopt;
+    if (there->id.empty()) there->id = row.id;
+    return there;
+}
+
 // Whether the server's file `there` holds the first there.size bytes of the cache file: what an upload of
 // this row sent, when its answer was lost (all of the file, or what it was before later appends). Read from
 // the server and compared byte by byte: a service's tag says nothing of the content here.
@@ -320,6 +334,10 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
 
     // Interrupted by the end of the process last time: the file may be on the server already.
     if (is_token(row.dirty) && queue::is_temp_id(current.id)) adopt_remote_id(*this, *conn, path, current);
+    // What the server holds there may be this very content, whose answer the end of the process cut off:
+    // then it is not sent again.
+    std::optional<RepoObject> landed;
+    if (is_token(row.dirty)) landed = landed_before(*this, *conn, path, current);
 
     queue::send_icon(*this, path, ICON_TRANSFER);
     queue::CancelFlag cancel(*this, current.cache_file);
@@ -405,8 +423,16 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         // A file the server had replaces the version the drive last saw there, and only that version (the
         // rows a listing made carry the server's id, or none where paths address the entries).
         const bool conditional = conn->features().conditional_replace && !queue::is_temp_id(current.id);
-        result = conditional ? conn->upload_replacing(path, current, parent_id, fd, &cancel.flag)
-                             : conn->upload(path, current.id, parent_id, fd, &cancel.flag);
+        if (landed && !streaming && attempt == 0 && landed->size == current.cached_size) {
+            LOG_HTTP(WARNING) << "The server holds what the last run sent of " << path << ": not sent again";
+            result = ConnectionResult(*landed);
+        } else {
+            // Known before it goes, so that a kill before the answer never makes it a stranger.
+            if (!streaming && !queue::record_sending(*this, *conn, path, current))
+                LOG_HTTP(INFO) << "What goes to " << path << " is not recorded before it is sent";
+            result = conditional ? conn->upload_replacing(path, current, parent_id, fd, &cancel.flag)
+                                 : conn->upload(path, current.id, parent_id, fd, &cancel.flag);
+        }
         FileLookup after = get(path);
         if (handle >= 0) release_fd(handle);
         // The server must hold what was sent: a reply (or a look at the stored file) that reports another
@@ -669,6 +695,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     if (!recorded.ok_or_log(path, "Uploading"))
         database_refused(*this, path, "uploaded, but not recorded (it may be sent again after a restart)",
                          recorded.error);
+    else
+        queue::forget_sent(*this, path);
     queue::succeeded(*this, path);
     queue::send_icon(*this, path, ICON_OFFLINE);
     return 0;

@@ -310,6 +310,9 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
             if (deletion_waits(path, row)) continue;
             // The entry a pending rename replaces on the service goes with that rename, not before it.
             if (replaced_by_rename(path, row)) continue;
+            // A program still reads the deleted file from the service: the deletion waits for it (its last
+            // release, or the end of the fetch of the rest, wakes the workers).
+            if (service_copy_held(deletion_target(path, row))) continue;
             if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);
         }
         for (const auto& [path_of, row_of] : rows) {
@@ -340,6 +343,8 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
                 if (worker) worker->blocked = true;
                 continue;
             }
+            // Nor does a new file replace there the version a program still reads.
+            if (runs_beside_others(row) && service_copy_held(service_path(path))) continue;
             if (Take t = take(path, row); t != Take::skipped) return ends_pick(t, path, row);
         }
         return {};

@@ -112,6 +112,8 @@ class WorkingCopy {
     int flush_(const std::string& path);
     int write_(const std::string& path, const char* data, uint64_t size, uint64_t offset, fuse_file_info& fi);
     int truncate_(const std::string& path, uint64_t size);
+    // The truncation of an open file: the file the handle opened, whatever now holds its name.
+    int ftruncate_(const std::string& path, uint64_t size, fuse_file_info& fi);
     int utimens_(const std::string& path, const fuse_timespec times[2]);
 
     // ---- folders, rename, deletion (working_copy_dirs.cpp)
@@ -162,10 +164,24 @@ class WorkingCopy {
     // A failed result as a negative errno (result_errno), logged with its cause: "<what> <path>: <cause>".
     static int error_for(const ConnectionResult& result, const char* what, const std::string& path);
 
-    // A file a program still holds open is about to lose its name: what the cache lacks of it is fetched
-    // first, so that the open descriptors read it whole until they are released (the server's copy goes
-    // with the deletion). A file the cache may not hold stays as it is.
-    void keep_for_open_handles(const std::string& path);
+    // A file a program still holds open loses its name (deleted, or replaced by a rename): its handles keep
+    // the file they opened (working_copy_unnamed.cpp). What the cache lacks of it is fetched behind them
+    // when the cache may hold it; until then their reads of the rest come from the service, whose copy the
+    // queue keeps. service: whether the service's copy of this version may be read meanwhile. The caller
+    // holds files_mutex.
+    void unname_held(const std::string& path, const RepoObject& row, bool service);
+    // Reads, writes and truncations through the handle of an unnamed file: its cache file only.
+    int read_unnamed(const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset);
+    int write_unnamed(const std::shared_ptr<CacheFD>& fd, const char* data, uint64_t size, uint64_t offset);
+    int truncate_unnamed(const std::shared_ptr<CacheFD>& fd, uint64_t size);
+    // Fetches the rest of an unnamed file into its cache file (on a fetch thread; hold: an open of its own).
+    void fetch_unnamed(const std::shared_ptr<CacheFD>& fd, int64_t hold);
+    // Fetches an unnamed file's version into its cache file up to upto (its end at most): 0, or why not.
+    // behind: a fetch behind the handles, which ends early once none of them is left.
+    int fill_unnamed(const std::shared_ptr<CacheFD>& fd, int64_t upto, bool behind);
+    // One range of an unnamed file's version from the service.
+    int read_unnamed_range(const RepoObject& version, const std::string& service_path, char* buf,
+                           int64_t length, int64_t offset);
     // Fetches what the cache lacks of the file, as a whole-file read does (nothing for a file the cache may
     // not hold, or while offline); true when the cache then holds all of it.
     bool fetch_rest(const std::string& path);

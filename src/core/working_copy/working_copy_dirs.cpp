@@ -241,6 +241,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         moved.operation.clear();
         moved.dirty = 0;
         if (same(at_from, src)) {
+            if (at_to.found && !at_to.object.deleted && at_to.object.isdir != 1)
+                unname_held(to, at_to.object, false);
             files_db_->rename_fd(from, to);
             files_db_->remove(from);
         }
@@ -346,6 +348,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
             if (stream_id.empty()) moved.etag = old.etag;
         }
     }
+    // A file replaced while open stays the replaced file for its handles.
+    if (dst_live && dst.object.isdir != 1) unname_held(to, dst.object, false);
     files_db_->rename_fd(from, to);
     if (!files_db_->put(to, moved, true).ok_or_log(to, "Renaming")) {
         batch.fail();
@@ -392,7 +396,6 @@ int WorkingCopy::unlink_(const std::string& path) {
     if (path == "/" || path.empty()) return -EISDIR;
     FileLookup parent = files_db_->get(db_key(dirname(path)));
     if (parent.found && !(parent.object.permissions & 0200)) return -EPERM;  // a read-only folder
-    keep_for_open_handles(path);
     RepoObject row;
     {
         std::lock_guard lock(files_db_->files_mutex);
@@ -404,6 +407,8 @@ int WorkingCopy::unlink_(const std::string& path) {
             LOG_INFO_(INFO) << "Was unlinking " << path << " " << row.name
                             << " and there was operation: " << row.operation;
         if (int refused = refuse_change(row)) return refused;
+        // Programs that hold the file keep it, under no name: the name is free at once.
+        unname_held(path, row, true);
         {
             std::lock_guard io(files_db_->cache_io_mutex);
             files_db_->cancel_op(row.cache_file);

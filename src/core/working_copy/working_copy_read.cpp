@@ -556,10 +556,6 @@ bool WorkingCopy::fetch_rest(const std::string& path) {
     return whole;
 }
 
-void WorkingCopy::keep_for_open_handles(const std::string& path) {
-    if (files_db_->get_fd_by_path(path)) fetch_rest(path);
-}
-
 int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
                             const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
     Connection* conn = connection();
@@ -591,9 +587,37 @@ int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
     return static_cast<int>(length);
 }
 
-int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64_t offset,
+int WorkingCopy::read_unnamed_range(const RepoObject& version, const std::string& service_path, char* buf,
+                                    int64_t length, int64_t offset) {
+    Connection* conn = connection();
+    if (!conn) return -EIO;
+    if (online.load() == 0) {
+        ask_for_reconnect();
+        return -EIO;
+    }
+    int32_t got = 0;
+    ConnectionResult result;
+    try {
+        result = download_for_read(*conn, [&] {
+            return conn->download(service_path, download_id(version), buf, static_cast<uint64_t>(offset),
+                                  static_cast<uint64_t>(length), static_cast<uint64_t>(version.size), &got);
+        });
+    } catch (const std::exception& e) {
+        LOG_HTTP(WARNING) << "Range fetch of the deleted " << service_path << " failed: " << e.what();
+        return -EIO;
+    }
+    if (!result.ok()) return result.code == ConnectionResult::FORBIDDEN ? -EPERM : -EIO;
+    return got == length ? static_cast<int>(length) : -EIO;
+}
+
+int WorkingCopy::read_(const std::string& given, char* buf, uint64_t size, uint64_t offset,
                        fuse_file_info& fi) {
-    if (is_stream_name(path)) return read_stream(path, buf, size, offset);
+    if (is_stream_name(given)) return read_stream(given, buf, size, offset);
+    // A handle reads the file it opened, whatever holds its name now (renamed: the name it has now).
+    const FilesDB::OpenTarget target = files_db_->open_target(static_cast<int64_t>(fi.fh));
+    if (target.unnamed())
+        return target.fd->has_transfer() ? -EPERM : read_unnamed(target.fd, buf, size, offset);
+    const std::string& path = target.fd ? target.path : given;
     FileLookup found = files_db_->get(path);
     if (!found.found) found = files_db_->get(path);
     if (found.found && is_link_file(found.object)) {
@@ -634,9 +658,22 @@ int WorkingCopy::read_(const std::string& path, char* buf, uint64_t size, uint64
     return -EIO;
 }
 
-int WorkingCopy::release_(const std::string& path, fuse_file_info& fi) {
+int WorkingCopy::release_(const std::string& given, fuse_file_info& fi) {
     if (fi.fh == kNoCacheHandle) return 0;
-    auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
+    const FilesDB::OpenTarget target = files_db_->open_target(static_cast<int64_t>(fi.fh));
+    if (target.unnamed()) {
+        // Nothing of an unnamed file reaches a row; the backend's download state of its version goes with
+        // the last handle, unless a file of that name is read now.
+        const std::optional<FilesDB::UnnamedFile> file = files_db_->unnamed_file(target.fd.get());
+        const int result = files_db_->release_fd(static_cast<int64_t>(fi.fh)) < 0 ? -EBADF : 0;
+        Connection* conn = connection();
+        if (conn && file && !file->service_path.empty() && target.fd->open_count() == 0 &&
+            !files_db_->get_fd_by_path(file->service_path))
+            conn->close(file->service_path);
+        return result;
+    }
+    const std::string& path = target.fd ? target.path : given;
+    auto fd = target.fd;
     // The last writer of a streamed file: no more bytes come. A reader's release changes nothing.
     const bool last_writer = fd && files_db_->is_writer(static_cast<int64_t>(fi.fh)) && fd->writers() <= 1;
     if (last_writer && fd->has_transfer()) {

@@ -190,11 +190,15 @@ bool WorkingCopy::orphan_row(const std::string& path, const std::shared_ptr<Cach
     return true;
 }
 
-int WorkingCopy::write_(const std::string& path, const char* data, uint64_t size, uint64_t offset,
+int WorkingCopy::write_(const std::string& given, const char* data, uint64_t size, uint64_t offset,
                         fuse_file_info& fi) {
-    if (is_stream_name(path)) return write_stream(path, data, size);
-    auto fd = files_db_->get_fd(static_cast<int64_t>(fi.fh));
+    if (is_stream_name(given)) return write_stream(given, data, size);
+    // A handle writes the file it opened: one that lost its name keeps the bytes to itself.
+    const FilesDB::OpenTarget target = files_db_->open_target(static_cast<int64_t>(fi.fh));
+    auto fd = target.fd;
     if (!fd) return -EBADF;
+    if (target.unnamed()) return write_unnamed(fd, data, size, offset);
+    const std::string& path = target.path;
     files_db_->mark_writer(static_cast<int64_t>(fi.fh));  // whatever its open said, this handle writes
     FileLookup found = files_db_->get(path);
     if (found.found && !found.object.deleted && !fd->has_transfer() && !content_is_local(found.object)) {
@@ -299,6 +303,15 @@ int WorkingCopy::truncate_(const std::string& path, uint64_t size_in) {
     if (auto open = files_db_->get_fd_by_path(path); open && !open->has_transfer()) open->set_size(size);
     files_db_->cancel_op(row.cache_file);  // an upload of the old content stops
     return 0;
+}
+
+int WorkingCopy::ftruncate_(const std::string& given, uint64_t size, fuse_file_info& fi) {
+    if (fi.fh == kNoCacheHandle) return truncate_(given, size);
+    const FilesDB::OpenTarget target = files_db_->open_target(static_cast<int64_t>(fi.fh));
+    if (!target.fd) return -EBADF;
+    if (size > static_cast<uint64_t>(volume_bytes())) return -EFBIG;
+    if (target.unnamed()) return truncate_unnamed(target.fd, size);
+    return truncate_(target.path, size);
 }
 
 int WorkingCopy::utimens_(const std::string& path, const fuse_timespec times[2]) {

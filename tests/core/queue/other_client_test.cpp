@@ -184,6 +184,60 @@ TEST_F(QueueTest, AnUploadWhoseAnswerWasLostIsNoConflict) {
     }
 }
 
+// A kill after the server stored an upload and before its answer was recorded. The upload recorded what it
+// sent before it went, so after the start that version is the drive's own: a deletion of the file deletes
+// it (never "changed elsewhere", never back), and without one the upload is not sent again. On a service
+// that keeps the time it is sent (told by size and time) and on one that stamps its own (by a hash).
+TEST_F(QueueTest, AnUploadWhoseAnswerDiedWithTheProcessIsTheDrivesOwnVersion) {
+    for (const bool keeps_times : {true, false}) {
+        for (const bool deleted : {true, false}) {
+            SCOPED_TRACE(std::string(keeps_times ? "times kept" : "times stamped") +
+                         (deleted ? ", then deleted" : ", then left"));
+            TearDown();
+            SetUp();
+            backend_.preserves_mtime = keeps_times ? 1 : 0;
+            hold_upload_answer("second, longer");
+            if (HasFatalFailure()) return;
+            const std::string state = root_ + "/killed";
+            ASSERT_TRUE(copy_killed_state(data_dir_, state));
+            backend_.open_gate(MemoryBackend::Op::upload_reply);
+            ASSERT_TRUE(eventually([&] {
+                advance(1);
+                return settled();
+            }));
+            db_->stop_worker();
+            db_.reset();
+            std::filesystem::remove_all(data_dir_);
+            std::filesystem::rename(state, data_dir_);
+            open();
+            backend_.reset_counts();
+            if (deleted) {  // as the file operation does it: the running upload told, the cached copy gone
+                RepoObject r = row("/d/a.txt");
+                std::lock_guard lock(db_->files_mutex);
+                db_->cancel_op(r.cache_file);
+                std::filesystem::remove(db_->full_cache_path(r.cache_file));
+                ASSERT_EQ(db_->unlink("/d/a.txt", r), 0);
+            }
+            advance(3);
+            db_->start_worker();
+            ASSERT_TRUE(eventually([&] {
+                advance(1);
+                return settled() && (!deleted || !has_row("/d/a.txt"));
+            }));
+            EXPECT_FALSE(ui_has("CORVIMOUNT_STATUS:Kept a.txt"));
+            EXPECT_EQ(backend_.calls(MemoryBackend::Op::upload), 0) << "sent again";
+            if (deleted) {
+                EXPECT_FALSE(backend_.exists("/d/a.txt"));
+            } else {
+                EXPECT_EQ(backend_.content("/d/a.txt"), "second, longer");
+                ASSERT_TRUE(has_row("/d/a.txt"));
+                EXPECT_EQ(row("/d/a.txt").etag, backend_.etag_of("/d/a.txt"));
+                EXPECT_TRUE(row("/d/a.txt").operation.empty());
+            }
+        }
+    }
+}
+
 // Machine B holds c5/held.txt open; machine A renames c5 to c5r; B appends a line, closes, and writes a new
 // file into c5. The appended line must reach the server (under its path, its folder made again, or as a
 // conflict copy), whether B listed the root between A's rename and its own save or not. On a service that
