@@ -368,6 +368,7 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
         bool sent_between;  // the queue sent the deletion (and the new file) before the handle acts
         std::function<void(uint64_t handle)> act;  // through the old handle
         Tree after;
+        bool wrote_before = false;  // the handle wrote before the deletion
     };
     auto write_through = [this](uint64_t h) { EXPECT_EQ(write("/f", h, "XYZ", 0), 3); };
     auto read_through = [&](uint64_t h) {
@@ -386,6 +387,13 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
         {"held writer, new file made", "old-old-old", true, false, write_through, {{"/f", "new"}}},
         {"held writer, new file sent", "old-old-old", true, true, write_through, {{"/f", "new"}}},
         {"held writer after the deletion was sent", "old-old-old", false, true, write_through, {}},
+        {"held writer that wrote before, after the deletion was sent",
+         "old-old-old",
+         false,
+         true,
+         write_through,
+         {},
+         true},
         {"held reader, new file made", old_big, true, false, read_through, {{"/f", "new"}}},
         {"held reader, new file sent", old_big, true, true, read_through, {{"/f", "new"}}},
         {"held reader after the deletion was sent", old_big, false, true, read_through, {}},
@@ -408,6 +416,7 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
         backend_.put_file("/f", c.old_content);
         list("/");
         const uint64_t h = hold("/f");
+        if (c.wrote_before) EXPECT_EQ(write("/f", h, "o", 0), 1);
         rm("/f");
         if (c.make_new) write_file("/f", "new");
         if (c.sent_between) {
@@ -416,6 +425,7 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
             sync();
         }
         c.act(h);
+        if (c.sent_between) sync();  // what the queue does while the handle is still open
         let_go("/f", h);
         while (wc_->background_fetches() > 0) std::this_thread::yield();  // the fetch behind it ends
         sync();
