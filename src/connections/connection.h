@@ -146,6 +146,10 @@ class Connection {
                                          int64_t* delivered);
     // 12: cancels the path's open download
     virtual void close(std::string path) = 0;
+    // The process stops while uploads may still run: the staged files they write beside their names (the
+    // backends that stage uploads) are deleted from the server now; one whose deletion fails stays recorded
+    // for the next start. The uploads' own names are never touched.
+    virtual void abandon_staged_uploads() {}
     // 13: parent is the parent's id when uses_ids, else its path
     virtual ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) = 0;
     // 14: an empty or temporary id means a new file under parent_id; code 3 when *cancel became set

@@ -69,6 +69,13 @@ void SetAsideRecord::release(const std::string& name) {
     write_locked();
 }
 
+std::vector<std::string> SetAsideRecord::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, count] : names_) out.push_back(name);
+    return out;
+}
+
 void SetAsideRecord::write_locked() const {
     if (file_.empty()) return;
     std::string text;

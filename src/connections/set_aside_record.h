@@ -19,6 +19,8 @@ class SetAsideRecord {
     // Counts one more need of name / one less; the file lists every name counted.
     void hold(const std::string& name);
     void release(const std::string& name);
+    // The names counted now.
+    std::vector<std::string> names() const;
 
   private:
     void write_locked() const;

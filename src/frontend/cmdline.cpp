@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cxxopts.hpp>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "common/nativity.h"
@@ -182,6 +185,26 @@ void* init_and_announce_mount(void* data) {
     if (a.on_mounted) a.on_mounted();
     release_noted_file_pages();
     return result;
+}
+
+// The staged files of the uploads a stop cuts short go from the server (Connection::abandon_staged_uploads),
+// within a bound: the process ends after at most that long whatever the server does.
+void abandon_staged_uploads(Orvo& daemon, std::chrono::milliseconds bound) {
+    Connection* conn = daemon.connection;
+    if (!conn) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    try {
+        std::thread([conn, done] {
+            conn->abandon_staged_uploads();
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread: the next start deletes them
+    }
+    if (ended.wait_for(bound) != std::future_status::ready)
+        LOG_HTTP(WARNING)
+            << "stop: the staged uploads' deletion did not end in time: the next start finishes it";
 }
 
 // The last line of a stop, said once (by the stop's deadline when the mount does not end in time): what
@@ -477,6 +500,7 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     // up within its bound fails with the reason in words.
     auto stop_told = std::make_shared<std::once_flag>();
     set_stop_deadline(std::chrono::milliseconds(env_stop_grace_ms()), [daemon = orvo.get(), stop_told] {
+        abandon_staged_uploads(*daemon, std::chrono::milliseconds(1500));
         daemon->persist();
         tell_queue_at_stop(*daemon, *stop_told);
     });
@@ -553,6 +577,8 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     start_watch.done();
     // A start that passed its bound was unmounted: it failed.
     if (start_watch.failed() && result == 0) result = 1;
+    // Uploads the stop cuts short leave no staged file on the server (unless its deletion fails).
+    abandon_staged_uploads(*orvo, std::chrono::milliseconds(1500));
     orvo->persist();
     tell_queue_at_stop(*orvo, *stop_told);
     announce.daemon = nullptr;

@@ -369,6 +369,7 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
         std::function<void(uint64_t handle)> act;  // through the old handle
         Tree after;
         bool wrote_before = false;  // the handle wrote before the deletion
+        int64_t piece = 0;          // fetched in pieces of this size (0: the drive's): the rest comes behind
     };
     auto write_through = [this](uint64_t h) { EXPECT_EQ(write("/f", h, "XYZ", 0), 3); };
     auto read_through = [&](uint64_t h) {
@@ -397,6 +398,14 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
         {"held reader, new file made", old_big, true, false, read_through, {{"/f", "new"}}},
         {"held reader, new file sent", old_big, true, true, read_through, {{"/f", "new"}}},
         {"held reader after the deletion was sent", old_big, false, true, read_through, {}},
+        {"held reader of a file whose rest comes behind it, new file sent",
+         old_big,
+         true,
+         true,
+         read_through,
+         {{"/f", "new"}},
+         false,
+         16384},
         {"truncated through the old handle, new file sent",
          "old-old-old",
          true,
@@ -413,6 +422,7 @@ TEST_P(SavePatternTest, AHandleKeepsTheFileItOpenedAfterItsDeletion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         restart_empty();
+        if (c.piece > 0) fetch_in_pieces_of(c.piece);
         backend_.put_file("/f", c.old_content);
         list("/");
         const uint64_t h = hold("/f");

@@ -5,7 +5,7 @@
 # - a file written slowly streams to the server beside its name and takes the name only once whole: the
 #   server never shows a partial or over-long file under it, and the file goes up once (no second send);
 # - a stop (SIGINT) while such a file is still written ends the daemon with 0, saying that a change stays
-#   queued; the next start sends the file again, and the server then holds exactly what the mount shows,
+#   queued, and leaves no staged copy on the server; the next start sends the file again, and the server then holds exactly what the mount shows,
 #   with no staged or set-aside copy left beside it;
 # - a stop with nothing queued says that nothing is.
 #
@@ -106,7 +106,8 @@ WRITER=""
 grep -qx "1 change will be sent at the next start" "$T/orvo.out" \
   || fail "the stop did not say what stays queued: $(tail -3 "$T/orvo.out")"
 [ -e "$SERVER/two.bin" ] && fail "the stop left a partial two.bin under its name ($(stat -c %s "$SERVER/two.bin") bytes)"
-log "a stop while two.bin is written ends with 0 and says 1 change stays queued"
+[ -z "$(leftovers)" ] || fail "the stop left the staged copy of two.bin on the server: $(leftovers)"
+log "a stop while two.bin is written ends with 0, says 1 change stays queued, and leaves no staged copy"
 
 start
 grep -qx "1 change from the last run will be sent now" "$T/orvo.out" \

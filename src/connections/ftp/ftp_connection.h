@@ -117,6 +117,11 @@ class FTPConnection : public HTTPConnection {
     // set-aside file) until drop_left_staged does it.
     void drop_staged(const std::string& path);
     bool delete_staged(const std::string& path);  // deleted or not there
+
+  public:
+    void abandon_staged_uploads() override;
+
+  private:
     void owe_deletion(const std::string& path);
     void drop_left_staged();
     // Keeps a staged file's path in the set-aside file while its upload runs.

@@ -54,6 +54,18 @@ void FTPConnection::drop_staged(const std::string& path) {
     }
 }
 
+void FTPConnection::abandon_staged_uploads() {
+    for (const std::string& staged : set_aside_.names()) {
+        if (!is_staged_upload_name(basename(staged))) continue;
+        if (delete_staged(staged)) {
+            LOG_HTTP(INFO) << "stop: the staged upload " << staged << " was deleted";
+            set_aside_.release(staged);
+        } else {
+            LOG_HTTP(WARNING) << "stop: the staged upload " << staged << " stays for the next start";
+        }
+    }
+}
+
 void FTPConnection::drop_left_staged() {
     std::vector<std::string> owed;
     {

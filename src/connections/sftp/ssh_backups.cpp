@@ -57,6 +57,24 @@ void SSHConnection::set_data_dir(const std::string& dir) {
 
 void SSHConnection::hold_set_aside(const std::string& remote) { set_aside_.hold(remote); }
 
+void SSHConnection::abandon_staged_uploads() {
+    for (const std::string& staged : set_aside_.names()) {
+        if (!is_staged_upload_name(basename(staged))) continue;  // a replaced file set aside: restored later
+        std::lock_guard lock(session_mutex);
+        if (!sftp_) {
+            LOG_HTTP(WARNING) << "stop: the staged upload " << staged << " stays for the next start";
+            continue;
+        }
+        const int rc = libssh2_sftp_unlink_ex(sftp_, staged.c_str(), static_cast<unsigned>(staged.size()));
+        if (rc == 0 || failure_code_locked(rc, "deleting a staged file") == ConnectionResult::NOT_FOUND) {
+            LOG_HTTP(INFO) << "stop: the staged upload " << staged << " was deleted";
+            set_aside_.release(staged);
+        } else {
+            LOG_HTTP(WARNING) << "stop: the staged upload " << staged << " stays for the next start";
+        }
+    }
+}
+
 void SSHConnection::release_set_aside(const std::string& remote) { set_aside_.release(remote); }
 
 std::string SSHConnection::swap_companion(const std::string& backup, const std::string& target) {

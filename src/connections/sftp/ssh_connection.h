@@ -274,6 +274,7 @@ class SSHConnection : public Connection {
     // Counts a remote name the drive has set aside (a backup or a staged upload's file) while anything still
     // needs it: the set-aside file lists every counted name, so that a restart finds what a process that
     // ended left on the server.
+    void abandon_staged_uploads() override;
     void hold_set_aside(const std::string& remote);
     void release_set_aside(const std::string& remote);
     // The name a backup was set aside from (a backup's name is it, ".", ten hexadecimal characters and

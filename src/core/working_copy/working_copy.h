@@ -170,6 +170,9 @@ class WorkingCopy {
     // queue keeps. service: whether the service's copy of this version may be read meanwhile. The caller
     // holds files_mutex.
     void unname_held(const std::string& path, const RepoObject& row, bool service);
+    // Before a held file loses its name: a rest of at most one fetch piece is fetched at once (without a
+    // table lock), so that its handles need nothing from the service after.
+    void keep_small_rest(const std::string& path);
     // Reads, writes and truncations through the handle of an unnamed file: its cache file only.
     int read_unnamed(const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset);
     int write_unnamed(const std::shared_ptr<CacheFD>& fd, const char* data, uint64_t size, uint64_t offset);

@@ -396,6 +396,7 @@ int WorkingCopy::unlink_(const std::string& path) {
     if (path == "/" || path.empty()) return -EISDIR;
     FileLookup parent = files_db_->get(db_key(dirname(path)));
     if (parent.found && !(parent.object.permissions & 0200)) return -EPERM;  // a read-only folder
+    keep_small_rest(path);
     RepoObject row;
     {
         std::lock_guard lock(files_db_->files_mutex);

@@ -18,6 +18,16 @@
 
 namespace orvo {
 
+void WorkingCopy::keep_small_rest(const std::string& path) {
+    const std::shared_ptr<CacheFD> fd = files_db_->get_fd_by_path(path);
+    if (!fd) return;
+    const FileLookup row = files_db_->get(path);
+    if (!row.found || row.object.isdir == 1 || content_is_local(row.object) ||
+        row.object.size - valid_cached_length(row.object, fd) > options_.fetch_piece)
+        return;
+    fetch_rest(path);
+}
+
 void WorkingCopy::unname_held(const std::string& path, const RepoObject& row, bool service) {
     std::shared_ptr<CacheFD> fd = files_db_->get_fd_by_path(path);
     if (!fd) return;

@@ -158,15 +158,7 @@ TEST_F(QueueTest, AnUploadWhoseAnswerWasLostIsNoConflict) {
         if (!killed) backend_.fail(MemoryBackend::Op::upload_reply, {.code = ConnectionResult::FAILED});
         backend_.open_gate(MemoryBackend::Op::upload_reply);
         if (killed) {
-            ASSERT_TRUE(eventually([&] {
-                advance(1);
-                return settled();
-            }));
-            db_->stop_worker();
-            db_.reset();
-            std::filesystem::remove_all(data_dir_);
-            std::filesystem::rename(state, data_dir_);
-            open();
+            start_from_killed_state(state);
             EXPECT_TRUE(has_row("/d/a.txt"));
             advance(3);
             db_->start_worker();
@@ -201,15 +193,7 @@ TEST_F(QueueTest, AnUploadWhoseAnswerDiedWithTheProcessIsTheDrivesOwnVersion) {
             const std::string state = root_ + "/killed";
             ASSERT_TRUE(copy_killed_state(data_dir_, state));
             backend_.open_gate(MemoryBackend::Op::upload_reply);
-            ASSERT_TRUE(eventually([&] {
-                advance(1);
-                return settled();
-            }));
-            db_->stop_worker();
-            db_.reset();
-            std::filesystem::remove_all(data_dir_);
-            std::filesystem::rename(state, data_dir_);
-            open();
+            start_from_killed_state(state);
             backend_.reset_counts();
             if (deleted) {  // as the file operation does it: the running upload told, the cached copy gone
                 RepoObject r = row("/d/a.txt");

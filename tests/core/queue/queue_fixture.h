@@ -161,6 +161,20 @@ class QueueTest : public ::testing::Test {
             eventually([&] { return backend_.waiting_at_gate(MemoryBackend::Op::upload_reply) == 1; }));
     }
 
+    // Lets the running queue settle, then starts the drive again on the data a kill left earlier
+    // (copy_killed_state): the upload whose answer was on its way when it was copied is not recorded there.
+    void start_from_killed_state(const std::string& state) {
+        ASSERT_TRUE(eventually([&] {
+            advance(1);
+            return settled();
+        }));
+        db_->stop_worker();
+        db_.reset();
+        std::filesystem::remove_all(data_dir_);
+        std::filesystem::rename(state, data_dir_);
+        open();
+    }
+
     int64_t now() const { return clock_ms_.load() / 1000; }
     void advance(int64_t seconds) { clock_ms_ += seconds * 1000; }
 
