@@ -148,7 +148,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
         LOG_INFO_(ERROR) << "Deleting: cannot mark " << path << ": " << report_failure();
         return -EIO;
     }
-    st.bind32(1, now).bind(2, path);
+    st.bind(1, now).bind(2, path);
     if (!st.run()) {
         LOG_INFO_(ERROR) << "Deleting: cannot mark " << path << ": " << report_failure();
         return -EIO;

@@ -100,9 +100,9 @@ RepoObject FilesDB::read_row(sqlite3_stmt* s, std::string& path) const {
     r.size = sqlite3_column_int64(s, 1);
     r.mtime = sqlite3_column_int64(s, 2);
     r.isdir = sqlite3_column_int(s, 3);
-    r.dirty = sqlite3_column_int(s, 4);
+    r.dirty = sqlite3_column_int64(s, 4);
     r.id = text(5);
-    r.last_poll = sqlite3_column_int(s, 6);
+    r.last_poll = sqlite3_column_int64(s, 6);
     r.operation = text(7);
     r.cached_size = sqlite3_column_int64(s, 8);
     r.cache_file = text(9);
@@ -120,12 +120,8 @@ RepoObject FilesDB::read_row(sqlite3_stmt* s, std::string& path) const {
 bool FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table, int& result,
                         std::string& error) {
     auto bind_fields = [&](SqlStmt& st, int i) {
-        st.bind(i, r.size)
-            .bind(i + 1, r.mtime)
-            .bind32(i + 2, r.isdir)
-            .bind32(i + 3, r.dirty)
-            .bind(i + 4, r.id);
-        st.bind32(i + 5, r.last_poll)
+        st.bind(i, r.size).bind(i + 1, r.mtime).bind32(i + 2, r.isdir).bind(i + 3, r.dirty).bind(i + 4, r.id);
+        st.bind(i + 5, r.last_poll)
             .bind(i + 6, r.operation)
             .bind(i + 7, r.cached_size)
             .bind(i + 8, r.cache_file);

@@ -283,14 +283,14 @@ bool FilesDB::kept_below(const std::string& prefix) {
 
 void FilesDB::set_last_poll(const std::string& path) {
     std::lock_guard lock(files_mutex);
-    int32_t now = static_cast<int32_t>(now_seconds());
+    const int64_t now = now_seconds();
     SqlStmt st(*this, "UPDATE FILES set last_poll = ? where path = ?");
     if (!st.ok()) {
         report_failure();
         return;
     }
     bool root = path.empty() || path == "/";
-    st.bind32(1, now).bind(2, root ? std::string() : path);
+    st.bind(1, now).bind(2, root ? std::string() : path);
     if (!st.run()) report_failure();
     for (const std::string& key : root ? std::vector<std::string>{"", "/"} : std::vector<std::string>{path}) {
         auto it = files_map_.find(key);

@@ -188,6 +188,9 @@ class WorkingCopy {
     // Fetches what the cache lacks of the file, as a whole-file read does (nothing for a file the cache may
     // not hold, or while offline); true when the cache then holds all of it.
     bool fetch_rest(const std::string& path);
+    // Fetches the file's first upto bytes (its length at most) into the cache file, range by range, for a
+    // file the cache may not hold whole; true when the cache then holds them.
+    bool fetch_kept(const std::string& path, int64_t upto);
 
     // reads (working_copy_read.cpp)
     int read_stream(const std::string& path, char* buf, uint64_t size, uint64_t offset);

@@ -556,6 +556,46 @@ bool WorkingCopy::fetch_rest(const std::string& path) {
     return whole;
 }
 
+bool WorkingCopy::fetch_kept(const std::string& path, int64_t upto) {
+    Connection* conn = connection();
+    if (!conn || online.load() == 0) return false;
+    const int64_t handle = files_db_->open_cache_file(path, true);
+    if (handle < 0) return false;
+    const std::shared_ptr<CacheFD> fd = files_db_->get_fd(handle);
+    bool kept = false;
+    std::vector<char> piece;
+    while (fd && !fd->has_transfer() && !stopping_.load()) {
+        const FileLookup found = files_db_->get(path);
+        if (!found.found || found.object.deleted || content_is_local(found.object)) break;
+        const RepoObject& row = found.object;
+        const int64_t end = std::min(upto, row.size);
+        const int64_t at = valid_cached_length(row, fd);
+        if (at >= end) {
+            kept = true;
+            break;
+        }
+        const int64_t length = std::min<int64_t>(options_.fetch_piece, end - at);
+        piece.resize(static_cast<size_t>(length));
+        int32_t got = 0;
+        ConnectionResult result;
+        try {
+            result = download_located(*conn, path, row, [&](const std::string& on_service) {
+                return conn->download(on_service, download_id(row), piece.data(), static_cast<uint64_t>(at),
+                                      static_cast<uint64_t>(length), static_cast<uint64_t>(row.size), &got);
+            });
+        } catch (const std::exception& e) {
+            LOG_HTTP(WARNING) << "Fetch of " << path << " failed: " << e.what();
+            break;
+        }
+        if (!result.ok() || got != length ||
+            store_fetched(path, row, fd, piece.data(), at, length, false) != 0)
+            break;
+    }
+    files_db_->release_fd(handle);
+    if (fd && !fetching(fd->get_path())) conn->close(path);
+    return kept;
+}
+
 int WorkingCopy::read_range(const std::string& path, const RepoObject& row,
                             const std::shared_ptr<CacheFD>& fd, char* buf, uint64_t size, uint64_t offset) {
     Connection* conn = connection();

@@ -260,10 +260,11 @@ int WorkingCopy::truncate_(const std::string& path, uint64_t size_in) {
     // truncate -s); one the volume could never hold is too large, as on a local disk.
     if (size < 0 || size > volume_bytes()) return -EFBIG;
     // What is kept of a file on the server alone is fetched first, as for a read.
-    if (FileLookup before = files_db_->get(path); size != 0 && before.found &&
-                                                  !content_is_local(before.object) &&
-                                                  before.object.cached_size < before.object.size)
-        fetch_rest(path);
+    // A file the cache may not hold whole keeps only what the truncation keeps: that part is fetched.
+    if (FileLookup before = files_db_->get(path);
+        size != 0 && before.found && !content_is_local(before.object) &&
+        before.object.cached_size < before.object.size && !fetch_rest(path))
+        fetch_kept(path, size);
     std::lock_guard files_lock(files_db_->files_mutex);
     FileLookup found = files_db_->get(path);
     if (!found.found || found.object.deleted) return -ENOENT;

@@ -212,6 +212,22 @@ TEST_F(TablesTest, TimesPast32BitsSurviveTheDatabase) {
     }
 }
 
+// The change stamp and a folder's last listing are times too: past 32 bits they survive a restart whole.
+TEST_F(TablesTest, ChangeAndListingTimesPast32BitsSurviveTheDatabase) {
+    open();
+    RepoObject r = entry("late");
+    r.operation = "write";
+    r.dirty = 4294967296LL + 7;
+    r.last_poll = 2147483648LL + 9;
+    ASSERT_TRUE(db_->put("/late", r, true).ok());
+    open();
+    EXPECT_EQ(db_->get("/late").object.dirty, 4294967296LL + 7);
+    EXPECT_EQ(db_->get("/late").object.last_poll, 2147483648LL + 9);
+    DbFile f(db_file());
+    EXPECT_EQ(f.one("select dirty from FILES where path='/late'"), std::to_string(4294967296LL + 7));
+    EXPECT_EQ(f.one("select last_poll from FILES where path='/late'"), std::to_string(2147483648LL + 9));
+}
+
 TEST_F(TablesTest, RemoveDeletesRowAndEntry) {
     open();
     put_clean("/gone", entry("gone"));

@@ -289,6 +289,23 @@ TEST_F(WorkingCopyTest, TruncateChangesTheRowOnlyOnSuccessAndZeroAlwaysEmpties) 
     EXPECT_EQ(truncate_size("/x:stream", 0), 0);
 }
 
+// A file the cache may not hold whole, never read, shrunk to a length that is not zero: what is kept is
+// fetched (and only that), as a whole file is for a truncation.
+TEST_F(WorkingCopyTest, ShrinkingALargeFileNeverReadKeepsItsStart) {
+    backend_.put_file("/large", pattern(50'000));
+    list("/");
+    backend_.cache_size = 20'000;  // the whole file would not fit
+    ASSERT_EQ(truncate_size("/large", 30'000), 0);
+    EXPECT_EQ(row("/large").size, 30'000);
+    EXPECT_EQ(row("/large").operation, "write");
+    int64_t fetched = 0;
+    for (const auto& [offset, length] : backend_.download_log()) fetched += static_cast<int64_t>(length);
+    EXPECT_EQ(fetched, 30'000) << "only what is kept is fetched";
+    EXPECT_EQ(read_all("/large"), pattern(50'000).substr(0, 30'000));
+    upload("/large");
+    EXPECT_EQ(backend_.content("/large"), pattern(50'000).substr(0, 30'000));
+}
+
 TEST_F(WorkingCopyTest, UtimensOnACleanFileQueuesNothing) {
     backend_.put_file("/f", "abc");
     list("/");
