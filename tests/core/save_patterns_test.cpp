@@ -690,6 +690,21 @@ TEST_P(SyncRenameOverTest, RenameOntoATakenName) {
     EXPECT_EQ(content("/c"), "C");
 }
 
+// A rename onto a taken name at once whose moved-aside entry the service refuses to delete: the UI hears, and
+// the deletion is sent again as the queue sends any, until nothing is left beside the new file.
+TEST_P(SyncRenameOverTest, ARefusedDeletionOfTheReplacedEntryIsSentAgain) {
+    backend_.put_file("/a", "A");
+    backend_.put_file("/b", "B");
+    list("/");
+    backend_.fail(Op::remove, {ConnectionResult::FORBIDDEN, 0, 1});
+    mv("/a", "/b");
+    EXPECT_EQ(queue_lines_with("CORVIMOUNT_BACKGROUND_MESSAGE:/b - the replaced version stays on the server"),
+              1u);
+    sync();
+    EXPECT_EQ(server(), (Tree{{"/b", "A"}}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"/b"}));
+}
+
 // The services whose rename does not replace what has the new name (Box, Dropbox, Google Drive).
 std::vector<RuleSet> rename_not_replacing() {
     std::vector<RuleSet> out;

@@ -52,22 +52,6 @@ void mark_failed(FilesDB& db, const std::string& path, const std::string& expect
     db.put(path, now.object, true).ok_or_log(path, "Marking failed");
 }
 
-// The version a save by rename replaced stays on the service where it was moved aside (its deletion failed):
-// the deletion is queued like any other (a refusal keeps it for the next start), and the UI hears once, of
-// the user's file.
-void replaced_version_left(FilesDB& db, const std::string& path, RepoObject left) {
-    const std::string aside = left.path;
-    left.deleted = 1;
-    left.dirty = db.now_seconds();
-    left.operation = "unlink";
-    left.cache_file.clear();
-    left.cached_size = 0;
-    db.put(aside, left, true).ok_or_log(aside, "Renaming");
-    queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
-                           " - the replaced version stays on the server as " + left.name +
-                           " until it can be deleted");
-}
-
 // A rename the service refused while a new entry has taken its old path: it cannot go back there. A file
 // whose whole content is here is sent as a new file under its new name; anything else stays as a failed
 // change ("write_error"), and the user is told either way.
@@ -185,6 +169,26 @@ bool may_delete_folder(FilesDB& db, Connection& conn, const std::string& path, c
 }
 
 }  // namespace
+
+namespace queue {
+
+// The version a save by rename replaced stays on the service where it was moved aside (its deletion failed):
+// the deletion is queued like any other (a refusal keeps it for the next start), and the UI hears once, of
+// the user's file.
+void replaced_version_left(FilesDB& db, const std::string& path, RepoObject left) {
+    const std::string aside = left.path;
+    left.deleted = 1;
+    left.dirty = db.now_seconds();
+    left.operation = "unlink";
+    left.cache_file.clear();
+    left.cached_size = 0;
+    db.put(aside, left, true).ok_or_log(aside, "Renaming");
+    queue::tell_ui(db, "CORVIMOUNT_BACKGROUND_MESSAGE:" + path +
+                           " - the replaced version stays on the server as " + left.name +
+                           " until it can be deleted");
+}
+
+}  // namespace queue
 
 namespace queue {
 
@@ -475,7 +479,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
             conn->reset_sleep();
             if (cleared)
                 if (std::optional<RepoObject> left = cleared->commit())
-                    replaced_version_left(*this, path, *left);
+                    queue::replaced_version_left(*this, path, *left);
             {
                 Batch batch(*this);   // the outcome is one commit: the new row, the placeholder, what follows
                 drop_replaced(path);  // the service replaced the entry that was there

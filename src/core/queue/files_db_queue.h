@@ -234,6 +234,10 @@ bool is_sent_version(Connection& conn, const std::string& path, const RepoObject
 // the deletion is asked again; false for another client's version.
 bool own_version_deleted(FilesDB& db, Connection& conn, const std::string& path, RepoObject& row);
 
+// The version a rename onto path replaced stays on the service where it was moved aside (left: that entry,
+// its path the hidden name), its deletion refused: the deletion is queued like any other and the UI hears.
+void replaced_version_left(FilesDB& db, const std::string& path, RepoObject left);
+
 // Registers a cancel flag under a cache-file name for the life of the object.
 class CancelFlag {
   public:

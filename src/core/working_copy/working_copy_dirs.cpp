@@ -149,7 +149,10 @@ int WorkingCopy::sync_rename(const RepoObject& src, const std::string& from, con
         ConnectionResult result = conn->rename(from, src.id, from_parent, to, to_parent, src.isdir == 1);
         if (result.ok()) {
             conn->reset_sleep();
-            if (cleared) cleared->commit();
+            // The entry moved aside whose deletion the service refused is deleted later, as the queue does.
+            if (cleared)
+                if (std::optional<RepoObject> left = cleared->commit())
+                    queue::replaced_version_left(*files_db_, to, *left);
             return 0;
         }
         if (result.code == ConnectionResult::CONFLICT && over == RenameOver::refused && !cleared) {
