@@ -232,6 +232,8 @@ class FilesDB {
     std::string get_setting(const std::string& key);
     // Stores (or, with an empty value, removes) a key of the SETTINGS table; false when the database refused.
     bool put_setting(const std::string& key, const std::string& value);
+    // The SETTINGS keys that begin with prefix, with their values.
+    std::vector<std::pair<std::string, std::string>> settings_with_prefix(const std::string& prefix);
     void set_quota(std::pair<int64_t, int64_t> quota);  // (available, total)
     std::pair<int64_t, int64_t> get_quota();            // (-1, -1) when unknown
     // A copy of every FILES entry (for the worker's passes and the shell server).
@@ -441,6 +443,7 @@ class FilesDB {
     // picked, not finished
     std::map<std::string, RepoObject> ops_in_progress GUARDED_BY(ops_in_progress_mutex);
     std::atomic<bool> worker_running{false};
+    std::atomic<bool> cleared_names_recovered{false};  // the queue's first turn looked at them
     std::atomic<int32_t> queue_active{0};
 
     // ---- operation queue and worker (files_db_worker.cpp), upload (files_db_upload.cpp), folder creation,

@@ -316,6 +316,15 @@ bool FilesDB::put_setting(const std::string& key, const std::string& value) {
     return st.bind(1, key).bind(2, value).run();
 }
 
+std::vector<std::pair<std::string, std::string>> FilesDB::settings_with_prefix(const std::string& prefix) {
+    std::lock_guard lock(files_mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    SqlStmt st(*this, "select key, value from SETTINGS where substr(key, 1, ?) = ?;");
+    st.bind(1, static_cast<int64_t>(prefix.size())).bind(2, prefix);
+    while (st.step() == SQLITE_ROW) out.emplace_back(st.text(0), st.text(1));
+    return out;
+}
+
 void FilesDB::set_quota(std::pair<int64_t, int64_t> quota) {
     std::lock_guard lock(files_mutex);
     SqlStmt total(*this, "replace into SETTINGS(KEY, VALUE) VALUES('quota', ?);");

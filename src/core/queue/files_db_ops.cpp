@@ -462,7 +462,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject src,
     // name the service will not let go (the entry there may not be moved) ends the rename.
     std::optional<queue::ClearedName> cleared;
     auto clear_name = [&] {
-        cleared.emplace(*conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
+        cleared.emplace(*this, *conn, src_path, src.id, path, new_parent_id, row.isdir != 0);
         if (cleared->ready()) return true;
         if (queue::retryable(cleared->code()) || !undo(cleared->code()))
             queue::give_up(*this, path, "Renaming", cleared->code());

@@ -1,6 +1,7 @@
 // The queue handlers' part in the service rules of Features (see files_db_rules.h).
 #include "core/queue/files_db_rules.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -83,9 +84,21 @@ ConnectionResult remove_contents(Connection& conn, const std::vector<RepoObject>
     return ConnectionResult(ConnectionResult::SUCCESS);
 }
 
-ClearedName::ClearedName(Connection& conn, const std::string& src_path, const std::string& src_id,
-                         const std::string& path, const std::string& parent_id, bool isdir)
-    : conn_(conn), path_(path), parent_id_(parent_id) {
+namespace {
+
+constexpr const char* kAsideKey = "aside:";
+
+// "<isdir> <id>\n<path>": what recover_cleared_names needs of an entry moved aside from path.
+std::string aside_record(const RepoObject& entry, const std::string& path) {
+    return std::string(entry.isdir ? "1 " : "0 ") + entry.id + "\n" + path;
+}
+
+}  // namespace
+
+ClearedName::ClearedName(FilesDB& db, Connection& conn, const std::string& src_path,
+                         const std::string& src_id, const std::string& path, const std::string& parent_id,
+                         bool isdir)
+    : db_(db), conn_(conn), path_(path), parent_id_(parent_id) {
     if (conn.features().rename_over == RenameOver::replaces) return;
     const std::string folder = parent_of(path);
     const bool by_id = conn.uses_ids.load() != 0;
@@ -120,10 +133,19 @@ ClearedName::ClearedName(Connection& conn, const std::string& src_path, const st
     }
     const std::string taken = folder + "/" + there->name;
     const std::string aside = folder + "/." + there->name + ".orvo-" + to_lower(random_hex_string(8));
+    // Recorded before the service sees it, as a staged file is.
+    RepoObject recorded = *there;
+    if (!by_id) recorded.id = aside;
+    if (!db_.put_setting(kAsideKey + aside, aside_record(recorded, taken))) {
+        ready_ = false;
+        code_ = ConnectionResult::FAILED;
+        return;
+    }
     conn.sleep_for_rate();
     ConnectionResult moved =
         conn.rename(taken, by_id ? there->id : taken, parent_id, aside, parent_id, isdir);
     if (!moved.ok()) {
+        db_.put_setting(kAsideKey + aside, "");
         LOG_HTTP(WARNING) << "Cannot move " << taken
                           << " aside for the rename onto its name: " << describe(moved.code);
         ready_ = false;
@@ -149,8 +171,14 @@ std::optional<RepoObject> ClearedName::commit() {
         left->path = aside_;
         left->name = name_of(aside_);
     }
+    forget();
     aside_.clear();
     return left;
+}
+
+void ClearedName::forget() {
+    if (!db_.put_setting(kAsideKey + aside_, ""))
+        LOG_HTTP(WARNING) << "The record of " << aside_ << " stays: the next start looks at it again";
 }
 
 ClearedName::~ClearedName() {
@@ -158,9 +186,46 @@ ClearedName::~ClearedName() {
     conn_.sleep_for_rate();
     const std::string id = conn_.uses_ids.load() ? entry_.id : aside_;
     ConnectionResult r = conn_.rename(aside_, id, parent_id_, path_, parent_id_, entry_.isdir != 0);
-    if (!r.ok())
+    if (!r.ok()) {
         LOG_HTTP(ERROR) << "The rename onto " << path_ << " failed and the entry there stays at " << aside_
                         << ": " << describe(r.code);
+        return;  // recorded: the next start puts it back
+    }
+    forget();
+}
+
+void recover_cleared_names(FilesDB& db, Connection& conn) {
+    for (const auto& [key, value] : db.settings_with_prefix(kAsideKey)) {
+        const std::string aside = key.substr(std::string(kAsideKey).size());
+        const size_t space = value.find(' '), newline = value.find('\n');
+        if (space == std::string::npos || newline == std::string::npos || newline < space) {
+            db.put_setting(key, "");
+            continue;
+        }
+        const bool isdir = value.substr(0, space) == "1";
+        const std::string id = value.substr(space + 1, newline - space - 1);
+        const std::string path = value.substr(newline + 1);
+        const std::string folder = parent_of(path);
+        const std::string parent_id = folder_id(db, folder);
+        std::vector<RepoObject> named;
+        conn.sleep_for_rate();
+        const ConnectionResult at_name = conn.list_named(folder, parent_id, name_of(path), named);
+        if (!at_name.ok() && at_name.code != ConnectionResult::NOT_FOUND) continue;  // asked again later
+        const bool taken = std::any_of(named.begin(), named.end(), [&](const RepoObject& e) {
+            return same_name(conn, e.name, name_of(path));
+        });
+        conn.sleep_for_rate();
+        const ConnectionResult r =
+            taken ? conn.remove(aside, id, isdir)
+                  : conn.rename(aside, conn.uses_ids.load() ? id : aside, parent_id, path, parent_id, isdir);
+        if (!r.ok() && r.code != ConnectionResult::NOT_FOUND) {
+            LOG_HTTP(WARNING) << aside << ", moved aside by the last run, stays: " << describe(r.code);
+            continue;
+        }
+        LOG_HTTP(WARNING) << aside << ", moved aside by the last run, "
+                          << (taken ? "was deleted" : "is back at ") << (taken ? "" : path);
+        db.put_setting(key, "");
+    }
 }
 
 }  // namespace queue

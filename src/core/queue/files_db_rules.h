@@ -51,7 +51,9 @@ ConnectionResult remove_contents(Connection& conn, const std::vector<RepoObject>
 // kind, is left where it is (the service then refuses, or keeps both).
 class ClearedName {
   public:
-    ClearedName(Connection& conn, const std::string& src_path, const std::string& src_id,
+    // db: where the move aside is recorded before it is made, until it is undone or its entry deleted, so
+    // that a run that ends in between leaves it to the next one (recover_cleared_names).
+    ClearedName(FilesDB& db, Connection& conn, const std::string& src_path, const std::string& src_id,
                 const std::string& path, const std::string& parent_id, bool isdir);
     ~ClearedName();
     ClearedName(const ClearedName&) = delete;
@@ -67,6 +69,9 @@ class ClearedName {
     std::optional<RepoObject> commit();
 
   private:
+    void forget();  // the record of the move aside goes
+
+    FilesDB& db_;
     Connection& conn_;
     std::string path_;       // the name as the service spells it
     std::string aside_;      // "" when nothing was moved
@@ -75,6 +80,12 @@ class ClearedName {
     bool ready_ = true;
     int32_t code_ = ConnectionResult::SUCCESS;
 };
+
+// Entries a run moved aside for a rename and left there when it ended (a kill between the move and the
+// rename's outcome): each goes back to its name when that is still free on the service (the rename did not
+// happen; it clears the name again when it is sent), and is deleted when the name holds the renamed entry.
+// A record whose entry is gone is dropped; one the service could not be asked about stays for the next start.
+void recover_cleared_names(FilesDB& db, Connection& conn);
 
 }  // namespace queue
 }  // namespace orvo

@@ -17,6 +17,7 @@
 #include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
 #include "core/queue/files_db_queue.h"
+#include "core/queue/files_db_rules.h"
 
 namespace orvo {
 
@@ -589,6 +590,9 @@ void FilesDB::op_worker() {
 }
 
 bool FilesDB::process_next() {
+    // What the last run moved aside for a rename and left there goes back (or away) first.
+    if (Connection* conn = connection(); conn && !cleared_names_recovered.exchange(true))
+        queue::recover_cleared_names(*this, *conn);
     int32_t remaining = 0;
     auto [path, row] = next_op(&remaining);
     if (path.empty()) {

@@ -136,7 +136,7 @@ int WorkingCopy::sync_rename(const RepoObject& src, const std::string& from, con
     // takes its name and the entry aside is deleted; a rename that fails puts it back.
     std::optional<queue::ClearedName> cleared;
     auto clear_name = [&] {
-        cleared.emplace(*conn, from, src.id, to, to_parent, src.isdir == 1);
+        cleared.emplace(*files_db_, *conn, from, src.id, to, to_parent, src.isdir == 1);
         return cleared->ready();
     };
     auto not_cleared = [&] {

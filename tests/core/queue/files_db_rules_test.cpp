@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "connections/gdrive/fake_gdrive.h"
 #include "core/memory_backend.h"
+#include "core/queue/queue_fixture.h"
+#include "support/killed_state.h"
 
 namespace orvo::test {
 namespace {
@@ -77,10 +81,16 @@ TEST(ClearedName, AServiceThatLooksNamesUpIsAskedForTheNameOnly) {
         moving.push_back(fake.add_file("new" + std::to_string(i) + ".txt", FakeDrive::kRootId, "n"));
     fake.start();
     auto conn = fake_gdrive_drive(fake);
+    // Where the moves aside are recorded.
+    const std::string scratch = test::make_scratch_dir("cleared");
+    ASSERT_FALSE(scratch.empty());
+    FilesDBOptions options;
+    options.start_monitor = false;
+    FilesDB db(scratch + "/drive", scratch + "/drive/", "/mnt", conn.get(), {}, options);
 
     for (int i = 0; i < 20; ++i) {
         const std::string name = "new" + std::to_string(i) + ".txt";
-        queue::ClearedName cleared(*conn, "/" + name, moving[i], "/big/" + name, big, false);
+        queue::ClearedName cleared(db, *conn, "/" + name, moving[i], "/big/" + name, big, false);
         EXPECT_TRUE(cleared.ready()) << name;
         EXPECT_FALSE(cleared.moved()) << name << ": nothing holds the name";
     }
@@ -90,15 +100,55 @@ TEST(ClearedName, AServiceThatLooksNamesUpIsAskedForTheNameOnly) {
 
     // A name in use is found by the query: the item moves aside, and back as the rename is not done.
     {
-        queue::ClearedName cleared(*conn, "/new0.txt", moving[0], "/big/item7.txt", big, false);
+        queue::ClearedName cleared(db, *conn, "/new0.txt", moving[0], "/big/item7.txt", big, false);
         EXPECT_TRUE(cleared.ready());
         EXPECT_TRUE(cleared.moved());
         EXPECT_EQ(fake.count(big, "item7.txt"), 0u);
     }
     EXPECT_EQ(fake.count(big, "item7.txt"), 1u);
     EXPECT_EQ(folder_queries(fake.log, big).first, 0u);
+    EXPECT_TRUE(db.settings_with_prefix("aside:").empty()) << "the move aside is still recorded";
     fake.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
     set_http_test_routing({});
+}
+
+// A run that ends after the rename handler moved the entry at the rename's target aside, before the outcome:
+// the move is recorded, and the next run's first turn puts the entry back where the rename did not happen,
+// and deletes it where it did. Nothing is left under a hidden name.
+TEST_F(QueueTest, AnEntryMovedAsideByARunThatEndedGoesBackOrAway) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "the rename happened" : "the rename did not happen");
+        TearDown();
+        SetUp();
+        backend_.follow_rules({false, RenameOver::refused, false});
+        backend_.put_file("/a", "A");
+        backend_.put_file("/b", "B");
+        open();
+        const std::string root = backend_.root_id();
+        const std::string a_id = backend_.id_of("/a"), b_id = backend_.id_of("/b");
+        const std::string state = root_ + "/killed";
+        std::string aside;
+        {
+            queue::ClearedName cleared(*db_, backend_, "/a", a_id, "/b", root, false);
+            ASSERT_TRUE(cleared.moved());
+            for (const std::string& p : backend_.paths())
+                if (p.rfind("/.b.orvo-", 0) == 0) aside = p;
+            ASSERT_TRUE(copy_killed_state(data_dir_, state));
+        }
+        // The service as the kill left it: the entry aside, and the rename done or not.
+        ASSERT_TRUE(backend_.rename("/b", b_id, root, aside, root, false).ok());
+        if (renamed) ASSERT_TRUE(backend_.rename("/a", a_id, root, "/b", root, false).ok());
+        db_.reset();
+        std::filesystem::remove_all(data_dir_);
+        std::filesystem::rename(state, data_dir_);
+        open();
+        db_->process_next();
+        EXPECT_FALSE(backend_.exists(aside));
+        EXPECT_EQ(backend_.content("/b"), renamed ? "A" : "B");
+        EXPECT_TRUE(db_->settings_with_prefix("aside:").empty());
+    }
 }
 
 }  // namespace
