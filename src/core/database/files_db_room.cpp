@@ -55,6 +55,12 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
     auto disk_ok = [&] { return free_disk() - bytes >= reserve; };
     // The memo of the total answers the common case; the total is counted again before anything goes.
     if (disk_ok() && (limit == INT64_MAX || sum_cached() + bytes <= limit)) return Room::ok;
+    // Past the limit with nothing left to drop (a big copy whose unsent bytes fill the cache): the same
+    // answer holds until a copy becomes one that may go or the limit changes, and no write pays for the
+    // whole table's count and scan again.
+    const uint64_t seen = evictable_seq_.load();
+    if (limit != INT64_MAX && disk_ok() && nothing_to_drop(limit, seen)) return Room::cache_full;
+    ++room_scans;
     const int64_t total = limit == INT64_MAX ? 0 : counted_total();
     auto cache_ok = [&](int64_t dropped) { return limit == INT64_MAX || total - dropped + bytes <= limit; };
     if (!disk_ok() || !cache_ok(0)) {
@@ -62,8 +68,23 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
         if (dropped > 0) LOG_INFO_(INFO) << "Made room in the cache: " << dropped << " cached copies dropped";
     }
     if (!disk_ok()) return Room::disk_full;
-    if (limit != INT64_MAX && counted_total() + bytes > limit) return Room::cache_full;
+    if (limit != INT64_MAX && counted_total() + bytes > limit) {
+        // Every copy that could go went (drop_copies goes through them all when none is enough).
+        std::lock_guard lock(room_mutex_);
+        spent_ = SpentRoom{limit, seen};
+        return Room::cache_full;
+    }
     return Room::ok;
+}
+
+bool FilesDB::nothing_to_drop(int64_t limit, uint64_t seen) {
+    std::lock_guard lock(room_mutex_);
+    return spent_ && spent_->limit == limit && spent_->seq == seen;
+}
+
+void FilesDB::note_evictable(const RepoObject& row) {
+    if (row.sync_state == 0 && row.dirty == 0 && row.operation.empty() && !row.cache_file.empty())
+        ++evictable_seq_;
 }
 
 int FilesDB::room_for_change(const std::string& path, int64_t bytes, bool counted) {

@@ -318,8 +318,11 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
             const std::string_view operation = stored.operation.view();
             if (is_unlink_op(stored.operation)) continue;  // the first pass's, in its order
             bool due = stored.sync_state == 1;
+            // A full cache sends a file at once, to make room, but never one a program still writes: each
+            // upload would carry the whole file written so far, again and again. Its unsent bytes take the
+            // cache past the limit until its last writer closes it; then it goes up once.
             if (!due && stored.dirty > 0 && operation == "write" &&
-                static_cast<uint64_t>(stored.cached_size) >= max_cache)
+                static_cast<uint64_t>(stored.cached_size) >= max_cache && !held_by_writer(path))
                 due = true;
             if (!due && stored.dirty > 0 && !operation.empty() && operation != "rename_src" &&
                 operation != "write_streaming" && operation != "write_error") {
