@@ -771,10 +771,11 @@ class FilesDB {
     Mutex room_mutex_;  // guards room_told_ and spent_; a leaf
     // When the UI last heard that a change of a path was refused for want of room (FilesDB's clock, ms).
     std::map<std::string, int64_t> room_told_ GUARDED_BY(room_mutex_);
-    // The cache found past `limit` with nothing left to drop, while evictable_seq_ was `seq`.
+    // The cache found past `limit` with nothing left to drop, while evictable_seq_ was `seq`, at at_ms.
     struct SpentRoom {
         int64_t limit = 0;
         uint64_t seq = 0;
+        int64_t at_ms = 0;
     };
     std::optional<SpentRoom> spent_ GUARDED_BY(room_mutex_);
     // Counts the moments a copy may have become one to drop: a clean row with a cache file stored, a file

@@ -25,6 +25,9 @@ namespace {
 
 // How long the UI hears nothing more about a file refused for want of room (ms).
 constexpr int64_t kRoomToldEvery_ms = 30'000;
+// How long "past the limit, nothing to drop" holds at most (a copy dropped or deleted by another way
+// brings the total down unseen).
+constexpr int64_t kSpentFor_ms = 5'000;
 
 std::string in_mib(int64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
 
@@ -53,13 +56,13 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
     const int64_t limit = counted && conn ? conn->max_cache_size() : INT64_MAX;
     const int64_t reserve = options_.disk_reserve;
     auto disk_ok = [&] { return free_disk() - bytes >= reserve; };
+    // Past the limit with nothing left to drop (a big copy whose unsent bytes fill the cache): the same
+    // answer holds until a copy becomes one that may go or the limit changes (or, for copies that went
+    // another way, a few seconds passed), and no write pays for counting and scanning the whole table.
+    const uint64_t seen = evictable_seq_.load();
+    if (limit != INT64_MAX && nothing_to_drop(limit, seen) && disk_ok()) return Room::cache_full;
     // The memo of the total answers the common case; the total is counted again before anything goes.
     if (disk_ok() && (limit == INT64_MAX || sum_cached() + bytes <= limit)) return Room::ok;
-    // Past the limit with nothing left to drop (a big copy whose unsent bytes fill the cache): the same
-    // answer holds until a copy becomes one that may go or the limit changes, and no write pays for the
-    // whole table's count and scan again.
-    const uint64_t seen = evictable_seq_.load();
-    if (limit != INT64_MAX && disk_ok() && nothing_to_drop(limit, seen)) return Room::cache_full;
     ++room_scans;
     const int64_t total = limit == INT64_MAX ? 0 : counted_total();
     auto cache_ok = [&](int64_t dropped) { return limit == INT64_MAX || total - dropped + bytes <= limit; };
@@ -71,7 +74,7 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
     if (limit != INT64_MAX && counted_total() + bytes > limit) {
         // Every copy that could go went (drop_copies goes through them all when none is enough).
         std::lock_guard lock(room_mutex_);
-        spent_ = SpentRoom{limit, seen};
+        spent_ = SpentRoom{limit, seen, now_ms()};
         return Room::cache_full;
     }
     return Room::ok;
@@ -79,7 +82,7 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
 
 bool FilesDB::nothing_to_drop(int64_t limit, uint64_t seen) {
     std::lock_guard lock(room_mutex_);
-    return spent_ && spent_->limit == limit && spent_->seq == seen;
+    return spent_ && spent_->limit == limit && spent_->seq == seen && now_ms() - spent_->at_ms < kSpentFor_ms;
 }
 
 void FilesDB::note_evictable(const RepoObject& row) {

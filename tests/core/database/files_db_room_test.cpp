@@ -109,7 +109,7 @@ TEST_F(CacheRoomTest, TheCopyOfAStreamedFileDoesNotCountAgainstTheLimit) {
 
 // Past the limit with nothing to drop (a big copy's unsent bytes): writes after the first one that found so
 // cost no count of the table and no search for copies, until a copy may go again (a clean copy stored, a file
-// closed) or the limit changes; then room is made as before.
+// closed), the limit changes or a few seconds passed; then room is made as before.
 TEST_F(CacheRoomTest, PastTheLimitWithNothingToDropWritesDoNotScanTheTableAgain) {
     open_with_disk();
     copy("/pending", 500, "write");
@@ -129,6 +129,7 @@ TEST_F(CacheRoomTest, PastTheLimitWithNothingToDropWritesDoNotScanTheTableAgain)
         {"the limit changed", [&] { conn_.cache_limit = 6; }, 1, FilesDB::Room::cache_full, "no"},
         {"a file closed", [&] { db_->release_fd(db_->open_cache_file("/pending", false)); }, 1,
          FilesDB::Room::cache_full, "no"},
+        {"five seconds later", [&] { advance_ms(5000); }, 1, FilesDB::Room::cache_full, "no"},
         {"the limit raised past the total", [&] { conn_.cache_limit = 1000; }, 0, FilesDB::Room::ok, "no"},
     };
     for (const auto& step : steps) {
