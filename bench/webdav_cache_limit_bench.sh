@@ -4,13 +4,15 @@
 # cache limit of LIMIT_MIB MiB (the copy's unsent bytes take the cache past it) and once with the drive's
 # default limit. Prints the speed of each copy (until dd ends), their ratio (small limit / default, goal: at
 # least 0.8) and how many times Apache was sent the file (PUTs in its access log, goal: once each), with the
-# PUTs it refused (412). Run by hand, never from ctest:
-#   ORVO=build/orvo [ENTRIES=100000] [SIZE_MIB=1024] [LIMIT_MIB=64] bench/webdav_cache_limit_bench.sh
+# PUTs it refused (412). The two copies take turns RUNS times; each speed is the median of its runs, each
+# count the largest. Run by hand, never from ctest:
+#   ORVO=build/orvo [ENTRIES=100000] [SIZE_MIB=1024] [LIMIT_MIB=64] [RUNS=3] bench/webdav_cache_limit_bench.sh
 # Without ORVO_DAV_APACHE_URL in the environment the script starts its own Apache (ORVO_E2E_DAV_PORT).
 set -euo pipefail
 ENTRIES=${ENTRIES:-100000}
 SIZE_MIB=${SIZE_MIB:-1024}
 LIMIT_MIB=${LIMIT_MIB:-64}
+RUNS=${RUNS:-3}
 : "${ORVO:?set ORVO to the orvo program}"
 . "$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/lib.sh"
 
@@ -54,24 +56,37 @@ PY
 chown -R --reference="$ORVO_DAV_APACHE_DATA" "$SERVER" 2>/dev/null || true
 head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$T/source.bin"
 
-declare -A speed puts refused
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A speeds=([limit]="" [default]="") puts=([limit]=0 [default]=0) refused=([limit]=0 [default]=0)
+for round in $(seq "$RUNS"); do
+  for run in limit default; do
+    rm -rf "$T/home"; mkdir -p "$T/home"
+    if [ "$run" = limit ]; then drives_file_with_limit $((LIMIT_MIB * 1048576)); else drives_file_with_limit ""; fi
+    start
+    listed=$(ls -f "$M/listed" | grep -c '^f' || true)
+    [ "$listed" = "$ENTRIES" ] || fail "the drive lists $listed of $ENTRIES entries"
+    name=copy-$run-$round.bin
+    before=$(wc -l < "$ACCESS_LOG")
+    s=$(date +%s.%N)
+    dd if="$T/source.bin" of="$M/$name" bs=128k status=none
+    e=$(date +%s.%N)
+    landed "$SERVER/$name" $((SIZE_MIB * 1048576))
+    [ "$(sum "$SERVER/$name")" = "$(sum "$T/source.bin")" ] || fail "the server holds other bytes of $name"
+    speed=$(echo "scale=1; $SIZE_MIB * 1.048576 / ($e - $s)" | bc)
+    speeds[$run]="${speeds[$run]} $speed"
+    n=$(tail -n +"$((before + 1))" "$ACCESS_LOG" | grep -c "\"PUT [^ ]*/$name " || true)
+    r=$(tail -n +"$((before + 1))" "$ACCESS_LOG" | grep "\"PUT [^ ]*/$name " | grep -c '" 412 ' || true)
+    [ "${puts[$run]}" -ge "$n" ] || puts[$run]=$n
+    [ "${refused[$run]}" -ge "$r" ] || refused[$run]=$r
+    log "$run, round $round: $speed MB/s, $n PUTs ($r refused)"
+    rm -f "$SERVER/$name"
+    stop
+  done
+done
+declare -A speed
 for run in limit default; do
-  rm -rf "$T/home"; mkdir -p "$T/home"
-  if [ "$run" = limit ]; then drives_file_with_limit $((LIMIT_MIB * 1048576)); else drives_file_with_limit ""; fi
-  start
-  listed=$(ls -f "$M/listed" | grep -c '^f' || true)
-  [ "$listed" = "$ENTRIES" ] || fail "the drive lists $listed of $ENTRIES entries"
-  name=copy-$run.bin
-  before=$(wc -l < "$ACCESS_LOG")
-  s=$(date +%s.%N)
-  dd if="$T/source.bin" of="$M/$name" bs=128k status=none
-  e=$(date +%s.%N)
-  landed "$SERVER/$name" $((SIZE_MIB * 1048576))
-  [ "$(sum "$SERVER/$name")" = "$(sum "$T/source.bin")" ] || fail "the server holds other bytes of $name"
-  speed[$run]=$(echo "scale=1; $SIZE_MIB * 1.048576 / ($e - $s)" | bc)
-  puts[$run]=$(tail -n +"$((before + 1))" "$ACCESS_LOG" | grep -c "\"PUT [^ ]*/$name " || true)
-  refused[$run]=$(tail -n +"$((before + 1))" "$ACCESS_LOG" | grep "\"PUT [^ ]*/$name " | grep -c '" 412 ' || true)
-  stop
+  # shellcheck disable=SC2086
+  speed[$run]=$(median ${speeds[$run]})
 done
 
 echo "entries listed: $ENTRIES, file: $SIZE_MIB MiB, dd bs=128k"
