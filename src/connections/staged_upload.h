@@ -11,6 +11,8 @@ namespace orvo {
 
 // "." + name + "." + tag + ".orvo-part" (the name cut so that the whole stays within 255 bytes).
 std::string staged_upload_name(std::string_view name, std::string_view tag);
+// Whether s is a tag of staged uploads: ten hexadecimal characters, in capitals.
+bool is_staged_upload_tag(std::string_view s);
 // Whether a listed name is one staged_upload_name makes.
 bool is_staged_upload_name(std::string_view name);
 // The tag of a file's staged uploads: its cache file's name when that is ten hexadecimal characters (the

@@ -19,12 +19,15 @@
 #include "common/nativity.h"
 #include "connections/formats/decimal.h"
 #include "connections/ftp/ftp_list_parser.h"
+#include "connections/ftp/ftp_replies.h"
 #include "connections/http/spool_file.h"
 #include "connections/registry.h"
 #include "connections/staged_upload.h"
 #include "connections/stored_version.h"
 
 namespace orvo {
+
+using ftp::record;
 
 namespace {
 
@@ -46,20 +49,6 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
         parts.push_back(std::move(piece));
     }
     return parts;
-}
-
-// The transfer went through: libcurl fails an FTP transfer on any reply of 400 or more, so a reply code
-// below it (226 after a listing, 257 after MKD, 250 after RNTO...) is a success, and so is a request on a
-// reused connection that needed no command at all (no reply: code 0).
-bool ftp_ok(const HTTPConnectionResponse& r) { return r.success != 0; }
-
-// A failed request as the seam's error value: libcurl's code and text, and the server's reply code.
-ConnectionResult ftp_failure(const HTTPConnectionResponse& r) {
-    ConnectionResult out(ConnectionResult::FAILED, r.error.empty() ? "refused" : r.error);
-    out.transport_code = r.transport_code;
-    out.http_status = r.reply ? r.reply : (r.code == 600 ? 0 : r.code);
-    if (out.http_status) out.message = "reply " + std::to_string(out.http_status) + ": " + out.message;
-    return out;
 }
 
 // A closing reply of a listing (226 or 250) that says the server cut the listing short, as Pure-FTPd's
@@ -85,17 +74,6 @@ std::optional<int64_t> mlsd_time(std::string_view v) {
         return std::nullopt;
     return utc_seconds(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day),
                        static_cast<int>(*hour), static_cast<int>(*minute), static_cast<int>(*second));
-}
-
-RepoObject record(std::string name, const std::string& path, bool isdir, int64_t size) {
-    RepoObject o;
-    o.name = std::move(name);
-    o.id = path;  // the path is the entry's id: the queue replaces a temporary id by it
-    o.isdir = isdir ? 1 : 0;
-    o.size = size;
-    o.mtime = clamp_time(now_seconds());
-    o.permissions = 0755;
-    return o;
 }
 
 }  // namespace
@@ -363,7 +341,9 @@ ConnectionResult FTPConnection::list_folder(const std::string& path, const Listi
     for (ssize_t n; (n = ::getline(&line, &capacity, text.get())) >= 0;) {
         std::optional<RepoObject> o =
             parse_listing_line(std::string_view(line, static_cast<size_t>(n)), mlsd, now);
-        if (!o || (!with_staged && is_staged_upload_name(o->name)) || !names.insert(o->name).second) continue;
+        if (!o || (!with_staged && (is_staged_upload_name(o->name) || !aside_origin(o->name).empty())) ||
+            !names.insert(o->name).second)
+            continue;
         page.push_back(std::move(*o));
         ++count;
         if (page.size() == kPage) {
@@ -425,7 +405,13 @@ ConnectionResult FTPConnection::rename(std::string from, std::string id, std::st
     if (!source || !target) return ConnectionResult(ConnectionResult::FAILED);
     LOG_HTTP(INFO) << "requesting " << from << " rename to " << to;
     const HTTPConnectionResponse moved = run_commands({"RNFR " + *source, "RNTO " + *target});
-    if (!ftp_ok(moved)) return ftp_failure(moved);
+    if (!ftp_ok(moved)) {
+        // A server that will not rename onto a file in use: that file makes way for the swap.
+        if (isdir || !ftp_refused(moved) || kind_of(to) != Kind::file) return ftp_failure(moved);
+        const std::optional<ConnectionResult> swapped = swap_in(to, from, random_hex_string(10));
+        if (!swapped) return ftp_failure(moved);
+        if (!swapped->ok()) return *swapped;
+    }
     return ConnectionResult(record(basename(to), to, isdir, 0));
 }
 
@@ -452,6 +438,18 @@ ConnectionResult FTPConnection::upload(std::string path, std::string id, std::st
     return upload_staged(path, std::move(fd), cancel, nullptr);
 }
 
+HTTPConnectionResponse FTPConnection::store(const std::string& url, const std::string& path,
+                                            const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel) {
+    HTTPUploadStream stream(path, cancel);
+    stream.file = fd;
+    HTTPConnectionRequest req(url);
+    req.method = "FTP";
+    req.upload = &stream;
+    // A file still being written has no length yet.
+    req.content_length = fd->has_transfer() ? -1 : fd->get_size();
+    return _perform(std::move(req), 1, 0);
+}
+
 ConnectionResult FTPConnection::upload_staged(const std::string& path, std::shared_ptr<CacheFD> fd,
                                               std::atomic<bool>* cancel, const RepoObject* base) {
     if (!fd) return ConnectionResult(ConnectionResult::FAILED);
@@ -466,18 +464,21 @@ ConnectionResult FTPConnection::upload_staged(const std::string& path, std::shar
     if (url.empty() || url_for(path).empty() || url_for(path) == server() || !source || !target)
         return ConnectionResult(ConnectionResult::FAILED);
     drop_left_staged();
+    settle_asides();
+    if (in_place_.load()) return upload_in_place(path, fd, cancel, base);
     const StagedMark mark(*this, stored_at);
-    HTTPUploadStream stream(path, cancel);
-    stream.file = fd;
-    HTTPConnectionRequest req(url);
-    req.method = "FTP";
-    req.upload = &stream;
-    // A file still being written has no length yet.
-    req.content_length = fd->has_transfer() ? -1 : fd->get_size();
-    HTTPConnectionResponse resp = _perform(std::move(req), 1, 0);
+    const HTTPConnectionResponse resp = store(url, path, fd, cancel);
     if (!ftp_ok(resp)) {  // the answer decides: a cancelled upload the server stored is stored
         drop_staged(stored_at);
         if (cancel && cancel->load()) return ConnectionResult(ConnectionResult::CANCELLED);
+        if (ftp_refused(resp)) {
+            // A server that takes no such name (one that starts with a dot, as some refuse): the file is
+            // written under its own name, now and from now on.
+            LOG_HTTP(WARNING) << "FTP: the server refuses the staged name " << stored_at << " ("
+                              << ftp_failure(resp).describe() << "): files are written under their names";
+            in_place_ = true;
+            return upload_in_place(path, fd, cancel, base);
+        }
         return ftp_failure(resp);
     }
     // A 226 does not prove the file arrived whole (a data connection reset at its end leaves a short file
@@ -486,6 +487,7 @@ ConnectionResult FTPConnection::upload_staged(const std::string& path, std::shar
     // meanwhile stays.
     const int64_t sent = fd->get_size();
     std::optional<int64_t> stored;
+    bool name_taken = true;  // whether a file holds the name (unknown: taken)
     if (base) {
         std::vector<RepoObject> entries;
         const ConnectionResult listed = list_all(dirname(path), entries);
@@ -500,6 +502,7 @@ ConnectionResult FTPConnection::upload_staged(const std::string& path, std::shar
             drop_staged(stored_at);
             return held;
         }
+        name_taken = now.has_value();
     } else {
         stored = stored_size(stored_at);
     }
@@ -512,12 +515,28 @@ ConnectionResult FTPConnection::upload_staged(const std::string& path, std::shar
     }
     // RNTO replaces a file there as rename(2) does.
     const HTTPConnectionResponse named = run_commands({"RNFR " + *source, "RNTO " + *target});
-    if (!ftp_ok(named)) {
-        LOG_HTTP(ERROR) << "upload of " << path << ": the stored file could not take its name";
+    if (ftp_ok(named)) return ConnectionResult(record(basename(path), path, false, sent));
+    if (ftp_refused(named)) {
+        // Servers that will not rename onto a name in use ("550 file exists"): the old file makes way.
+        if (!base) name_taken = kind_of(path) != Kind::missing;
+        if (name_taken) {
+            if (std::optional<ConnectionResult> swapped =
+                    swap_in(path, stored_at, staged_upload_tag(fd->get_path()))) {
+                if (swapped->ok()) return ConnectionResult(record(basename(path), path, false, sent));
+                drop_staged(stored_at);
+                return *swapped;
+            }
+        }
+        // No rename at all: the file is written under its name, now and from now on.
+        LOG_HTTP(WARNING) << "FTP: the server refuses renames (" << ftp_failure(named).describe()
+                          << "): files are written under their names";
         drop_staged(stored_at);
-        return ftp_failure(named);
+        in_place_ = true;
+        return upload_in_place(path, fd, cancel, base);
     }
-    return ConnectionResult(record(basename(path), path, false, sent));
+    LOG_HTTP(ERROR) << "upload of " << path << ": the stored file could not take its name";
+    drop_staged(stored_at);
+    return ftp_failure(named);
 }
 
 // ---- changes on the version the drive saw
@@ -606,6 +625,7 @@ void FTPConnection::resolve_root_path() {
     if (ftp_ok(answer)) {
         root_resolved.store(true);
         drop_left_staged();
+        settle_asides();
         return;
     }
     // A TLS failure: the last reply is the one before it (234 to AUTH TLS), not a refusal of the path.

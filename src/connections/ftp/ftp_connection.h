@@ -26,6 +26,7 @@
 // connection); only the listing command is shared, under ftp_mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -109,10 +110,33 @@ class FTPConnection : public HTTPConnection {
     ConnectionResult list_folder(const std::string& path, const ListingSink& sink, bool with_staged);
     // A whole listing, staged names included.
     ConnectionResult list_all(const std::string& path, std::vector<RepoObject>& entries);
+    // One STOR of fd's bytes to url (path names the file in log lines).
+    HTTPConnectionResponse store(const std::string& url, const std::string& path,
+                                 const std::shared_ptr<CacheFD>& fd, std::atomic<bool>* cancel);
     // An upload through a staged file (staged_upload.h) that takes the name once whole; with base, only
-    // while the version there is base's.
+    // while the version there is base's. A server that refuses the staged name, or every rename, gets the
+    // file written under its name (upload_in_place); one that refuses a rename onto a name in use gets the
+    // old version set aside for the swap (swap_in).
     ConnectionResult upload_staged(const std::string& path, std::shared_ptr<CacheFD> fd,
                                    std::atomic<bool>* cancel, const RepoObject* base);
+    // Gives path the file at `from` by moving the file there aside first (under aside_name with tag,
+    // recorded while it is aside), and deleting it once the name holds the new one; put back when that
+    // rename fails. nullopt: the server refused a rename, and nothing changed.
+    std::optional<ConnectionResult> swap_in(const std::string& path, const std::string& from,
+                                            const std::string& tag);
+    // The write of a server that takes no staged upload: under the name itself, after the version check
+    // and a copy of the bytes there, which a failed or short write puts back. A refusal of the write ends
+    // the change (FORBIDDEN).
+    ConnectionResult upload_in_place(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                     std::atomic<bool>* cancel, const RepoObject* base);
+    // The moved-aside name of a file ("<name>.<tag>.orvo-old", left out of the drive's listings); "" when
+    // the name is too long for it.
+    static std::string aside_name(std::string_view name, std::string_view tag);
+    // The name a moved-aside name stands for; "" when it is none.
+    static std::string aside_origin(std::string_view aside);
+    // A moved-aside file a run left: back under its name when nothing took it, else deleted.
+    void owe_restore(const std::string& aside);
+    void settle_asides();
     // Deletes what a failed staged upload left at path; when that fails, the deletion is owed (kept in the
     // set-aside file) until drop_left_staged does it.
     void drop_staged(const std::string& path);
@@ -142,6 +166,9 @@ class FTPConnection : public HTTPConnection {
     SetAsideRecord set_aside_;  // the staged files of uploads under way, and the deletions owed
     Mutex pending_mutex_;       // guards pending_drops_
     std::vector<std::string> pending_drops_ GUARDED_BY(pending_mutex_);
+    std::vector<std::string> pending_restores_ GUARDED_BY(pending_mutex_);
+    // The server refused a staged name or any rename: uploads are written under their names from now on.
+    std::atomic<bool> in_place_{false};
     mutable Mutex server_mutex_;  // guards server_url_
     std::string server_url_ GUARDED_BY(server_mutex_);
 };

@@ -26,6 +26,10 @@ void FTPConnection::set_data_dir(const std::string& dir) {
     const std::vector<std::string> left =
         set_aside_.open(dir.empty() ? std::string() : dir + std::string(kFtpSetAsideFile));
     for (const std::string& path : left) {
+        if (!aside_origin(basename(path)).empty()) {
+            owe_restore(path);  // a replaced file moved aside for a swap: settled at the first sign-in
+            continue;
+        }
         if (!is_staged_upload_name(basename(path))) continue;  // not a name made here
         LOG_HTTP(INFO) << "FTP: " << path << " was left by an earlier run";
         owe_deletion(path);

@@ -413,6 +413,8 @@ class FilesDB {
     // make_room for a change of the file at path: 0, or -ENOSPC with a UI line that names the file and the
     // cause (once in a while per file, not at every refused write).
     int room_for_change(const std::string& path, int64_t bytes, bool counted);
+    // How many times make_room counted the cache and looked for copies to drop (its slow way).
+    std::atomic<int64_t> room_scans{0};
     // Free bytes of the cache's disk (FilesDBOptions::free_disk); INT64_MAX when it cannot be asked.
     int64_t free_disk() const;
     int64_t disk_reserve() const { return options_.disk_reserve; }
@@ -810,9 +812,21 @@ class FilesDB {
     std::vector<std::string> new_versions_ GUARDED_BY(files_mutex);
     std::map<std::string, uint64_t> changed_at_ GUARDED_BY(files_mutex);
 
-    Mutex room_mutex_;  // guards room_told_; a leaf
+    Mutex room_mutex_;  // guards room_told_ and spent_; a leaf
     // When the UI last heard that a change of a path was refused for want of room (FilesDB's clock, ms).
     std::map<std::string, int64_t> room_told_ GUARDED_BY(room_mutex_);
+    // The cache found past `limit` with nothing left to drop, while evictable_seq_ was `seq`, at at_ms.
+    struct SpentRoom {
+        int64_t limit = 0;
+        uint64_t seq = 0;
+        int64_t at_ms = 0;
+    };
+    std::optional<SpentRoom> spent_ GUARDED_BY(room_mutex_);
+    // Counts the moments a copy may have become one to drop: a clean row with a cache file stored, a file
+    // closed (an open copy is never dropped).
+    std::atomic<uint64_t> evictable_seq_{0};
+    bool nothing_to_drop(int64_t limit, uint64_t seen);
+    void note_evictable(const RepoObject& row);
     int64_t cached_total_time_ GUARDED_BY(files_mutex) = 0;
     int64_t cached_total_ GUARDED_BY(files_mutex) = 0;
 

@@ -233,6 +233,7 @@ int FilesDB::release_fd(int64_t handle) {
             // No writer holds a streamed file any more: no more bytes come, whoever still reads it.
             if (rec->writers() == 0 && rec->has_transfer()) rec->set_done_writing(1);
             if (left > 0) return 0;
+            ++evictable_seq_;  // a closed copy may go now
             if (rec->get_fd() >= 0) ::close(static_cast<int>(rec->get_fd()));
             rec->set_fd(CacheFD::kNoFd);
         }

@@ -25,6 +25,9 @@ namespace {
 
 // How long the UI hears nothing more about a file refused for want of room (ms).
 constexpr int64_t kRoomToldEvery_ms = 30'000;
+// How long "past the limit, nothing to drop" holds at most (a copy dropped or deleted by another way
+// brings the total down unseen).
+constexpr int64_t kSpentFor_ms = 5'000;
 
 std::string in_mib(int64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
 
@@ -53,8 +56,14 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
     const int64_t limit = counted && conn ? conn->max_cache_size() : INT64_MAX;
     const int64_t reserve = options_.disk_reserve;
     auto disk_ok = [&] { return free_disk() - bytes >= reserve; };
+    // Past the limit with nothing left to drop (a big copy whose unsent bytes fill the cache): the same
+    // answer holds until a copy becomes one that may go or the limit changes (or, for copies that went
+    // another way, a few seconds passed), and no write pays for counting and scanning the whole table.
+    const uint64_t seen = evictable_seq_.load();
+    if (limit != INT64_MAX && nothing_to_drop(limit, seen) && disk_ok()) return Room::cache_full;
     // The memo of the total answers the common case; the total is counted again before anything goes.
     if (disk_ok() && (limit == INT64_MAX || sum_cached() + bytes <= limit)) return Room::ok;
+    ++room_scans;
     const int64_t total = limit == INT64_MAX ? 0 : counted_total();
     auto cache_ok = [&](int64_t dropped) { return limit == INT64_MAX || total - dropped + bytes <= limit; };
     if (!disk_ok() || !cache_ok(0)) {
@@ -62,8 +71,23 @@ FilesDB::Room FilesDB::make_room(int64_t bytes, bool counted) {
         if (dropped > 0) LOG_INFO_(INFO) << "Made room in the cache: " << dropped << " cached copies dropped";
     }
     if (!disk_ok()) return Room::disk_full;
-    if (limit != INT64_MAX && counted_total() + bytes > limit) return Room::cache_full;
+    if (limit != INT64_MAX && counted_total() + bytes > limit) {
+        // Every copy that could go went (drop_copies goes through them all when none is enough).
+        std::lock_guard lock(room_mutex_);
+        spent_ = SpentRoom{limit, seen, now_ms()};
+        return Room::cache_full;
+    }
     return Room::ok;
+}
+
+bool FilesDB::nothing_to_drop(int64_t limit, uint64_t seen) {
+    std::lock_guard lock(room_mutex_);
+    return spent_ && spent_->limit == limit && spent_->seq == seen && now_ms() - spent_->at_ms < kSpentFor_ms;
+}
+
+void FilesDB::note_evictable(const RepoObject& row) {
+    if (row.sync_state == 0 && row.dirty == 0 && row.operation.empty() && !row.cache_file.empty())
+        ++evictable_seq_;
 }
 
 int FilesDB::room_for_change(const std::string& path, int64_t bytes, bool counted) {

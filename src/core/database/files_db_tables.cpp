@@ -171,6 +171,7 @@ StoreResult FilesDB::put(const std::string& path, RepoObject record, bool persis
     const std::string& db_path = root ? std::string() : path;
     if (&map == &files_map_) {
         note_change(path);
+        note_evictable(record);
         if (root) index_for_queue(path.empty() ? "/" : "", record);
         index_for_queue(path, record);
     }

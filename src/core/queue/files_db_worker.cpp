@@ -235,6 +235,7 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
     Connection* conn = connection();
     const int64_t unlink_quiet = conn ? conn->features().delete_quiet_s : 2;
     const uint64_t max_cache = conn ? static_cast<uint64_t>(conn->max_cache_size()) : UINT64_MAX;
+    const uint64_t stream_from = conn ? static_cast<uint64_t>(conn->max_cache_filesize()) : UINT64_MAX;
     const int64_t now_millis = now_ms();
     const bool concurrent = worker && worker->concurrent.load();
     int64_t next_due = INT64_MAX;
@@ -322,8 +323,13 @@ std::pair<std::string, RepoObject> FilesDB::next_op(int32_t* remaining) {
             const std::string_view operation = stored.operation.view();
             if (is_unlink_op(stored.operation)) continue;  // the first pass's, in its order
             bool due = stored.sync_state == 1;
+            // A full cache sends a file at once, to make room, but never one a program still writes below
+            // the streaming size: each upload would carry the whole file written so far, again and again.
+            // Its unsent bytes take the cache past the limit until its last writer closes it; then it goes
+            // up once. A larger one goes now, as the one stream that takes every later write.
             if (!due && stored.dirty > 0 && operation == "write" &&
-                static_cast<uint64_t>(stored.cached_size) >= max_cache)
+                static_cast<uint64_t>(stored.cached_size) >= max_cache &&
+                (static_cast<uint64_t>(stored.cached_size) > stream_from || !held_by_writer(path)))
                 due = true;
             if (!due && stored.dirty > 0 && !operation.empty() && operation != "rename_src" &&
                 operation != "write_streaming" && operation != "write_error") {

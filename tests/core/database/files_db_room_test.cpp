@@ -2,6 +2,7 @@
 // backend's cache limit, made by dropping clean cached copies oldest first and no more of them than needed;
 // copies that hold pending changes, are open or are kept offline never go.
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "files_db_fixture.h"
@@ -104,6 +105,48 @@ TEST_F(CacheRoomTest, TheCopyOfAStreamedFileDoesNotCountAgainstTheLimit) {
     EXPECT_FALSE(db_->get("/streamed").object.cache_file.empty());
     capacity_ = 100 + 10 + 5;  // the disk counts it
     EXPECT_EQ(db_->make_room(10, false), FilesDB::Room::disk_full);
+}
+
+// Past the limit with nothing to drop (a big copy's unsent bytes): writes after the first one that found so
+// cost no count of the table and no search for copies, until a copy may go again (a clean copy stored, a file
+// closed), the limit changes or a few seconds passed; then room is made as before.
+TEST_F(CacheRoomTest, PastTheLimitWithNothingToDropWritesDoNotScanTheTableAgain) {
+    open_with_disk();
+    copy("/pending", 500, "write");
+    conn_.cache_limit = 5;
+    advance_ms(600);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int64_t scans;             // slow ways taken by the 100 writes after the change
+        FilesDB::Room room;        // what the last of them found
+        const char* still_cached;  // "/old"'s copy after them: "yes" / "no" / "none"
+    };
+    const Step steps[] = {
+        {"first writes past the limit", [] {}, 1, FilesDB::Room::cache_full, "none"},
+        {"a clean copy stored", [&] { copy("/old", 100); }, 1, FilesDB::Room::cache_full, "no"},
+        {"a pending change stored", [&] { copy("/more", 100, "write"); }, 0, FilesDB::Room::cache_full, "no"},
+        {"the limit changed", [&] { conn_.cache_limit = 6; }, 1, FilesDB::Room::cache_full, "no"},
+        {"a file closed", [&] { db_->release_fd(db_->open_cache_file("/pending", false)); }, 1,
+         FilesDB::Room::cache_full, "no"},
+        {"five seconds later", [&] { advance_ms(5000); }, 1, FilesDB::Room::cache_full, "no"},
+        {"the limit raised past the total", [&] { conn_.cache_limit = 1000; }, 0, FilesDB::Room::ok, "no"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        advance_ms(600);  // past the memo of the total
+        db_->room_scans = 0;
+        FilesDB::Room room = FilesDB::Room::ok;
+        for (int i = 0; i < 100; ++i) room = db_->make_room(1, true);
+        EXPECT_EQ(db_->room_scans.load(), step.scans);
+        EXPECT_EQ(room, step.room);
+        const FileLookup old = db_->get("/old");
+        EXPECT_EQ(!old.found                      ? "none"
+                  : old.object.cache_file.empty() ? "no"
+                                                  : "yes",
+                  std::string(step.still_cached));
+    }
 }
 
 TEST_F(CacheRoomTest, ARefusedChangeIsToldOnceInAWhileNamingFileAndCause) {

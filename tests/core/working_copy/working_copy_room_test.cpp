@@ -99,6 +99,45 @@ TEST_F(WriteRoomTest, AFullCacheDropsCleanCopiesThenTakesChangesPastItsLimit) {
     EXPECT_EQ(release("/a.bin", fh), 0);
 }
 
+// A file written past the cache limit is not sent to make room while a program still writes it (each upload
+// would carry the whole file written so far); its last writer's close makes it due at once, a reader that
+// still holds it open or not. A file past the streaming size goes at once: its upload is the stream.
+TEST_F(WriteRoomTest, AFileStillOpenForWritingIsNotSentToMakeRoom) {
+    backend_.cache_size = 1000;
+    struct Case {
+        const char* name;
+        bool writer_closes, reader_holds;
+        int64_t streaming_size;
+        bool due;
+    };
+    const Case cases[] = {
+        {"the writer holds it", false, false, 1'000'000, false},
+        {"the writer closed it", true, false, 1'000'000, true},
+        {"a reader holds it after the writer closed it", true, true, 1'000'000, true},
+        {"past the streaming size: it goes as the stream of every write", false, false, 2000, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend_.cache_filesize = c.streaming_size;
+        const std::string path = "/copy" + std::to_string(n++) + ".bin";
+        const uint64_t fh = create(path);
+        for (uint64_t at = 0; at < 3000; at += 500)
+            ASSERT_EQ(write(path, fh, std::string(500, 'x'), at), 500);
+        const uint64_t reader = c.reader_holds ? open(path) : 0;
+        if (c.writer_closes) EXPECT_EQ(release(path, fh), 0);
+        // Written this second: only the full cache can make it due.
+        EXPECT_EQ(db_->next_op().first, c.due ? path : std::string());
+        db_->op_processed(path);
+        if (c.reader_holds) release(path, reader);
+        if (!c.writer_closes) release(path, fh);
+        RepoObject done = row(path);
+        done.operation.clear();
+        done.dirty = 0;
+        ASSERT_TRUE(db_->put(path, done, true).ok());
+    }
+}
+
 // A read of a file the cache has no room for is served range by range, and only what fits is kept.
 TEST_F(WriteRoomTest, AReadWithoutRoomIsServedWithoutFillingTheDisk) {
     std::string content = listed_file("/big.bin", 5000);
