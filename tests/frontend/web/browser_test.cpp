@@ -216,7 +216,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.type("#f-server", dav);
     b.type("#f-username", user);
     b.type("#f-password", "dav-secret");
-    b.type("#f-mountpoint", "/mnt/work");
+    b.type("#f-mountpoint", mnt("work"));
     b.click("#save");
     ASSERT_TRUE(
         b.wait_for("return !!document.querySelector('tr[data-id] td') && "
@@ -229,7 +229,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(file[0]["server"], dav);
     EXPECT_EQ(file[0]["username"], user);
     EXPECT_EQ(file[0]["password"], "dav-secret");
-    EXPECT_EQ(file[0]["mountpoint"], "/mnt/work");
+    EXPECT_EQ(file[0]["mountpoint"], mnt("work"));
     const std::string id = file[0]["id"];
     EXPECT_EQ(b.run("return document.body.innerHTML.includes('dav-secret');"), false);
 
@@ -243,7 +243,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#err-mountpoint").rfind("The drive needs a mount point", 0), 0u)
         << b.text("#err-mountpoint");
     ASSERT_EQ(drives_json().size(), 1u);
-    b.type("#f-mountpoint", "/mnt/home");
+    b.type("#f-mountpoint", mnt("home"));
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     ASSERT_EQ(drives_json().size(), 2u);
@@ -283,10 +283,11 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.click("button[aria-label='Edit Work (1)']");
     EXPECT_EQ(b.run("return document.getElementById('f-port').value;"), "2121");
     EXPECT_EQ(b.run("return document.getElementById('f-server').value;"), "127.0.0.1");
-    b.type("#f-mountpoint", "/mnt/home");
+    b.type("#f-mountpoint", mnt("home"));
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
-    EXPECT_NE(b.text("#err-mountpoint").find("has the mount point /mnt/home already"), std::string::npos)
+    EXPECT_NE(b.text("#err-mountpoint").find("has the mount point " + mnt("home") + " already"),
+              std::string::npos)
         << b.text("#err-mountpoint");
     b.click("#cancel");
     b.click("button[aria-label='Remove Work (1)']");
@@ -340,7 +341,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#password-label"), "Access token");
     b.type("#f-name", "Dropbox files");
     b.type("#f-password", "dropbox-token");
-    b.type("#f-mountpoint", "/mnt/dropbox");
+    b.type("#f-mountpoint", mnt("dropbox"));
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     file = drives_json();
@@ -570,7 +571,7 @@ TEST_F(BrowserTest, LongTextWrapsAndEveryButtonStaysInView) {
                      reason + "'; exit 1;;\nesac\n");
     start_server();
     add_drive("Long", {{"server", "https://dav.example.com/" + std::string(180, 'x') + "/"},
-                       {"mountpoint", tmp_.path + "/" + std::string(120, 'm')}});
+                       {"mountpoint", mount_folder(std::string(120, 'm'))}});
     add_drive(std::string(100, 'N'));
     add_drive("Broken");
     add_drive("Asking", {{"type", "sftp"}, {"server", "sftp-" + std::string(150, 's') + ".example.com"}});
