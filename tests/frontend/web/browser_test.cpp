@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <tuple>
+
 #include "common/hashes.h"
 #include "platform/crash_reporter.h"
 #include "web_fixture.h"
@@ -305,8 +307,15 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#err-name"), "Another drive is named \"Home\".");
     EXPECT_EQ(drives_text(), before);
 
+    // Another server address: the masked password is not sent there; it must be typed again.
     b.type("#f-name", "Work files");
     b.type("#f-server", dav + "files/");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-password').textContent !== '';"));
+    EXPECT_NE(b.text("#err-password").find("must be typed again for the new server"), std::string::npos)
+        << b.text("#err-password");
+    EXPECT_EQ(drives_text(), before);
+    b.type("#f-password", "dav-secret");
     b.click("#save");
     ASSERT_TRUE(
         b.wait_for("return document.querySelector('#drives tbody').textContent.includes('Work files');"));
@@ -315,7 +324,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(file[0]["id"], id);
     EXPECT_EQ(file[0]["name"], "Work files");
     EXPECT_EQ(file[0]["server"], dav + "files/");
-    EXPECT_EQ(file[0]["password"], "dav-secret");  // the masked password came back and was kept
+    EXPECT_EQ(file[0]["password"], "dav-secret");
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-drives.png"));
 
     // Remove both: the first press asks for confirmation, the second removes.
@@ -362,6 +371,56 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
 
 // A mount takes a while: the page shows "Starting…" and, without a reload, what the drive comes to: mounted,
 // or failed, with the reason, when its program ends before it runs.
+// The page opened from the manager's address works without typing anything and keeps the token for its
+// origin; the address bar no longer shows it. The same requests without the token are refused, and a
+// browser that never had the address is told how to open the page.
+TEST_F(BrowserTest, ThePageWorksFromTheAddressAndNothingWithoutItsToken) {
+    ASSERT_EQ(::access(kChromium, X_OK), 0)
+        << "Debian's chromium package is not installed (scripts/setup.sh)";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    start_server();
+    add_drive("Work");
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    {
+        Browser b(tmp_.path + "/profile", artefacts + "/chromedriver-token.log");
+        ASSERT_TRUE(b.ready());
+        b.go(server_->url());
+        ASSERT_TRUE(b.wait_for("return !!" + Browser::row("Work", "td") + ";"));
+        EXPECT_EQ(b.run("return location.href;"),
+                  "http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+        const std::string bare =
+            "const x = new XMLHttpRequest(); x.open(METHOD, PATH, false); "
+            "x.setRequestHeader('Content-Type', 'application/json'); x.send(BODY); return x.status;";
+        const std::string id = drives_json()[0]["id"];
+        for (const auto& [method, path, body] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"GET", "/api/drives", "null"},
+                 {"POST", "/api/drives",
+                  json(json{{"name", "m"}, {"type", "webdav"}, {"mountpoint", mnt("m")}}.dump()).dump()},
+                 {"PUT", "/api/drives/" + id, json(R"({"action":"mount"})").dump()},
+                 {"DELETE", "/api/drives/" + id, "null"}}) {
+            std::string script = bare;
+            script.replace(script.find("METHOD"), 6, json(method).dump());
+            script.replace(script.find("PATH"), 4, json(path).dump());
+            script.replace(script.find("BODY"), 4, body);
+            EXPECT_EQ(b.run(script), 401) << method << " " << path;
+        }
+        EXPECT_EQ(drives_json().size(), 1u);
+        EXPECT_TRUE(manager_->list().empty());
+        // Opened again without the address's token, the page still has it.
+        b.go("http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+        ASSERT_TRUE(b.wait_for("return !!" + Browser::row("Work", "td") + ";"));
+    }
+    Browser stranger(tmp_.path + "/profile-2", artefacts + "/chromedriver-token-2.log");
+    ASSERT_TRUE(stranger.ready());
+    stranger.go("http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+    ASSERT_TRUE(stranger.wait_for("return document.getElementById('message').textContent !== '';"));
+    EXPECT_NE(stranger.text("#message").find("open the web UI from the address"), std::string::npos)
+        << stranger.text("#message");
+    EXPECT_EQ(stranger.run("return document.querySelectorAll('tr[data-id]').length;"), 0);
+}
+
 TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
     ASSERT_EQ(::access(kChromium, X_OK), 0)
         << "Debian's chromium package is not installed (scripts/setup.sh)";
