@@ -47,4 +47,10 @@ std::optional<std::string> mount_folder_problem(const std::string& mount_point) 
     return std::nullopt;
 }
 
+bool drive_mounted_at(const std::string& mount_point) {
+    if (mount_point.empty()) return false;
+    struct statfs fs {};
+    return ::statfs(mount_directory(mount_point).c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
+}
+
 }  // namespace orvo

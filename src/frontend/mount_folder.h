@@ -14,4 +14,7 @@ namespace orvo {
 // A folder that does not exist and one this process cannot read get one and the same answer.
 std::optional<std::string> mount_folder_problem(const std::string& mount_point);
 
+// Whether a drive is mounted at the mount point right now (a live FUSE mount there).
+bool drive_mounted_at(const std::string& mount_point);
+
 }  // namespace orvo

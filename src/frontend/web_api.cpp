@@ -16,6 +16,7 @@
 #include "frontend/drive_checks.h"
 #include "frontend/drive_guards.h"
 #include "frontend/drives_file.h"
+#include "frontend/mount_folder.h"
 #include "frontend/smb.h"
 #include "mount/kvfs_mount.h"
 
@@ -453,30 +454,38 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
             reply_json(res, 200, with_status(drive, services));
         }));
 
-    server.Delete("/api/drives/(.+)", with_body([&services](const httplib::Request& req, const std::string&,
-                                                            httplib::Response& res) {
-                      const std::string id = req.matches[1];
-                      auto list = load_list(res);
-                      if (!list) return;
-                      const json* entry = find_drive(*list, id);
-                      if (!entry) return reply_error(res, 404, "no drive has the id " + id);
-                      // The drive's service goes first: a drive that is still mounted is not dropped from the
-                      // file.
-                      const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
-                      if (!removed.ok) return reply_error(res, 500, removed.message);
-                      const bool ok = update(res, [&](json& current) {
-                          json kept = json::array();
-                          for (auto& e : current)
-                              if (!has_id(e, id)) kept.push_back(std::move(e));
-                          const bool changed = kept.size() != current.size();
-                          current = std::move(kept);
-                          return changed;
-                      });
-                      if (!ok) return;
-                      // The drive's program has stopped: its database and cache go with it.
-                      if (auto problem = remove_data_folder(*entry)) return reply_error(res, 500, *problem);
-                      res.status = 204;
-                  }));
+    server.Delete(
+        "/api/drives/(.+)",
+        with_body([&services](const httplib::Request& req, const std::string&, httplib::Response& res) {
+            const std::string id = req.matches[1];
+            auto list = load_list(res);
+            if (!list) return;
+            const json* entry = find_drive(*list, id);
+            if (!entry) return reply_error(res, 404, "no drive has the id " + id);
+            // The drive's service goes first: a drive that is still mounted is not dropped from the
+            // file.
+            const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
+            if (!removed.ok) return reply_error(res, 500, removed.message);
+            // A drive mounted by hand (orvo --mount) still uses its data folder.
+            const auto point = entry->find("mountpoint");
+            if (point != entry->end() && point->is_string() && drive_mounted_at(point->get<std::string>()))
+                return reply_error(res, 409,
+                                   "the drive is still mounted at " +
+                                       mount_directory(point->get<std::string>()) +
+                                       ": unmount it (orvo --unmount) before removing it");
+            const bool ok = update(res, [&](json& current) {
+                json kept = json::array();
+                for (auto& e : current)
+                    if (!has_id(e, id)) kept.push_back(std::move(e));
+                const bool changed = kept.size() != current.size();
+                current = std::move(kept);
+                return changed;
+            });
+            if (!ok) return;
+            // The drive's program has stopped: its database and cache go with it.
+            if (auto problem = remove_data_folder(*entry)) return reply_error(res, 500, *problem);
+            res.status = 204;
+        }));
 
     server.Put(
         "/api/drives/(.+)",
