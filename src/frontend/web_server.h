@@ -10,11 +10,12 @@
 // from a browser must come from the UI's own origin (Origin / Sec-Fetch-Site), so no other web page can add,
 // change or remove a drive or read the list; request bodies of the drives API must be JSON (a form post
 // cannot be one without a preflight, which is refused). Stored passwords and tokens are never sent back: the
-// API shows a fixed mask in their place and keeps the stored value when the page sends the mask back.
+// API shows a fixed mask in their place and keeps the stored value when the page sends the mask back, for the
+// server it was given for only (drive_guards.h).
 //
-// Errors: every API failure answers a proper status (400 bad request, 403 refused origin, 404 unknown
-// drive, 409 conflict, 413 too large, 415 not JSON, 500 drives file or service failure, 502 token request
-// failed) with a JSON body {"error": "<text>"} and, for a field of the page's form, "field": "<key>".
+// Errors: every API failure answers a proper status (400 bad request, 401 no token, 403 refused origin, 404
+// unknown drive, 409 conflict, 413 too large, 415 not JSON, 500 drives file or service failure, 502 token
+// request failed) with a JSON body {"error": "<text>"} and, for a field of the page's form, "field": "<key>".
 #pragma once
 
 #include <functional>
