@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (packages, configure, build) and runs orvo.
 #   scripts/run.sh                         opens the local web UI at http://127.0.0.1:$ORVO_WEBUI_PORT/
-#                                          (default 28080) to add, change, mount and unmount drives (or
+#                                          (default 28080; orvo prints the address with its access token)
+#                                          to add, change, mount and unmount drives (or
 #                                          mounts $ORVO_DRIVE when it is set)
 #   scripts/run.sh --mount "<drive name>"  mounts a drive of the drives file (favorites.json in
 #                                          $ORVO_CONFIG_DIR, default /var/lib/orvo); data in $ORVO_DATA_DIR
@@ -30,7 +31,7 @@ if [ $# -eq 0 ]; then
   if [ -n "${ORVO_DRIVE:-}" ]; then
     exec build/orvo --mount "$ORVO_DRIVE"
   fi
-  echo "run.sh: the web UI is at http://127.0.0.1:${ORVO_WEBUI_PORT:-28080}/ (Ctrl-C ends it)" >&2
+  echo "run.sh: the web UI serves http://127.0.0.1:${ORVO_WEBUI_PORT:-28080}/; open it from the address orvo prints next (it carries the access token; Ctrl-C ends it)" >&2
   exec build/orvo --config
 fi
 exec build/orvo "$@"

@@ -99,7 +99,9 @@ int run_sync_mode(std::map<std::string, std::string> copy) {
 }
 
 constexpr const char* kHelpFooter =
-    "The web UI (--config) is served at http://127.0.0.1:28080/ (ORVO_WEBUI_PORT moves it).\n"
+    "The web UI (--config) is served at http://127.0.0.1:28080/ (ORVO_WEBUI_PORT moves it); open it\n"
+    "from the address it prints, which carries its access token (webui.token in the configuration\n"
+    "folder).\n"
     "Environment:\n"
     "  ORVO_CONFIG_DIR     the configuration folder: the drives file favorites.json and the drives'\n"
     "                      services (default /var/lib/orvo)\n"

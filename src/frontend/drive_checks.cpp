@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "connections/registry.h"
+#include "frontend/mount_folder.h"
 #include "mount/kvfs_mount.h"
 
 namespace orvo {
@@ -15,10 +16,7 @@ std::optional<std::string> mount_point_problem(const std::string& path) {
     if (path[0] != '/' && !is_drive_letter(path))
         return "the mount point " + path +
                " is neither a full path (beginning with /) nor a drive letter (Z:)";
-    struct stat st {};
-    if (::stat(mount_directory(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return "the mount point " + path + " is a file, not a folder";
-    return std::nullopt;
+    return mount_folder_problem(path);
 }
 
 }  // namespace orvo
@@ -53,10 +51,11 @@ namespace orvo {
 std::optional<std::string> key_file_problem(const std::string& path) {
     if (path.empty()) return std::nullopt;
     if (path[0] != '/') return "the key file " + path + " is not a full path (beginning with /)";
+    // A missing file and one this program may not read get the same answer.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "there is no key file " + path;
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0)
+        return "the key file " + path + " does not exist or cannot be read";
     if (!S_ISREG(st.st_mode)) return "the key file " + path + " is not a file";
-    if (::access(path.c_str(), R_OK) != 0) return "the key file " + path + " cannot be read";
     return std::nullopt;
 }
 

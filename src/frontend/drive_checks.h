@@ -7,8 +7,8 @@
 
 namespace orvo {
 
-// A mount point must be given, must be a full path or a drive letter ("Z:"), and must not be a file (folders
-// that do not exist yet pass: the mount makes them).
+// A mount point must be given, must be a full path or a drive letter ("Z:"), and must be an empty folder
+// (mount_folder.h).
 std::optional<std::string> mount_point_problem(const std::string& path);
 
 // A server address the drive's kind of storage can use: an address of a service reached over HTTP (WebDAV,

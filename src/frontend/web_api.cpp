@@ -12,8 +12,11 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/registry.h"
+#include "core/orvo.h"
 #include "frontend/drive_checks.h"
+#include "frontend/drive_guards.h"
 #include "frontend/drives_file.h"
+#include "frontend/mount_folder.h"
 #include "frontend/smb.h"
 #include "mount/kvfs_mount.h"
 
@@ -197,6 +200,10 @@ bool check_drive(const json& drive, httplib::Response& res) {
         reply_error(res, 400, "a drive needs a name", "name");
         return false;
     }
+    if (auto problem = control_character_problem(drive)) {
+        reply_error(res, 400, problem->text, problem->field);
+        return false;
+    }
     if (auto problem = DriveServices::name_problem(drive["name"].get<std::string>())) {
         reply_error(res, 400, *problem, "name");
         return false;
@@ -259,6 +266,24 @@ json list_with_status(const json& list, DriveServices& services) {
     json out = json::array();
     for (const auto& entry : list) out.push_back(with_status(entry, services));
     return out;
+}
+
+// Removes the data folder (database and cache) of a drive entry; why it could not be, or nullopt.
+std::optional<std::string> remove_data_folder(const json& entry) {
+    const auto text = [&entry](const char* key) {
+        const auto it = entry.find(key);
+        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string type = text("protocol").empty() ? text("type") : text("protocol");
+    const std::string id = text("id");
+    if (!safe_path_word(type) || !safe_path_word(id)) return std::nullopt;  // a drive that never had one
+    const std::string folder = data_root() + "/" + type + "-" + id;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec)
+        return "the drive was removed, but its data folder " + folder +
+               " (its cache) could not be: " + ec.message();
+    return std::nullopt;
 }
 
 // Runs change under the file's lock and answers a write failure or a bad file; true when written.
@@ -394,7 +419,12 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
                     if (!is_secret_key(it.key()) || *it != kSecretMask) {
                         ++it;
                     } else if (entry->contains(it.key())) {
-                        *it = (*entry)[it.key()];  // the mask sent back keeps the stored secret
+                        // The mask sent back keeps the stored secret, for the server it was given for only.
+                        if (auto p = kept_secret_problem(*entry, drive, it.key())) {
+                            status = 400, error = p->text, field = p->field;
+                            return false;
+                        }
+                        *it = (*entry)[it.key()];
                         ++it;
                     } else {
                         it = drive.erase(it);
@@ -424,28 +454,38 @@ void register_drives_api(httplib::Server& server, DriveServices& services) {
             reply_json(res, 200, with_status(drive, services));
         }));
 
-    server.Delete("/api/drives/(.+)", with_body([&services](const httplib::Request& req, const std::string&,
-                                                            httplib::Response& res) {
-                      const std::string id = req.matches[1];
-                      auto list = load_list(res);
-                      if (!list) return;
-                      const json* entry = find_drive(*list, id);
-                      if (!entry) return reply_error(res, 404, "no drive has the id " + id);
-                      // The drive's service goes first: a drive that is still mounted is not dropped from the
-                      // file.
-                      const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
-                      if (!removed.ok) return reply_error(res, 500, removed.message);
-                      const bool ok = update(res, [&](json& current) {
-                          json kept = json::array();
-                          for (auto& e : current)
-                              if (!has_id(e, id)) kept.push_back(std::move(e));
-                          const bool changed = kept.size() != current.size();
-                          current = std::move(kept);
-                          return changed;
-                      });
-                      if (!ok) return;
-                      res.status = 204;
-                  }));
+    server.Delete(
+        "/api/drives/(.+)",
+        with_body([&services](const httplib::Request& req, const std::string&, httplib::Response& res) {
+            const std::string id = req.matches[1];
+            auto list = load_list(res);
+            if (!list) return;
+            const json* entry = find_drive(*list, id);
+            if (!entry) return reply_error(res, 404, "no drive has the id " + id);
+            // The drive's service goes first: a drive that is still mounted is not dropped from the
+            // file.
+            const ServiceOutcome removed = services.stop_and_delete(name_of(*entry));
+            if (!removed.ok) return reply_error(res, 500, removed.message);
+            // A drive mounted by hand (orvo --mount) still uses its data folder.
+            const auto point = entry->find("mountpoint");
+            if (point != entry->end() && point->is_string() && drive_mounted_at(point->get<std::string>()))
+                return reply_error(res, 409,
+                                   "the drive is still mounted at " +
+                                       mount_directory(point->get<std::string>()) +
+                                       ": unmount it (orvo --unmount) before removing it");
+            const bool ok = update(res, [&](json& current) {
+                json kept = json::array();
+                for (auto& e : current)
+                    if (!has_id(e, id)) kept.push_back(std::move(e));
+                const bool changed = kept.size() != current.size();
+                current = std::move(kept);
+                return changed;
+            });
+            if (!ok) return;
+            // The drive's program has stopped: its database and cache go with it.
+            if (auto problem = remove_data_folder(*entry)) return reply_error(res, 500, *problem);
+            res.status = 204;
+        }));
 
     server.Put(
         "/api/drives/(.+)",

@@ -26,7 +26,9 @@
 #include "frontend/drives_file.h"
 #include "frontend/tray.h"
 #include "frontend/web_api.h"
+#include "frontend/web_dispatch.h"
 #include "frontend/web_page.h"
+#include "frontend/web_token.h"
 #include "mount/mount_seam.h"
 
 namespace orvo {
@@ -55,14 +57,25 @@ class LimitedStream : public httplib::Stream {
   public:
     static constexpr size_t kMaxConnectionBytes = 64 * 1024 + 8 * kMaxBodyBytes;
 
-    LimitedStream(socket_t sock, std::chrono::microseconds read_timeout,
+    // head: what was read from the socket already (web_dispatch.h); it is read first and counts as taken.
+    LimitedStream(socket_t sock, std::string head, std::chrono::microseconds read_timeout,
                   std::chrono::microseconds write_timeout)
-        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), head_(std::move(head)) {
+        taken_ = head_.size();
+    }
 
-    bool is_readable() const override { return begin_ < end_ || wait(POLLIN, read_timeout_); }
+    bool is_readable() const override {
+        return head_at_ < head_.size() || begin_ < end_ || wait(POLLIN, read_timeout_);
+    }
     bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (head_at_ < head_.size()) {
+            const size_t n = std::min(size, head_.size() - head_at_);
+            std::memcpy(ptr, head_.data() + head_at_, n);
+            head_at_ += n;
+            return static_cast<ssize_t>(n);
+        }
         if (begin_ == end_) {
             if (taken_ >= kMaxConnectionBytes || !wait(POLLIN, read_timeout_)) return -1;
             const size_t room = std::min(buffer_.size(), kMaxConnectionBytes - taken_);
@@ -115,35 +128,57 @@ class LimitedStream : public httplib::Stream {
 
     const socket_t sock_;
     const std::chrono::microseconds read_timeout_, write_timeout_;
+    const std::string head_;
+    size_t head_at_ = 0;
     std::array<char, 4096> buffer_{};
     size_t begin_ = 0, end_ = 0;
     size_t taken_ = 0;  // bytes received from the socket
 };
 
 // A server whose connections carry one request each, read through a LimitedStream: a refused body is never
-// read as the next request, and no connection makes the library hold more than the stream's limit.
+// read as the next request, and no connection makes the library hold more than the stream's limit. A
+// connection takes a worker only once its request head has arrived (web_dispatch.h).
 class OneRequestServer : public httplib::Server {
+  public:
+    explicit OneRequestServer(size_t workers) {
+        new_task_queue = [this, workers] {
+            DispatchOptions options;
+            options.workers = workers;
+            auto queue = std::make_unique<ConnectionDispatcher>(
+                options, [this](int sock, std::string head) { serve_connection(sock, std::move(head)); });
+            dispatcher_ = queue.get();
+            return queue.release();  // the library owns its task queue
+        };
+    }
+
   private:
+    // Run inline by the dispatcher from the accept loop, the one thread that sets and reads dispatcher_.
     bool process_and_close_socket(socket_t sock) override {
+        dispatcher_->admit(sock);
+        return true;
+    }
+    void serve_connection(socket_t sock, std::string head) {
         LimitedStream stream(
-            sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+            sock, std::move(head),
+            std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
             std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
         bool closed = false;
-        const bool ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+        process_request(stream, /*close_connection=*/true, closed, nullptr);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
-        return ok;
     }
+    ConnectionDispatcher* dispatcher_ = nullptr;
 };
 
 }  // namespace
 
 WebServer::WebServer(WebServerOptions options)
-    : options_(std::move(options)), server_(std::make_unique<OneRequestServer>()) {
-    const int workers = options_.workers;
-    server_->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+    : options_(std::move(options)),
+      server_(std::make_unique<OneRequestServer>(static_cast<size_t>(std::max(1, options_.workers)))) {
+    token_ = options_.token.empty() ? web_token() : options_.token;
     server_->set_payload_max_length(kMaxBodyBytes);
-    // One request per connection (see OneRequestServer), so no idle browser connection holds a worker.
+    // One request per connection (see OneRequestServer), and a worker only for a connection whose request
+    // head has arrived, so no idle connection holds a worker.
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let another process listen on the same
     // port beside this one and receive some of the page's requests.
     server_->set_socket_options([](socket_t sock) {
@@ -155,7 +190,7 @@ WebServer::WebServer(WebServerOptions options)
 
 WebServer::~WebServer() { stop(); }
 
-std::string WebServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string WebServer::url() const { return web_ui_address(port_, token_); }
 
 bool WebServer::bind() {
     if (options_.port == 0) {
@@ -226,6 +261,12 @@ void WebServer::register_routes() {
             reply_error(res, 403, "requests from other web pages are refused");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A preflight carries no credentials and does nothing.
+        if (req.method != "OPTIONS" && !presents_web_token(req.get_header_value("Authorization"), token_)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            reply_error(res, 401, missing_token_text());
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -280,7 +321,7 @@ void WebServer::register_routes() {
         if (!req.has_header("Origin")) return reply_error(res, 400, "a preflight needs an Origin");
         res.status = 204;
         res.set_header("Access-Control-Allow-Methods", "GET,POST,PATCH,DELETE,PUT");
-        res.set_header("Access-Control-Allow-Headers", "Content-Type");
+        res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
     };
     s.Options("/api/drives(.*)", options_cors);
     s.Options("/api/settings", options_cors);
@@ -307,20 +348,38 @@ void WebServer::register_routes() {
 }
 
 int run_config_server(const ConfigServerOptions& options) {
+    // The browser is given a page of the configuration folder that leads to the address: the token never
+    // shows on a command line.
     const auto open_browser = options.open_browser ? options.open_browser : [](const std::string& url) {
-        const std::string command = "xdg-open '" + url + "' >/dev/null 2>&1 &";
-        if (std::system(command.c_str()) != 0)
+        std::string page;
+        try {
+            page = write_launch_page(url);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvo: %s\n", e.what());
+        }
+        std::string quoted;
+        for (const char c : page) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        const std::string command = "xdg-open '" + quoted + "' >/dev/null 2>&1 &";
+        if (page.empty() || std::system(command.c_str()) != 0)
             std::fprintf(stderr, "open %s in a web browser\n", url.c_str());
     };
-    const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
 
     // One manager per machine: a second one only shows the first one's page.
     const std::string lock_path = config_file_path("webui.lock");
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (lock_fd >= 0) ::close(lock_fd);
-        open_browser(url);
+        open_browser(web_ui_address(options.port, stored_web_token().value_or("")));
         return 0;
+    }
+
+    std::string token;
+    try {
+        token = web_token();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvo: %s\n", e.what());
+        ::close(lock_fd);
+        return 1;
     }
 
     platform::ServiceManager manager;
@@ -328,6 +387,7 @@ int run_config_server(const ConfigServerOptions& options) {
     WebServerOptions server_options;
     server_options.port = options.port;
     server_options.services = &services;
+    server_options.token = token;
     // Shared with the stop hook, which may still be running on the signal watcher's thread when this
     // function returns.
     auto shared = std::make_shared<WebServer>(server_options);
@@ -354,8 +414,11 @@ int run_config_server(const ConfigServerOptions& options) {
     set_unmount_hook([weak = std::weak_ptr<WebServer>(shared)] {
         if (auto alive = weak.lock()) alive->stop();
     });
+    // The owner's terminal gets the address with the token; the log only the port.
+    std::printf("orvo: the web UI is at %s\n", server.url().c_str());
+    std::fflush(stdout);
     open_browser(server.url());
-    LOG_INFO_(INFO) << "web UI at " << server.url();
+    LOG_INFO_(INFO) << "web UI at " << web_ui_address(server.port(), "");
     server.serve();
     set_unmount_hook({});
     LOG_INFO_(INFO) << "web UI stopped";

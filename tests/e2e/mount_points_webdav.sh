@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end test of mount points with the orvo program on the loopback Apache's WebDAV: a mount point
-# under folders that do not exist yet is made and mounted; a second drive given the same mount point (in a
-# drives file written by hand: the web page refuses it) fails to start with the reason in words on the UI
-# channel, and leaves the first drive mounted.
+# End-to-end test of mount points with the orvo program on the loopback Apache's WebDAV: a mount point that
+# is not there, or that holds files, is refused, naming the folder, and nothing is mounted; an empty folder
+# is mounted; a second drive given the same mount point (in a drives file written by hand: the web page
+# refuses it) fails to start with the reason in words on the UI channel, and leaves the first drive mounted.
 #
 # Usage: mount_points_webdav.sh <path of orvo>. Exits 77 (skipped) on a machine without /dev/fuse.
 set -euo pipefail
@@ -16,8 +16,25 @@ cat >"$T/conf/favorites.json" <<JSON
  {"name":"second","type":"webdav","server":"$ORVO_DAV_APACHE_URL/basic/","username":"$ORVO_DAV_USER",
   "password":"$ORVO_DAV_PASS","id":"e2e$$b","remotePath":"/$REMOTE","mountpoint":"$M"}]
 JSON
+refused() {
+  local code=0
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf \
+    timeout 60 "$ORVO" --mount e2e </dev/null >"$T/refused.out" 2>&1 || code=$?
+  [ "$code" = 2 ] || fail "a mount at $M that $1 ended with $code, not 2: $(cat "$T/refused.out")"
+  grep -qF "the mount point $M $2" "$T/refused.out" || fail "the refusal does not say why: $(cat "$T/refused.out")"
+  mountpoint -q "$M" 2>/dev/null && fail "a refused mount point was mounted"
+  return 0
+}
+refused "is not there" "is not an empty folder"
+[ -e "$T/not" ] && fail "the refused mount point's folders were made"
+mkdir -p "$M"
+echo kept >"$M/kept.txt"
+refused "holds a file" "holds files or folders"
+[ "$(cat "$M/kept.txt")" = kept ] || fail "the file in the refused mount point changed"
+rm "$M/kept.txt"
+log "a missing mount point and one that holds a file are refused, naming the folder"
 start
-log "mounted at $M, made with the folders above it"
+log "mounted at $M, an empty folder"
 
 code=0
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$T/home XDG_DATA_HOME=$T/home ORVO_CONFIG_DIR=$T/conf \

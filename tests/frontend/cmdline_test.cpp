@@ -41,6 +41,7 @@ class CmdlineTest : public ::testing::Test {
         root_ = test::make_scratch_dir("cmdline");
         ASSERT_FALSE(root_.empty());
         std::filesystem::create_directories(root_ + "/config");
+        std::filesystem::create_directories(root_ + "/mnt");  // an empty folder to mount drives at
         ::setenv("ORVO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
         ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);
     }
@@ -112,10 +113,20 @@ TEST(DriveSettings, EntryBecomesSettingsAndMountArguments) {
 
 TEST_F(CmdlineTest, AnswersAndExitCodes) {
     std::ofstream(root_ + "/a-file") << "not a folder";
+    // Mount points: empty folders, one that holds a file, one that is not there.
+    const std::string mnt = root_ + "/mnt";
+    for (const char* folder : {"a", "b", "held"}) std::filesystem::create_directories(mnt + "/" + folder);
+    std::ofstream(mnt + "/held/kept.txt") << "kept";
     const std::string long_name(111, 'n');
-    drives(R"([{"name":"A","type":"s3","server":"h","username":"u","id":"a","mountpoint":"/mnt/a"},
-               {"name":"A","type":"s3","server":"h","username":"u","id":"../up","mountpoint":"/mnt/a"},
-               {"name":"B","type":"GDrive","server":"h","username":"u","id":"b","mountpoint":"/mnt/b"},
+    drives(R"([{"name":"A","type":"s3","server":"h","username":"u","id":"a","mountpoint":")" + mnt + R"(/a"},
+               {"name":"A","type":"s3","server":"h","username":"u","id":"../up","mountpoint":")" +
+           mnt + R"(/a"},
+               {"name":"B","type":"GDrive","server":"h","username":"u","id":"b","mountpoint":")" +
+           mnt + R"(/b"},
+               {"name":"H","type":"s3","server":"h","username":"u","id":"h","mountpoint":")" +
+           mnt + R"(/held"},
+               {"name":"M","type":"s3","server":"h","username":"u","id":"m","mountpoint":")" +
+           mnt + R"(/missing"},
                {"name":"C","type":"s3","server":"h","username":"u"},
                {"name":"F","type":"s3","server":"h","username":"u","id":"f","mountpoint":")" +
            root_ + R"(/a-file"},
@@ -135,8 +146,10 @@ TEST_F(CmdlineTest, AnswersAndExitCodes) {
         {"--bogus", 2, "orvo: unknown option --bogus"},
         {"--list --verbose", 2, "orvo: unknown option --verbose"},
         {"--unmount nowhere", 2, "orvo: no drive named \"nowhere\""},
-        {"--unmount A", 0, "A is not mounted at /mnt/a"},
+        {"--unmount A", 0, "A is not mounted at " + mnt + "/a"},
         {"--mount F", 2, "is a file, not a folder"},
+        {"--mount H", 2, "the mount point " + mnt + "/held holds files or folders"},
+        {"--mount M", 2, "the mount point " + mnt + "/missing is not an empty folder"},
         {"--mount G", 2, "the drive needs a mount point"},
         {"--mount R", 2, "is neither a full path (beginning with /) nor a drive letter"},
         {"--mount " + long_name, 2, "a drive name can have at most 110 bytes"},
@@ -198,7 +211,9 @@ TEST_F(CmdlineTest, SftpStartFailuresSayWhy) {
 
 TEST_F(CmdlineTest, DatabaseThatCannotBeOpenedFailsTheStart) {
     register_empty_type();
-    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":"/mnt/e"}])");
+    std::filesystem::create_directories(root_ + "/mnt-e");
+    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":")" + root_ +
+           R"(/mnt-e"}])");
     std::filesystem::create_directories(root_ + "/data");
     std::ofstream(root_ + "/data/emptytest-e") << "not a folder";
     std::vector<std::string> args{"orvo", "--mount", "E"};
@@ -211,8 +226,10 @@ TEST_F(CmdlineTest, DatabaseThatCannotBeOpenedFailsTheStart) {
 
 TEST_F(CmdlineTest, MountHandsTheTableToTheMountEntry) {
     register_empty_type();
-    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":"/mnt/e",
-                "networkWrite":true}])");
+    const std::string point = root_ + "/mnt-e";
+    std::filesystem::create_directories(point);
+    drives(R"([{"name":"E","type":"emptytest","server":"h","username":"u","id":"e","mountpoint":")" + point +
+           R"(","networkWrite":true}])");
     std::vector<std::string> seen;
     size_t slots = 0;
     int getattr_root = -1;
@@ -236,8 +253,8 @@ TEST_F(CmdlineTest, MountHandsTheTableToTheMountEntry) {
     EXPECT_EQ(slots, 38u);
     EXPECT_EQ(getattr_root, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"orvo", "-o", "/extra", "-f", "-id=e", "mountType=network",
-                                              "networkRead=false", "networkWrite=true", "-volname=E",
-                                              "/mnt/e", "/mnt/e"}));
+                                              "networkRead=false", "networkWrite=true", "-volname=E", point,
+                                              point}));
     EXPECT_TRUE(std::filesystem::is_directory(root_ + "/data/emptytest-e"));
 }
 

@@ -31,6 +31,7 @@ class ServiceTest : public ::testing::Test {
         root_ = test::make_scratch_dir("service");
         ASSERT_FALSE(root_.empty());
         std::filesystem::create_directories(root_ + "/config");
+        std::filesystem::create_directories(root_ + "/mnt");
         ::setenv("ORVO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
         ::setenv("ORVO_DATA_DIR", (root_ + "/data").c_str(), 1);
         ::setenv("ORVO_SERVICES_DIR", (root_ + "/services").c_str(), 1);

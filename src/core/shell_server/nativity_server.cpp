@@ -33,6 +33,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
+#include "common/os_random.h"
 #include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
 
@@ -387,7 +388,7 @@ int run_shell_server(Nativity& channel, const ShellServerOptions& options) {
         channel.listen_socket = -1;
         return -1;
     }
-    channel.shell_token = random_hex_string(kTokenLength);
+    channel.shell_token = os_random_hex_string(kTokenLength);
     channel.tell_ui("CORVIMOUNT_START_ORVOSHELL:" + std::to_string(port) + ":" + channel.shell_token);
     LOG_HTTP(INFO) << "In nativity server";
 

@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/helpers.h"
 #include "common/nativity.h"
 #include "connections/http/http_connection.h"
 #include "core/database/files_db_fixture.h"
@@ -394,6 +397,38 @@ TEST_F(ShellServerTest, AChannelStopsItsOwnServerWhenItGoes) {
     EXPECT_EQ(c.read_json(), icons("/mnt/a.txt", 2));
     channel_.reset();
     EXPECT_TRUE(c.closed_by_server());
+}
+
+// The process's engine for names and ids can be rebuilt from 624 of its outputs (as upload tags and ids show
+// them to other clients): the token is none of what it would draw next.
+TEST_F(ShellServerTest, TheTokenCannotBeFoundFromTheEnginesOtherDraws) {
+    const auto unshift_right = [](uint32_t y, int shift) {
+        uint32_t x = y;
+        for (int i = 0; i < 32; ++i) x = y ^ (x >> shift);
+        return x;
+    };
+    const auto unshift_left = [](uint32_t y, int shift, uint32_t mask) {
+        uint32_t x = y;
+        for (int i = 0; i < 32; ++i) x = y ^ ((x << shift) & mask);
+        return x;
+    };
+    std::stringstream state;
+    for (int i = 0; i < 624; ++i) {
+        uint32_t y = unshift_right(random_u32(), 18);
+        y = unshift_left(y, 15, 0xefc60000u);
+        y = unshift_left(y, 7, 0x9d2c5680u);
+        state << unshift_right(y, 11) << ' ';
+    }
+    std::mt19937 copy;
+    state >> copy;
+    // The copy follows the engine: what the engine draws next, the copy draws too.
+    std::mt19937 probe = copy;
+    ASSERT_EQ(random_u32(), static_cast<uint32_t>(probe()));
+    copy = probe;
+    start_server();
+    std::string predicted;
+    for (int i = 0; i < 4096; ++i) predicted += "0123456789ABCDEF"[copy() & 15];
+    EXPECT_EQ(predicted.find(token_), std::string::npos) << "the token " << token_ << " came from the engine";
 }
 
 TEST_F(ShellServerTest, NothingIsAnnouncedWhenNoPortCanBeBound) {

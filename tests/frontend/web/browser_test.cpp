@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <tuple>
+
 #include "common/hashes.h"
 #include "platform/crash_reporter.h"
 #include "web_fixture.h"
@@ -216,7 +218,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.type("#f-server", dav);
     b.type("#f-username", user);
     b.type("#f-password", "dav-secret");
-    b.type("#f-mountpoint", "/mnt/work");
+    b.type("#f-mountpoint", mnt("work"));
     b.click("#save");
     ASSERT_TRUE(
         b.wait_for("return !!document.querySelector('tr[data-id] td') && "
@@ -229,7 +231,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(file[0]["server"], dav);
     EXPECT_EQ(file[0]["username"], user);
     EXPECT_EQ(file[0]["password"], "dav-secret");
-    EXPECT_EQ(file[0]["mountpoint"], "/mnt/work");
+    EXPECT_EQ(file[0]["mountpoint"], mnt("work"));
     const std::string id = file[0]["id"];
     EXPECT_EQ(b.run("return document.body.innerHTML.includes('dav-secret');"), false);
 
@@ -243,7 +245,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#err-mountpoint").rfind("The drive needs a mount point", 0), 0u)
         << b.text("#err-mountpoint");
     ASSERT_EQ(drives_json().size(), 1u);
-    b.type("#f-mountpoint", "/mnt/home");
+    b.type("#f-mountpoint", mnt("home"));
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     ASSERT_EQ(drives_json().size(), 2u);
@@ -283,10 +285,11 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     b.click("button[aria-label='Edit Work (1)']");
     EXPECT_EQ(b.run("return document.getElementById('f-port').value;"), "2121");
     EXPECT_EQ(b.run("return document.getElementById('f-server').value;"), "127.0.0.1");
-    b.type("#f-mountpoint", "/mnt/home");
+    b.type("#f-mountpoint", mnt("home"));
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.getElementById('err-mountpoint').textContent !== '';"));
-    EXPECT_NE(b.text("#err-mountpoint").find("has the mount point /mnt/home already"), std::string::npos)
+    EXPECT_NE(b.text("#err-mountpoint").find("has the mount point " + mnt("home") + " already"),
+              std::string::npos)
         << b.text("#err-mountpoint");
     b.click("#cancel");
     b.click("button[aria-label='Remove Work (1)']");
@@ -304,8 +307,15 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#err-name"), "Another drive is named \"Home\".");
     EXPECT_EQ(drives_text(), before);
 
+    // Another server address: the masked password is not sent there; it must be typed again.
     b.type("#f-name", "Work files");
     b.type("#f-server", dav + "files/");
+    b.click("#save");
+    ASSERT_TRUE(b.wait_for("return document.getElementById('err-password').textContent !== '';"));
+    EXPECT_NE(b.text("#err-password").find("must be typed again for the new server"), std::string::npos)
+        << b.text("#err-password");
+    EXPECT_EQ(drives_text(), before);
+    b.type("#f-password", "dav-secret");
     b.click("#save");
     ASSERT_TRUE(
         b.wait_for("return document.querySelector('#drives tbody').textContent.includes('Work files');"));
@@ -314,7 +324,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(file[0]["id"], id);
     EXPECT_EQ(file[0]["name"], "Work files");
     EXPECT_EQ(file[0]["server"], dav + "files/");
-    EXPECT_EQ(file[0]["password"], "dav-secret");  // the masked password came back and was kept
+    EXPECT_EQ(file[0]["password"], "dav-secret");
     EXPECT_TRUE(b.screenshot(artefacts + "/webui-drives.png"));
 
     // Remove both: the first press asks for confirmation, the second removes.
@@ -340,7 +350,7 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
     EXPECT_EQ(b.text("#password-label"), "Access token");
     b.type("#f-name", "Dropbox files");
     b.type("#f-password", "dropbox-token");
-    b.type("#f-mountpoint", "/mnt/dropbox");
+    b.type("#f-mountpoint", mnt("dropbox"));
     b.click("#save");
     ASSERT_TRUE(b.wait_for("return document.querySelectorAll('tr[data-id]').length === 2;"));
     file = drives_json();
@@ -361,6 +371,56 @@ TEST_F(BrowserTest, AddChangeAndRemoveAWebdavDrive) {
 
 // A mount takes a while: the page shows "Starting…" and, without a reload, what the drive comes to: mounted,
 // or failed, with the reason, when its program ends before it runs.
+// The page opened from the manager's address works without typing anything and keeps the token for its
+// origin; the address bar no longer shows it. The same requests without the token are refused, and a
+// browser that never had the address is told how to open the page.
+TEST_F(BrowserTest, ThePageWorksFromTheAddressAndNothingWithoutItsToken) {
+    ASSERT_EQ(::access(kChromium, X_OK), 0)
+        << "Debian's chromium package is not installed (scripts/setup.sh)";
+    ASSERT_EQ(::access(kChromedriver, X_OK), 0) << "Debian's chromium-driver package is not installed";
+    start_server();
+    add_drive("Work");
+    const std::string artefacts = std::string(ORVO_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    {
+        Browser b(tmp_.path + "/profile", artefacts + "/chromedriver-token.log");
+        ASSERT_TRUE(b.ready());
+        b.go(server_->url());
+        ASSERT_TRUE(b.wait_for("return !!" + Browser::row("Work", "td") + ";"));
+        EXPECT_EQ(b.run("return location.href;"),
+                  "http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+        const std::string bare =
+            "const x = new XMLHttpRequest(); x.open(METHOD, PATH, false); "
+            "x.setRequestHeader('Content-Type', 'application/json'); x.send(BODY); return x.status;";
+        const std::string id = drives_json()[0]["id"];
+        for (const auto& [method, path, body] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"GET", "/api/drives", "null"},
+                 {"POST", "/api/drives",
+                  json(json{{"name", "m"}, {"type", "webdav"}, {"mountpoint", mnt("m")}}.dump()).dump()},
+                 {"PUT", "/api/drives/" + id, json(R"({"action":"mount"})").dump()},
+                 {"DELETE", "/api/drives/" + id, "null"}}) {
+            std::string script = bare;
+            script.replace(script.find("METHOD"), 6, json(method).dump());
+            script.replace(script.find("PATH"), 4, json(path).dump());
+            script.replace(script.find("BODY"), 4, body);
+            EXPECT_EQ(b.run(script), 401) << method << " " << path;
+        }
+        EXPECT_EQ(drives_json().size(), 1u);
+        EXPECT_TRUE(manager_->list().empty());
+        // Opened again without the address's token, the page still has it.
+        b.go("http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+        ASSERT_TRUE(b.wait_for("return !!" + Browser::row("Work", "td") + ";"));
+    }
+    Browser stranger(tmp_.path + "/profile-2", artefacts + "/chromedriver-token-2.log");
+    ASSERT_TRUE(stranger.ready());
+    stranger.go("http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+    ASSERT_TRUE(stranger.wait_for("return document.getElementById('message').textContent !== '';"));
+    EXPECT_NE(stranger.text("#message").find("open the web UI from the address"), std::string::npos)
+        << stranger.text("#message");
+    EXPECT_EQ(stranger.run("return document.querySelectorAll('tr[data-id]').length;"), 0);
+}
+
 TEST_F(BrowserTest, AStartingDriveShowsWhereItEnds) {
     ASSERT_EQ(::access(kChromium, X_OK), 0)
         << "Debian's chromium package is not installed (scripts/setup.sh)";
@@ -570,7 +630,7 @@ TEST_F(BrowserTest, LongTextWrapsAndEveryButtonStaysInView) {
                      reason + "'; exit 1;;\nesac\n");
     start_server();
     add_drive("Long", {{"server", "https://dav.example.com/" + std::string(180, 'x') + "/"},
-                       {"mountpoint", tmp_.path + "/" + std::string(120, 'm')}});
+                       {"mountpoint", mount_folder(std::string(120, 'm'))}});
     add_drive(std::string(100, 'N'));
     add_drive("Broken");
     add_drive("Asking", {{"type", "sftp"}, {"server", "sftp-" + std::string(150, 's') + ".example.com"}});

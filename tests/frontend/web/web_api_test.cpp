@@ -50,7 +50,7 @@ TEST_F(WebServerTest, DrivesRoundTripKeepsTheFileInStep) {
                   {{"name", "Home"},
                    {"type", "webdav"},
                    {"server", "http://127.0.0.1:2/"},
-                   {"mountpoint", "/mnt/home"},
+                   {"mountpoint", mnt("home")},
                    {"extra", 5}});
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(body_of(r)["name"], "Home");
@@ -59,11 +59,11 @@ TEST_F(WebServerTest, DrivesRoundTripKeepsTheFileInStep) {
                              {"name", "Home"},
                              {"type", "webdav"},
                              {"server", "http://127.0.0.1:2/"},
-                             {"mountpoint", "/mnt/home"},
+                             {"mountpoint", mnt("home")},
                              {"extra", 5}}));
     // Renaming onto another drive's name is a conflict.
     r = send_json("PATCH", "/api/drives/" + id,
-                  {{"name", "Work (1)"}, {"type", "webdav"}, {"mountpoint", "/mnt/home"}});
+                  {{"name", "Work (1)"}, {"type", "webdav"}, {"mountpoint", mnt("home")}});
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(body_of(r)["field"], "name");
 
@@ -107,12 +107,14 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"POST", "/api/drives", R"({"name":"x"})", "application/json", 400, "type"},
         {"POST", "/api/drives", R"({"name":"x","type":"s3compatible"})", "application/json", 400, "type"},
         {"POST", "/api/drives", R"({"name":"x","type":"smb"})", "application/json", 400, "mountpoint"},
-        {"POST", "/api/drives", R"({"name":"x","type":"webdav","server":"not a url","mountpoint":"/mnt/x"})",
+        {"POST", "/api/drives",
+         R"({"name":"x","type":"webdav","server":"not a url","mountpoint":")" + mnt("x") + R"("})",
          "application/json", 400, "server"},
         {"POST", "/api/drives",
          R"({"name":"x","type":"webdav","server":"dav.example.com/f","mountpoint":"/m"})", "application/json",
          400, "server"},
-        {"PATCH", d, R"({"name":"Work","type":"webdav","server":"http:///x","mountpoint":"/mnt/x"})",
+        {"PATCH", d,
+         R"({"name":"Work","type":"webdav","server":"http:///x","mountpoint":")" + mnt("x") + R"("})",
          "application/json", 400, "server"},
         {"POST", "/api/drives", R"({"name":"x","type":"ftp","server":"ftp .example.com","mountpoint":"/m"})",
          "application/json", 400, "server"},
@@ -133,8 +135,8 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
         {"POST", "/api/drives", "name=x&type=webdav", "application/x-www-form-urlencoded", 415, ""},
         {"PATCH", d, "nope", "application/json", 400, ""},
         {"PATCH", d, R"({"name":"","type":"webdav"})", "application/json", 400, "name"},
-        {"PATCH", "/api/drives/NOSUCHID", R"({"name":"x","type":"webdav","mountpoint":"/mnt/x"})",
-         "application/json", 404, ""},
+        {"PATCH", "/api/drives/NOSUCHID",
+         R"({"name":"x","type":"webdav","mountpoint":")" + mnt("x") + R"("})", "application/json", 404, ""},
         {"DELETE", "/api/drives/NOSUCHID", "", "", 404, ""},
         {"GET", "/api/drives/NOSUCHID", "", "", 404, ""},
         {"PUT", "/api/drives/NOSUCHID", R"({"action":"mount"})", "application/json", 404, ""},
@@ -162,7 +164,7 @@ TEST_F(WebServerTest, BadRequestsGetJsonErrorsAndLeaveTheFileAlone) {
     }
     // A drives file that is not a drives list is reported, not overwritten.
     std::ofstream(drives_path()) << "{broken";
-    auto r = send_json("POST", "/api/drives", {{"name", "y"}, {"type", "webdav"}, {"mountpoint", "/mnt/y"}});
+    auto r = send_json("POST", "/api/drives", {{"name", "y"}, {"type", "webdav"}, {"mountpoint", mnt("y")}});
     EXPECT_EQ(r->status, 500);
     EXPECT_NE(body_of(r)["error"].get<std::string>().find("favorites.json"), std::string::npos) << r->body;
     EXPECT_EQ(drives_text(), "{broken");
@@ -251,17 +253,20 @@ TEST_F(WebServerTest, SecretsAreMaskedAndKeptWhenTheMaskComesBack) {
     EXPECT_EQ(drives_json()[0]["password"], "s3cret");
 
     json drive = body_of(send("GET", "/api/drives/" + id));
-    drive["server"] = "http://127.0.0.1:9/";
+    drive["remotePath"] = "/elsewhere";
     auto r = send_json("PATCH", "/api/drives/" + id, drive);
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body.find("s3cret"), std::string::npos);
     EXPECT_EQ(drives_json()[0]["password"], "s3cret");
-    EXPECT_EQ(drives_json()[0]["server"], "http://127.0.0.1:9/");
+    EXPECT_EQ(drives_json()[0]["remotePath"], "/elsewhere");
     EXPECT_FALSE(drives_json()[0].contains("serviceStatus"));
 
+    // Another server gets the secret only when it is typed again.
+    drive["server"] = "http://127.0.0.1:9/";
     drive["password"] = "n3w";
     send_json("PATCH", "/api/drives/" + id, drive);
     EXPECT_EQ(drives_json()[0]["password"], "n3w");
+    EXPECT_EQ(drives_json()[0]["server"], "http://127.0.0.1:9/");
 }
 
 TEST_F(WebServerTest, MountUnmountAndTheServiceStatus) {
@@ -277,7 +282,7 @@ TEST_F(WebServerTest, MountUnmountAndTheServiceStatus) {
     EXPECT_EQ(send_json("PUT", "/api/drives/" + id, {{"action", "mount"}})->status, 200);
     // A mounted drive cannot be renamed: its service carries the name.
     r = send_json("PATCH", "/api/drives/" + id,
-                  {{"name", "Other"}, {"type", "webdav"}, {"mountpoint", "/mnt/o"}});
+                  {{"name", "Other"}, {"type", "webdav"}, {"mountpoint", mnt("o")}});
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(drives_json()[0]["name"], "Work");
 
@@ -384,7 +389,7 @@ TEST_F(WebServerTest, RenameMovesAStoppedService) {
     const std::string id = add_drive("Work");
     ASSERT_EQ(manager_->create({DriveServices::service_name("Work"), program_, {}}), 0u);
     auto r = send_json("PATCH", "/api/drives/" + id,
-                       {{"name", "Home"}, {"type", "webdav"}, {"mountpoint", "/mnt/h"}});
+                       {{"name", "Home"}, {"type", "webdav"}, {"mountpoint", mnt("h")}});
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(manager_->list(), std::vector<std::string>{DriveServices::service_name("Home")});
     EXPECT_EQ(body_of(r)["serviceStatus"], "stopped");
@@ -396,10 +401,11 @@ TEST_F(WebServerTest, ConcurrentAdditionsAreAllKept) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([this, t] {
             httplib::Client c("127.0.0.1", server_->port());
+            c.set_bearer_token_auth(server_->token().c_str());
             for (int i = 0; i < 5; ++i) {
                 const json drive = {{"name", "D" + std::to_string(t) + "-" + std::to_string(i)},
                                     {"type", "webdav"},
-                                    {"mountpoint", "/mnt/d" + std::to_string(t) + "-" + std::to_string(i)}};
+                                    {"mountpoint", mnt("d" + std::to_string(t) + "-" + std::to_string(i))}};
                 auto r = c.Post("/api/drives", {{"Origin", origin()}}, drive.dump(), "application/json");
                 EXPECT_TRUE(r && r->status == 201);
             }

@@ -93,6 +93,7 @@ class WebServerTest : public ::testing::Test {
         ASSERT_FALSE(tmp_.path.empty());
         config_ = tmp_.path + "/config/";
         ::setenv("ORVO_CONFIG_DIR", config_.c_str(), 1);
+        ::setenv("ORVO_DATA_DIR", (tmp_.path + "/data").c_str(), 1);
         // A service that says it runs and then waits to be stopped.
         program_ = tmp_.path + "/drive-service";
         write_script(program_, ": > \"$ORVO_SERVICE_READY_FILE\"\nexec sleep 60\n");
@@ -106,6 +107,7 @@ class WebServerTest : public ::testing::Test {
             manager_->remove(name);
         }
         ::unsetenv("ORVO_CONFIG_DIR");
+        ::unsetenv("ORVO_DATA_DIR");
     }
 
     void start_server(OAuthBackendFactory oauth = {}) {
@@ -117,6 +119,7 @@ class WebServerTest : public ::testing::Test {
         ASSERT_TRUE(server_->bind());
         thread_ = std::thread([this] { server_->serve(); });
         client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+        client_->set_bearer_token_auth(server_->token().c_str());  // as the page opened from url() does
         client_->set_connection_timeout(5);
         client_->set_read_timeout(30);
         for (int i = 0; i < 200 && !client_->Get("/api/settings"); ++i)
@@ -174,12 +177,20 @@ class WebServerTest : public ::testing::Test {
         }
         return false;
     }
+    // An empty folder of the test's own, made for a mount point.
+    std::string mount_folder(const std::string& name) {
+        const std::string folder = tmp_.path + "/" + name;
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
+    // An empty folder "<test folder>/mnt/<name>" for a mount point, made if it is not there.
+    std::string mnt(const std::string& name) { return mount_folder("mnt/" + name); }
     // Adds a drive through the API and returns its id.
     std::string add_drive(const std::string& name, nlohmann::json extra = {}) {
         nlohmann::json drive = {{"name", name},
                                 {"type", "webdav"},
                                 {"server", "http://127.0.0.1:1/dav/"},
-                                {"mountpoint", tmp_.path + "/mnt-" + std::to_string(++drives_added_)}};
+                                {"mountpoint", mount_folder("mnt-" + std::to_string(++drives_added_))}};
         for (auto& [k, v] : extra.items()) drive[k] = v;
         auto r = send_json("POST", "/api/drives", drive);
         EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");

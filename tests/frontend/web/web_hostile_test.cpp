@@ -130,11 +130,12 @@ std::string nested_objects(size_t depth) {
 }
 
 json drive(json extra = json::object()) {
-    static std::atomic<int> made{0};  // each drive has a mount point of its own
-    json d = {{"name", "Work"},
-              {"type", "webdav"},
-              {"server", "http://127.0.0.1:1/dav/"},
-              {"mountpoint", "/mnt/w" + std::to_string(++made)}};
+    static std::atomic<int> made{0};  // each drive has a mount point of its own, an empty folder
+    static const TempDir folders("hostile-mnt");
+    const std::string point = folders.path + "/w" + std::to_string(++made);
+    std::filesystem::create_directories(point);
+    json d = {
+        {"name", "Work"}, {"type", "webdav"}, {"server", "http://127.0.0.1:1/dav/"}, {"mountpoint", point}};
     for (auto& [k, v] : extra.items()) d[k] = v;
     return d;
 }
@@ -189,7 +190,11 @@ class ConfigProcess : public ::testing::Test {
         // A sanitizer build on a busy machine takes seconds to start: up to 30 s.
         httplib::Client c("127.0.0.1", port_);
         for (int i = 0; i < 3000; ++i) {
-            if (auto r = c.Get("/api/settings"); r && r->status == 200) return;
+            if (auto r = c.Get("/api/settings"); r && (r->status == 200 || r->status == 401)) {
+                token_ = read_file(tmp_.path + "/config/webui.token");
+                while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "orvo --config did not answer: " << read_file(log);
@@ -216,16 +221,24 @@ class ConfigProcess : public ::testing::Test {
         std::string h = method + " " + path + " HTTP/1.1\r\n";
         if (extra.find("Host:") == std::string::npos) h += "Host: " + host() + "\r\n";
         if (extra.find("Origin:") == std::string::npos) h += "Origin: " + origin() + "\r\n";
+        if (extra.find("Authorization:") == std::string::npos)
+            h += "Authorization: Bearer " + token_ + "\r\n";
         return h + "Content-Type: application/json\r\n" + extra;
     }
     httplib::Result post_drive(const json& d) {
+        return client().Post("/api/drives", {{"Origin", origin()}}, d.dump(), "application/json");
+    }
+    // A client that presents the manager's token, as the page opened from its address does.
+    httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);
-        return c.Post("/api/drives", {{"Origin", origin()}}, d.dump(), "application/json");
+        c.set_bearer_token_auth(token_.c_str());
+        return c;
     }
 
     TempDir tmp_{"config-mode"};
     uint16_t port_ = 0;
     pid_t pid_ = 0;
+    std::string token_;  // from the manager's token file
 };
 
 TEST_F(ConfigProcess, HostileRequestsAreRefusedAndLeaveTheFileAlone) {
@@ -270,8 +283,7 @@ TEST_F(ConfigProcess, HostileRequestsAreRefusedAndLeaveTheFileAlone) {
         {"wrong type", "POST", "/api/drives", drive({{"networkRead", "yes"}}).dump(), kLength, 400,
          "networkRead", ""},
     };
-    const std::string id = json::parse(
-        httplib::Client("127.0.0.1", port_).Get("/api/drives", {{"Origin", origin()}})->body)[0]["id"];
+    const std::string id = json::parse(client().Get("/api/drives", {{"Origin", origin()}})->body)[0]["id"];
     const std::string before = drives_text();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -339,7 +351,78 @@ TEST_F(ConfigProcess, HostileRequestsAreRefusedAndLeaveTheFileAlone) {
     EXPECT_EQ(status, 413);
     EXPECT_LE(drives_text().size(), kMaxDrivesFileBytes);
     // Still serving after all of it.
-    EXPECT_EQ(httplib::Client("127.0.0.1", port_).Get("/api/drives", {{"Origin", origin()}})->status, 200);
+    EXPECT_EQ(client().Get("/api/drives", {{"Origin", origin()}})->status, 200);
+}
+
+// The manager as another local account meets it: it cannot read the token, and without it nothing is
+// listed, added, mounted or deleted. The owner's address (printed, and opened through a private page, so
+// the token is on no command line) carries it.
+TEST_F(ConfigProcess, AnotherLocalAccountCannotUseTheManager) {
+    ASSERT_EQ(post_drive(drive({{"password", "s3cret"}}))->status, 201);
+    const std::string config = tmp_.path + "/config/";
+    struct stat st {};
+    ASSERT_EQ(::stat((config + "webui.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(token_.size(), 64u);
+    const std::string address = "http://" + host() + "/#token=" + token_;
+    EXPECT_NE(read_file(tmp_.path + "/orvo.log").find("orvo: the web UI is at " + address + "\n"),
+              std::string::npos);
+    // The browser was given a private page that leads to the address, not the address itself.
+    std::string opened;
+    for (int i = 0; i < 500 && opened.empty(); ++i) {
+        opened = read_file(tmp_.path + "/opened");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(opened.find(token_), std::string::npos) << opened;
+    while (!opened.empty() && opened.back() == '\n') opened.pop_back();
+    EXPECT_NE(read_file(opened).find("url=" + address), std::string::npos);
+    ASSERT_EQ(::stat(opened.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Another account: user nobody, the test's folders opened for it so only the files' own modes hold it
+    // back.
+    for (const std::string& dir : {tmp_.path, config})
+        if (::stat(dir.c_str(), &st) == 0) ::chmod(dir.c_str(), (st.st_mode & 07777) | 0005);
+    const auto as_nobody = [](const std::string& command) {
+        const std::string line =
+            "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' 2>/dev/null";
+        std::string out;
+        if (FILE* p = ::popen(line.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    EXPECT_EQ(as_nobody("cat " + config + "webui.token"), "");
+    EXPECT_EQ(as_nobody("cat " + opened), "");
+    const std::string before = drives_text();
+    const std::string id = json::parse(client().Get("/api/drives", {{"Origin", origin()}})->body)[0]["id"];
+    const std::string mnt = tmp_.path + "/nobody-mnt";
+    std::filesystem::create_directories(mnt);
+    const std::string curl = "curl -s -o /dev/null -w %{http_code} -H \"Host: " + host() +
+                             "\" -H \"Content-Type: application/json\" ";
+    const std::string base = "http://" + host();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"list", curl + base + "/api/drives"},
+        {"read", curl + base + "/api/drives/" + id},
+        {"add",
+         curl + "-X POST -d \"{\\\"name\\\":\\\"m\\\",\\\"type\\\":\\\"webdav\\\",\\\"mountpoint\\\":\\\"" +
+             mnt + "\\\"}\" " + base + "/api/drives"},
+        {"mount", curl + "-X PUT -d \"{\\\"action\\\":\\\"mount\\\"}\" " + base + "/api/drives/" + id},
+        {"delete", curl + "-X DELETE " + base + "/api/drives/" + id},
+        {"a guessed token",
+         curl + "-H \"Authorization: Bearer " + std::string(64, '0') + "\" " + base + "/api/drives"},
+    };
+    for (const auto& [what, command] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(as_nobody(command), "401");
+    }
+    EXPECT_EQ(drives_text(), before);
+    // Nothing was mounted: no drive's service was made.
+    const std::string services = tmp_.path + "/services";
+    EXPECT_TRUE(!std::filesystem::exists(services) || std::filesystem::is_empty(services));
 }
 
 TEST_F(ConfigProcess, AcceptsNestingUpToTheLimitAndChunkedBodiesUnderTheCap) {

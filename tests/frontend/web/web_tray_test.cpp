@@ -72,6 +72,7 @@ TEST_F(WebServerTest, QuitLetsTheRequestInFlightFinish) {
     int status = 0;
     std::thread request([&] {
         httplib::Client c("127.0.0.1", server_->port());
+        c.set_bearer_token_auth(server_->token().c_str());
         c.set_read_timeout(10);
         auto r = c.Delete(("/api/drives/" + id).c_str(), {{"Origin", origin()}});
         status = r ? r->status : -1;
@@ -102,15 +103,19 @@ TEST_F(WebServerTest, ConfigModeServesUntilTheTraysQuit) {
     options.open_browser = opened.hook();
     int result = -1;
     std::thread manager([&] { result = run_config_server(options); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
     httplib::Client c("127.0.0.1", options.port);
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
         auto r = c.Get("/api/settings");
-        up = r && r->status == 200;
+        up = r && r->status == 401;  // the page's requests need the token
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(up);
+    // The pages opened (at the start, by the tray's Open, by a second manager) carry the token.
+    const std::string token = read_file(config_ + "webui.token").substr(0, 64);
+    const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/#token=" + token;
+    c.set_bearer_token_auth(token.c_str());
+    EXPECT_EQ(c.Get("/api/settings")->status, 200);
 
     // A second manager only shows the first one's page.
     std::vector<std::string> second_opened;
