@@ -37,7 +37,6 @@
 #include "frontend/web_server.h"
 #include "mount/kvfs_mount.h"
 #include "mount/mount_seam.h"
-#include "platform/mountpoints.h"
 #include "platform/services/scm_services.h"
 
 namespace orvo {
@@ -331,11 +330,7 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
 
     orvo->parse_options();
     std::map<std::string, std::string> copy = orvo->settings;
-    // The stand-in machine's files and the drive letters' folders live in the drives root: a root another
-    // user could have made or linked elsewhere is never used.
-    const auto machine_problem = [] { return platform::drives_root_problem(); };
     if (installer) {
-        if (auto problem = machine_problem()) return fail(2, *problem);
         copy["orvoinstall"] = "true";
         auto system = default_installer_system();
         return run_upgrade(copy, *system) == 0 ? 0 : 1;
@@ -373,7 +368,6 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
                 return fail(2, std::string("ORVO_WEBUI_PORT is not a port number: ") + port);
             config.port = static_cast<int>(value);
         }
-        if (auto problem = machine_problem()) return fail(2, *problem);
         return run_config_server(config);
     }
 
@@ -398,7 +392,6 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
         std::cout << parser.help({"", "Group"}) << "\n" << kHelpFooter << std::endl;
         return 0;
     }
-    if (auto problem = machine_problem()) return fail(2, *problem);
     quillsync = options.count("quillsync") > 0;
     const bool mount_given = options.count("mount") > 0;
     const std::string drive_name = mount_given ? options["mount"].as<std::string>() : std::string();
