@@ -921,8 +921,9 @@ std::string directory_of(const std::u16string& name) {
 // Mounts the volume at dir and starts the session's loop: 0, or the errno of the failure.
 int start_session(const std::shared_ptr<Session>& s, bool read_only) {
     if (!clear_stale_mount(s->dir)) return ENOTCONN;
-    // The folder is made with the folders missing above it, as a mount point whose folder exists already.
+    // A letter's folder is made only in a private drives root.
     if (s->letter && platform::drives_root_problem()) return EACCES;
+    // The folder is made with the folders missing above it, as a mount point whose folder exists already.
     std::error_code made;
     std::filesystem::create_directories(s->dir, made);
     // The folder itself, never what a link there points to; its owner is the user the drive is for.

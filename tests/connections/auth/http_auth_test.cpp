@@ -2,6 +2,7 @@
 // Keystone and hubiC, against fake token and account endpoints (TLS, routed from the fixed service hosts),
 // with the UI channel on files as a desktop UI would drive it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,17 +35,8 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-std::string slurp(FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string all;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    return all;
-}
-
-// A UI on temporary files: answers queued in `in`, lines written to `out`, a drives file listing drive d1.
+// A UI as a desktop UI holds it: answers queued in the file `in`, lines written to the pipe `out` (a UI on a
+// pipe hears the tokens; a file would get them masked), a drives file listing drive d1.
 struct FakeUI {
     explicit FakeUI(const std::string& answers = "", const std::string& type = "box",
                     const std::string& password = "R0") {
@@ -55,7 +47,11 @@ struct FakeUI {
         std::ofstream(drives) << R"([{"id": "d1", "name": "D", "type": ")" + type + R"(", "password": ")" +
                                      password + R"("}])";
         in = std::tmpfile();
-        out = std::tmpfile();
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        out_read = ends[0];
+        ::fcntl(out_read, F_SETFL, O_NONBLOCK);
+        out = ::fdopen(ends[1], "w");
         std::fputs(answers.c_str(), in);
         std::rewind(in);
         ui = std::make_unique<Nativity>("/mnt", "d1", nullptr, drives, in, out);
@@ -66,12 +62,22 @@ struct FakeUI {
         ui.reset();
         std::fclose(in);
         std::fclose(out);
+        ::close(out_read);
         ::unlink(drives.c_str());
     }
-    std::string lines() { return slurp(out); }
+    // Every line written so far.
+    std::string lines() {
+        std::fflush(out);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_read, buf, sizeof buf)) > 0) written.append(buf, static_cast<size_t>(n));
+        return written;
+    }
     std::string drives;
     FILE* in;
     FILE* out;
+    int out_read = -1;
+    std::string written;
     std::unique_ptr<Nativity> ui;
 };
 
