@@ -2,8 +2,8 @@
 # End-to-end tests of what a drive keeps to itself, with the real program (one case per run):
 #   root      the drives root: another account that made the old predictable root (<tmp>/orvo-drives-<uid>)
 #             first, with a link Z in it, gains nothing: a drive at Z: mounts in the private root (0700,
-#             under the configuration folder), the link's target is left alone, and the stand-in machine's
-#             files stay out of that account's folder; a root that is a link or another user's is refused
+#             under the configuration folder) and belongs to the user behind sudo, the link's target is
+#             left alone, and the stand-in machine's files stay out of that account's folder; a root that is a link or another user's is refused
 #             with a sentence.
 #   protocol  S3 drives whose server is a gopher:// address (raw bytes to any port) or a file:// address
 #             (a local file as the bucket listing) are refused at the start, naming the field, and a
@@ -60,8 +60,10 @@ case_root() {
   "password":"$ORVO_DAV_PASS","id":"e2e$$","remotePath":"/$REMOTE","mountpoint":"Z:"}]
 JSON
   M=$root/Z
-  start
+  # Started through sudo by nobody: the letter's drive is theirs.
+  SUDO_UID=65534 SUDO_GID=65534 start
   grep -qx "mounted e2e at $M" "$T/orvo.out" || fail "no line says the drive was mounted at $M"
+  [ "$(stat -c '%u %g %a' "$M")" = "65534 65534 700" ] || fail "the letter's drive shows $(stat -c '%u %g %a' "$M")"
   mountpoint -q "$T/victim" && fail "the drive was mounted over the folder another account linked"
   [ "$(stat -c '%u %a' "$root")" = "0 700" ] || fail "the drives root shows $(stat -c '%u %a' "$root")"
   [ -f "$root/C/Windows/system32/config/registry.json" ] || fail "the machine's registry is not in the private root"
