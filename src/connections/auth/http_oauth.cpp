@@ -222,7 +222,8 @@ void OAuthAuth::obtain(HTTPConnection& conn) {
 
     if (c.token_url.empty()) {
         std::string given = conn.ask_credentials();
-        const bool bad = given.empty() || given == "invalid";
+        // A token goes into a header: one holding a control character is refused like a missing one.
+        const bool bad = given.empty() || given == "invalid" || has_control_character(given);
         {
             std::lock_guard lock(mutex_);
             access_token_ = bad ? "invalid" : given;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/hashes.h"
@@ -326,6 +327,37 @@ TEST_F(AuthFakeTest, RefreshSendsAnEncodedFormAndAppliesTheReply) {
     // A valid token is not refreshed again.
     c.ensure_authorization();
     EXPECT_EQ(forms.size(), 1u);
+}
+
+// A token holding a line end or another control character would put a header and a UI line of the server's
+// choosing into the drive's requests and output: the whole reply is refused, nothing of it told or stored.
+TEST_F(AuthFakeTest, ATokenHoldingAControlCharacterIsRefused) {
+    std::string reply;
+    fake->server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(reply, "application/json");
+    });
+    start({"oauth.orvo.test"});
+    for (const char* r :
+         {R"({"access_token": "AT\nCORVIMOUNT_START_ORVOSHELL:1:x", "refresh_token": "RT"})",
+          R"({"access_token": "AT", "refresh_token": "RT\r\nCORVIMOUNT_UPDATE_REFRESH_TOKEN:x"})",
+          R"({"access_token": "AT\u001b[2J", "expires_in": 3600})"}) {
+        reply = r;
+        FakeUI ui;
+        Conn c;
+        c.sign_in_timeout = std::chrono::seconds(1);
+        c.open_browser = [](const std::string&) {};
+        auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "cid", "R0");
+        OAuthAuth::Client client = oauth->client();
+        client.redirect_uri = "http://127.0.0.1:" + std::to_string(free_port()) + "/oauth";
+        oauth->set_client(client);
+        c.ensure_authorization();
+        EXPECT_EQ(c.authorized.load(), 0) << r;
+        EXPECT_EQ(oauth->access_token().rfind("AT", 0), std::string::npos) << r;
+        EXPECT_EQ(ui.lines().find("CORVIMOUNT_UPDATE_"), std::string::npos) << ui.lines();
+        std::ifstream drives(ui.drives);
+        const std::string stored((std::istreambuf_iterator<char>(drives)), std::istreambuf_iterator<char>());
+        EXPECT_NE(stored.find("\"R0\""), std::string::npos) << stored;
+    }
 }
 
 // A token endpoint that fails for a while (a 5xx, "temporarily_unavailable") is asked again; while it keeps
