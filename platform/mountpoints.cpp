@@ -1,6 +1,7 @@
 // The drives root and its letter directories (see mountpoints.h).
 #include "platform/mountpoints.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "platform/desktop/known_folders.h"
 
@@ -103,8 +105,17 @@ std::optional<std::string> drives_root_problem() {
 DriveUser drive_user() {
     if (::geteuid() == 0)
         if (const auto uid = id_from("SUDO_UID")) {
-            const auto gid = id_from("SUDO_GID");
-            return {static_cast<uid_t>(*uid), static_cast<gid_t>(gid ? *gid : *uid)};
+            if (const auto gid = id_from("SUDO_GID"))
+                return {static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+            // Without SUDO_GID: the user's own group.
+            passwd entry{};
+            passwd* found = nullptr;
+            std::vector<char> buf(16384);
+            const gid_t group =
+                ::getpwuid_r(static_cast<uid_t>(*uid), &entry, buf.data(), buf.size(), &found) == 0 && found
+                    ? found->pw_gid
+                    : static_cast<gid_t>(*uid);
+            return {static_cast<uid_t>(*uid), group};
         }
     return {::getuid(), ::getgid()};
 }
