@@ -4,9 +4,15 @@
 
 #include "installer/installer.h"
 #include "platform/driver/system_files.h"
+#include "platform/mountpoints.h"
 #include "platform/registry.h"
 
 int main() {
+    // The machine's files live in the drives root: one that is not private to this user is not used.
+    if (auto problem = orvo::platform::drives_root_problem()) {
+        std::fprintf(stderr, "orvoinstall: %s\n", problem->c_str());
+        return 1;
+    }
     if (!orvo::platform::reg_use_machine_file()) {
         std::fprintf(
             stderr,

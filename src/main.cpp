@@ -9,6 +9,7 @@
 #include "core/orvo.h"
 #include "frontend/service_entry.h"
 #include "platform/crash_reporter.h"
+#include "platform/mountpoints.h"
 #include "platform/registry.h"
 
 // GnuTLS comes in with libcurl's RTMP and LDAP support, which no drive uses (both start it themselves when
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 4);
     mallopt(M_MMAP_THRESHOLD, (1 << 20) + (64 << 10));
     mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    // The stand-in machine's files and the drive letters' folders live in the drives root: a root another
+    // user could have made first, or linked elsewhere, is never used.
+    if (const auto problem = orvo::platform::drives_root_problem()) {
+        std::fprintf(stderr, "orvo: %s\n", problem->c_str());
+        return 2;
+    }
     // The registry of this machine, shared with the installer. A damaged one is kept for repair: starting on
     // it would write an empty registry over every key.
     if (!orvo::platform::reg_use_machine_file()) {

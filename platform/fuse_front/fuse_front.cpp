@@ -6,6 +6,7 @@
 #define FUSE_USE_VERSION 34
 #include "platform/fuse_front/fuse_front.h"
 
+#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -71,17 +72,22 @@ timespec to_timespec(int64_t filetime) {
 
 int64_t to_filetime(const timespec& t) { return (t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100; }
 
-struct stat to_stat(const drv::FileInfoRecord& info, fuse_ino_t ino) {
+// The user a mount's entries belong to. The mount is checked by the kernel (default_permissions): only this
+// user (and root) reaches its entries; every other account gets EACCES.
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct stat to_stat(const drv::FileInfoRecord& info, fuse_ino_t ino, const Owner& owner) {
     struct stat st {};
     st.st_ino = ino;
     const bool dir = info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY;
     const bool ro = info.attributes & drv::FILE_ATTRIBUTE_READONLY;
-    st.st_mode = dir ? (S_IFDIR | (ro ? 0555 : 0755)) : (S_IFREG | (ro ? 0444 : 0644));
+    st.st_mode = dir ? (S_IFDIR | (ro ? 0500 : 0700)) : (S_IFREG | (ro ? 0400 : 0600));
     st.st_nlink = dir ? 2 : 1;
-    static const uid_t uid = ::getuid();  // the process's own, asked once (ls -l stats every entry)
-    static const gid_t gid = ::getgid();
-    st.st_uid = uid;
-    st.st_gid = gid;
+    st.st_uid = owner.uid;
+    st.st_gid = owner.gid;
     st.st_size = dir ? 0 : info.end_of_file;
     st.st_blksize = 65536;
     st.st_blocks = (st.st_size + 511) / 512;
@@ -113,6 +119,8 @@ struct Session {
     uint32_t storage_id = 0;
     std::shared_ptr<KernelVolume> volume;
     std::string dir;
+    bool letter = false;     // dir is a drive letter's folder under the drives root
+    Owner owner;             // set before the mount, never changed
     int mount_points = 0;    // the driver's mount points shown at dir; guarded by g_mutex
     bool stopping = false;   // the front ends the session (not an unmount from outside); guarded by g_mutex
     bool unmounted = false;  // the directory was unmounted from outside; guarded by g_mutex
@@ -325,7 +333,7 @@ void reply_entry(fuse_req_t req, Session* s, const std::u16string& path) {
     if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
     fuse_entry_param e{};
     e.ino = s->ref(path);
-    e.attr = to_stat(info, e.ino);
+    e.attr = to_stat(info, e.ino, s->owner);
     e.attr_timeout = e.entry_timeout = kTimeout;
     fuse_reply_entry(req, &e);
 }
@@ -360,7 +368,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         drv::FileInfoRecord info;
         uint32_t st;
         if (!query(s, s->path_of(ino), &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
-        struct stat a = to_stat(info, ino);
+        struct stat a = to_stat(info, ino, s->owner);
         // A program that keeps a folder open and reads it again from the start makes the kernel ask for
         // the folder's attributes, not open it: an old listing the kernel holds goes here.
         if (S_ISDIR(a.st_mode) && s->take_old_listing(ino)) {
@@ -407,7 +415,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         drv::FileInfoRecord info;
         uint32_t st;
         if (!query(s, path, &info, &st)) return (void)fuse_reply_err(req, win32_to_errno(st));
-        struct stat a = to_stat(info, ino);
+        struct stat a = to_stat(info, ino, s->owner);
         fuse_reply_attr(req, &a, kTimeout);
     });
 }
@@ -449,7 +457,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
         }
         fuse_entry_param e{};
         e.ino = s->ref(path);
-        e.attr = to_stat(info, e.ino);
+        e.attr = to_stat(info, e.ino, s->owner);
         e.attr_timeout = e.entry_timeout = kTimeout;
         fi->fh = reinterpret_cast<uint64_t>(f.get());
         if (fuse_reply_create(req, &e, fi) == 0) {
@@ -568,7 +576,7 @@ uint32_t load_listing(Session* s, DirHandle* d, bool from_start) {
             std::memcpy(&name_bytes, r + 60, 4);
             std::u16string name(name_bytes / 2, u'\0');
             std::memcpy(name.data(), r + 64, std::min<size_t>(name_bytes, written - pos - 64));
-            d->entries.emplace_back(to_utf8(name), to_stat(info, 0xffffffffu));
+            d->entries.emplace_back(to_utf8(name), to_stat(info, 0xffffffffu, s->owner));
             if (!next) break;
             pos += next;
         }
@@ -690,7 +698,7 @@ int remove_path(Session* s, const std::u16string& path, bool folder) {
         f = KernelFile{};
         drv::FileInfoRecord info;
         uint32_t qst;
-        if (query(s, path, &info, &qst)) s->unname(path, to_stat(info, 0));
+        if (query(s, path, &info, &qst)) s->unname(path, to_stat(info, 0, s->owner));
         s->volume->unname_open(path);
         if (uint32_t again = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
                                              folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f))
@@ -854,8 +862,11 @@ const fuse_lowlevel_ops& lowlevel_ops() {
 }
 
 // Detaches whatever is mounted at dir (as root directly, else through fusermount3).
+// A link at dir is never followed: what it points to is not this mount.
 void detach_mount(const std::string& dir) {
-    if (::umount2(dir.c_str(), MNT_DETACH) == 0) return;
+    if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execlp("fusermount3", "fusermount3", "-u", "-z", dir.c_str(), static_cast<char*>(nullptr));
@@ -910,9 +921,20 @@ std::string directory_of(const std::u16string& name) {
 // Mounts the volume at dir and starts the session's loop: 0, or the errno of the failure.
 int start_session(const std::shared_ptr<Session>& s, bool read_only) {
     if (!clear_stale_mount(s->dir)) return ENOTCONN;
+    // A letter's folder is made only in a private drives root.
+    if (s->letter && platform::drives_root_problem()) return EACCES;
     // The folder is made with the folders missing above it, as a mount point whose folder exists already.
     std::error_code made;
     std::filesystem::create_directories(s->dir, made);
+    // The folder itself, never what a link there points to; its owner is the user the drive is for.
+    const int fd = ::open(s->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOTDIR ? ELOOP : errno;
+    struct stat folder {};
+    const bool stated = ::fstat(fd, &folder) == 0;
+    ::close(fd);
+    if (!stated) return EIO;
+    const platform::DriveUser user = platform::drive_user();
+    s->owner = s->letter ? Owner{user.uid, user.gid} : Owner{folder.st_uid, folder.st_gid};
     std::vector<std::string> args{"orvo",         "-o", "fsname=orvo",        "-o",
                                   "subtype=orvo", "-o", "default_permissions"};
     if (read_only) args.insert(args.end(), {"-o", "ro"});
@@ -993,6 +1015,7 @@ uint32_t Source::mount_point_added(uint32_t storage_id, const drv::StoredMountPo
     auto s = std::make_shared<Session>();
     s->storage_id = storage_id;
     s->dir = dir;
+    s->letter = platform::drive_index_of(mp.name.substr(0, mp.name.find(u';'))) >= 0;
     {
         std::lock_guard lock(g_mutex);
         auto it = g_sessions.find(dir);

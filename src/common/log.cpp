@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
+
+#include "common/ui_text.h"
 
 namespace orvo {
 
@@ -18,6 +21,21 @@ const char kLoggingConfiguration[] =
     R"(FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": %msg })"
     "\n";
 
+namespace {
+
+// Every record is one line: a server's reply or a name in a message cannot start a line of its own on the
+// standard output that the UI reads.
+class OneLineLogBuilder : public el::base::DefaultLogBuilder {
+  public:
+    el::base::type::string_t build(const el::LogMessage* message, bool append_new_line) const override {
+        el::base::type::string_t line = one_line(el::base::DefaultLogBuilder::build(message, false));
+        if (append_new_line) line += '\n';
+        return line;
+    }
+};
+
+}  // namespace
+
 void init_logging(LogOutput output) {
     el::Configurations conf;
     conf.setToDefault();
@@ -26,8 +44,13 @@ void init_logging(LogOutput output) {
         for (auto level : {el::Level::Debug, el::Level::Info, el::Level::Verbose, el::Level::Trace})
             conf.set(level, el::ConfigurationType::Enabled, "false");
     }
+    el::LogBuilderPtr builder = std::make_shared<OneLineLogBuilder>();
+    el::Loggers::setDefaultLogBuilder(builder);
     for (const char* name : {"http", "info", "json"}) el::Loggers::getLogger(name);
     el::Loggers::reconfigureAllLoggers(conf);
+    for (const std::string& id : {std::string("default"), std::string("performance"), std::string("http"),
+                                  std::string("info"), std::string("json")})
+        if (el::Logger* logger = el::Loggers::getLogger(id, false)) logger->setLogBuilder(builder);
 }
 
 namespace log_detail {

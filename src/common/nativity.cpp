@@ -16,6 +16,7 @@
 #include "common/drives_store.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/ui_text.h"
 #include "platform/desktop/shell_notify.h"
 
 namespace orvo {
@@ -105,7 +106,10 @@ Nativity::~Nativity() {
 // ---- UI lines
 
 void Nativity::write_line(const std::string& line) {
-    std::string out = line;
+    // Outside text in the line (a reply, a name, a token) cannot start a line of its own; a token goes only
+    // to a reader on a pipe, never into a file.
+    std::string out = one_line(line);
+    if (!carries_secrets(::fileno(output_))) out = mask_line_secrets(out);
     out += '\n';
     if (std::fwrite(out.data(), 1, out.size(), output_) != out.size() || std::fflush(output_) != 0)
         std::clearerr(output_);  // the UI may have gone; the daemon goes on
@@ -129,6 +133,10 @@ std::string Nativity::handle_line(const std::string& message) {
         const std::string token = line_arguments(message);
         if (token.empty()) {
             LOG_HTTP(WARNING) << "empty refresh token not stored";
+            return {};
+        }
+        if (has_control_character(token)) {
+            LOG_HTTP(WARNING) << "a refresh token holding a control character is not stored";
             return {};
         }
         if (drives_file.empty()) {

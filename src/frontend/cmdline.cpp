@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/nativity.h"
 #include "common/resident_pages.h"
+#include "common/ui_text.h"
 #include "connections/http/http_connection.h"
 #include "core/database/files_db.h"
 #include "core/fuse_ops.h"
@@ -114,7 +115,8 @@ constexpr const char* kHelpFooter =
     "  ORVO_START_MAX_MS   how long a drive's start may take before it fails (default 60000)\n"
     "  ORVO_DRIVES_ROOT    the folder of the drive letters: a mount point \"Z:\" is its folder Z, and\n"
     "                      the stand-in machine's drive C: is its folder C (default\n"
-    "                      /tmp/orvo-drives-<uid>)\n"
+    "                      $XDG_RUNTIME_DIR/orvo-drives, or drives in the configuration folder;\n"
+    "                      private: 0700, this user's own, not a link)\n"
     "  CURL_CA_BUNDLE      a CA file that every TLS connection checks servers against instead of the\n"
     "                      system's certificates (an FTPS or WebDAV server with a private CA)\n";
 
@@ -461,12 +463,17 @@ int _main(int argc, char** argv, const MainOptions& main_options) {
     if (!quillsync && !is_smb_drive(copy))
         if (auto problem = mount_point_problem(mount_path))
             return fail(2, "drive \"" + drive_name + "\": " + *problem);
+    // An address the drive's protocol cannot use is refused before anything is sent (a drives file edited
+    // by hand, or written before the web API checked it).
+    if (!quillsync && !is_smb_drive(copy))
+        if (auto problem = server_problem(copy["type"], copy["host"]))
+            return fail(2, "drive \"" + drive_name + "\": " + *problem);
     if (quillsync) copy["mountPath"] = mount_path;
     // A stop signal from here on ends the start cleanly (within the grace set below), not by the default
     // action: the line that claims the mount point says the signals are read.
     watch_unmount_signals();
     std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s\n", static_cast<int>(::getpid()),
-                copy["mountPath"].c_str());
+                one_line(copy["mountPath"]).c_str());
     std::fflush(stdout);
     orvo->settings["mountPath"] = mount_path;
 

@@ -6,6 +6,7 @@
 
 #include "connections/registry.h"
 #include "frontend/mount_folder.h"
+#include "frontend/server_address.h"
 #include "mount/kvfs_mount.h"
 
 namespace orvo {
@@ -28,20 +29,7 @@ std::optional<std::string> server_problem(const std::string& type, const std::st
     for (const unsigned char c : server)
         if (c <= 0x20 || c == 0x7f)
             return "the server address \"" + server + "\" holds a blank or a control character";
-    const DrivePreset* preset = find_drive_preset(type);
-    if (!preset || (preset->backend != "WebDAVConnection" && preset->backend != "SwiftConnection"))
-        return std::nullopt;
-    for (const char* scheme : {"http://", "https://"}) {
-        const std::string prefix = scheme;
-        if (server.rfind(prefix, 0) != 0) continue;
-        const std::string rest = server.substr(prefix.size());
-        const size_t host_end = rest.find_first_of("/?#");
-        const std::string host = rest.substr(0, host_end);
-        if (host.empty() || host[0] == ':') break;
-        return std::nullopt;
-    }
-    return "the server address must be a URL such as https://dav.example.com/files/ (this one is \"" +
-           server + "\")";
+    return server_address_problem(type, server);
 }
 
 }  // namespace orvo

@@ -11,9 +11,8 @@ namespace orvo {
 // (mount_folder.h).
 std::optional<std::string> mount_point_problem(const std::string& path);
 
-// A server address the drive's kind of storage can use: an address of a service reached over HTTP (WebDAV,
-// Swift) must be a URL ("http://" or "https://", then a host); no address may hold blanks or control
-// characters. An empty address passes (types that need one say so themselves).
+// A server address the drive's kind of storage can use (each type's rule: server_address.h); no address may
+// hold blanks or control characters. An empty address passes (types that need one say so themselves).
 std::optional<std::string> server_problem(const std::string& type, const std::string& server);
 
 }  // namespace orvo

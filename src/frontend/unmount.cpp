@@ -2,6 +2,7 @@
 #include "frontend/unmount.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -70,6 +71,13 @@ int unmount_drive(const std::string& name, const nlohmann::json& drives, DriveSe
     }
     // A drive letter is a folder under the drives root.
     const std::string path = mount_point.empty() ? "" : mount_directory(mount_point);
+    // A link in the mount point's place is not the drive's mount: what it points to is left alone.
+    struct stat link {};
+    if (!path.empty() && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::fprintf(stderr, "orvo: %s is not unmounted: %s is a link, not the drive's folder\n",
+                     name.c_str(), path.c_str());
+        return 1;
+    }
     if (path.empty() || !platform::is_mount_point(path)) {
         std::printf("%s is not mounted%s\n", name.c_str(), path.empty() ? "" : (" at " + path).c_str());
         return 0;

@@ -14,6 +14,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
+#include "common/ui_text.h"
 #include "mount/kvfs_handlers.h"
 #include "mount/mount_seam.h"
 #include "platform/desktop/message_box.h"
@@ -63,7 +64,7 @@ std::u16string format_text(const char* format, const std::u16string& a, const st
 }
 
 void claim_line(const std::string& what) {
-    std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s:\n", static_cast<int>(::getpid()), what.c_str());
+    std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s:\n", static_cast<int>(::getpid()), one_line(what).c_str());
     std::fflush(stdout);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/ui_text.h"
 #include "mount/kvfs_mount.h"
 #include "platform/signal_reader.h"
 
@@ -64,7 +65,8 @@ int default_entry(int argc, char** argv, const fuse_operations* ops, size_t op_s
     std::string mount_path = argc > 1 ? argv[argc - 1] : "";
     LOG_INFO_(WARNING) << "No mount bridge in this build: serving " << mount_path
                        << " to nothing until asked to unmount";
-    std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s:\n", static_cast<int>(::getpid()), mount_path.c_str());
+    std::printf("CORVIMOUNT_CLAIM_MOUNTPOINT:%d:%s:\n", static_cast<int>(::getpid()),
+                one_line(mount_path).c_str());
     std::fflush(stdout);
     if (ops->init) ops->init(nullptr);
     watch_unmount_signals();

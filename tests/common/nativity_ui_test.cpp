@@ -263,6 +263,44 @@ TEST_F(UiChannel, OAuthFailureRunsTheSignInForTheDriveTypeWithoutHoldingTheChann
     EXPECT_EQ(ui_->ask("CORVIMOUNT_CONNECT_OAUTHFAILURE"), "");
 }
 
+TEST_F(UiChannel, OutsideTextNeverStartsALineOfItsOwn) {
+    spit(drives_, R"([{"id":"DRIVE1","name":"a","password":"old"}])");
+    const std::string forged = "CORVIMOUNT_START_ORVOSHELL:1:forged";
+    for (const std::string& text :
+         {"nope\n" + forged, "a\r\n" + forged, std::string("tab\there\x1b[2J\x7f")}) {
+        ui_->tell_ui("CORVIMOUNT_STATUS:Cannot list /: " + text);
+        const std::string line = ui_reads_line();
+        EXPECT_EQ(line.find_first_of("\r\t\x1b\x7f"), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("CORVIMOUNT_STATUS:Cannot list /: ", 0), 0u) << line;
+    }
+    // A refresh token holding a control character is never stored.
+    ui_->tell_ui("CORVIMOUNT_UPDATE_REFRESH_TOKEN:tok\n" + forged);
+    ui_reads_line();
+    EXPECT_EQ(read_drives_file(drives_.string())[0]["password"], "old");
+    EXPECT_EQ(ui_reads_pending(), "");
+}
+
+TEST_F(UiChannel, TokensGoToAPipeButAFileGetsThemMasked) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+        Nativity logged("/mnt/d", "DRIVE1", nullptr, "", daemon_in_, file);
+        for (const char* line :
+             {"CORVIMOUNT_UPDATE_ACCESS_TOKEN:at-SECRET", "CORVIMOUNT_UPDATE_REFRESH_TOKEN:rt-SECRET",
+              "CORVIMOUNT_START_ORVOSHELL:4711:shell-SECRET"})
+            logged.tell_ui(line);
+    }
+    std::rewind(file);
+    std::string written(4096, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(written,
+              "CORVIMOUNT_UPDATE_ACCESS_TOKEN:********\nCORVIMOUNT_UPDATE_REFRESH_TOKEN:********\n"
+              "CORVIMOUNT_START_ORVOSHELL:4711:********\n");
+    ui_->tell_ui("CORVIMOUNT_UPDATE_ACCESS_TOKEN:at-SECRET");
+    EXPECT_EQ(ui_reads_line(), "CORVIMOUNT_UPDATE_ACCESS_TOKEN:at-SECRET");
+}
+
 TEST_F(UiChannel, SecretsStayOutOfTheLog) {
     // Log records go to standard output; the secret values must not appear there (the UI lines, which carry
     // the token by protocol, go to the channel's own stream here).

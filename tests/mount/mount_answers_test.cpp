@@ -147,14 +147,14 @@ class MountAnswers : public ::testing::Test {
 };
 
 // A folder the service will not let anyone change (a shared folder without the right to add) keeps its
-// folder bit: it opens and lists, and only its write bits are gone.
+// folder bit: it opens and lists, and only its write bit is gone (the entries are the owner's alone).
 TEST_F(MountAnswers, AReadOnlyFolderIsAFolder) {
     put("/shared", MemNode{true, "", 1000, 0555});
     put("/shared/doc", MemNode{false, "text", 1000, 0444});
     struct stat st {};
     ASSERT_EQ(::stat((mnt_ + "/shared").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << std::oct << st.st_mode;
-    EXPECT_EQ(st.st_mode & 0777, 0555u);
+    EXPECT_EQ(st.st_mode & 0777, 0500u);
     std::vector<std::string> names;
     for (auto& e : std::filesystem::directory_iterator(mnt_ + "/shared"))
         names.push_back(e.path().filename());
@@ -163,7 +163,7 @@ TEST_F(MountAnswers, AReadOnlyFolderIsAFolder) {
     EXPECT_EQ(read_all(mnt_ + "/shared/doc", &error), "text");
     EXPECT_EQ(error, 0);
     ASSERT_EQ(::stat((mnt_ + "/shared/doc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
 }
 
 // The drive holds no links: both kinds are refused as not permitted, and nothing is made.

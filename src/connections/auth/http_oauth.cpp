@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
+#include "common/ui_text.h"
 #include "connections/http/http_connection.h"
 
 namespace orvo {
@@ -157,7 +158,13 @@ bool OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body)
     const nlohmann::json reply = nlohmann::json::parse(body);  // throws on a reply that is not JSON
     const bool object = reply.is_object();
     auto token = object ? reply.find("access_token") : reply.end();
-    const bool accepted = object && token != reply.end() && token->is_string();
+    // A token goes into a header and a UI line: a reply whose token holds a line end or another control
+    // character is refused as a whole.
+    bool unusable = false;
+    for (const char* key : {"access_token", "refresh_token"})
+        if (auto it = object ? reply.find(key) : reply.end(); it != reply.end() && it->is_string())
+            unusable = unusable || has_control_character(it->get_ref<const std::string&>());
+    const bool accepted = !unusable && object && token != reply.end() && token->is_string();
     if (accepted) {
         std::string value = token->get<std::string>();
         {
@@ -167,12 +174,14 @@ bool OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body)
         conn.authorized = 1;
         conn.update_access_token(value);
     } else {
-        LOG_HTTP(ERROR) << "token endpoint refused the credentials";  // its body may echo secrets
+        // Its body may echo secrets: it is not logged.
+        LOG_HTTP(ERROR) << (unusable ? "the token endpoint sent a token holding a control character: refused"
+                                     : "token endpoint refused the credentials");
         std::lock_guard lock(mutex_);
         access_token_ = "invalid";
         refresh_token_ = "invalid";
     }
-    if (!object) return accepted;
+    if (!object || unusable) return accepted;
     if (auto it = reply.find("expires_in"); it != reply.end()) {
         int64_t seconds = expires_in_seconds(*it);
         std::lock_guard lock(mutex_);
@@ -213,7 +222,8 @@ void OAuthAuth::obtain(HTTPConnection& conn) {
 
     if (c.token_url.empty()) {
         std::string given = conn.ask_credentials();
-        const bool bad = given.empty() || given == "invalid";
+        // A token goes into a header: one holding a control character is refused like a missing one.
+        const bool bad = given.empty() || given == "invalid" || has_control_character(given);
         {
             std::lock_guard lock(mutex_);
             access_token_ = bad ? "invalid" : given;

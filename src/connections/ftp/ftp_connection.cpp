@@ -88,6 +88,7 @@ FTPConnection::FTPConnection() {
     f.conditional_replace = true;  // the folder is listed just before a replacement or a deletion
     set_features(f);
     set_auth_type(AUTH_NONE);  // the login scheme hands the user name and password to libcurl
+    transfer_protocols = "ftp,ftps";
 }
 
 std::string FTPConnection::build_server_url(const std::string& host_setting, const std::string& remote_path) {

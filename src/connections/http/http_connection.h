@@ -347,6 +347,9 @@ class HTTPConnection : public Connection {
     std::string user_agent;  // sent with every request when set ("|Interactive" appended for sign-ins)
     std::string server_url;
     std::string ftp_security;
+    // The only protocols a transfer or a redirect may use (libcurl's list): the drive's own, never another
+    // one an address could name (file://, gopher://, ...).
+    std::string transfer_protocols = "http,https";
     std::recursive_mutex auth_mutex;  // held for the whole of ensure_authorization
 
     // Limits (tests lower them).

@@ -404,6 +404,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     HTTPConnectionRequest& req = task ? task->request : request;
     CURL* curl = req.curl.get();
     curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, transfer_protocols.c_str());
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, transfer_protocols.c_str());
     const bool ftp = req.method == "FTP";
     const bool ftp_url = is_ftp_url(req.url);
 

@@ -153,7 +153,11 @@ void S3Connection::finish_setup() {
     uses_ids = 0;
     std::string ep = endpoint();
     if (std::string host = setting("host"); !host.empty()) ep = host;
-    if (!contains(ep, "http://") && !contains(ep, "https://")) ep = "https://" + ep;
+    // An address that does not begin with http:// or https:// is a host name (one that names another
+    // scheme is refused before the drive starts).
+    if (const std::string scheme = to_lower(ep.substr(0, 8));
+        !starts_with(scheme, "http://") && scheme != "https://")
+        ep = "https://" + ep;
     if (ep.back() != '/') ep += '/';
     {
         std::lock_guard lock(setup_mutex_);

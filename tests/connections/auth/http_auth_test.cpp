@@ -2,6 +2,7 @@
 // Keystone and hubiC, against fake token and account endpoints (TLS, routed from the fixed service hosts),
 // with the UI channel on files as a desktop UI would drive it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/hashes.h"
@@ -34,17 +36,8 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-std::string slurp(FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string all;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    return all;
-}
-
-// A UI on temporary files: answers queued in `in`, lines written to `out`, a drives file listing drive d1.
+// A UI as a desktop UI holds it: answers queued in the file `in`, lines written to the pipe `out` (a UI on a
+// pipe hears the tokens; a file would get them masked), a drives file listing drive d1.
 struct FakeUI {
     explicit FakeUI(const std::string& answers = "", const std::string& type = "box",
                     const std::string& password = "R0") {
@@ -55,7 +48,11 @@ struct FakeUI {
         std::ofstream(drives) << R"([{"id": "d1", "name": "D", "type": ")" + type + R"(", "password": ")" +
                                      password + R"("}])";
         in = std::tmpfile();
-        out = std::tmpfile();
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        out_read = ends[0];
+        ::fcntl(out_read, F_SETFL, O_NONBLOCK);
+        out = ::fdopen(ends[1], "w");
         std::fputs(answers.c_str(), in);
         std::rewind(in);
         ui = std::make_unique<Nativity>("/mnt", "d1", nullptr, drives, in, out);
@@ -66,12 +63,22 @@ struct FakeUI {
         ui.reset();
         std::fclose(in);
         std::fclose(out);
+        ::close(out_read);
         ::unlink(drives.c_str());
     }
-    std::string lines() { return slurp(out); }
+    // Every line written so far.
+    std::string lines() {
+        std::fflush(out);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_read, buf, sizeof buf)) > 0) written.append(buf, static_cast<size_t>(n));
+        return written;
+    }
     std::string drives;
     FILE* in;
     FILE* out;
+    int out_read = -1;
+    std::string written;
     std::unique_ptr<Nativity> ui;
 };
 
@@ -320,6 +327,37 @@ TEST_F(AuthFakeTest, RefreshSendsAnEncodedFormAndAppliesTheReply) {
     // A valid token is not refreshed again.
     c.ensure_authorization();
     EXPECT_EQ(forms.size(), 1u);
+}
+
+// A token holding a line end or another control character would put a header and a UI line of the server's
+// choosing into the drive's requests and output: the whole reply is refused, nothing of it told or stored.
+TEST_F(AuthFakeTest, ATokenHoldingAControlCharacterIsRefused) {
+    std::string reply;
+    fake->server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(reply, "application/json");
+    });
+    start({"oauth.orvo.test"});
+    for (const char* r :
+         {R"({"access_token": "AT\nCORVIMOUNT_START_ORVOSHELL:1:x", "refresh_token": "RT"})",
+          R"({"access_token": "AT", "refresh_token": "RT\r\nCORVIMOUNT_UPDATE_REFRESH_TOKEN:x"})",
+          R"({"access_token": "AT\u001b[2J", "expires_in": 3600})"}) {
+        reply = r;
+        FakeUI ui;
+        Conn c;
+        c.sign_in_timeout = std::chrono::seconds(1);
+        c.open_browser = [](const std::string&) {};
+        auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "cid", "R0");
+        OAuthAuth::Client client = oauth->client();
+        client.redirect_uri = "http://127.0.0.1:" + std::to_string(free_port()) + "/oauth";
+        oauth->set_client(client);
+        c.ensure_authorization();
+        EXPECT_EQ(c.authorized.load(), 0) << r;
+        EXPECT_EQ(oauth->access_token().rfind("AT", 0), std::string::npos) << r;
+        EXPECT_EQ(ui.lines().find("CORVIMOUNT_UPDATE_"), std::string::npos) << ui.lines();
+        std::ifstream drives(ui.drives);
+        const std::string stored((std::istreambuf_iterator<char>(drives)), std::istreambuf_iterator<char>());
+        EXPECT_NE(stored.find("\"R0\""), std::string::npos) << stored;
+    }
 }
 
 // A token endpoint that fails for a while (a 5xx, "temporarily_unavailable") is asked again; while it keeps

@@ -1,7 +1,12 @@
 // Request execution against the loopback Apache (statuses, redirects, TLS verification, HTTP authentication)
 // and a fake server for what Apache will not do on demand (odd statuses, echoing what libcurl sent, endless
 // bodies and headers, a silent server).
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -176,6 +181,57 @@ TEST_F(HttpRequestTest, UntrustedCertificateFailsAndIsReported) {
     EXPECT_EQ(reports, 2);
     std::fclose(in);
     std::fclose(out);
+}
+
+// A loopback port that listens and is never answered: poll tells whether anything tried to connect.
+class Listener {
+  public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    bool reached() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 100) > 0;
+    }
+    int port = 0;
+
+  private:
+    int fd_ = -1;
+};
+
+TEST(TransferProtocols, OnlyTheDrivesOwnReachTheNetworkOrAFile) {
+    const Listener listener;
+    const std::string at = "127.0.0.1:" + std::to_string(listener.port);
+    struct Case {
+        std::string protocols;  // the connection's ("" leaves the HTTP drives' own)
+        std::string url;
+    };
+    const Case cases[] = {
+        {"", "gopher://" + at + "/_FLUSHALL%0D%0A"},
+        {"", "dict://" + at + "/info"},
+        {"", "ftp://" + at + "/"},
+        {"", "file:///etc/hostname"},
+        {"ftp,ftps", "http://" + at + "/"},
+        {"ftp,ftps", "file:///etc/hostname"},
+    };
+    for (const Case& c : cases) {
+        TestHTTPConnection conn{"http://" + at};
+        if (!c.protocols.empty()) conn.transfer_protocols = c.protocols;
+        HTTPConnectionResponse r = conn.run(HTTPConnectionRequest(c.url));
+        EXPECT_EQ(r.code, 600) << c.url;
+        EXPECT_EQ(r.transport_code, CURLE_UNSUPPORTED_PROTOCOL) << c.url;
+        EXPECT_TRUE(r.body.empty()) << c.url << " read: " << r.body;
+    }
+    EXPECT_FALSE(listener.reached()) << "a transfer of another protocol reached the listener";
 }
 
 // ---- with a fake server
