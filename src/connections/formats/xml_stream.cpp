@@ -116,6 +116,8 @@ bool for_each_root_child(std::string_view text, std::string_view root_name,
         return false;
     };
     const std::string not_well_formed = "not well-formed XML";
+    // XML has no NUL character; tinyxml2 would end the text at one and read the rest as missing.
+    if (text.find('\0') != std::string_view::npos) return fail(not_well_formed + ": a NUL character");
     Scanner s(text);
     // The prolog: the declaration, comments, a document type.
     for (;;) {

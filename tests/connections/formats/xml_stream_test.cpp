@@ -85,7 +85,15 @@ TEST(XmlStream, MarkupReadOtherwiseThanTinyxml2IsRefused) {
         "<list x=1><a/></list>",        // an unquoted attribute of the root
         "<list><a b></a></list>",       // an attribute without a value
     };
-    for (const char* text : cases) {
+    std::vector<std::string> texts(std::begin(cases), std::end(cases));
+    // A NUL, where tinyxml2 would end the text: in a CDATA section, between children, in a child.
+    for (const char* around :
+         {"<list><![CDATA[<@>]]><a/></list>", "<list><a/>@<b/></list>", "<list><a>@</a></list>"}) {
+        std::string text = around;
+        text[text.find('@')] = '\0';
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
         const auto got = children(text);
         ASSERT_EQ(got.size(), 1u) << text;
         EXPECT_EQ(got[0].rfind("refused: ", 0), 0u) << text << ": " << got[0];
