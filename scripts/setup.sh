@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   clang  # the compiler of every build, and the lock-annotation check (scripts/thread_safety.sh)
   lld  # the linker of the clang builds
+  libclang-rt-14-dev  # clang's sanitizer and libFuzzer runtimes (the sanitizer trees, scripts/fuzz.sh)
   libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev sqlite3 libssl-dev openssl
   nlohmann-json3-dev libcpp-httplib-dev libtinyxml2-dev libcxxopts-dev libeasyloggingpp-dev
   libfuse3-dev fuse3 libgtest-dev libgmock-dev libfmt-dev libhowardhinnant-date-dev libmspack-dev

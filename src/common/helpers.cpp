@@ -299,6 +299,10 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
     return days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
 }
 
+bool valid_calendar_date(int64_t year, int64_t month, int64_t day) {
+    return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, static_cast<unsigned>(month));
+}
+
 int32_t parse_iso8601_time(std::string_view text) {
     TimeText r{text};
     int year, month, day, hour, minute, second;

@@ -71,6 +71,8 @@ constexpr int32_t kBadTime = INT32_MIN;
 int32_t local_utc_offset();  // local wall clock minus UTC at the first call, cached
 // Seconds since 1970 of a UTC calendar time (no time zone lookups).
 int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second);
+// Whether the day exists in the proleptic Gregorian calendar (month 1 to 12, 29 February in leap years only).
+bool valid_calendar_date(int64_t year, int64_t month, int64_t day);
 int64_t now_seconds();
 
 // ---- local files

@@ -22,9 +22,11 @@ int month_index(const char* m) {
     return -1;
 }
 
+// The time of the fields, or nullopt for a day the calendar does not have (30 February, 29 February of a
+// year that is not a leap year) or a field out of its range (sscanf also reads a sign: "-1" is no hour).
 std::optional<int64_t> checked(int year, int mon, int day, int hour, int minute, int second) {
-    static constexpr std::array<int, 12> kLength = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mon < 0 || day < 1 || day > kLength[mon] || hour > 23 || minute > 59 || second > 60 || year < 1970)
+    if (mon < 0 || !valid_calendar_date(year, mon + 1, day) || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 60 || year < 1970)
         return std::nullopt;
     return utc_seconds(year, mon + 1, day, hour, minute, second);
 }

@@ -138,6 +138,11 @@ std::optional<json> parse_object(const httplib::Request& req, const std::string&
         if (bracket != std::string::npos) what = what.substr(bracket + 2);
         reply_error(res, 400, "the request body is not valid JSON: " + what);
         return std::nullopt;
+    } catch (const json::out_of_range&) {
+        // A number past what a double holds ("1e999"): the field it is the value of (or is inside) is named.
+        const std::string shown = field.size() > 64 ? field.substr(0, 64) : field;
+        reply_error(res, 400, (shown.empty() ? "" : "\"" + shown + "\": ") + "a number out of range", shown);
+        return std::nullopt;
     }
     if (!body.is_object()) {
         reply_error(res, 400, "the request body must be a JSON object");

@@ -13,9 +13,13 @@ TEST(HttpDate, ReadsTheThreeForms) {
         {"  Wed, 29 Feb 2012 00:00:00 UTC ", 1330473600},
     };
     for (auto [text, want] : good) EXPECT_EQ(parse_http_date(text).value_or(-1), want) << text;
-    for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 CET", "Sun, 32 Nov 1994 08:49:37 GMT",
-                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-                            "Sun, 06 Nov 1994 08:49:37 GMT trailing"})
+    for (const char* bad :
+         {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 CET", "Sun, 32 Nov 1994 08:49:37 GMT",
+          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+          "Sun, 06 Nov 1994 08:49:37 GMT trailing",
+          // days the calendar does not have, and fields with a sign
+          "Sat, 29 Feb 2023 00:00:00 GMT", "Tue, 31 Apr 2024 00:00:00 GMT", "Sun, 06 Nov 1994 -1:49:37 GMT",
+          "Sun, 06 Nov 1994 08:-4:37 GMT", "Sun, 06 Nov 1994 08:49:-7 GMT", "Sun Nov -6 08:49:37 1994"})
         EXPECT_FALSE(parse_http_date(bad)) << bad;
 }
 

@@ -3,6 +3,7 @@
 // bounds and checks the error the program sees, that it came within the time bound and that what it read
 // stayed within the byte bound.
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "connections/formats/json_nesting.h"
@@ -48,6 +49,13 @@ class HostileServerTest : public FakeServerTest<> {
             const std::string marker =
                 req.has_param("marker") ? req.get_param_value("marker") : req.get_param_value("cursor");
             ++requests;
+            {
+                std::lock_guard lock(replies_mutex);
+                if (auto it = replies.find(kind + "|" + marker); it != replies.end()) {
+                    res.set_content(it->second, "application/xml");
+                    return;
+                }
+            }
             if (kind == "cycle") {  // m1, m2, m1, ...
                 const std::string next = marker == "m1" ? "m2" : "m1";
                 res.set_content(hostile_page({"k" + next}, {}, true, next), "application/xml");
@@ -111,6 +119,8 @@ class HostileServerTest : public FakeServerTest<> {
     }
     std::atomic<int> requests{0};
     std::atomic<bool> release{false};
+    std::mutex replies_mutex;                    // guards replies
+    std::map<std::string, std::string> replies;  // by "<bucket>|<marker>": the answer to that page
     std::unique_ptr<S3Connection> s3;
 };
 
@@ -191,6 +201,47 @@ TEST_F(HostileServerTest, CommonPrefixesOutsideTheFolderOrItsOwnAreIgnored) {
     std::vector<std::string> names;
     for (const auto& o : out) names.push_back(o.name + (o.isdir ? "/" : ""));
     EXPECT_EQ(names, (std::vector<std::string>{"f", "sub/"}));
+}
+
+// Listing pages whose IsTruncated is written in each form XML Schema allows (and in capitals) are read as
+// they say; a page whose IsTruncated says neither fails the listing rather than ending it as whole. An
+// entry without a time has the listing's.
+TEST_F(HostileServerTest, EveryFormOfIsTruncatedIsReadAndNoOtherEndsTheListing) {
+    const auto page = [](const std::string& key, const std::string& truncated) {
+        return "<ListBucketResult><Contents><Key>" + key +
+               "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><Size>1</Size></Contents>" +
+               "<IsTruncated>" + truncated + "</IsTruncated></ListBucketResult>";
+    };
+    struct Case {
+        std::string truncated;
+        bool ok;
+        size_t entries;
+    };
+    const Case cases[] = {
+        {"true", true, 2},   {"True", true, 2},  {"1", true, 2},    {" true\n", true, 2},
+        {"TRUE", true, 2},   {"false", true, 1}, {"0", true, 1},    {"False", true, 1},
+        {"maybe", false, 0}, {"", false, 0},     {"yes", false, 0},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(replies_mutex);
+            replies = {{"forms|", page("k1", c.truncated)}, {"forms|k1", page("k2", "false")}};
+        }
+        std::vector<RepoObject> out;
+        const ConnectionResult r = s3->listdir("/forms", "", out);
+        EXPECT_EQ(r.ok(), c.ok) << "[" << c.truncated << "] " << r.describe();
+        EXPECT_EQ(out.size(), c.entries) << "[" << c.truncated << "]";
+    }
+    {
+        std::lock_guard lock(replies_mutex);
+        replies = {{"untimed|",
+                    "<ListBucketResult><Contents><Key>k</Key><Size>1</Size></Contents>"
+                    "<IsTruncated>false</IsTruncated></ListBucketResult>"}};
+    }
+    std::vector<RepoObject> out;
+    ASSERT_TRUE(s3->listdir("/untimed", "", out).ok());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(out[0].mtime), static_cast<double>(now_seconds()), 60);
 }
 
 TEST(JsonNesting, DepthCountsBracketsOutsideStrings) {

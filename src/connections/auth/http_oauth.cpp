@@ -4,12 +4,17 @@
 // (a new refresh token reaches the drives file through them).
 // Form values are URL-encoded; tokens and codes are never logged.
 #include <cctype>
+#include <climits>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/nativity.h"
 #include "common/ui_text.h"
+#include "connections/formats/decimal.h"
+#include "connections/formats/json_numbers.h"
 #include "connections/http/http_connection.h"
 
 namespace orvo {
@@ -18,17 +23,28 @@ namespace {
 
 std::string form_value(const std::string& value) { return aws_uri_encode(value); }
 
-// "expires_in" as seconds: a number, or a string read as a decimal integer from its start (a string that
-// does not start with a digit throws, like a reply that is not JSON).
+// The longest lifetime a token reply may give (68 years): a longer one is no lifetime any service gives,
+// and past 2^63 the expiry would wrap into a token that is always or never expired.
+constexpr int64_t kMaxExpiresIn = INT32_MAX;
+
+// "expires_in" as seconds: a whole number of seconds, or a string of digits from its start. Anything else (a
+// string that does not start with a digit, a negative number, a fraction, one past kMaxExpiresIn) throws,
+// like a reply that is not JSON, before any of the reply is applied.
 int64_t expires_in_seconds(const nlohmann::json& v) {
-    if (v.is_number()) return v.get<int64_t>();
-    if (v.is_string()) {
+    std::optional<int64_t> seconds;
+    if (v.is_number()) {
+        seconds = json_count(v);
+    } else if (v.is_string()) {
         const std::string s = v.get<std::string>();
-        if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])))
-            throw std::invalid_argument("expires_in is not a number");
-        return std::strtoll(s.c_str(), nullptr, 10);
+        size_t digits = 0;
+        while (digits < s.size() && std::isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
+        if (digits > 0 && digits <= 18) seconds = parse_decimal(std::string_view(s).substr(0, digits));
+    } else {
+        return 0;
     }
-    return 0;
+    if (!seconds || *seconds > kMaxExpiresIn)
+        throw std::invalid_argument("the token reply's expires_in is no lifetime: " + v.dump());
+    return *seconds;
 }
 
 // An answer of the token endpoint that says nothing of the credentials: none at all, a server error or a
@@ -157,6 +173,9 @@ void OAuthAuth::sign_in_and_redeem(HTTPConnection& conn) {
 bool OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body) {
     const nlohmann::json reply = nlohmann::json::parse(body);  // throws on a reply that is not JSON
     const bool object = reply.is_object();
+    std::optional<int64_t> lifetime;  // read first: a reply with a wrong one is applied in no part
+    if (auto it = object ? reply.find("expires_in") : reply.end(); it != reply.end())
+        lifetime = expires_in_seconds(*it);
     auto token = object ? reply.find("access_token") : reply.end();
     // A token goes into a header and a UI line: a reply whose token holds a line end or another control
     // character is refused as a whole.
@@ -182,10 +201,9 @@ bool OAuthAuth::apply_token_reply(HTTPConnection& conn, const std::string& body)
         refresh_token_ = "invalid";
     }
     if (!object || unusable) return accepted;
-    if (auto it = reply.find("expires_in"); it != reply.end()) {
-        int64_t seconds = expires_in_seconds(*it);
+    if (lifetime) {
         std::lock_guard lock(mutex_);
-        token_expiry_ = now_seconds() + seconds - 120;
+        token_expiry_ = now_seconds() + *lifetime - 120;
     }
     if (auto it = reply.find("refresh_token"); it != reply.end() && it->is_string()) {
         std::string value = it->get<std::string>();

@@ -11,6 +11,8 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/json_numbers.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/formats/rest_json.h"
 #include "connections/registry.h"
@@ -221,7 +223,7 @@ RepoObject B2Connection::ro_from_json(const nlohmann::json& file, int64_t now) {
     if (id != file.end() && id->is_string()) {
         o.id = id->get<std::string>();
         auto length = file.find("contentLength");
-        if (length != file.end() && length->is_number_integer()) o.size = length->get<int64_t>();
+        if (length != file.end()) o.size = json_count(*length).value_or(0);
     } else {
         if (!o.name.empty()) o.name.pop_back();  // the trailing "/" of a folder
         o.isdir = 1;
@@ -295,6 +297,19 @@ ConnectionResult B2Connection::list_file_names(const std::string& full, std::vec
             return ConnectionResult(ConnectionResult::FAILED);
         for (const auto& f : (*reply)["files"]) {
             if (!f.is_object() || string_member(f, "fileName").size() <= prefix.size()) continue;
+            if (const std::string listed = string_member(f, "fileName"); !directly_in(listed, prefix)) {
+                // A server that ignored the prefix or the delimiter: under its last name here, a read or a
+                // deletion of that entry would reach another file.
+                LOG_HTTP(WARNING) << "B2 listing of " << full << ": left out " << listed
+                                  << ", which is not in the folder";
+                continue;
+            }
+            if (auto length = f.find("contentLength");
+                f.contains("fileId") && length != f.end() && !json_count(*length)) {
+                LOG_HTTP(WARNING) << "B2 listing of " << full << ": left out " << string_member(f, "fileName")
+                                  << ", whose contentLength is no size: " << length->dump();
+                continue;
+            }
             RepoObject o = ro_from_json(f, now);
             if (o.name.empty() || (o.name == kFolderMarker && !o.isdir)) continue;
             if (o.isdir) o.id = folder_id(bucket, string_member(f, "fileName"));

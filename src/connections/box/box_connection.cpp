@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "common/nativity.h"
+#include "connections/formats/json_numbers.h"
 #include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/multipart_form.h"
@@ -37,17 +38,6 @@ std::string box_string(const json& j, const char* key) {
 }
 
 // A byte count of the service (a number, never negative, at most INT64_MAX).
-std::optional<int64_t> count_of(const json& v) {
-    if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
-    if (v.is_number_integer()) return v.get<int64_t>() < 0 ? std::nullopt : std::optional(v.get<int64_t>());
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!(d >= 0)) return std::nullopt;
-        return d >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 // The record of a write's reply; a reply that is not an item fails the operation.
 ConnectionResult item_result(const HTTPConnectionResponse& resp, const std::string& what) {
     const json reply = json::parse(resp.body, nullptr, false);
@@ -92,7 +82,7 @@ std::optional<RepoObject> BoxConnection::ro_from_json(const json& item) {
     if (o.name.empty() || o.id.empty()) return std::nullopt;
     o.isdir = box_string(item, "type") == "folder" ? 1 : 0;
     if (auto size = item.find("size"); size != item.end())
-        if (auto n = count_of(*size)) o.size = *n;
+        if (auto n = json_count(*size)) o.size = *n;
     o.permissions = 0755;
     if (auto perms = item.find("permissions"); perms != item.end() && perms->is_object()) {
         auto up = perms->find("can_upload");
@@ -124,7 +114,8 @@ ConnectionResult BoxConnection::list_offset_pages(
     const std::string& url, QueryMap query, const std::function<bool(const json&, RepoObject&)>& convert,
     std::vector<RepoObject>& out, const ListingSink* sink) {
     const size_t start = out.size();
-    int64_t total = 0, counted = 0;
+    std::optional<int64_t> total;  // the folder's count of items, from the pages that name it
+    int64_t counted = 0;
     int pages = 0;
     query["limit"] = "1000";
     auto request = [&](const std::string& offset) {
@@ -135,7 +126,12 @@ ConnectionResult BoxConnection::list_offset_pages(
     auto read = [&](const json& page, std::vector<RepoObject>& into) -> std::string {
         if (++pages > max_pages) throw std::runtime_error("the pages do not end");
         if (!page.is_object()) throw std::runtime_error("a page is not an object");
-        if (auto t = page.find("total_count"); t != page.end()) total = count_of(*t).value_or(0);
+        // Without a total no page can say whether more follow: the next page is asked, and an empty one
+        // ends the listing. A total that is no count fails it.
+        if (auto t = page.find("total_count"); t != page.end()) {
+            total = json_count(*t);
+            if (!total) throw std::runtime_error("a page whose total_count is no count: " + t->dump());
+        }
         auto entries = page.find("entries");
         if (entries != page.end()) {
             if (!entries->is_array()) throw std::runtime_error("\"entries\" is not a list");
@@ -146,11 +142,15 @@ ConnectionResult BoxConnection::list_offset_pages(
                 if (!convert(e, o)) throw std::runtime_error("an item that is not well formed");
                 into.push_back(std::move(o));
             }
+        } else if (!total) {
+            throw std::runtime_error("a page with neither entries nor a total");
         }
-        if (counted >= total) return {};
-        auto limit = count_of(page.value("limit", json()));
-        auto offset = count_of(page.value("offset", json()));
+        if (total && counted >= *total) return {};
+        auto limit = json_count(page.value("limit", json()));
+        auto offset = json_count(page.value("offset", json()));
         if (!limit || !offset || *limit == 0) throw std::runtime_error("a page names no next offset");
+        if (*limit > INT64_MAX - *offset)
+            throw std::runtime_error("a page whose next offset is past 64 bits");
         return std::to_string(*limit + *offset);
     };
     ConnectionResult r = list_json_pages(*this, request, read, out, 1, sink);
@@ -226,7 +226,7 @@ ConnectionResult BoxConnection::listRevisions(const std::string& path, const std
             if (!showable_name(o.name)) return false;
             o.id = file_id + "|" + version;
             o.mtime = seconds;
-            if (auto size = v.find("size"); size != v.end()) o.size = count_of(*size).value_or(0);
+            if (auto size = v.find("size"); size != v.end()) o.size = json_count(*size).value_or(0);
             o.permissions = 0444;
             return true;
         },
@@ -486,9 +486,9 @@ std::optional<std::pair<int64_t, int64_t>> BoxConnection::quota_from_json(const 
     if (!user.is_object()) return std::nullopt;
     auto amount = user.find("space_amount");
     if (amount == user.end()) return std::nullopt;
-    const auto total = count_of(*amount);
+    const auto total = json_count(*amount);
     if (!total) return std::nullopt;
-    const int64_t used = count_of(user.value("space_used", json(0))).value_or(0);
+    const int64_t used = json_count(user.value("space_used", json(0))).value_or(0);
     // A full account has nothing free, and use beyond the allocation never wraps round.
     return std::pair<int64_t, int64_t>{used >= *total ? 0 : *total - used, *total};
 }

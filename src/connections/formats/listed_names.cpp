@@ -20,4 +20,10 @@ size_t leave_out_unshowable(const std::string& folder, std::vector<RepoObject>& 
     });
 }
 
+bool directly_in(const std::string& key, const std::string& prefix) {
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
+    const size_t slash = key.find('/', prefix.size());
+    return slash == std::string::npos || slash == key.size() - 1;
+}
+
 }  // namespace orvo

@@ -14,6 +14,12 @@ namespace orvo {
 // Whether an entry of that name can be shown in a folder: not "", ".", "..", and without '/' or NUL.
 bool showable_name(const std::string& name);
 
+// Whether a key an object store listed under prefix ("dir/", "" for the top) is directly in that folder:
+// it begins with the prefix and what follows is one name, with at most a "/" after it (a folder). A server
+// that ignores the prefix or the delimiter lists keys elsewhere or deeper; their last name alone would show
+// them in this folder.
+bool directly_in(const std::string& key, const std::string& prefix);
+
 // Takes out of the listing of folder every entry whose name cannot be shown, logging a warning that names
 // each one left out. Returns the count. An entry named "" is left out in every folder, the root's too:
 // stored, it would take the place of the folder's own row.

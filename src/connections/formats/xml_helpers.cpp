@@ -37,4 +37,13 @@ std::string xml_child_text(const tinyxml2::XMLElement* parent, std::string_view 
     return xml_text(xml_child(parent, name));
 }
 
+std::optional<bool> xml_boolean(std::string_view text) {
+    std::string s(text);
+    trim(s);
+    s = to_lower(s);
+    if (s == "true" || s == "1") return true;
+    if (s == "false" || s == "0") return false;
+    return std::nullopt;
+}
+
 }  // namespace orvo

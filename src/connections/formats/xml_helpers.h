@@ -4,6 +4,7 @@
 
 #include <tinyxml2.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,8 @@ std::vector<const tinyxml2::XMLElement*> xml_children(const tinyxml2::XMLElement
 std::string xml_text(const tinyxml2::XMLElement* e);
 // The text of the named child ("" when there is none).
 std::string xml_child_text(const tinyxml2::XMLElement* parent, std::string_view name);
+// A boolean as XML Schema writes it ("true", "false", "1", "0", blanks around it), the words in any case
+// (servers write "True" too); nullopt for any other text.
+std::optional<bool> xml_boolean(std::string_view text);
 
 }  // namespace orvo

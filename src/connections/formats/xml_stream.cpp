@@ -1,12 +1,25 @@
 #include "connections/formats/xml_stream.h"
 
+#include <cctype>
 #include <optional>
+#include <vector>
 
 namespace orvo {
 
 namespace {
 
+// XML's white space; tinyxml2 also takes a form feed or a vertical tab, which XML does not allow and this
+// reader refuses (a text tinyxml2 reads otherwise than this scanner must fail, never be read differently).
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Characters of an element name as tinyxml2 reads them (any byte of a UTF-8 sequence counts as a letter).
+bool name_start(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalpha(u) || c == '_' || c == ':';
+}
+bool name_char(char c) {
+    return name_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+}
 
 // A scanner over the text: the bounds of markup, not its meaning (each child is parsed by tinyxml2).
 class Scanner {
@@ -47,7 +60,9 @@ class Scanner {
         bool closing = false;       // </name>
         bool self_closing = false;  // <name/>
     };
-    // Reads the tag at pos (which starts with '<'), quoted attribute values taken whole.
+    // Reads the tag at pos (which starts with '<'), quoted attribute values taken whole. The name follows
+    // the '<' (or "</") at once and is a name as tinyxml2 reads one; after it comes white space, '>' or
+    // "/>"; an end tag holds nothing but white space after its name. nullopt for anything else.
     std::optional<Tag> tag() {
         Tag t;
         size_t i = pos_ + 1;
@@ -55,20 +70,27 @@ class Scanner {
             t.closing = true;
             ++i;
         }
-        const size_t name_start = i;
-        while (i < text_.size() && !is_space(text_[i]) && text_[i] != '>' && text_[i] != '/') ++i;
-        t.name = text_.substr(name_start, i - name_start);
-        if (t.name.empty()) return std::nullopt;
+        const size_t name_start_at = i;
+        if (i >= text_.size() || !name_start(text_[i])) return std::nullopt;
+        while (i < text_.size() && name_char(text_[i])) ++i;
+        t.name = text_.substr(name_start_at, i - name_start_at);
+        if (i >= text_.size()) return std::nullopt;
+        if (!is_space(text_[i]) && text_[i] != '>' && (t.closing || text_[i] != '/')) return std::nullopt;
         for (; i < text_.size(); ++i) {
             const char c = text_[i];
             if (c == '"' || c == '\'') {
+                if (t.closing) return std::nullopt;
                 const size_t close = text_.find(c, i + 1);
                 if (close == std::string_view::npos) return std::nullopt;
                 i = close;
+            } else if (c == '<') {
+                return std::nullopt;
             } else if (c == '>') {
                 t.self_closing = !t.closing && text_[i - 1] == '/';
                 pos_ = i + 1;
                 return t;
+            } else if (t.closing && !is_space(c)) {
+                return std::nullopt;
             }
         }
         return std::nullopt;
@@ -94,6 +116,8 @@ bool for_each_root_child(std::string_view text, std::string_view root_name,
         return false;
     };
     const std::string not_well_formed = "not well-formed XML";
+    // XML has no NUL character; tinyxml2 would end the text at one and read the rest as missing.
+    if (text.find('\0') != std::string_view::npos) return fail(not_well_formed + ": a NUL character");
     Scanner s(text);
     // The prolog: the declaration, comments, a document type.
     for (;;) {
@@ -103,8 +127,17 @@ bool for_each_root_child(std::string_view text, std::string_view root_name,
         if (!s.at_special()) break;
         if (!s.skip_special()) return fail(not_well_formed + ": an unterminated declaration");
     }
+    const size_t root_at = s.pos();
     const auto root = s.tag();
     if (!root || root->closing) return fail(not_well_formed + ": a broken root tag");
+    {
+        // The root's own tag (its attributes) is checked by tinyxml2 as well, as an element of its own.
+        std::string alone(text.substr(root_at, s.pos() - root_at));
+        if (!root->self_closing) alone += "</" + std::string(root->name) + ">";
+        tinyxml2::XMLDocument doc;
+        if (doc.Parse(alone.data(), alone.size()) != tinyxml2::XML_SUCCESS)
+            return fail(not_well_formed + ": " + doc.ErrorName());
+    }
     if (local_part(root->name) != root_name) return fail("no " + std::string(root_name) + " root element");
     if (!root->self_closing) {
         for (;;) {
@@ -121,9 +154,10 @@ bool for_each_root_child(std::string_view text, std::string_view root_name,
                 if (first->name != root->name) return fail(not_well_formed + ": mismatched end of the root");
                 break;
             }
-            // The child runs to the end tag that brings the depth back to 0; tinyxml2 checks the names.
-            int depth = first->self_closing ? 0 : 1;
-            while (depth > 0) {
+            // The child runs to the end tag of its start tag; every end tag must close the element open.
+            std::vector<std::string_view> open;
+            if (!first->self_closing) open.push_back(first->name);
+            while (!open.empty()) {
                 s.skip_text();
                 if (s.at_end()) return fail(not_well_formed + ": an element does not end");
                 if (s.at_special()) {
@@ -133,16 +167,22 @@ bool for_each_root_child(std::string_view text, std::string_view root_name,
                 }
                 const auto t = s.tag();
                 if (!t) return fail(not_well_formed + ": a broken tag");
-                if (t->closing)
-                    --depth;
-                else if (!t->self_closing)
-                    ++depth;
+                if (t->closing) {
+                    if (t->name != open.back()) return fail(not_well_formed + ": mismatched end tag");
+                    open.pop_back();
+                } else if (!t->self_closing) {
+                    open.push_back(t->name);
+                }
             }
             tinyxml2::XMLDocument doc;
             const std::string_view piece = text.substr(start, s.pos() - start);
             if (doc.Parse(piece.data(), piece.size()) != tinyxml2::XML_SUCCESS)
                 return fail(not_well_formed + ": " + doc.ErrorName());
-            if (!each(*doc.RootElement())) return false;
+            // The piece is exactly the element scanned: tinyxml2 read it as that one element.
+            const tinyxml2::XMLElement* child = doc.RootElement();
+            if (!child || child->Name() != first->name || child->NextSiblingElement())
+                return fail(not_well_formed + ": an element read otherwise than it was scanned");
+            if (!each(*child)) return false;
             if (read_to) read_to(s.pos());
         }
     }

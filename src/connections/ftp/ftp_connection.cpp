@@ -69,8 +69,8 @@ std::optional<int64_t> mlsd_time(std::string_view v) {
     auto year = parse_decimal(v.substr(0, 4)), month = parse_decimal(v.substr(4, 2));
     auto day = parse_decimal(v.substr(6, 2)), hour = parse_decimal(v.substr(8, 2));
     auto minute = parse_decimal(v.substr(10, 2)), second = parse_decimal(v.substr(12, 2));
-    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
-        *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    if (!year || !month || !day || !hour || !minute || !second || !valid_calendar_date(*year, *month, *day) ||
+        *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
     return utc_seconds(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day),
                        static_cast<int>(*hour), static_cast<int>(*minute), static_cast<int>(*second));

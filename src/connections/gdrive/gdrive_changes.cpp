@@ -118,6 +118,10 @@ ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& out, std
             return r;
         auto reply = parse_object(resp.body);
         if (!reply) return ConnectionResultError();
+        if (incomplete_search(*reply)) {
+            LOG_HTTP(WARNING) << "full listing: Drive says the search is incomplete";
+            return ConnectionResult(ConnectionResult::FAILED, "Drive says its listing is incomplete");
+        }
         if (auto files = reply->find("files"); files != reply->end()) {
             if (!files->is_array()) return ConnectionResultError();
             for (const auto& file : *files) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -145,9 +146,15 @@ std::optional<RepoObject> GDriveConnection::ro_from_json(const json& file) {
     return o;
 }
 
-void GDriveConnection::name_duplicates_apart(std::vector<RepoObject>& items) {
+void GDriveConnection::name_duplicates_apart(std::vector<RepoObject>& items,
+                                             const std::function<bool(const std::string&)>& taken) {
     std::map<std::string, std::vector<RepoObject*>> by_name;
     for (auto& o : items) by_name[o.name].push_back(&o);
+    std::set<std::string> used;  // every name the items have, and the names given so far
+    for (const auto& entry : by_name) used.insert(entry.first);
+    const auto is_free = [&](const std::string& name) {
+        return !used.count(name) && !(taken && taken(name));
+    };
     for (auto& [name, same] : by_name) {
         if (same.size() < 2) continue;
         std::sort(same.begin(), same.end(), [](const RepoObject* a, const RepoObject* b) {
@@ -157,7 +164,12 @@ void GDriveConnection::name_duplicates_apart(std::vector<RepoObject>& items) {
         for (size_t i = 1; i < same.size(); ++i) {
             // A file keeps its extension last (programs go by it); a folder's name has none.
             const size_t cut = !same[i]->isdir && dot != std::string::npos && dot > 0 ? dot : name.size();
-            same[i]->name = name.substr(0, cut) + " (" + same[i]->id + ")" + name.substr(cut);
+            const std::string stem = name.substr(0, cut) + " (" + same[i]->id;
+            std::string given = stem + ")" + name.substr(cut);
+            for (int n = 2; !is_free(given); ++n)
+                given = stem + " " + std::to_string(n) + ")" + name.substr(cut);
+            used.insert(given);
+            same[i]->name = std::move(given);
         }
     }
 }

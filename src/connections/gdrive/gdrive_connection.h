@@ -98,8 +98,11 @@ class GDriveConnection : public HTTPConnection {
 
     // Names items of one name apart, in place: the most recently modified (on equal times the smallest id)
     // keeps the name, each other one is shown as "<stem> (<its id>)<extension>", a name that stays the same
-    // from one listing to the next. Nothing is hidden.
-    static void name_duplicates_apart(std::vector<RepoObject>& items);
+    // from one listing to the next. Nothing is hidden: a name so made that the folder holds already (an item
+    // of items, or one taken() says the folder has) gets a count as well, "<stem> (<its id> 2)<extension>",
+    // the first such name that is free.
+    static void name_duplicates_apart(std::vector<RepoObject>& items,
+                                      const std::function<bool(const std::string&)>& taken = {});
     // A text as it stands inside the quotes of a query.
     static std::string query_quoted(const std::string& text);
     // Whether an item of that name can be shown here (not "", ".", "..", nor with "/" or NUL).

@@ -24,6 +24,14 @@ inline std::string string_member(const nlohmann::json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whether a page of a files listing may leave items out: Drive says so with "incompleteSearch" (a search
+// across several corpora it did not finish). A page that says so, or says it in other words than a boolean,
+// cannot be taken for the folder's items.
+inline bool incomplete_search(const nlohmann::json& page) {
+    auto it = page.find("incompleteSearch");
+    return it != page.end() && !(it->is_boolean() && !it->get<bool>());
+}
+
 // An id that can stand inside a query's quotes.
 inline bool quotable(const std::string& id) {
     return id.find('\'') == std::string::npos && id.find('\\') == std::string::npos;

@@ -244,6 +244,10 @@ ConnectionResult GDriveConnection::list_folder(std::string path, std::string id,
                 return r;
             auto reply = parse_object(resp.body);
             if (!reply) return ConnectionResultError();
+            if (incomplete_search(*reply)) {
+                LOG_HTTP(WARNING) << "listing of " << path << ": Drive says the search is incomplete";
+                return ConnectionResult(ConnectionResult::FAILED, "Drive says its listing is incomplete");
+            }
             if (auto files = reply->find("files"); files != reply->end()) {
                 if (!files->is_array()) return ConnectionResultError();
                 for (const auto& file : *files) {
@@ -296,7 +300,12 @@ ConnectionResult GDriveConnection::list_folder(std::string path, std::string id,
             hashes.reserve(ready.size());
             for (const auto& o : ready) hashes.push_back(name_hash(o.name));
             handed.add(std::move(hashes));
-            name_duplicates_apart(ready);
+            // A name given to a duplicate is none the folder holds: not one handed over, nor one waiting.
+            std::set<std::string> held;
+            for (const auto& o : waiting) held.insert(o.name);
+            name_duplicates_apart(ready, [&](const std::string& name) {
+                return held.count(name) > 0 || handed.contains(name_hash(name));
+            });
             if (!sink(ready)) return ConnectionResult(ConnectionResult::CANCELLED);
             return std::nullopt;
         });

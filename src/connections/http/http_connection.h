@@ -245,6 +245,10 @@ struct HTTPDownloadHandle {
 // The seconds of a Retry-After value (up to a day); 0 when it is empty or not a number of seconds.
 int32_t retry_after_seconds(const std::string& value);
 
+// The first byte of a Content-Range value "bytes <first>-<last>/<total>"; -1 when the value is no byte
+// range or its first byte is past 64 bits.
+int64_t content_range_start(const std::string& value);
+
 size_t download_write_callback(char* data, size_t size, size_t count, void* handle);
 // Aborts a download transfer whose handle was cancelled, or that received nothing for its stall limit, while
 // libcurl waits for its server.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "connections/formats/decimal.h"
 #include "connections/http/http_connection.h"
 
 namespace orvo {
@@ -58,22 +59,21 @@ struct OwnRangeScope {
     OwnRangeScope& operator=(const OwnRangeScope&) = delete;
 };
 
-// "bytes <first>-<last>/<total>" -> first; -1 when the value is not a byte range.
+}  // namespace
+
 int64_t content_range_start(const std::string& value) {
     constexpr std::string_view unit = "bytes ";
     if (value.compare(0, unit.size(), unit) != 0) return -1;
     size_t pos = unit.size();
     while (pos < value.size() && value[pos] == ' ') ++pos;
-    int64_t start = 0;
-    size_t digits = 0;
-    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9') {
-        start = start * 10 + (value[pos] - '0');
-        ++pos;
-        ++digits;
-    }
-    if (digits == 0 || pos >= value.size() || value[pos] != '-') return -1;
-    return start;
+    const size_t first = pos;
+    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9') ++pos;
+    if (pos >= value.size() || value[pos] != '-') return -1;
+    // More digits than a 64-bit offset holds is no offset (it would wrap into another one).
+    return parse_decimal(std::string_view(value).substr(first, pos - first)).value_or(-1);
 }
+
+namespace {
 
 // Whether the answer delivers the bytes asked for: a ranged request needs 206 from exactly its offset. An FTP
 // retrieval from an offset starts with REST, which libcurl itself checks (a refused REST fails the transfer).

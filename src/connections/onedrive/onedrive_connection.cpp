@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/nativity.h"
 #include "connections/auth/authorization.h"
+#include "connections/formats/json_numbers.h"
 #include "connections/formats/listing_bounds.h"
 #include "connections/formats/rest_json.h"
 #include "connections/http/spool_file.h"
@@ -181,7 +182,8 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
         o.isdir = item.contains("folder") ? 1 : 0;
         o.size = 0;
         o.mtime = time_of(item, "lastModifiedDateTime");
-        if (item.contains("size") && item["size"].is_number()) o.size = item["size"].get<int64_t>();
+        if (item.contains("size") && item["size"].is_number())
+            o.size = json_count_or_throw(item["size"], "an item's size");
         o.id = item.at("id").get<std::string>();
         if (item.contains("parentReference")) {
             const json& parent = item.at("parentReference");
@@ -212,7 +214,8 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
     o.mtime = static_cast<int32_t>(now_seconds());
     if (remote.contains("fileSystemInfo"))
         o.mtime = time_of(remote.at("fileSystemInfo"), "lastModifiedDateTime");
-    if (remote.contains("size") && remote["size"].is_number()) o.size = remote["size"].get<int64_t>();
+    if (remote.contains("size") && remote["size"].is_number())
+        o.size = json_count_or_throw(remote["size"], "a shared item's size");
     o.deleted = remote.contains("deleted") ? 1 : 0;
     o.permissions = 0755;
     return o;
@@ -390,7 +393,12 @@ ConnectionResult OneDriveConnection::listRevisions(const std::string& path, cons
             const std::string when = v.at("lastModifiedDateTime").get<std::string>();
             o.name = replace_all(basename(path) + when, ":", "-");
             o.id = v.at("@content.downloadUrl").get<std::string>();
-            o.size = v.at("size").get<int64_t>();
+            const std::optional<int64_t> size = json_count(v.at("size"));
+            if (!size) {
+                LOG_HTTP(WARNING) << "versions of " << path << ": left out a version whose size is no count";
+                continue;
+            }
+            o.size = *size;
             o.mtime = parse_iso8601_time(when);
             o.isdir = 0;
             o.permissions = 0555;
@@ -774,12 +782,11 @@ std::pair<int64_t, int64_t> OneDriveConnection::quota() {
         set_default_drive_id(reply["id"].get<std::string>(), true);
     if (!reply.contains("quota") || !reply["quota"].is_object()) return {-1, -1};
     const json& q = reply["quota"];
-    if (!q.contains("total") || !q.contains("remaining") || !q["total"].is_number() ||
-        !q["remaining"].is_number())
-        return {-1, -1};
-    const int64_t total = q["total"].get<int64_t>();
-    const int64_t remaining = q["remaining"].get<int64_t>();
-    if (total < 0 || remaining < 0) return {-1, -1};
+    if (!q.contains("total") || !q.contains("remaining")) return {-1, -1};
+    const std::optional<int64_t> total_count = json_count(q["total"]), left = json_count(q["remaining"]);
+    if (!total_count || !left) return {-1, -1};
+    const int64_t total = *total_count;
+    const int64_t remaining = *left;
     return {remaining, total};
 }
 

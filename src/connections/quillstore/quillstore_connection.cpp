@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/json_numbers.h"
 #include "connections/formats/json_stream.h"
 #include "connections/formats/listed_names.h"
 #include "connections/formats/listing_pages.h"
@@ -144,18 +145,23 @@ std::optional<RepoObject> QuillstoreConnection::ro_from_json(const json& file) {
         if (!text) return std::nullopt;
         o.parent_id = *text;
     }
-    if (auto size = file.find("size");
-        size != file.end() && size->is_number_integer() && size->get<int64_t>() >= 0)
-        o.size = size->get<int64_t>();
+    if (auto size = file.find("size"); size != file.end() && size->is_number()) {
+        // A number that is no count makes no entry: neither 0 nor a cast of it is the file's size.
+        const std::optional<int64_t> n = json_count(*size);
+        if (!n) return std::nullopt;
+        o.size = *n;
+    }
     if (auto v = file.find("symlink"); v != file.end() && v->is_boolean()) o.symlink = v->get<bool>() ? 1 : 0;
     if (auto v = file.find("deleted"); v != file.end() && v->is_boolean()) o.deleted = v->get<bool>() ? 1 : 0;
     if (auto v = file.find("path"); v != file.end() && v->is_string()) o.path = v->get<std::string>();
     if (auto v = file.find("etag"); v != file.end() && v->is_string()) o.etag = v->get<std::string>();
     if (auto v = file.find("operation"); v != file.end() && v->is_string())
         o.operation = v->get<std::string>();
-    if (auto v = file.find("mtime"); v != file.end() && v->is_number())
-        o.mtime = clamp_time(v->get<int64_t>());
-    else if (o.isdir)
+    if (auto v = file.find("mtime"); v != file.end() && v->is_number()) {
+        const std::optional<int64_t> t = json_integer(*v);
+        if (!t) return std::nullopt;  // "1e300", "1.5": no time of this drive
+        o.mtime = clamp_time(*t);
+    } else if (o.isdir)
         o.mtime = clamp_time(now_seconds());
     o.permissions = 0755;
     return o;

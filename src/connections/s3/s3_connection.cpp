@@ -19,6 +19,7 @@
 #include "connections/auth/authorization.h"
 #include "connections/formats/decimal.h"
 #include "connections/formats/listing_bounds.h"
+#include "connections/formats/xml_helpers.h"
 #include "connections/registry.h"
 #include "connections/stored_version.h"
 
@@ -61,6 +62,25 @@ std::string text_of(const tinyxml2::XMLElement* e) { return e && e->GetText() ? 
 int64_t parse_size(const std::string& s) { return parse_decimal(s).value_or(0); }
 
 int32_t now32() { return static_cast<int32_t>(now_seconds()); }
+
+// An entry's LastModified: a listing that leaves it out (or writes no time there) gets the time of the
+// listing, as a file of unknown time does everywhere, never the earliest time an entry can hold.
+int32_t listed_time(const tinyxml2::XMLElement* entry, const std::string& key) {
+    const std::string text = text_of(first(entry, "LastModified"));
+    const int32_t t = text.empty() ? kBadTime : parse_iso8601_time(text);
+    if (t != kBadTime) return t;
+    if (!text.empty())
+        LOG_HTTP(WARNING) << "listing: " << key << " has no time the listing can read: " << text;
+    return now32();
+}
+
+// Whether a listing page says more pages follow: its IsTruncated as XML Schema writes a boolean; nullopt
+// when the page has none or something else there (the listing cannot tell whether it is whole).
+std::optional<bool> page_truncated(const tinyxml2::XMLElement* result) {
+    const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
+    if (!truncated) return std::nullopt;
+    return xml_boolean(text_of(truncated));
+}
 
 RepoObject folder_entry(const std::string& name) {
     RepoObject o;
@@ -381,7 +401,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
             if (contains(name, "/")) continue;
             o.name = name;
             o.size = parse_size(text_of(first(c, "Size")));
-            o.mtime = parse_iso8601_time(text_of(first(c, "LastModified")));
+            o.mtime = listed_time(c, key);
             o.etag = text_of(first(c, "ETag"));
             o.permissions = 0755;
             if (versions_mode) {
@@ -401,12 +421,13 @@ ConnectionResult S3Connection::listfolder_once(const std::string& given_path, co
             found.push_back(folder_entry(name));
         }
         if (auto over = listing_entries(handed + found.size())) return *over;
-        const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
+        const std::optional<bool> truncated = page_truncated(result);
         if (!truncated) {
-            LOG_HTTP(ERROR) << "listing of " << given_path << ": a page without IsTruncated";
-            return ConnectionResult(ConnectionResult::FAILED);
+            LOG_HTTP(ERROR) << "listing of " << given_path << ": a page without a readable IsTruncated";
+            return ConnectionResult(ConnectionResult::FAILED,
+                                    "a listing page that does not say whether it is whole");
         }
-        if (text_of(truncated) == "true") {
+        if (*truncated) {
             std::string next = text_of(first(result, "NextMarker"));
             if (next.empty()) next = last_key;
             if (next.empty() || !markers.insert(next).second) {
@@ -477,11 +498,17 @@ ConnectionResult S3Connection::listRevisions(const std::string& path, std::vecto
             o.name = basename(k) + " - " + version;
             o.id = version;
             o.size = parse_size(text_of(first(v, "Size")));
-            o.mtime = parse_iso8601_time(text_of(first(v, "LastModified")));
+            o.mtime = listed_time(v, k);
             o.permissions = 0755;
             found.push_back(std::move(o));
         }
-        if (text_of(first(result, "IsTruncated")) != "true") break;
+        const std::optional<bool> truncated = page_truncated(result);
+        if (!truncated) {
+            LOG_HTTP(ERROR) << "versions of " << path << ": a page without a readable IsTruncated";
+            return ConnectionResult(ConnectionResult::FAILED,
+                                    "a version listing page that does not say whether it is whole");
+        }
+        if (!*truncated) break;
         std::string next_key = text_of(first(result, "NextKeyMarker"));
         std::string next_version = text_of(first(result, "NextVersionIdMarker"));
         if ((next_key.empty() && next_version.empty()) ||
@@ -591,9 +618,9 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> S3Connection::list_k
             last = text_of(first(c, "Key"));
             if (starts_with(last, prefix)) keys.emplace_back(last, parse_size(text_of(first(c, "Size"))));
         }
-        const tinyxml2::XMLElement* truncated = first(result, "IsTruncated");
+        const std::optional<bool> truncated = page_truncated(result);
         if (!truncated) return std::nullopt;
-        if (text_of(truncated) != "true") return keys;
+        if (!*truncated) return keys;
         std::string next = text_of(first(result, "NextMarker"));
         if (next.empty()) next = last;
         if (next.empty() || next == marker) return std::nullopt;

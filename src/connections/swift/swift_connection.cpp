@@ -12,6 +12,8 @@
 #include "common/log.h"
 #include "common/mime_types.h"
 #include "connections/formats/decimal.h"
+#include "connections/formats/json_numbers.h"
+#include "connections/formats/listed_names.h"
 #include "connections/formats/rest_json.h"
 #include "connections/registry.h"
 #include "connections/stored_version.h"
@@ -191,10 +193,23 @@ RepoObject SwiftConnection::ro_from_json(const nlohmann::json& e, int64_t now) {
     RepoObject o;
     o.permissions = 0755;
     o.mtime = static_cast<int32_t>(now);
+    // A size that is no count ("-5", "1e300", "1.5") makes no entry: it is not cast (a string still fails
+    // the listing, as a reply of another shape does).
+    const auto size_of = [&o](const nlohmann::json& e) -> int64_t {
+        const nlohmann::json& bytes = e.at("bytes");
+        if (!bytes.is_number()) return bytes.get<int64_t>();
+        const std::optional<int64_t> n = json_count(bytes);
+        if (!n) {
+            LOG_HTTP(WARNING) << "listing: left out " << o.name
+                              << ", whose size is no count: " << bytes.dump();
+            o.name.clear();
+        }
+        return n.value_or(0);
+    };
     if (e.contains("count")) {  // a container
         o.name = e.at("name").get<std::string>();
         o.isdir = 1;
-        o.size = e.at("bytes").get<int64_t>();
+        o.size = size_of(e);
         return o;
     }
     if (e.contains("subdir")) {
@@ -207,8 +222,10 @@ RepoObject SwiftConnection::ro_from_json(const nlohmann::json& e, int64_t now) {
     o.name = last_component(e.at("name").get<std::string>());
     if (!o.name.empty() && o.name.back() == '/') o.name.clear();  // a marker named "dir/": no entry
     o.isdir = e.value("content_type", "") == kDirectoryType ? 1 : 0;
-    o.size = o.isdir ? 0 : e.at("bytes").get<int64_t>();
-    o.mtime = parse_iso8601_time(e.value("last_modified", ""));
+    o.size = o.isdir ? 0 : size_of(e);
+    // An object listed without a time (or with none that reads) has the listing's.
+    const int32_t t = parse_iso8601_time(e.value("last_modified", ""));
+    o.mtime = t == kBadTime ? static_cast<int32_t>(now) : t;
     o.etag = e.value("hash", "");
     return o;
 }
@@ -276,7 +293,8 @@ ConnectionResult SwiftConnection::listfolder(const std::string& full, std::vecto
     const std::string container = bucket_from_path(full);
     const std::string rest = full.substr(container.size() + 1);
     QueryMap query{{"delimiter", "/"}};
-    if (rest.size() > 1) query["prefix"] = rest.substr(1) + "/";
+    const std::string prefix = rest.size() > 1 ? rest.substr(1) + "/" : std::string();
+    if (!prefix.empty()) query["prefix"] = prefix;
     const int64_t now = now_seconds();
     std::vector<RepoObject> found;
     size_t listed = 0;  // entries of every page so far
@@ -293,6 +311,15 @@ ConnectionResult SwiftConnection::listfolder(const std::string& full, std::vecto
         [&](const nlohmann::json& e, std::vector<RepoObject>& into) {
             RepoObject o = ro_from_json(e, now);
             if (o.name.empty()) return;
+            const std::string& key = e.contains("subdir") ? e.at("subdir").get_ref<const std::string&>()
+                                                          : e.at("name").get_ref<const std::string&>();
+            if (!directly_in(key, prefix)) {
+                // A server that ignored the prefix or the delimiter: the entry is not in this folder, and
+                // under its last name here a read or a deletion would reach another object.
+                LOG_HTTP(WARNING) << "listing of " << full << ": left out " << key
+                                  << ", which is not in the folder";
+                return;
+            }
             if (o.isdir) {
                 const bool marker = !e.contains("subdir");
                 auto [it, fresh] = folders.try_emplace(o.name, FolderSeen{into.size(), marker});

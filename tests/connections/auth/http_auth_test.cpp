@@ -360,6 +360,53 @@ TEST_F(AuthFakeTest, ATokenHoldingAControlCharacterIsRefused) {
     }
 }
 
+// A token reply whose expires_in is no lifetime (negative, a fraction, past 64 bits or past any lifetime a
+// service gives, which would wrap into a token that never or always expires) is refused whole: neither the
+// token nor an expiry is applied. Digits at the start of a string still count, as before.
+TEST_F(AuthFakeTest, ATokenReplyWithAnImpossibleLifetimeIsRefused) {
+    std::string reply;
+    fake->server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(reply, "application/json");
+    });
+    start({"oauth.orvo.test"});
+    FakeUI ui;
+    struct Case {
+        std::string expires_in;
+        bool applied;
+        int64_t lifetime;  // when applied
+    };
+    const Case cases[] = {
+        {"3600", true, 3600},
+        {"\"3600 s\"", true, 3600},
+        {"3600.0", true, 3600},
+        {"-5", false, 0},
+        {"1.5", false, 0},
+        {"1e300", false, 0},
+        {"9223372036854775807", false, 0},
+        {"\"99999999999999999999\"", false, 0},
+        {"\"9223372036854775807\"", false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expires_in);
+        reply = R"({"access_token": "AT-1", "refresh_token": "RT-2", "expires_in": )" + k.expires_in + "}";
+        Conn c;
+        auto oauth = use_oauth(c, "https://oauth.orvo.test/token", "cid", "RT-0");
+        try {
+            c.ensure_authorization();
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(oauth->access_token() == "AT-1", k.applied);
+        EXPECT_EQ(c.authorized.load() == 1, k.applied);
+        if (k.applied) {
+            EXPECT_NEAR(static_cast<double>(oauth->token_expiry()),
+                        static_cast<double>(now_seconds() + k.lifetime - 120), 5);
+        } else {
+            EXPECT_EQ(oauth->refresh_token(), "RT-0");
+            EXPECT_EQ(oauth->token_expiry(), 0);
+        }
+    }
+}
+
 // A token endpoint that fails for a while (a 5xx, "temporarily_unavailable") is asked again; while it keeps
 // failing the credentials stay as they are and no sign-in starts: only a definite refusal means signing in.
 TEST_F(AuthFakeTest, ATokenEndpointFailingForAWhileIsAskedAgainWithoutASignIn) {

@@ -126,6 +126,38 @@ TEST_F(B2Test, ListingsThatPageInACircleFail) {
     EXPECT_EQ(fake->log.to("b2_list_file_names").size(), 3u);
 }
 
+// A page of a server that ignores the prefix or the delimiter, or writes impossible sizes: listing "2020",
+// an entry outside the folder or below its first level is left out (under its last name a read or a
+// deletion of it would reach another file), and so is a file whose contentLength is negative, a fraction or
+// past 64 bits.
+TEST_F(B2Test, EntriesOutsideTheFolderOrOfImpossibleSizesAreLeftOut) {
+    const auto file = [](const std::string& name, const std::string& length) {
+        return R"({"fileId":"id-)" + name + R"(","fileName":")" + name +
+               R"(","action":"upload","contentLength":)" + length + R"(,"uploadTimestamp":1500000000000})";
+    };
+    struct Case {
+        std::string what, entry;
+    };
+    const std::vector<Case> cases = {
+        {"a file elsewhere", file("elsewhere/deep/b.txt", "1")},
+        {"a file below the folder's first level", file("2020/may/b.txt", "1")},
+        {"a folder two levels down", R"({"fileName":"2020/may/x/","action":"folder"})"},
+        {"a folder elsewhere", R"({"fileName":"other/x/","action":"folder"})"},
+        {"a negative size", file("2020/b.txt", "-5")},
+        {"a size past 64 bits", file("2020/b.txt", "1e300")},
+        {"a fraction of a byte", file("2020/b.txt", "1.5")},
+    };
+    auto conn = drive("/photos");
+    for (const auto& c : cases) {
+        fake->failures.add(
+            {"b2_list_file_names", 200,
+             R"({"files":[)" + file("2020/a.txt", "3") + "," + c.entry + R"(],"nextFileName":null})"});
+        std::vector<RepoObject> out;
+        ASSERT_TRUE(conn->listdir("/2020", "", out).ok()) << c.what;
+        EXPECT_EQ(names(out), (std::set<std::string>{"a.txt"})) << c.what;
+    }
+}
+
 TEST(B2Conversion, EntriesOfTheListing) {
     struct Case {
         nlohmann::json in;

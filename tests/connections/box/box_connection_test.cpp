@@ -131,6 +131,28 @@ TEST_F(BoxTest, PagesEndOnAnEmptyPageAndNeverLoop) {
              return json{{"total_count", 2}, {"entries", {item(off), bad}}, {"offset", off}, {"limit", 2}};
          },
          false, 0},
+        {"pages without a total go on until an empty page",
+         [&](int64_t off) {
+             json e = off < 2 ? json::array({item(off + 1)}) : json::array();
+             return json{{"entries", e}, {"offset", off}, {"limit", 1}};
+         },
+         true, 2},
+        {"a total that is no count fails it",
+         [&](int64_t off) {
+             return json{{"total_count", -1}, {"entries", {item(off)}}, {"offset", off}, {"limit", 1}};
+         },
+         false, 0},
+        {"a total that is a fraction fails it",
+         [&](int64_t off) {
+             return json{{"total_count", 2.5}, {"entries", {item(off)}}, {"offset", off}, {"limit", 1}};
+         },
+         false, 0},
+        {"a next offset past 64 bits fails it",
+         [&](int64_t off) {
+             return json{
+                 {"total_count", 50}, {"entries", {item(off)}}, {"offset", INT64_MAX - 1}, {"limit", 1000}};
+         },
+         false, 0},
         {"a name holding a slash is left out, the rest listed",
          [&](int64_t off) {
              json bad = item(off);

@@ -69,5 +69,39 @@ TEST(XmlStream, BrokenTextIsRefused) {
     EXPECT_EQ(children("<list><a/><stop/><b/></list>"), (std::vector<std::string>{"refused: "}));
 }
 
+// Markup tinyxml2 refuses, or reads otherwise than a scan of it would (a blank inside "<" and the name,
+// a name that is no name, an end tag for another element): the whole text is refused, and no child after
+// that point is read. None of these is well-formed XML.
+TEST(XmlStream, MarkupReadOtherwiseThanTinyxml2IsRefused) {
+    const char* cases[] = {
+        "<list><\f/p></.></list>",         // an element named "\f", whose piece holds no element
+        "<list><a/><\v/list><b/></list>",  // a vertical tab, then what tinyxml2 takes for "</list>"
+        "<\v/list>",
+        "<list>< a/><b/></list>",       // a blank before the name
+        "<list><a\f/><b/></list>",      // a form feed after it
+        "<list><1a/></list>",           // a name that starts with a digit
+        "<list><a><b></a></b></list>",  // end tags crossed
+        "<list><a></a x></list>",       // text in an end tag
+        "<list x=1><a/></list>",        // an unquoted attribute of the root
+        "<list><a b></a></list>",       // an attribute without a value
+    };
+    std::vector<std::string> texts(std::begin(cases), std::end(cases));
+    // A NUL, where tinyxml2 would end the text: in a CDATA section, between children, in a child.
+    for (const char* around :
+         {"<list><![CDATA[<@>]]><a/></list>", "<list><a/>@<b/></list>", "<list><a>@</a></list>"}) {
+        std::string text = around;
+        text[text.find('@')] = '\0';
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        const auto got = children(text);
+        ASSERT_EQ(got.size(), 1u) << text;
+        EXPECT_EQ(got[0].rfind("refused: ", 0), 0u) << text << ": " << got[0];
+    }
+    // What stays readable: blanks before '>' of start and end tags, names with '.', '-', ':' and digits.
+    EXPECT_EQ(children("<list ><a-1.x >1</a-1.x ><n:b/></list >"),
+              (std::vector<std::string>{"a-1.x=1", "n:b="}));
+}
+
 }  // namespace
 }  // namespace orvo::test

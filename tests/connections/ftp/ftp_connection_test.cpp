@@ -125,6 +125,10 @@ TEST(FTPListing, MlsdLines) {
         {" bare", true, "bare", 0, 0, 0},
         // a modify that is no time is ignored; a size that is no number makes no entry
         {"type=file;size=3;modify=2020; short", true, "short", 0, 3, 0},
+        // a day the calendar does not have is no time either; 29 February of a leap year is
+        {"type=file;size=3;modify=20230231120000; feb31", true, "feb31", 0, 3, 0},
+        {"type=file;size=3;modify=20230229120000; feb29", true, "feb29", 0, 3, 0},
+        {"type=file;size=3;modify=20240229000000; leap", true, "leap", 0, 3, 1'709'164'800},
         {"type=file;size=3k; bad", false, "", 0, 0, 0},
         {"type=file;size=3;", false, "", 0, 0, 0},
     };

@@ -314,14 +314,22 @@ TEST_F(GDriveTest, RateLimitsAreWaitedOutAndTriedAgain) {
 
 TEST_F(GDriveTest, HostileRepliesFailAndHandOutNothing) {
     const std::string f = fake_->add_folder("F");
+    const std::string good_item =
+        R"({"id":"a","name":"a","mimeType":"text/plain","modifiedTime":"2024-01-02T03:04:05Z","size":"1"})";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"not JSON", "<html>"},
         {"files not an array", R"({"files":{}})"},
         {"no name", R"({"files":[{"id":"a"}]})"},
         {"no id", R"({"files":[{"name":"a"}]})"},
         {"size not decimal", R"({"files":[{"id":"a","name":"a","size":"1e9"}]})"},
+        // Drive says items may be missing: the page is no whole listing of the folder.
+        {"an incomplete search", R"({"files":[)" + good_item + R"(],"incompleteSearch":true})"},
+        {"incompleteSearch not a boolean", R"({"files":[)" + good_item + R"(],"incompleteSearch":"yes"})"},
     };
     EXPECT_TRUE(list_ok("/F", f).empty());  // signed in, so the planned replies meet the listings
+    fake_->failures.add(
+        {"/drive/v3/files", 200, R"({"files":[)" + good_item + R"(],"incompleteSearch":false})"});
+    EXPECT_EQ(names(list_ok("/F", f)), std::vector<std::string>{"a"}) << "the item itself is well formed";
     for (const auto& [what, body] : cases) {
         fake_->failures.add({"/drive/v3/files", 200, body});
         std::vector<RepoObject> out;
@@ -728,6 +736,32 @@ TEST_F(GDriveTest, TheChangeFeedFromItsStartToken) {
 // The whole account in one listing, every page: items of one name in one folder are named apart as in the
 // folder's own listing (the same name in two folders stays), the trash and names that cannot be shown are
 // left out.
+// A collaborator can make a name that the drive would give a duplicate ("a (<id>).txt" beside two "a.txt"):
+// the duplicate then gets a name the folder does not hold, so that no item hides another, in a folder's
+// listing and in the full listing alike.
+TEST_F(GDriveTest, ANameGivenToADuplicateIsNoneTheFolderHolds) {
+    const std::string f = fake_->add_folder("F");
+    fake_->add_file("a.txt", f, "new", 200);
+    const std::string older = fake_->add_file("a.txt", f, "old", 100);
+    fake_->add_file("a (" + older + ").txt", f, "collaborator's", 300);
+    fake_->add_file("a (" + older + " 2).txt", f, "and another", 300);
+    const std::vector<std::string> shown = {"a (" + older + " 2).txt", "a (" + older + " 3).txt",
+                                            "a (" + older + ").txt", "a.txt"};
+    auto entries = list_ok("/F", f);
+    auto sorted = names(entries);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, shown);
+    EXPECT_EQ(entry(entries, "a (" + older + " 3).txt")->size, 3);
+    EXPECT_EQ(entry(entries, "a (" + older + ").txt")->size, 14);
+    std::vector<RepoObject> all;
+    std::string cursor;
+    ASSERT_TRUE(conn_->listdirfull(all, cursor).ok());
+    auto full = names(all);
+    full.erase(std::remove(full.begin(), full.end(), "F/"), full.end());
+    std::sort(full.begin(), full.end());
+    EXPECT_EQ(full, shown);
+}
+
 TEST_F(GDriveTest, TheFullListingShowsEveryLiveItem) {
     fake_->page_size = 2;
     const std::string docs = fake_->add_folder("Docs");
@@ -747,6 +781,10 @@ TEST_F(GDriveTest, TheFullListingShowsEveryLiveItem) {
     all.clear();
     EXPECT_FALSE(conn_->listdirfull(all, cursor).ok());
     EXPECT_TRUE(all.empty()) << "a failed page hands out nothing";
+    // A page on which Drive says its search is incomplete is no whole listing either.
+    fake_->failures.add({"/drive/v3/files", 200, R"({"files":[],"incompleteSearch":true})"});
+    EXPECT_FALSE(conn_->listdirfull(all, cursor).ok());
+    EXPECT_TRUE(all.empty());
 }
 
 TEST_F(GDriveTest, RenamesMovesAndTheTrash) {

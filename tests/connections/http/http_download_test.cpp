@@ -14,6 +14,24 @@ namespace {
 
 using namespace orvo::test;
 
+// The first byte a 206 answer says it starts at: a start past 64 bits is no start (it would wrap into the
+// offset asked for, and the bytes of another range be taken for it).
+TEST(ContentRange, TheStartIsReadOrRefused) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {"bytes 0-9/10", 0},
+        {"bytes 100-199/1000", 100},
+        {"bytes  5-9/*", 5},
+        {"bytes 9223372036854775807-9223372036854775807/*", INT64_MAX},
+        {"bytes 9223372036854775808-9223372036854775808/*", -1},
+        {"bytes 18446744073709551621-18446744073709551630/*", -1},  // 2^64 + 5
+        {"bytes -5/10", -1},
+        {"bytes 5", -1},
+        {"items 0-9/10", -1},
+        {"", -1},
+    };
+    for (const auto& [value, start] : cases) EXPECT_EQ(content_range_start(value), start) << value;
+}
+
 constexpr int64_t MiB = 1'048'576;
 
 // Counts the transfers it starts.

@@ -210,6 +210,31 @@ TEST_F(OneDriveTest, AnItemWithoutAnIdFailsTheListing) {
     EXPECT_TRUE(out.empty());
 }
 
+// An item (or a shared item) whose size is negative, a fraction or past 64 bits is no item: the listing
+// fails, as for an item of another shape, rather than storing a size the file does not have.
+TEST_F(OneDriveTest, AnItemOfAnImpossibleSizeFailsTheListing) {
+    fake->start(env.ca);
+    auto c = onedrive_connection(OneDriveKind::personal);
+    const auto item = [](const std::string& size) {
+        return R"({"value":[{"id":"A1","name":"a.txt","file":{},"size":)" + size +
+               R"(,"lastModifiedDateTime":"2024-01-02T03:04:05Z"}]})";
+    };
+    const auto shared = [](const std::string& size) {
+        return R"({"value":[{"id":"S1","name":"s.txt","remoteItem":{"id":"R1","file":{},"size":)" + size +
+               "}}]}";
+    };
+    fake->fail({"GET", "/children", 200, 1, 0, item("3")});
+    ConnectionResult r;
+    auto out = list(*c, "", "root", &r);
+    ASSERT_TRUE(r.ok()) << "the item itself is well formed: " << r.describe();
+    for (const std::string& body : {item("-5"), item("1e300"), item("1.5"), shared("-1"), shared("1e300")}) {
+        fake->fail({"GET", "/children", 200, 1, 0, body});
+        out = list(*c, "", "root", &r);
+        EXPECT_EQ(r.code, ConnectionResult::FAILED) << body;
+        EXPECT_TRUE(out.empty()) << body;
+    }
+}
+
 TEST_F(OneDriveTest, SharePointSitesAndLibraries) {
     const auto team = fake->add_site("Team", {"Documents", "Archive"});
     const auto hr = fake->add_site("HR", {"Policies"});
@@ -543,6 +568,8 @@ TEST_F(OneDriveTest, QuotaIsWhatTheServiceSays) {
         {nlohmann::json{{"total", 0}, {"remaining", 5}}, 200, {5, 0}},
         {nlohmann::json(nullptr), 200, {-1, -1}},  // no quota member
         {nlohmann::json{{"total", "many"}}, 200, {-1, -1}},
+        {nlohmann::json{{"total", 1e300}, {"remaining", 5}}, 200, {-1, -1}},  // no count: not cast
+        {nlohmann::json{{"total", 1000}, {"remaining", 2.5}}, 200, {-1, -1}},
         {std::nullopt, 503, {-1, -1}},
     };
     fake->start(env.ca);

@@ -62,6 +62,14 @@ TEST(QuillstoreItem, Conversion) {
         {{{"name", "d"}, {"id", 1}}, true, "1", "", 1, -1, 0},  // no "folder": a folder
         {{{"name", "d"}, {"folder", "yes"}, {"size", "12"}}, true, "", "", 1, -1, 0},  // wrong types skipped
         {{{"name", "a"}, {"id", json::array()}}, false, "", "", 0, 0, 0},
+        // numbers that are no size or no time: never cast, the item is not well formed
+        {{{"name", "a"}, {"folder", false}, {"size", -5}}, false, "", "", 0, 0, 0},
+        {{{"name", "a"}, {"folder", false}, {"size", 1e300}}, false, "", "", 0, 0, 0},
+        {{{"name", "a"}, {"folder", false}, {"size", 1.5}}, false, "", "", 0, 0, 0},
+        {{{"name", "a"}, {"folder", false}, {"mtime", 1e300}}, false, "", "", 0, 0, 0},
+        {{{"name", "a"}, {"folder", false}, {"mtime", -1e300}}, false, "", "", 0, 0, 0},
+        {{{"name", "a"}, {"folder", false}, {"mtime", 99.5}}, false, "", "", 0, 0, 0},
+        {{{"name", "a"}, {"folder", false}, {"mtime", 99.0}, {"size", 5.0}}, true, "", "", 0, 99, 5},
         {{{"id", 1}}, false, "", "", 0, 0, 0},
         {{{"name", ".."}}, true, "", "", 1, -1, 0},  // as the service names it: the drive leaves it out
         {{{"name", "a/b"}, {"folder", false}}, true, "", "", 0, 0, 0},

@@ -439,6 +439,52 @@ TEST_F(SwiftFakeListingTest, PagesEndOrFail) {
     }
 }
 
+// Replies of a server that ignores the prefix or the delimiter, or writes impossible numbers: listing "dir",
+// an entry outside the folder or below its first level is left out (under its last name it would stand
+// for another object), and so is one whose size is negative, a fraction or past 64 bits. An object without
+// a time has the listing's.
+TEST_F(SwiftFakeListingTest, EntriesOutsideTheFolderOrOfImpossibleSizesAreLeftOut) {
+    const auto object = [](const std::string& name, const std::string& bytes) {
+        return R"({"name":")" + name + R"(","bytes":)" + bytes +
+               R"(,"content_type":"text/plain","last_modified":"2024-01-02T03:04:05"})";
+    };
+    const std::string good = object("dir/a", "1");
+    struct Case {
+        std::string what, element;
+    };
+    const std::vector<Case> cases = {
+        {"an object elsewhere", object("elsewhere/deep/b.txt", "1")},
+        {"an object below the folder's first level", object("dir/sub/b.txt", "1")},
+        {"a subdir elsewhere", R"({"subdir":"other/x/"})"},
+        {"a subdir two levels down", R"({"subdir":"dir/x/y/"})"},
+        {"an object of the top level", object("b.txt", "1")},
+        {"a negative size", object("dir/b.txt", "-5")},
+        {"a size past 64 bits", object("dir/b.txt", "1e300")},
+        {"a fraction of a byte", object("dir/b.txt", "1.5")},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            pages_ = {{"", {200, "[" + good + "," + c.element + "]"}}};
+        }
+        auto conn = swift_connection(keystone_settings());
+        std::vector<RepoObject> out;
+        const ConnectionResult r = conn->listdir("/c/dir", "", out);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.describe();
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0].name, "a") << c.what;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        pages_ = {{"", {200, R"([{"name":"dir/t","bytes":3,"content_type":"text/plain"}])"}}};
+    }
+    auto conn = swift_connection(keystone_settings());
+    std::vector<RepoObject> out;
+    ASSERT_TRUE(conn->listdir("/c/dir", "", out).ok());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(out[0].mtime), static_cast<double>(now_seconds()), 60);
+}
+
 // Through listdir_pages, a page at a time: a folder's marker object and its "subdir" stay one entry, the
 // marker's, when a page boundary falls between them; a later page that is refused fails the listing after
 // the first page came.
