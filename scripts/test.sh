@@ -5,6 +5,7 @@
 #   ORVO_SANITIZE=thread ORVO_TEST_LABELS='common|core' scripts/test.sh
 #   ORVO_TEST_EXCLUDE_LABELS=e2e scripts/test.sh      every test but the end-to-end ones
 #   ORVO_TEST_EXCLUDE='<regex>' scripts/test.sh        every test whose name does not match
+#   ORVO_TEST_ONLY='<regex>' scripts/test.sh           only the tests whose name matches
 #   ORVO_GTEST_EXCLUDE='<pattern>:...' scripts/test.sh  GoogleTest cases left out (the sharded sanitizer runs)
 #   ORVO_BUILD_ONLY=1 scripts/test.sh                 packages and build only (.ci/run builds ahead this way)
 #   ORVO_TEST_SERVERS='apache apache_dav' scripts/test.sh   only those loopback servers start (the TSan run)
@@ -76,6 +77,7 @@ labels=()
 [ -n "${ORVO_TEST_LABELS:-}" ] && labels+=(-L "$ORVO_TEST_LABELS")
 [ -n "${ORVO_TEST_EXCLUDE_LABELS:-}" ] && labels+=(-LE "$ORVO_TEST_EXCLUDE_LABELS")
 [ -n "${ORVO_TEST_EXCLUDE:-}" ] && labels+=(-E "$ORVO_TEST_EXCLUDE")
+[ -n "${ORVO_TEST_ONLY:-}" ] && labels+=(-R "$ORVO_TEST_ONLY")
 cd "$build"
 # Most tests wait on a loopback server or a timer rather than compute: run a few more than the cores, and the
 # end-to-end scripts (which wait longer still) beside them, each pool with its own slots (tests/CMakeLists.txt).

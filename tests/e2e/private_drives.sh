@@ -91,7 +91,7 @@ case_protocol() {
   fake listener listen "$T/received"
   local port
   port=$(cat "$T/listener.port")
-  mkdir -p "$T/bucket"
+  mkdir -p "$T/bucket" "$T/mnt-gopher" "$T/mnt-file"  # mount points are empty folders that exist
   printf '%s' '<?xml version="1.0"?><ListBucketResult><Contents><Key>leak.txt</Key><Size>1</Size></Contents><IsTruncated>false</IsTruncated></ListBucketResult>' >"$T/bucket/list.xml"
   cat >"$T/conf/favorites.json" <<JSON
 [{"name":"gopher","type":"s3","server":"gopher://127.0.0.1:$port/_FLUSHALL%0D%0Ahttp://","username":"AK",
@@ -128,6 +128,7 @@ quillstore_drive() {
   fake service token "$T/mode"
   access=AT$RANDOM$RANDOM$RANDOM refresh=RT$RANDOM$RANDOM$RANDOM stored=ST$RANDOM$RANDOM$RANDOM
   echo "good $access $refresh" >"$T/mode"
+  mkdir -p "$T/mnt-q"
   cat >"$T/conf/favorites.json" <<JSON
 [{"name":"q","type":"quillstore","server":"http://127.0.0.1:$(cat "$T/service.port")","username":"me",
   "password":"$stored","id":"q$$","mountpoint":"$T/mnt-q"}]

@@ -138,7 +138,9 @@ TEST_F(WebServerTest, TrayIconOnADesktopOpensTheUiAndQuits) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(platform::notify_icon().chosen(), (std::vector<std::string>{"Open", "Quit"}));
     EXPECT_EQ(run("xdotool search --all --pid " + pid + " --name '^Corvimount$'"), "") << "the icon stayed";
-    const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
+    // Both pages (at the start and from Open) carry the manager's token, so the page works at once.
+    const std::string token = read_file(config_ + "webui.token").substr(0, 64);
+    const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/#token=" + token;
     EXPECT_EQ(opened.urls(), (std::vector<std::string>{url, url}));
 }
 
