@@ -41,14 +41,16 @@ class Scanner {
     // Skips a comment, a processing instruction, a CDATA section or a declaration at pos (which starts with
     // "<!" or "<?"); false when it does not end.
     bool skip_special() {
-        std::string_view end = ">";
+        // The end is looked for after the whole opener, as tinyxml2 does: "<!-->" opens a comment that
+        // its own dashes do not close.
+        std::string_view open = "<!", end = ">";
         if (starts("<!--"))
-            end = "-->";
+            open = "<!--", end = "-->";
         else if (starts("<![CDATA["))
-            end = "]]>";
+            open = "<![CDATA[", end = "]]>";
         else if (starts("<?"))
-            end = "?>";
-        const size_t found = text_.find(end, pos_ + 2);
+            open = "<?", end = "?>";
+        const size_t found = text_.find(end, pos_ + open.size());
         if (found == std::string_view::npos) return false;
         pos_ = found + end.size();
         return true;

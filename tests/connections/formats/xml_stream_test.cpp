@@ -84,6 +84,7 @@ TEST(XmlStream, MarkupReadOtherwiseThanTinyxml2IsRefused) {
         "<list><a></a x></list>",       // text in an end tag
         "<list x=1><a/></list>",        // an unquoted attribute of the root
         "<list><a b></a></list>",       // an attribute without a value
+        "<list><!--></list>",           // a comment its own opening dashes do not close
     };
     std::vector<std::string> texts(std::begin(cases), std::end(cases));
     // A NUL, where tinyxml2 would end the text: in a CDATA section, between children, in a child.
