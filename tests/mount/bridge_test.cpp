@@ -398,6 +398,39 @@ TEST_F(BridgeTest, AHandleWithoutDataAccessOpensTheContentAsItIsFirstUsed) {
     }
 }
 
+// Only rights that may change a file open it for writing: read control and synchronize, which every open
+// carries, leave a reader a reader (a reader taken for a writer would turn an upload into a stream it cannot
+// read, and keep its rows as written).
+TEST_F(BridgeTest, OnlyWriteRightsOpenAFileForWriting) {
+    auto& v = mount();
+    put("/f", false, "abc");
+    struct Case {
+        const char* what;
+        uint32_t access;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"a read (read data, attributes, read control, synchronize)", 0x120089, false},
+        {"generic read and synchronize", 0x80000000u | 0x100000, false},
+        {"read data and read control", 0x20001, false},
+        {"read and write", kRW, true},
+        {"write data and synchronize", 0x100002, true},
+        {"append data", 0x4, true},
+        {"generic write", 0x40000000u, true},
+        {"write attributes and read data", 0x101, true},
+    };
+    int writers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv::KernelFile f;
+        ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, c.access, 0, &f), 0u);
+        if (c.writes) ++writers;
+        EXPECT_EQ(calls("open for writing"), writers);
+        v.cleanup(f);
+        EXPECT_EQ(v.close(f), 0u);
+    }
+}
+
 TEST_F(BridgeTest, FileSystemObjectChecksItsState) {
     KvfsFileSystem other;
     try {
