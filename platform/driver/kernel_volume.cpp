@@ -630,12 +630,24 @@ int64_t KernelVolume::open_size(const KernelFile& f) {
     return n ? n->size.load() : 0;
 }
 
+bool KernelVolume::take_back_deferred_delete(std::u16string_view path) {
+    std::lock_guard lock(files_mutex_);
+    auto it = files_.find(fold(path));
+    if (it == files_.end() || !it->second->delete_pending) return false;
+    it->second->delete_pending = false;
+    files_.erase(it);
+    return true;
+}
+
 uint32_t KernelVolume::set_delete_pending(KernelFile& f) {
     Request r = make_request(REQ_CAN_DELETE);
     set_contexts(r, f);
     uint32_t st = submit(r);
     if (st == 0)
-        if (auto n = node_of(f)) n->delete_pending = true;
+        if (auto n = node_of(f)) {
+            std::lock_guard lock(files_mutex_);
+            n->delete_pending = true;
+        }
     return st;
 }
 

@@ -126,10 +126,10 @@ class VolumeChannel : public std::enable_shared_from_this<VolumeChannel> {
 
 // The driver's record of one open file, shared by its handles (see KernelVolume).
 struct KernelFileNode {
-    std::mutex order;           // serialises open, cleanup, close and rename of this file
-    uint64_t file_context = 0;  // guarded by KernelVolume::files_mutex_
-    int handles = 0;            // guarded by KernelVolume::files_mutex_
-    bool delete_pending = false;
+    std::mutex order;             // serialises open, cleanup, close and rename of this file
+    uint64_t file_context = 0;    // guarded by KernelVolume::files_mutex_
+    int handles = 0;              // guarded by KernelVolume::files_mutex_
+    bool delete_pending = false;  // guarded by KernelVolume::files_mutex_
     std::atomic<int64_t> size{0};
 };
 
@@ -187,6 +187,10 @@ class KernelVolume {
     // The path no longer names the file open there: its handles keep their node (and reach the file through
     // it), and the next open of the path makes a new one. For an entry deleted while it is open elsewhere.
     void unname_open(std::u16string_view path);
+    // A deletion the last close of its marker left to other handles of the file (opened on it meanwhile) is
+    // taken back: their node keeps the file under no name, deletes nothing at their close, and the next open
+    // of the path makes a new one. False when no deletion waits at path.
+    bool take_back_deferred_delete(std::u16string_view path);
     // The size the driver knows for an open handle's file (whatever its path names now).
     int64_t open_size(const KernelFile& f);
 

@@ -32,6 +32,7 @@
 #include "platform/driver/stand_in_driver.h"
 #include "platform/errno_win32.h"
 #include "platform/fuse_front/read_buffers.h"
+#include "platform/fuse_front/remove_entry.h"
 #include "platform/fuse_front/session_loop.h"
 #include "platform/mountpoints.h"
 #include "platform/wide_text.h"
@@ -45,9 +46,7 @@ using drv::KernelVolume;
 
 namespace {
 
-constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116, kDeleteAccess = 0x10000;
-// Attributes and synchronize without data access (what a delete asks for besides the delete right).
-constexpr uint32_t kAttributesAccess = 0x100080;
+constexpr uint32_t kReadAccess = 0x120089, kWriteAccess = 0x120116;
 constexpr double kTimeout = 1.0;  // seconds the kernel may keep names and attributes
 // The largest read the kernel asks of a mount (libfuse's largest request), and how many idle buffers of that
 // size a mount keeps for its read replies.
@@ -668,47 +667,14 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 bool is_directory(const drv::FileInfoRecord& info) { return info.attributes & drv::FILE_ATTRIBUTE_DIRECTORY; }
 
-// Removes a file (or, with folder, an empty folder): open for delete, can-delete, emptiness, close; the
-// answer is an errno value. The kernel sends unlink only for a name it holds as a file and rmdir only for a
-// folder; a name whose kind changed on the other side since is refused by the kind the open found, so no
-// query of its own goes before. The open asks for no data access: the file's content is never opened.
-// An entry still open elsewhere goes at once too, as unlink and rmdir do it on a local disk (the driver
-// would delete it only at its last close): the path stops naming it, so that its open handles keep it under
-// no name, and the deletion opens the path afresh. The drive then deletes the entry as any other, while the
-// handles go on reading what the drive keeps of it. (A folder counts as open while the kernel has not yet
-// handed over the close of a listing: `rm -r` lists a folder, closes it and removes it at once.)
+// Removes a file (or, with folder, an empty folder) as a local disk does (remove_entry.h); the answer is an
+// errno value. The front's inode of an entry that programs still hold keeps what it answers.
 int remove_path(Session* s, const std::u16string& path, bool folder) {
-    const bool open_elsewhere = s->volume->known_size(path) >= 0;
-    KernelFile f;
-    uint32_t st = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
-                                  folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f);
-    if (st) return win32_to_errno(st);
-    int err = 0;
-    const bool is_folder = f.attributes & drv::FILE_ATTRIBUTE_DIRECTORY;
-    if (folder != is_folder) {
-        err = folder ? ENOTDIR : EISDIR;
-    } else if (folder) {
-        const uint32_t empty = s->volume->is_directory_empty(f);
-        st = empty == win::ERROR_FILE_NOT_FOUND ? 0 : empty;  // 2: empty
-    }
-    // Checked first (kind, emptiness), so that an entry that stays keeps its open handles' node.
-    if (!err && st == 0 && open_elsewhere) {
-        s->volume->cleanup(f);
-        s->volume->close(f);
-        f = KernelFile{};
+    const int err = remove_entry(*s->volume, path, folder, [&] {
         drv::FileInfoRecord info;
         uint32_t qst;
         if (query(s, path, &info, &qst)) s->unname(path, to_stat(info, 0, s->owner));
-        s->volume->unname_open(path);
-        if (uint32_t again = s->volume->open(path, drv::FILE_OPEN, kDeleteAccess | kAttributesAccess,
-                                             folder ? drv::FILE_ATTRIBUTE_DIRECTORY : 0, &f))
-            return win32_to_errno(again);
-    }
-    if (!err && st == 0) st = s->volume->set_delete_pending(f);
-    s->volume->cleanup(f);
-    uint32_t cst = s->volume->close(f);
-    if (st == 0) st = cst;
-    if (!err && st) err = win32_to_errno(st);
+    });
     if (!err) s->detach(path);
     return err;
 }

@@ -116,6 +116,12 @@ struct OpenContext {
 // Access rights that reach a file's content: read, write, append and execute data, the generic rights and
 // MAXIMUM_ALLOWED. An open with none of them (a delete, an attribute change) needs no cache file.
 constexpr uint32_t kDataAccess = 0xF2000027u;
+// The rights a read asks for (generic read, read data, attributes and extended attributes, read control,
+// synchronize) and the rights that may change the file (generic write, write and append data, write
+// attributes and extended attributes). Read control and synchronize come with every open, a reader's too:
+// they never make a handle a writer.
+constexpr uint32_t kReadRights = 0x80120089u;
+constexpr uint32_t kWriteRights = 0x40000116u;
 
 struct DirEntry {
     std::u16string name;
@@ -266,7 +272,7 @@ void kvfs_open_file(KvfsFileSystem*, const char16_t* name, uint32_t access, uint
         ctx = made.get();
     }
     std::string path = wide_to_utf8_path(name);
-    if (!(access & 0x80120089u) || (access & 0x40120116u)) ctx->fi.flags = 2;
+    if (!(access & kReadRights) || (access & kWriteRights)) ctx->fi.flags = 2;
     if (!(ctx->attributes & 0x10) && (access & kDataAccess)) {
         int r = ops().open(path.c_str(), &ctx->fi);
         if (r != 0) throw_errno(r);

@@ -5,11 +5,14 @@
 // After the queue has drained, the service must hold what a local disk would, and the drive what the service
 // holds; on backends that address entries by id and by path, with folder deletions recursive or refused
 // while the folder holds entries.
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -719,6 +722,59 @@ TEST_P(InterleavingRulesTest, AFileDeletedWhileOpenAndMadeAgainKeepsItsName) {
     worker.join();
     drain();
     expect_model(model_);
+}
+
+// rm -r beside programs that hold files of the folder (a reader, a writer) while a listing of the folder
+// comes from the service before the deletions were sent, or was asked for before them and some were sent
+// before it came: the folder is empty at once for the rmdir that follows, to a listing of it as to the
+// rmdir itself, and the service then holds what a local disk would.
+TEST_P(InterleavingRulesTest, AFolderWhoseEntriesWereRemovedIsEmptyWhileHeldAndListed) {
+    struct Case {
+        const char* name;
+        bool asked_before;  // the listing was asked for before the deletions, and comes after some were sent
+    };
+    for (const Case& c : {Case{"listed after the deletions", false}, Case{"asked for before them", true}}) {
+        SCOPED_TRACE(c.name);
+        begin({{"/d", kFolder}, {"/d/read", "r"}, {"/d/written", "w"}, {"/d/plain", "p"}});
+        const uint64_t reader = open("/d/read");
+        fuse_file_info wfi{};
+        wfi.flags = O_RDWR;
+        ASSERT_EQ(wc_->open_("/d/written", wfi), 0);
+        std::optional<FilesDB::ListingStamp> stamp;
+        std::vector<RepoObject> shown;
+        if (c.asked_before) {
+            stamp.emplace(*db_);
+            ASSERT_TRUE(backend_.listdir("/d", backend_.id_of("/d"), shown).ok());
+        }
+        for (const std::string p : {"/d/read", "/d/written", "/d/plain"}) rm(p);
+        if (c.asked_before) {
+            advance_s(5);
+            while (db_->process_next()) {
+            }
+            db_->put_listing("/d", shown, stamp->value());
+        } else {
+            list("/d");
+        }
+        fuse_file_info dfi{};
+        ASSERT_EQ(wc_->opendir_("/d", dfi), 0);
+        std::vector<std::string> names;
+        wc_->readdir_(
+            "/d", &names,
+            [](void* buf, const char* name, const fuse_stat*, int64_t) {
+                if (std::string(name) != "." && std::string(name) != "..")
+                    static_cast<std::vector<std::string>*>(buf)->push_back(name);
+                return 0;
+            },
+            0, dfi);
+        wc_->releasedir_("/d", dfi);
+        EXPECT_TRUE(names.empty()) << "listed: " << names.front();
+        rm("/d");
+        EXPECT_EQ(release("/d/read", reader), 0);
+        EXPECT_EQ(release("/d/written", wfi.fh), 0);
+        stamp.reset();
+        drain();
+        expect_model(model_);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InterleavingTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),

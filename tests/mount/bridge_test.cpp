@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kvfs/filesystem/kvfs_filesystem.h"
 #include "kvfs/umode/kvfsapi/kvfsapi.h"
@@ -22,6 +23,7 @@
 #include "mount/mount_seam.h"
 #include "platform/desktop/message_box.h"
 #include "platform/driver/stand_in_driver.h"
+#include "platform/fuse_front/remove_entry.h"
 #include "platform/mountpoints.h"
 #include "platform/registry.h"
 #include "platform/services/logon.h"
@@ -396,6 +398,69 @@ TEST_F(BridgeTest, AHandleWithoutDataAccessOpensTheContentAsItIsFirstUsed) {
         v.cleanup(*f);
         EXPECT_EQ(v.close(*f), 0u);
     }
+}
+
+// Only rights that may change a file open it for writing: read control and synchronize, which every open
+// carries, leave a reader a reader (a reader taken for a writer would turn an upload into a stream it cannot
+// read, and keep its rows as written).
+TEST_F(BridgeTest, OnlyWriteRightsOpenAFileForWriting) {
+    auto& v = mount();
+    put("/f", false, "abc");
+    struct Case {
+        const char* what;
+        uint32_t access;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"a read (read data, attributes, read control, synchronize)", 0x120089, false},
+        {"generic read and synchronize", 0x80000000u | 0x100000, false},
+        {"read data and read control", 0x20001, false},
+        {"read and write", kRW, true},
+        {"write data and synchronize", 0x100002, true},
+        {"append data", 0x4, true},
+        {"generic write", 0x40000000u, true},
+        {"write attributes and read data", 0x101, true},
+    };
+    int writers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv::KernelFile f;
+        ASSERT_EQ(v.open(u"\\f", drv::FILE_OPEN, c.access, 0, &f), 0u);
+        if (c.writes) ++writers;
+        EXPECT_EQ(calls("open for writing"), writers);
+        v.cleanup(f);
+        EXPECT_EQ(v.close(f), 0u);
+    }
+}
+
+// A program that opens a file while rm removes it (after the removal's checks, before its close) shares the
+// driver's node of the file: the file still goes at once, as on a local disk, so that the folder is empty
+// for the rmdir that follows; the program keeps it under no name, and its close deletes nothing (not a file
+// made at the name meanwhile).
+TEST_F(BridgeTest, AFileOpenedWhileItIsRemovedGoesAtOnce) {
+    auto& v = mount();
+    put("/d", true);
+    put("/d/f", false, "abc");
+    drv::KernelFile reader;
+    bool opened = false;
+    int unnamed = 0;
+    auto open_reader = [&] {
+        if (std::exchange(opened, true)) return;
+        EXPECT_EQ(v.open(u"\\d\\f", drv::FILE_OPEN, 0x120089, 0, &reader), 0u);
+    };
+    EXPECT_EQ(fuse_front::remove_entry(
+                  v, u"\\d\\f", false, [&] { ++unnamed; }, open_reader),
+              0);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(exists("/d/f")) << "the removal was left to the reader's close";
+    EXPECT_EQ(unnamed, 1) << "the reader's entry was not unnamed";
+    EXPECT_EQ(fuse_front::remove_entry(v, u"\\d", true, [] {}), 0) << "the folder is not empty";
+    EXPECT_FALSE(exists("/d"));
+    put("/d", true);
+    put("/d/f", false, "new");
+    v.cleanup(reader);
+    EXPECT_EQ(v.close(reader), 0u);
+    EXPECT_TRUE(exists("/d/f")) << "the reader's close deleted the file made at its old name";
 }
 
 TEST_F(BridgeTest, FileSystemObjectChecksItsState) {
